@@ -2981,7 +2981,39 @@ class StartWalks {
       // Without a barrier after the move, each arrival is a walker; the
       // last move's distinct ends are the pairs.
       const bool merge = hop.barrier || last;
-      for (std::size_t w = 0; w < from_.size(); ++w) {
+      // The distinct ends alone, the common case: the walk's loop holds
+      // none of the tests the others need at every edge.
+      const bool ends_only = pass == nullptr && merge && !paths;
+      if (ends_only) {
+        // Each vertex is reached once per move: a table of a slot each
+        // holds them, with no growth check per edge.
+        if (ends_.empty()) ends_.resize(seen_.size());
+        std::uint32_t* const out = ends_.data();
+        std::size_t n = 0;
+        const auto reach = [&](std::uint32_t o) {
+          if (seen[o] != stamp) {
+            seen[o] = stamp;
+            out[n++] = o;
+          }
+        };
+        if (packed_[k]) {
+          // The edges walked are the lengths of the packed lists.
+          const FarLists& lists = *packed_[k];
+          for (const std::uint32_t at : from_) {
+            edges += lists.offsets[at + 1] - lists.offsets[at];
+            lists.for_each(at, reach);
+          }
+        } else {
+          for (const std::uint32_t at : from_) {
+            if (const std::optional<ElementRef> v = g_->vertex_at(at)) {
+              edges += hop.move.degree(*g_, *v);
+              hop.move.walk_far(*g_, *v, reach);
+            }
+          }
+        }
+        to_.assign(out, out + n);
+      }
+      for (std::size_t w = 0; w < from_.size() && !ends_only; ++w) {
         const std::uint64_t b = paths ? from_bulk_[w] : 1;
         const auto reach = [&](std::uint32_t o) {
           ++edges;
@@ -3096,6 +3128,7 @@ class StartWalks {
   std::span<const std::vector<std::uint8_t>> passes_;
   std::vector<std::uint32_t> seen_;
   std::uint32_t stamp_ = 0;
+  std::vector<std::uint32_t> ends_;  // a slot each, for the distinct ends of a move
   std::vector<std::uint64_t> bulk_at_;
   std::vector<std::uint32_t> from_;
   std::vector<std::uint32_t> to_;
@@ -3250,7 +3283,7 @@ Result<std::optional<FrontierOutcome>> run_start_chain(StepLoop& loop, std::span
     const std::vector<std::uint64_t> kept = total.kept(k);
     KW_TRY(check_filters(loop, reqs, hop.filters, kept, hop.filters.size()));
     arrivals = kept.empty() ? total.made(k) : kept.back();
-    if (k + 1 < hops) KW_TRY(check_at(hop.end, total.reached(k)));
+    if (k + 1 < hops && hop.barrier) KW_TRY(check_at(hop.end, total.reached(k)));
   }
   std::size_t before_tail = chain.hops.back().end - 1;
   if (chain.as_c != nullptr) {
