@@ -165,15 +165,25 @@ CHANGES = {
 }
 
 
-def held_open(path):
-    """Whether a descriptor of this process names `path`."""
+def held_open(path, first_seen={}):
+    """Whether a descriptor of this process names `path` and its reader has
+    begun: the reader measures the file right after opening it, and a cut
+    that falls before that measure is a file that was short when opened,
+    which fails as a malformed one. A reader that reads past its offset
+    (`pread`) is taken as begun 20 ms after its descriptor is seen."""
     path = os.path.realpath(path)
     for fd in os.listdir("/proc/self/fd"):
         try:
-            if os.readlink(f"/proc/self/fd/{fd}") == path:
-                return True
-        except OSError:
-            pass
+            if os.readlink(f"/proc/self/fd/{fd}") != path:
+                continue
+            with open(f"/proc/self/fdinfo/{fd}") as info:
+                pos = int(next(line for line in info if line.startswith("pos:")).split()[1])
+        except (OSError, StopIteration, ValueError):
+            continue
+        seen = first_seen.setdefault((path, fd), time.monotonic())
+        if pos > 0 or time.monotonic() - seen > 0.02:
+            first_seen.clear()
+            return True
     return False
 
 
