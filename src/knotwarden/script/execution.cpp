@@ -310,14 +310,13 @@ namespace {
 
 // A traversal the script returns runs once the script has ended, outside
 // the budget its run counted value work in: it gets a budget of the size
-// the run's own has (the operation limit, at least 2^20 values), so that it
+// the run's own has (value_work_limit_for), so that it
 // stops at the operation limit where the same traversal ended by a
 // to_list() inside a script of nothing else does.
 RunResult returned_results(engine::Dynamic v, const ScriptRunInput& in, ResultFor taker) {
   std::uint64_t operations = 0;
   const std::uint64_t limit = in.limits.max_operations;
-  const engine::ValueWorkBudget budget(&operations, limit == 0 ? 0 : std::max<std::uint64_t>(limit, 1u << 20),
-                                       limit);
+  const engine::ValueWorkBudget budget(&operations, engine::value_work_limit_for(limit), limit);
   return result_to_dynamic_checked(std::move(v), in.limits.max_value_depth, taker);
 }
 

@@ -786,6 +786,13 @@ class ValueWorkBudget {
   std::uint64_t used_ = 0;
   ValueWorkBudget* outer_;
 };
+// The value work a run of operation limit `max_operations` may do: at
+// least a million values whatever the limit, so that only a run that copies
+// far more than it operates meets the limit through them; 0 (no limit)
+// bounds nothing.
+constexpr std::uint64_t value_work_limit_for(std::uint64_t max_operations) noexcept {
+  return max_operations == 0 ? 0 : std::max<std::uint64_t>(max_operations, std::uint64_t{1} << 20);
+}
 // Counts against the calling thread's budget, if it has one.
 void count_value_work(std::uint64_t values) noexcept;
 

@@ -116,14 +116,10 @@ class RunLimits {
 
   Engine& engine_;
   RunState state_;
-  // Copies and measures count apart, at least a million values whatever
-  // the operation limit, so that only a run that copies far more than it
-  // operates meets the limit through them.
+  // Copies and measures count apart (value_work_limit_for).
   // Held while the run evaluates: a kept nested run puts its own away
   // between its calls (pause_nested), as the caller copies on meanwhile.
-  std::uint64_t value_work_limit() const {
-    return engine_.max_operations == 0 ? 0 : std::max<std::uint64_t>(engine_.max_operations, 1u << 20);
-  }
+  std::uint64_t value_work_limit() const { return value_work_limit_for(engine_.max_operations); }
   std::optional<ValueWorkBudget> value_work_{std::in_place, &state_.op_count, value_work_limit(),
                                              engine_.max_operations};
   // Whether value work counted now can matter: not where the run's own
