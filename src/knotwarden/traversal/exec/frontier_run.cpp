@@ -3450,6 +3450,68 @@ Result<std::optional<FrontierOutcome>> run_top(StepLoop& loop, std::span<const P
   // The groups of equal keys, best first, until they hold the records
   // wanted; a group's paths are taken in walk order.
   TraverserBatch out;
+  // A backward pass per group costs a walk of every list per move; where
+  // the groups wanted (a key nearly unique, a large limit) would cost more
+  // than walking every path once, one walk in walk order takes each
+  // group's first paths instead, as many as it gives.
+  std::uint64_t paths = 0;
+  std::size_t groups = 0;
+  {
+    std::uint64_t held = 0;
+    for (std::size_t first = 0; first < sorted.size() && held < plan.wanted; ++groups) {
+      std::size_t last = first + 1;
+      while (last < sorted.size() && same_keys(sorted[first], sorted[last])) ++last;
+      for (std::size_t k = first; k < last; ++k) held = sat_add(held, count[ends[sorted[k]]]);
+      first = last;
+    }
+    for (const std::uint32_t e : ends) paths = sat_add(paths, count[e]);
+  }
+  if (sat_mul(sat_mul(groups, hops), edges_total) > paths) {
+    // rank[slot]: 1 + the group of an end wanted, 0 for any other vertex.
+    std::vector<std::uint32_t> rank(slots, 0);
+    std::vector<std::uint64_t> room;
+    std::uint64_t need = plan.wanted;
+    for (std::size_t first = 0; first < sorted.size() && need > 0;) {
+      std::size_t last = first + 1;
+      while (last < sorted.size() && same_keys(sorted[first], sorted[last])) ++last;
+      std::uint64_t held = 0;
+      for (std::size_t k = first; k < last; ++k) {
+        held = sat_add(held, count[ends[sorted[k]]]);
+        rank[ends[sorted[k]]] = static_cast<std::uint32_t>(room.size() + 1);
+      }
+      room.push_back(std::min(need, held));
+      need -= room.back();
+      first = last;
+    }
+    std::vector<std::vector<std::uint32_t>> taken(room.size());
+    std::uint64_t left = plan.wanted - need;
+    std::uint64_t walked = 0;
+    const auto descend = [&](const auto& self, std::uint32_t slot, std::size_t k) -> void {
+      if (k == hops) {
+        if (const std::uint32_t r = rank[slot]; r != 0 && taken[r - 1].size() < room[r - 1]) {
+          taken[r - 1].push_back(slot);
+          --left;
+        }
+        return;
+      }
+      plan.hops[k].move.walk_far(g, *g.vertex_at(slot), [&](std::uint32_t o) {
+        ++walked;
+        if (left > 0 && passes_all(k, o)) self(self, o, k + 1);
+      });
+    };
+    for (const std::uint32_t s : starts) {
+      if (left == 0) break;
+      descend(descend, s, 0);
+    }
+    KW_TRY(loop.tick_n(walked));
+    for (const std::vector<std::uint32_t>& group : taken) {
+      for (const std::uint32_t slot : group) {
+        out.emplace_back(Table<graph::VertexRecord>::value_of(*g.vertex_at(slot)), kNoPath, 1, kNoSack);
+      }
+    }
+    leave(loop, out.size());
+    return std::optional<FrontierOutcome>(FrontierOutcome{std::move(out), plan.taken_index});
+  }
   std::vector<std::vector<std::uint64_t>> remain(hops + 1, std::vector<std::uint64_t>());
   for (std::size_t first = 0; first < sorted.size() && out.size() < plan.wanted;) {
     std::size_t last = first + 1;
