@@ -131,22 +131,28 @@ def test_walks_answer_as_one_traverser_at_a_time(skewed, shape):
         assert _render(skewed.dry_run(script).result) == expected, script
 
 
+@pytest.fixture(scope="module")
+def wide():
+    """3,000 vertices of ten out-edges each, keys nearly unique by id."""
+    g = kw.Graph()
+    g.execute('for i in 0..3000 { g.add_v("p").property(T.id, i.to_string()).property("n", i % 97).iterate(); }')
+    g.execute('for i in 0..3000 { for j in 0..10 { '
+              'g.add_e("a").from(__.v(i.to_string())).to(__.v(((i * 7 + j * 13) % 3000).to_string())).iterate(); } }')
+    return g
+
+
 @pytest.mark.parametrize("shape", [
     'v().out().order().by(T.id).limit(20000).id().to_list()',
     'v().out().order().by(T.id, Order.desc).range(100, 15100).values("n").to_list()',
     'v().out().out().order().by("n").by(T.id).limit(5000).id().to_list()',
 ])
-def test_a_sort_that_takes_many_groups_answers_as_one_traverser_at_a_time(shape):
+def test_a_sort_that_takes_many_groups_answers_as_one_traverser_at_a_time(wide, shape):
     # A key nearly unique and a large limit want thousands of groups of
     # equal keys, more than walking every path once costs: one walk in
     # walk order takes each group's paths.
-    g = kw.Graph()
-    g.execute('for i in 0..3000 { g.add_v("p").property(T.id, i.to_string()).property("n", i % 97).iterate(); }')
-    g.execute('for i in 0..3000 { for j in 0..10 { '
-              'g.add_e("a").from(__.v(i.to_string())).to(__.v(((i * 7 + j * 13) % 3000).to_string())).iterate(); } }')
-    expected = g.execute("g.with_sack(0)." + shape)
+    expected = wide.execute("g.with_sack(0)." + shape)
     assert len(expected) >= 5000
     for threads in (1, 4):
         script = f'g.with("traversal.threads", {threads}).' + shape
-        assert g.execute(script) == expected, script
-        assert g.dry_run(script).result == expected, script
+        assert wide.execute(script) == expected, script
+        assert wide.dry_run(script).result == expected, script

@@ -3448,47 +3448,45 @@ Result<std::optional<FrontierOutcome>> run_top(StepLoop& loop, std::span<const P
     return true;
   };
   // The groups of equal keys, best first, until they hold the records
-  // wanted; a group's paths are taken in walk order.
+  // wanted, each with the records it gives (`sorted[first, last)`); a
+  // group's paths are taken in walk order.
+  struct Group {
+    std::size_t first;
+    std::size_t last;
+    std::uint64_t take;
+  };
+  std::vector<Group> groups;
+  for (std::size_t first = 0, need = plan.wanted; first < sorted.size() && need > 0;) {
+    std::size_t last = first + 1;
+    while (last < sorted.size() && same_keys(sorted[first], sorted[last])) ++last;
+    std::uint64_t held = 0;
+    for (std::size_t k = first; k < last; ++k) held = sat_add(held, count[ends[sorted[k]]]);
+    groups.push_back(Group{first, last, std::min<std::uint64_t>(need, held)});
+    need -= groups.back().take;
+    first = last;
+  }
+  std::uint64_t paths = 0;
+  for (const std::uint32_t e : ends) paths = sat_add(paths, count[e]);
   TraverserBatch out;
   // A backward pass per group costs a walk of every list per move; where
   // the groups wanted (a key nearly unique, a large limit) would cost more
   // than walking every path once, one walk in walk order takes each
   // group's first paths instead, as many as it gives.
-  std::uint64_t paths = 0;
-  std::size_t groups = 0;
-  {
-    std::uint64_t held = 0;
-    for (std::size_t first = 0; first < sorted.size() && held < plan.wanted; ++groups) {
-      std::size_t last = first + 1;
-      while (last < sorted.size() && same_keys(sorted[first], sorted[last])) ++last;
-      for (std::size_t k = first; k < last; ++k) held = sat_add(held, count[ends[sorted[k]]]);
-      first = last;
-    }
-    for (const std::uint32_t e : ends) paths = sat_add(paths, count[e]);
-  }
-  if (sat_mul(sat_mul(groups, hops), edges_total) > paths) {
+  if (sat_mul(sat_mul(groups.size(), hops), edges_total) > paths) {
     // rank[slot]: 1 + the group of an end wanted, 0 for any other vertex.
     std::vector<std::uint32_t> rank(slots, 0);
-    std::vector<std::uint64_t> room;
-    std::uint64_t need = plan.wanted;
-    for (std::size_t first = 0; first < sorted.size() && need > 0;) {
-      std::size_t last = first + 1;
-      while (last < sorted.size() && same_keys(sorted[first], sorted[last])) ++last;
-      std::uint64_t held = 0;
-      for (std::size_t k = first; k < last; ++k) {
-        held = sat_add(held, count[ends[sorted[k]]]);
-        rank[ends[sorted[k]]] = static_cast<std::uint32_t>(room.size() + 1);
+    std::uint64_t left = 0;
+    for (std::size_t r = 0; r < groups.size(); ++r) {
+      for (std::size_t k = groups[r].first; k < groups[r].last; ++k) {
+        rank[ends[sorted[k]]] = static_cast<std::uint32_t>(r + 1);
       }
-      room.push_back(std::min(need, held));
-      need -= room.back();
-      first = last;
+      left += groups[r].take;
     }
-    std::vector<std::vector<std::uint32_t>> taken(room.size());
-    std::uint64_t left = plan.wanted - need;
+    std::vector<std::vector<std::uint32_t>> taken(groups.size());
     std::uint64_t walked = 0;
     const auto descend = [&](const auto& self, std::uint32_t slot, std::size_t k) -> void {
       if (k == hops) {
-        if (const std::uint32_t r = rank[slot]; r != 0 && taken[r - 1].size() < room[r - 1]) {
+        if (const std::uint32_t r = rank[slot]; r != 0 && taken[r - 1].size() < groups[r - 1].take) {
           taken[r - 1].push_back(slot);
           --left;
         }
@@ -3513,17 +3511,12 @@ Result<std::optional<FrontierOutcome>> run_top(StepLoop& loop, std::span<const P
     return std::optional<FrontierOutcome>(FrontierOutcome{std::move(out), plan.taken_index});
   }
   std::vector<std::vector<std::uint64_t>> remain(hops + 1, std::vector<std::uint64_t>());
-  for (std::size_t first = 0; first < sorted.size() && out.size() < plan.wanted;) {
-    std::size_t last = first + 1;
-    while (last < sorted.size() && same_keys(sorted[first], sorted[last])) ++last;
-    const std::uint64_t need = plan.wanted - out.size();
-    std::uint64_t held = 0;
-    for (std::size_t k = first; k < last; ++k) held = sat_add(held, count[ends[sorted[k]]]);
-    const std::uint64_t take = std::min(need, held);
+  for (const Group& group : groups) {
+    const std::uint64_t take = group.take;
     // remain[k][v]: the paths from v after k moves into the group, up to
     // `take`.
     remain[hops].assign(slots, 0);
-    for (std::size_t k = first; k < last; ++k) remain[hops][ends[sorted[k]]] = 1;
+    for (std::size_t k = group.first; k < group.last; ++k) remain[hops][ends[sorted[k]]] = 1;
     for (std::size_t k = hops; k-- > 0;) {
       KW_TRY(check_interrupt(loop));
       KW_TRY(loop.tick_n(edges_total));
@@ -3557,7 +3550,6 @@ Result<std::optional<FrontierOutcome>> run_top(StepLoop& loop, std::span<const P
       if (remain[0][s] != 0) descend(descend, s, 0);
     }
     KW_TRY(loop.tick_n(walked));
-    first = last;
   }
   leave(loop, out.size());
   return std::optional<FrontierOutcome>(FrontierOutcome{std::move(out), plan.taken_index});
