@@ -492,7 +492,7 @@ EvalResult RunChains::map_method_body(const ResolvedFn& found, std::span<Dynamic
   for (std::size_t i = 1; i < args.size(); ++i) frame.push_unnamed(std::move(*args[i]));
   frame.lend_names(std::span<const ImmutableString>(def.params.data(), def.params.size()));
   if (program_frames_.size() >= kMaxProgramFrames) [[unlikely]] return fail(K::ErrorStackOverflow, pos);
-  ProgramFrame& f = program_frames_.push(program);
+  ProgramFrame& f = program_frames_.push(program, sites_for(*program));
   f.scope = &frame;
   f.def = &def;
   f.saved_this = std::exchange(this_, args[0]);
