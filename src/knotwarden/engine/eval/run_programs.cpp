@@ -2164,12 +2164,12 @@ KW_COLD_OP(IsShared)
   KW_NEXT();
 // (A PathRead's value goes to a, as a ChainRead's, whose dst is a.)
 KW_COLD_OP(ChainRead)
-KW_COLD_OP(RootChainRead)
 KW_COLD_OP(PathRead) {
   KW_OUT_OF_LINE(EvalResult, v, chain_read(*scope, *f->program, *in, regs));
   move_into(regs[in->a], std::move(*v));
 }
 KW_NEXT();
+KW_COLD_OP(RootChainRead)
 KW_COLD_OP(This)
 KW_COLD_OP(FnOfText)
 KW_COLD_OP(EvalOfText)
