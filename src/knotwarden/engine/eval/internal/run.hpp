@@ -2338,6 +2338,9 @@ inline bool RunCalls::pointer_stays(const internal::Program& program, const inte
     return false;
   }
   const FnPtr& ptr = slot->as_fn_ptr();
+  // (A pointer by name with nothing curried stays where its name's cache
+  // level answers a script function: `let p = Fn("name"); call(p, ...)`.)
+  if (ptr.kind == FnPtrKind::ByName) return ptr.curry.empty() && pointer_site(program, in, ptr, in.b - 1u) != nullptr;
   return ptr.kind == FnPtrKind::ScriptRef && ptr.arity == ptr.curry.size() + in.b - 1 &&
          (!ptr.environ || in_force_already(*ptr.environ)) && (ptr.curry.empty() || curried_cells_only(ptr)) &&
          linked_site(program, in, ptr) != nullptr;
