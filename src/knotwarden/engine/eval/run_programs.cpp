@@ -1444,12 +1444,6 @@ static_assert([] {
   static_assert(!hot_handler(RegOp::name));
 #endif
 
-// (GCC's name for the pairing; clang keeps its own.)
-#if defined(__clang__)
-#define KW_NO_PAIRED_MOVES
-#else
-#define KW_NO_PAIRED_MOVES gnu::optimize("no-tree-slp-vectorize")
-#endif
 // The dispatch loop's steps (run_frames' locals: the count `ops` and its
 // `budget`, the instruction `in`, the frame's `code` and `failure`).
 // The count written back before anything else may count, and read again
@@ -2236,9 +2230,13 @@ keyword_pointer_enter:
     // (A pointer by name: the script function its name's cache level
     // answered, run in the caller's environment, its values flat; a
     // shared cell among them is the general road's, which takes it out.)
+    // Values made by code of their own may have run this program again
+    // (a recursion), whose pointer may have filled the site anew: the
+    // site is asked whether it still answers this one.
     const bool by_name = site.library == nullptr;
-    if (by_name && std::any_of(regs + in->a + 1, regs + in->a + in->b,
-                               [](const Dynamic& v) { return v.tag() == DynamicTag::Shared; })) [[unlikely]] {
+    if (!site_answers_pointer(site, ptr) ||
+        (by_name && std::any_of(regs + in->a + 1, regs + in->a + in->b,
+                                [](const Dynamic& v) { return v.tag() == DynamicTag::Shared; }))) [[unlikely]] {
       goto keyword_pointer_refused;
     }
     const ScriptFnDef& def = by_name ? *static_cast<const ResolvedFn*>(site.found)->callable.script
@@ -2347,6 +2345,5 @@ resume:
 #undef KW_IF_HOT
 #undef KW_IF_HOT_hot
 #undef KW_IF_HOT_rare
-#undef KW_NO_PAIRED_MOVES
 
 }  // namespace knotwarden::engine::internal

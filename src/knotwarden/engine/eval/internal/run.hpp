@@ -38,6 +38,17 @@
 #include "knotwarden/engine/eval/internal/run_support.hpp"
 #include "knotwarden/engine/eval/internal/tree_walk.hpp"
 
+// Values moved as two words, not paired into one wide move: a value a
+// callee has just stored word by word (a native's result) read back by one
+// wide load waits for those stores to retire first. For the dispatch loop
+// and the machine's native calls. (GCC's name for the pairing; clang keeps
+// its own.)
+#if defined(__clang__)
+#define KW_NO_PAIRED_MOVES
+#else
+#define KW_NO_PAIRED_MOVES gnu::optimize("no-tree-slp-vectorize")
+#endif
+
 namespace knotwarden::engine::internal {
 
 class Run;
@@ -473,7 +484,7 @@ class NativeCalls : public RunLookups {
   // or with one for the engine alone (engine_context_only), which then
   // takes only scalar values (plain_values): a text of a scalar calls
   // nothing back.
-  static bool plainly_callable(const Callable& callable, const NativeShape& shape);
+  [[gnu::always_inline]] static bool plainly_callable(const Callable& callable, const NativeShape& shape);
   static bool plain_values(const Callable& callable, std::span<Dynamic* const> values);
   // The plain call itself of the native `found` answers for `name`, the
   // `n` argument registers from `args` emptied after it as the general
@@ -877,6 +888,10 @@ class RunCalls : public NativeCalls {
   // where it stands for that call, as the check leaves it.
   [[gnu::always_inline]] bool pointer_stays(const internal::Program& program, const internal::Insn& in,
                                             const Dynamic* slot);
+  // Whether a site the check of that pointer filled still holds its
+  // answer: the same library and function, or the same name at the same
+  // cache level.
+  [[gnu::always_inline]] bool site_answers_pointer(const internal::CallSite& site, const FnPtr& ptr);
   [[gnu::noinline]] Status pointer_checked_in_place(VariableScope& scope, const internal::Insn& in, Dynamic* regs);
   // The values a check that takes the call reads (see PtrCall), each as
   // its Local or Const would into its register, up to the call's
@@ -2331,6 +2346,15 @@ inline const internal::CallSite* RunCalls::linked_site(const internal::Program& 
     return &site;
   }
   return fill_linked_site(site, ptr);
+}
+
+inline bool RunCalls::site_answers_pointer(const internal::CallSite& site, const FnPtr& ptr) {
+  if (site.library == nullptr) {
+    return ptr.kind == FnPtrKind::ByName && site.callee != nullptr && site.level == top_cache().id && site.name &&
+           site.name->same_cell(ptr.name);
+  }
+  return ptr.kind == FnPtrKind::ScriptRef && site.fn_hash == ptr.fn_hash &&
+         site.library.get() == state_.fn_libraries.front().get();
 }
 
 inline bool RunCalls::pointer_stays(const internal::Program& program, const internal::Insn& in, const Dynamic* slot) {
