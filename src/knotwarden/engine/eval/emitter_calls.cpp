@@ -44,9 +44,9 @@ bool Emitter::special_call(const FnCallExpr& c, Position pos, Reg r) {
     // (Its site: the function a linked pointer called on the machine.)
     const auto site = static_cast<std::uint32_t>(p_.sites.size());
     p_.sites.emplace_back();
-    // A placed local whose values after it are read in place: nothing
-    // between its check and the call can change it, so both read it
-    // where it stands (its read's count made before the check).
+    // A placed local whose values after it are read in place, or that no
+    // value can change whatever it runs: both the check and the call read
+    // it where it stands (its read's count made before the check).
     const bool in_place = first_read_by_call(c.args, true) || pointer_left_in_place(c.args);
     // A constant pointer by name with nothing curried (`Fn("name")` the
     // optimizer made) needs no test either: the call reads it from the

@@ -270,7 +270,8 @@ EngineResult<bool> RunCalls::pointer_link_entered(const internal::Insn& in, Dyna
   const bool of_node = in.ka == internal::OperandKind::Integer;
   Dynamic& root = regs[in.a + in.b];
   const Dynamic& held = of_node ? chain.as<BinaryExpr>().lhs.as<ConstantNode>().value : root;
-  if (held.tag() != DynamicTag::FnPtr || held.as_fn_ptr().kind != FnPtrKind::ByName || !held.as_fn_ptr().curry.empty()) {
+  if (held.tag() != DynamicTag::FnPtr || held.as_fn_ptr().kind != FnPtrKind::ByName ||
+      !held.as_fn_ptr().curry.empty()) {
     return false;
   }
   ProgramFrame& caller = program_frames_.back();

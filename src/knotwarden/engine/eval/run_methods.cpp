@@ -86,8 +86,9 @@ MethodSite* RunChains::site_entry(const FnCallExpr& call, const Dynamic& object,
   return &method_sites_[site_index(call)];
 }
 
-[[KW_NO_PAIRED_MOVES]] Run::MethodStep NativeCalls::native_method_on_machine(VariableScope& scope, const internal::Insn& in, Dynamic* regs,
-                                               EvalError& failure) {
+[[KW_NO_PAIRED_MOVES]] Run::MethodStep NativeCalls::native_method_on_machine(VariableScope& scope,
+                                                                             const internal::Insn& in, Dynamic* regs,
+                                                                             EvalError& failure) {
   if (state_.force_search || method_sites_.empty() || in.local == 0 || in.b > 3) {
     return MethodStep::Elsewhere;
   }
@@ -127,8 +128,9 @@ MethodSite* RunChains::site_entry(const FnCallExpr& call, const Dynamic& object,
                            failure);
 }
 
-[[KW_NO_PAIRED_MOVES]] Run::MethodStep NativeCalls::native_method_of_value(const internal::Program& program, const internal::Insn& in, Dynamic* regs,
-                                            EvalError& failure) {
+[[KW_NO_PAIRED_MOVES]] Run::MethodStep NativeCalls::native_method_of_value(const internal::Program& program,
+                                                                           const internal::Insn& in, Dynamic* regs,
+                                                                           EvalError& failure) {
   const Expr& chain = *static_cast<const Expr*>(in.node);
   if (state_.force_search || method_sites_.empty() || !direct_slots_ || chain.kind() != ExprKind::Dot ||
       (chain.byte1() & node_flags::kNegated) != 0 || in.b > 3) {
