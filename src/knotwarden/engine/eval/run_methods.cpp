@@ -786,15 +786,6 @@ EvalResult RunChains::chain_read(VariableScope& scope, const internal::Program& 
     }
     if (std::optional<EvalResult> v = pointer_call_of_value(program, in, regs)) return std::move(*v);
   }
-  if (in.op == internal::RegOp::PathRead && own_charged()) {
-    Dynamic character;
-    if (const Dynamic* element = path_element(scope, program, in, regs, false, &character)) {
-      Dynamic v(*element);
-      for (std::size_t k = 0; k < in.b; ++k) regs[in.a + k] = Dynamic();
-      return v;
-    }
-    own_given_back(in);
-  }
   const Expr& chain = *static_cast<const Expr*>(in.node);
   PooledStack pooled_stack(*this);
   std::vector<Dynamic>& stack = pooled_stack.values;

@@ -1366,7 +1366,7 @@ class RunChains : public RunCalls {
                                             Dynamic& key);
   // Room enough below the machine's frame for the element road's frames.
   static constexpr std::uintptr_t kElementRoadStack = 16 * 1024;
-  // Whether a Path or Custom instruction's own counts were charged as it
+  // Whether a Custom instruction's own counts were charged as it
   // dispatched; else (own_uncharged_, set where the limit fell among
   // them) its general road makes them one by one. Read once per run of it.
   bool own_charged();
@@ -1940,6 +1940,9 @@ class Run : public RunChains {
   // An assignment to a variable or `this` once its value is made and its
   // target counted.
   Status assign_value(VariableScope& scope, const AssignmentNode& node, Dynamic value);
+  // assign_value once the variable's slot is found (`this`'s, a name's, or
+  // the one the binder placed).
+  Status assign_to_slot(Dynamic& found, const AssignmentNode& node, Dynamic value);
 
 
   KW_COLD EvalResult try_catch(VariableScope& scope, const FlowControl& f);
@@ -1974,19 +1977,22 @@ class Run : public RunChains {
   // for every frame the element road would take (so its depth check
   // cannot fail). Null, having done nothing, leaves it to ElementAssign.
   [[gnu::always_inline]] Dynamic* updatable_element(VariableScope& scope, const internal::Insn& in, const Dynamic& key);
-  // The element changed in place by `value` as op_assign changes it: an
-  // integer by an integer, a float by a number, a string grown by a
-  // string (`+=`); false, having done
-  // nothing, for anything else (an overflow, a constant, other types).
-  [[gnu::always_inline]] bool element_updated(const internal::Insn& in, Dynamic& element, const Dynamic& value) const;
-  // A PathAssign (a PathRead: chain_read), stepped by reference from its
-  // root: true when every link's guard held and the instruction did what
-  // its chain's walk would (the same value, no error; the counts are the
-  // ones it was charged). False, having changed nothing, leaves it to that
-  // walk. The guards are updatable_element's at each link, and no shared
-  // cell on the way (the walk takes its writer mark).
+  // The element changed in place by `value` as the assignment's walk
+  // changes it: replaced by `=` (the value moved in, neither of them a
+  // shared cell), an integer changed by an integer, a float by a number,
+  // a string grown by a string (`+=`); false, having done nothing, for
+  // anything else (an overflow, a constant, other types).
+  [[gnu::always_inline]] bool element_updated(const internal::Insn& in, Dynamic& element, Dynamic& value) const;
+  // A PathAssign or a PathRead, stepped by reference from its root: true
+  // when every link's guard held and the instruction did what its chain's
+  // walk would (the same value, no error; the counts are the ones it was
+  // charged). False, having changed nothing, leaves it to that walk. The
+  // guards are updatable_element's at each link, and no shared cell on
+  // the way (the walk takes its writer mark).
   [[gnu::noinline]] bool path_assigned(VariableScope& scope, const internal::Program& program,
                                        const internal::Insn& in, Dynamic* regs);
+  [[gnu::noinline]] bool path_read(VariableScope& scope, const internal::Program& program, const internal::Insn& in,
+                                   Dynamic* regs);
   // See input_on_machine (null: the tree's); past them too, as the machine
   // reads it at no instruction.
   std::unordered_map<const Expr*, const internal::Program*> input_programs_;
