@@ -2188,12 +2188,12 @@ KW_HOT_OP(PathRead)
   if (path_read(*scope, *f->program, *in, regs)) [[likely]] KW_NEXT();
   ops -= KW_OWN();
 // (A PathRead's value goes to a, as a ChainRead's, whose dst is a.)
-KW_COLD_OP(ChainRead)
-KW_COLD_OP(RootChainRead) {
+KW_COLD_OP(ChainRead) {
   KW_OUT_OF_LINE(EvalResult, v, chain_read(*scope, *f->program, *in, regs));
   move_into(regs[in->a], std::move(*v));
 }
 KW_NEXT();
+KW_COLD_OP(RootChainRead)
 KW_COLD_OP(This)
 KW_COLD_OP(FnOfText)
 KW_COLD_OP(EvalOfText)
@@ -2257,14 +2257,25 @@ keyword_pointer_enter:
     KW_LOOP_SPILL();
     const internal::CallSite& site = site_at(*f->program, *in);
     const FnPtr& ptr = scope->from_end(static_cast<std::size_t>(in->imm))->as_fn_ptr();
+    // (A pointer by name: the script function its name's cache level
+    // answered, run in the caller's environment, its values flat; a
+    // shared cell among them is the general road's, which takes it out.)
+    const bool by_name = site.library == nullptr;
+    if (by_name && std::any_of(regs + in->a + 1, regs + in->a + in->b,
+                               [](const Dynamic& v) { return v.tag() == DynamicTag::Shared; })) [[unlikely]] {
+      goto keyword_pointer_refused;
+    }
+    const ScriptFnDef& def = by_name ? *static_cast<const ResolvedFn*>(site.found)->callable.script
+                                     : *static_cast<const ScriptFnDef*>(site.found);
+    cache_hits_ += by_name ? 1 : 0;
     ++state_.call_depth;
     KW_SPILL();
-    ProgramFrame* const callee = call_entered(f, *in, *site.callee, *static_cast<const ScriptFnDef*>(site.found),
-                                              {regs + in->a + 1, in->b - 1u}, false, &ptr, in->pos, failure);
+    ProgramFrame* const callee =
+        call_entered(f, *in, *site.callee, def, {regs + in->a + 1, in->b - 1u}, false, &ptr, in->pos, failure);
     KW_RELOAD();
     if (callee == nullptr) [[unlikely]] goto failed;
     f = callee;
-    f->environ = ptr.environ.get();
+    f->environ = by_name ? nullptr : ptr.environ.get();
     code = f->program->code.data();
     regs = f->regs;
     scope = f->scope;

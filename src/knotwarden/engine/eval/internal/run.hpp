@@ -862,6 +862,16 @@ class RunCalls : public NativeCalls {
   // nothing curried names a script function its name's cache level
   // answered. False, having done nothing, for any other pointer.
   [[gnu::noinline]] EngineResult<bool> pointer_call_entered(const internal::Insn& in, Dynamic* regs);
+  // The same of a RootChainRead of one `.call(...)` link on a pointer by
+  // name with nothing curried that the program made (`Fn("name").call(...)`),
+  // as the chain's call of it would make it once the name's cache level
+  // answered a script function: one level deeper, the link's values flat
+  // into the callee's frame, the pointer dropped. False, having done
+  // nothing, where the chain's walk takes it.
+  [[gnu::noinline]] EngineResult<bool> pointer_link_entered(const internal::Insn& in, Dynamic* regs);
+  // call_script_fn's count and checks one call level deeper (that level
+  // given back where they fail).
+  Status call_level_entered(const ScriptFnDef& def, Position pos);
   // The check of that call's pointer read in place (a PtrCall, kb Slot;
   // see pointer_call_roads.cpp), and whether the pointer at `slot` stays
   // where it stands for that call, as the check leaves it.
@@ -886,7 +896,7 @@ class RunCalls : public NativeCalls {
   Status fn_ptr_operand(const internal::Insn& in, Dynamic* regs);
   // A This: `this` copied into the register, or the failure of none bound.
   Status this_value(const internal::Insn& in, Dynamic* regs);
-  // The expression road's instructions but RootChainRead (This, FnOfText,
+  // The expression road's instructions (RootChainRead, This, FnOfText,
   // EvalOfText, FnPtrOnly, JumpIfValue, QualifiedCall, KeywordCall,
   // SpillValues, Spilled), their values put
   // in their registers: whether the program goes on at the instruction's
@@ -1282,13 +1292,6 @@ class RunChains : public RunCalls {
                                                std::span<Dynamic> values);
   [[gnu::noinline]] MethodStep map_method_on_machine(VariableScope& scope, const internal::Insn& in, Dynamic* regs,
                                                      ProgramFrame*& f, EvalError& failure);
-  // The same of `value.call(...)` on a pointer by name with nothing
-  // curried (`Fn("h").call(...)`): the script function its name's cache
-  // level answered (the instruction's site, pointer_site's), called as
-  // the chain's call by name calls it. Nullopt, having done nothing,
-  // leaves it to the chain's walk.
-  std::optional<EvalResult> pointer_call_of_value(const internal::Program& program, const internal::Insn& in,
-                                                  Dynamic* regs);
 
   // A PtrCall (`local.call(args)`) whose pointer names a script function
   // of the running source, by its link (a closure) or by its name (`Fn`),
@@ -2341,6 +2344,9 @@ inline bool RunCalls::pointer_stays(const internal::Program& program, const inte
     return false;
   }
   const FnPtr& ptr = slot->as_fn_ptr();
+  // (A pointer by name with nothing curried stays where its name's cache
+  // level answers a script function: `let p = Fn("name"); call(p, ...)`.)
+  if (ptr.kind == FnPtrKind::ByName) return ptr.curry.empty() && pointer_site(program, in, ptr, in.b - 1u) != nullptr;
   return ptr.kind == FnPtrKind::ScriptRef && ptr.arity == ptr.curry.size() + in.b - 1 &&
          (!ptr.environ || in_force_already(*ptr.environ)) && (ptr.curry.empty() || curried_cells_only(ptr)) &&
          linked_site(program, in, ptr) != nullptr;
