@@ -99,7 +99,16 @@ bool Emitter::chain_read(const Expr& e, Reg r, bool this_road) {
   count(e.pos());
   Reg at = r;
   chain_values(steps, at);
-  if (root_value) expr(node.lhs, at);
+  // (`Fn("name").call(...)` whose pointer the optimizer made a constant:
+  // the call reads it from the node, ka Integer, as `call(Fn("name"), ...)`
+  // does; made into its register only where the chain's walk takes it.)
+  const bool pointer_link = root_value && pointer_call_link(e);
+  const bool named_root = pointer_link && named_pointer_constant(node.lhs);
+  if (named_root) {
+    count(node.lhs.pos());
+  } else if (root_value) {
+    expr(node.lhs, at);
+  }
   std::uint32_t path_at = 0;
   std::uint32_t links = 0;
   const bool path = root_local && values < 0xff && chain_path(e, r, path_at, links);
@@ -111,9 +120,10 @@ bool Emitter::chain_read(const Expr& e, Reg r, bool this_road) {
   if (path) path_of(in, node.lhs, path_at, links);
   stack_order(in, steps);
   // (`value.call(...)`'s site: the function a pointer by name called.)
-  if (root_value && pointer_call_link(e)) {
+  if (pointer_link) {
     in.target = static_cast<std::uint32_t>(p_.sites.size());
     p_.sites.emplace_back();
+    if (named_root) in.ka = OperandKind::Integer;
   }
   return true;
 }

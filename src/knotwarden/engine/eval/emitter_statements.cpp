@@ -228,10 +228,11 @@ void Emitter::statement(const Stmt& s) {
           count(links->key->pos());
           expr(*links->key, static_cast<Reg>(base_ + 1));
         }
-        // An operator's change of an element straight under a placed
-        // local may be made in place by the machine (its guards inside).
+        // An element straight under a placed local, replaced or changed
+        // by its operator, may be changed in place by the machine (its
+        // guards inside).
         const bool update = links->middle == nullptr && links->root->kind() == ExprKind::Variable &&
-                            bound_in_place(*links->root) && node.op.op_assign != TokenKind::Equals;
+                            bound_in_place(*links->root);
         Insn& in = emit(update ? RegOp::ElementUpdate : RegOp::ElementAssign, &s);
         in.a = base_;
         in.b = static_cast<Reg>(base_ + 1);

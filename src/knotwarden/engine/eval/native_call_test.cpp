@@ -1245,6 +1245,105 @@ TEST(NativeCallTest, GeneratedCallFormsMatchTheGeneralRoad) {
   testing::expect_scripts_same_as_general(scripts, standard_under(12, 3, 3));
 }
 
+// `call(p, ...)` of a local pointer whose values run code of their own,
+// built from their dimensions: the pointer (a closure, a capturing one, a
+// pointer by name, one with a value curried, a native's) × values that
+// call a function, recurse into the function that makes the call with a
+// pointer of another kind (the call's site then answers the inner one
+// when the outer call is made), change the pointer (a block, `eval`, a
+// capturing closure, a curry of it), or fail at the third pass × where
+// the call is made. Each gives the general road's value, error, position
+// and count at every operation limit.
+TEST(NativeCallTest, GeneratedPointerCallsAfterValuesThatRunCodeMatchTheGeneralRoad) {
+  const char* const pointers[] = {
+      "|a, b| `${a}:${b}`", "|a, b| `${a}:${b}:${c}`", "Fn(\"h\")", "Fn(\"h3\").curry(7)", "Fn(\"max\")",
+  };
+  const char* const values[] = {
+      "h(i, 2), 1",
+      "k(i % 3, if i % 2 == 0 { Fn(\"h\") } else { |a, b| a - b }), i",
+      "i, k(2, |a, b| a * b)",
+      "{ p = |a, b| a + b; i }, 1",
+      "eval(\"p = Fn(\\\"h3\\\")\"), i",
+      "(|| { p = Fn(\"h\"); 1 }).call(), i",
+      "i, p.curry(1).call(2).len()",
+      "i, 10 / (2 - i)",
+  };
+  const std::string head =
+      "fn h(a, b) { `${a}/${b}` } fn h3(x, a, b) { `${x}${a}${b}` } let c = 10; "
+      "fn k(n, q) { if n == 0 { 0 } else { let r = call(q, k(n - 1, |a, b| a + b), n); `${r}`.len() } } ";
+  std::vector<std::string> scripts;
+  for (const char* pointer : pointers) {
+    for (const char* v : values) {
+      const std::string body = std::string("for i in 0..5 { let v = call(p, ") + v + "); s += `${v}`.len(); } s";
+      scripts.push_back(head + "let p = " + pointer + "; let s = 0; " + body);
+      scripts.push_back(head + "fn run(p, c) { let s = 0; " + body + " } run(" + pointer + ", 3)");
+    }
+  }
+  testing::expect_scripts_same_as_general(scripts, standard_under(0, 0, 0));
+}
+
+// Calls whose callee fails, built from their dimensions: the call's form
+// (by name, a pointer by name made at the call or kept in a variable, by
+// `.call` or `call(f, ...)`, a closure that calls on), what goes wrong (a
+// division inside the callee at the third pass, a throw, a callee that
+// recurses through the same form past the call levels, a pointer of
+// another arity, a name no function has) and whether the caller catches
+// it. Each gives the general road's value or error, its position and
+// call-stack text, and its count at every operation limit.
+TEST(NativeCallTest, GeneratedFailingCalleesMatchTheGeneralRoad) {
+  const char* const forms[] = {
+      "h(A, B)", "Fn(\"h\").call(A, B)", "call(Fn(\"h\"), A, B)", "p.call(A, B)", "call(p, A, B)", "f.call(A, B)",
+  };
+  struct Failure {
+    const char* callee;
+    const char* a;
+    const char* b;
+  };
+  // (R: the callee's own call of itself, through the form.)
+  const Failure failures[] = {
+      {"a / (b - 2)", "i", "i"},
+      {"if b == 3 { throw `t${a}`; } a + b", "i * 2", "i"},
+      {"if a == 0 { b } else { R }", "i * 6", "1"},
+      {"a + b", "i", "\"x\""},
+  };
+  const char* const arities[] = {"A, B", "A"};
+  const char* const names[] = {"h", "nope"};
+  std::vector<std::string> scripts;
+  for (const char* form : forms) {
+    for (const Failure& failure : failures) {
+      for (const char* arity : arities) {
+        for (const char* name : names) {
+          // (A name no function has, and another arity, once per form.)
+          if ((std::string_view(name) == "nope" || std::string_view(arity) == "A") && &failure != failures) continue;
+          std::string call = form;
+          const std::size_t at = call.find("A, B");
+          call.replace(at, 4, arity);
+          if (const std::size_t n = call.find("\"h\""); n != std::string::npos) call.replace(n + 1, 1, name);
+          std::string self = form;
+          self.replace(self.find("A, B"), 4, "a - 1, b");
+          std::string callee = failure.callee;
+          if (const std::size_t r = callee.find('R'); r != std::string::npos) callee.replace(r, 1, self);
+          std::string made = call;
+          made.replace(made.find('A'), 1, failure.a);
+          if (const std::size_t b = made.find('B'); b != std::string::npos) made.replace(b, 1, failure.b);
+          const std::string head = "fn h(a, b) { " + callee + " } let p = Fn(\"h\"); let f = |a, b| h(a, b); ";
+          const std::string pass = "let v = " + made + "; s += `${v}`.len();";
+          scripts.push_back(head + "let s = 0; for i in 0..5 { " + pass + " } s");
+          scripts.push_back(head + "fn run(p, f) { let s = 0; for i in 0..5 { try { " + pass +
+                            " } catch (e) { s += 100; } } s } run(p, f)");
+        }
+      }
+    }
+  }
+  // (Few call levels: the general road's walk would reach the native
+  // stack's bound before the 64 levels under the sanitizers.)
+  testing::expect_scripts_same_as_general(scripts, [] {
+    Engine engine = standard_under(0, 0, 0)();
+    engine.max_call_levels = 16;
+    return engine;
+  });
+}
+
 // Methods of receivers the program computes (an operator's value, a
 // literal, a call's value, an element) and natives that take a context
 // (a callback of their own), built from their dimensions as above.

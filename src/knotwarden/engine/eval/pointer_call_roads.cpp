@@ -220,7 +220,7 @@ EngineResult<bool> RunCalls::pointer_call_entered(const internal::Insn& in, Dyna
   // pointer_call_by_values; a value taken ahead, kb Slot, is the
   // general road's). A shared cell among the values goes the general
   // road, which takes it out of its cell.
-  const bool by_name = ptr.kind == FnPtrKind::ByName && ptr.curry.empty() && !in_place &&
+  const bool by_name = ptr.kind == FnPtrKind::ByName && ptr.curry.empty() &&
                        in.kb != internal::OperandKind::Slot &&
                        std::none_of(regs + in.a + 1, regs + in.a + in.b,
                                     [](const Dynamic& v) { return v.tag() == DynamicTag::Shared; });
@@ -241,19 +241,7 @@ EngineResult<bool> RunCalls::pointer_call_entered(const internal::Insn& in, Dyna
                                    : *static_cast<const ScriptFnDef*>(found->found);
   // (The answer read from the cache level, as the call by name reads it.)
   if (by_name) ++cache_hits_;
-  // call_linked's level, then call_script_fn's count and checks.
-  ++state_.call_depth;
-  Status checked = track(in.pos);
-  if (checked && state_.call_depth > engine_.max_call_levels) {
-    checked = std::unexpected(make_eval_error(K::ErrorStackOverflow, in.pos));
-  }
-  if (checked && def.params.size() > engine_.max_variables) {
-    checked = std::unexpected(make_eval_error(K::ErrorTooManyVariables, in.pos));
-  }
-  if (!checked) {
-    --state_.call_depth;
-    return std::unexpected(std::move(checked.error()));
-  }
+  KW_TRY(call_level_entered(def, in.pos));
   VariableScope* frame = take_call_frame();
   // A pointer read where it stands lends its cells, as a PtrCall's does;
   // one made into the register gives them up.
@@ -269,6 +257,57 @@ EngineResult<bool> RunCalls::pointer_call_entered(const internal::Insn& in, Dyna
   callee.environ = by_name ? nullptr : ptr.environ.get();
   callee.lent_cells = lent;
   return true;
+}
+
+EngineResult<bool> RunCalls::pointer_link_entered(const internal::Insn& in, Dynamic* regs) {
+  const Expr& chain = *static_cast<const Expr*>(in.node);
+  if (!register_program_ || state_.force_search || engine_.variable_resolver || data_limits_ ||
+      !internal::pointer_call_link(chain) || program_frames_.size() >= kMaxProgramFrames) {
+    return false;
+  }
+  // (ka Integer: the pointer by name is the chain's root, a constant the
+  // call reads from its node; see the emitter's chain_read.)
+  const bool of_node = in.ka == internal::OperandKind::Integer;
+  Dynamic& root = regs[in.a + in.b];
+  const Dynamic& held = of_node ? chain.as<BinaryExpr>().lhs.as<ConstantNode>().value : root;
+  if (held.tag() != DynamicTag::FnPtr || held.as_fn_ptr().kind != FnPtrKind::ByName ||
+      !held.as_fn_ptr().curry.empty()) {
+    return false;
+  }
+  ProgramFrame& caller = program_frames_.back();
+  const internal::Program& program = *caller.program;
+  // (The link's values in the walk's order: the chain's stacking order.)
+  const internal::Reg* order = in.b == 0 ? nullptr : program.chain_stack.data() + internal::chain_stack_at(in);
+  for (std::size_t k = 0; k < in.b; ++k) {
+    if (regs[in.a + order[k]].tag() == DynamicTag::Shared) return false;
+  }
+  const internal::CallSite* site = pointer_site(program, in, held.as_fn_ptr(), in.b);
+  // (The chain's walk past the native stack a run may use fails there.)
+  if (site == nullptr || stack_too_deep()) return false;
+  const ScriptFnDef& def = *static_cast<const ResolvedFn*>(site->found)->callable.script;
+  const Position pos = chain.as<BinaryExpr>().rhs.pos();
+  ++cache_hits_;
+  KW_TRY(call_level_entered(def, pos));
+  VariableScope* frame = take_call_frame();
+  for (std::size_t k = 0; k < in.b; ++k) frame->push_unnamed(std::exchange(regs[in.a + order[k]], Dynamic()));
+  root = Dynamic();
+  ProgramFrame& callee = push_call_frame(&caller, in, *site->callee, frame, def, nullptr, pos);
+  // (A function found by name runs in the caller's environment.)
+  callee.environ = nullptr;
+  return true;
+}
+
+Status RunCalls::call_level_entered(const ScriptFnDef& def, Position pos) {
+  ++state_.call_depth;
+  Status checked = track(pos);
+  if (checked && state_.call_depth > engine_.max_call_levels) {
+    checked = std::unexpected(make_eval_error(K::ErrorStackOverflow, pos));
+  }
+  if (checked && def.params.size() > engine_.max_variables) {
+    checked = std::unexpected(make_eval_error(K::ErrorTooManyVariables, pos));
+  }
+  if (!checked) --state_.call_depth;
+  return checked;
 }
 
 bool RunCalls::curried_cells_only(const FnPtr& ptr) {

@@ -381,16 +381,16 @@ TEST(RegisterProgramTest, GeneratedAppendingCallsMatchTheGeneralRoad) {
   testing::expect_scripts_same_as_general(limited, [] { return engine_with_host_push(6); });
 }
 
-// An operator's change of an element straight under a placed local is an
-// ElementUpdate (its value and its index in registers, as ElementAssign's);
-// a plain `=`, a longer chain and `this` stay ElementAssign.
+// An element straight under a placed local, replaced or changed by its
+// operator, is an ElementUpdate (its value and its index in registers, as
+// ElementAssign's); a longer chain and `this` stay ElementAssign.
 TEST(RegisterProgramTest, ElementChangesOfALocalAreElementUpdates) {
   const InstructionRow rows[] = {
       {"let a = [0]; for i in 0..3 { a[0] += i; }", "ElementUpdate r0 at r1", true, "a"},
       {"let m = #{a: 0}; for i in 0..3 { m.a -= i; }", "ElementUpdate r0 at r1", true, "m"},
       {"let m = #{a: 0}; let k = \"a\"; for i in 0..3 { m[k] *= 2; }", "ElementUpdate r0 at r1", true, "m"},
-      {"let a = [0]; for i in 0..3 { a[0] = i; }", "ElementAssign r0 at r1", true, "a"},
-      {"let a = [0]; for i in 0..3 { a[0] = i; }", "ElementUpdate", false, "a"},
+      {"let a = [0]; for i in 0..3 { a[0] = i; }", "ElementUpdate r0 at r1", true, "a"},
+      {"let m = #{a: 0}; for i in 0..3 { m[\"a\"] = [i]; }", "ElementUpdate r0 at r1", true, "m"},
       {"let m = #{x: [0]}; for i in 0..3 { m.x[0] += i; }", "ElementAssign r0 at r1", true, "m"},
   };
   expect_loop_instructions(rows);
@@ -421,7 +421,7 @@ TEST(RegisterProgramTest, GeneratedElementUpdatesMatchTheGeneralRoad) {
       {"let c = [E]; let f = || c;", "c[0]"},  // captured: a shared cell
   };
   const char* const elements[] = {"1", "4611686018427387903", "2.5", "\"s\"", "()"};
-  const char* const ops[] = {"+=", "-=", "*=", "/=", "%=", "**="};
+  const char* const ops[] = {"=", "+=", "-=", "*=", "/=", "%=", "**="};
   const char* const values[] = {"i", "i + 1.5", "\"t\"", "0"};
   std::vector<std::string> scripts;
   for (const Target& t : targets) {
@@ -451,6 +451,12 @@ TEST(RegisterProgramTest, GeneratedElementUpdatesMatchTheGeneralRoad) {
   scripts.push_back("let c = [\"ab\"]; let d = c; let e = c[0]; for i in 0..3 { c[0] += \"x\"; } [c, d, e]");
   scripts.push_back("let c = #{a: \"\"}; for i in 0..3 { c.a += 'z'; c.a += \"\"; c.a += `${i}`; } c");
   scripts.push_back("let c = [1]; for i in 0..3 { c[0] += c[0]; } c");
+  // A container given itself as an element, a captured local's value given
+  // to an element, and a captured container's element replaced.
+  scripts.push_back("let c = [1, 2]; for i in 0..3 { c[i % 2] = c; } c");
+  scripts.push_back("let c = #{a: 1}; for i in 0..3 { c.a = c; } c");
+  scripts.push_back("let x = 1; let g = || x; let c = [0]; for i in 0..3 { c[0] = x; x += 1; } [c, g.call()]");
+  scripts.push_back("let x = 1; let c = [x]; let g = || c; for i in 0..3 { c[0] = i; } [c, g.call()]");
   testing::expect_scripts_same_as_general(scripts, [] { return standard_engine(0, 0, 0); });
   const char* const limited[] = {
       "let c = [1, 2]; for i in 0..6 { c[i % 2] += i; } c",

@@ -103,8 +103,9 @@ bool site_tags(std::span<Dynamic* const> args, std::array<DynamicTag, 4>& tags) 
   return &site;
 }
 
-Run::MethodStep NativeCalls::native_call_on_machine(const internal::Insn& in, Dynamic* args, Dynamic* by_ref, Dynamic& dst,
-                                             EvalError& failure) {
+[[KW_NO_PAIRED_MOVES]] Run::MethodStep NativeCalls::native_call_on_machine(const internal::Insn& in, Dynamic* args,
+                                                                           Dynamic* by_ref, Dynamic& dst,
+                                                                           EvalError& failure) {
   if (state_.force_search || call_sites_.empty() || in.b > 4) return MethodStep::Elsewhere;
   const auto& call = *static_cast<const FnCallExpr*>(in.node);
   std::array<Dynamic*, 4> refs{};

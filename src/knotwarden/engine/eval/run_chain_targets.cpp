@@ -9,13 +9,8 @@ namespace knotwarden::engine::internal {
 
 Status RunChains::statement_road_step(VariableScope& scope, const internal::Insn& in, Dynamic* regs, ProgramFrame& f) {
   switch (in.op) {
-    case RegOp::ChainAssign: return chain_assigned(scope, *f.program, in, regs);
-    case RegOp::PathAssign:
-      if (own_charged()) {
-        if (run().path_assigned(scope, *f.program, in, regs)) return {};
-        own_given_back(in);
-      }
-      return chain_assigned(scope, *f.program, in, regs);
+    case RegOp::ChainAssign:
+    case RegOp::PathAssign: return chain_assigned(scope, *f.program, in, regs);
     case RegOp::ShareCells: return cells_shared(scope, in);
     case RegOp::ThisBound:
       if (this_ == nullptr)

@@ -35,6 +35,17 @@ EngineResult<Run::RoadNext> RunCalls::expression_road_step(VariableScope& scope,
       }
       v = keyword_call_on_machine(scope, in, regs);
       break;
+    case RegOp::RootChainRead: {
+      KW_ASSIGN_OR_RETURN(const bool entered, pointer_link_entered(in, regs));
+      if (entered) return RoadNext::Entered;
+      // (A root the call reads from its node, made as its Constant would
+      // have made it, for the chain's walk.)
+      if (in.ka == OperandKind::Integer) {
+        regs[in.a + in.b] = run().constant_value(static_cast<const Expr*>(in.node)->as<BinaryExpr>().lhs);
+      }
+      v = run().chain_read(scope, *program_frames_.back().program, in, regs);
+      break;
+    }
     case RegOp::Custom: v = run().custom_on_machine(scope, in); break;
     case RegOp::Window: v = window_value(scope, in); break;
     case RegOp::Untaken: return std::unexpected(system_error("entered unreachable code: a piece no instruction takes"));

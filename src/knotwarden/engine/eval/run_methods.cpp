@@ -86,8 +86,9 @@ MethodSite* RunChains::site_entry(const FnCallExpr& call, const Dynamic& object,
   return &method_sites_[site_index(call)];
 }
 
-Run::MethodStep NativeCalls::native_method_on_machine(VariableScope& scope, const internal::Insn& in, Dynamic* regs,
-                                               EvalError& failure) {
+[[KW_NO_PAIRED_MOVES]] Run::MethodStep NativeCalls::native_method_on_machine(VariableScope& scope,
+                                                                             const internal::Insn& in, Dynamic* regs,
+                                                                             EvalError& failure) {
   if (state_.force_search || method_sites_.empty() || in.local == 0 || in.b > 3) {
     return MethodStep::Elsewhere;
   }
@@ -113,7 +114,9 @@ Run::MethodStep NativeCalls::native_method_on_machine(VariableScope& scope, cons
     copy = *object;
     object = &copy;
   }
-  std::array<Dynamic*, 4> refs{object};
+  // (Only the first b + 1 are set and read: no zeroing of the rest.)
+  std::array<Dynamic*, 4> refs;
+  refs[0] = object;
   for (std::size_t k = 0; k < in.b; ++k) {
     if (!plain(regs[in.a + k], site.tags[k + 1])) return MethodStep::Elsewhere;
     refs[k + 1] = &regs[in.a + k];
@@ -125,39 +128,9 @@ Run::MethodStep NativeCalls::native_method_on_machine(VariableScope& scope, cons
                            failure);
 }
 
-std::optional<EvalResult> RunChains::pointer_call_of_value(const internal::Program& program, const internal::Insn& in,
-                                                     Dynamic* regs) {
-  const Expr& chain = *static_cast<const Expr*>(in.node);
-  if (state_.force_search || engine_.variable_resolver || data_limits_ || !internal::pointer_call_link(chain)) {
-    return std::nullopt;
-  }
-  const Dynamic& root = regs[in.a + in.b];
-  if (root.tag() != DynamicTag::FnPtr || root.as_fn_ptr().kind != FnPtrKind::ByName || !root.as_fn_ptr().curry.empty()) {
-    return std::nullopt;
-  }
-  const internal::Reg* order = in.b == 0 ? nullptr : program.chain_stack.data() + internal::chain_stack_at(in);
-  for (std::size_t k = 0; k < in.b; ++k) {
-    if (regs[in.a + order[k]].tag() == DynamicTag::Shared) return std::nullopt;
-  }
-  const internal::CallSite* site = pointer_site(program, in, root.as_fn_ptr(), in.b);
-  if (site == nullptr) return std::nullopt;
-  DepthGuard guard(*this);
-  if (guard.too_deep()) return std::nullopt;
-  // The chain's call of a pointer by name (dispatch_fn_call's), as
-  // call_resolved_fn makes it once the cache level answered the name: one
-  // level deeper, the found function called with the values flat.
-  ArgBuf args(in.b);
-  for (std::size_t k = 0; k < in.b; ++k) args.add(std::exchange(regs[in.a + order[k]], Dynamic()));
-  regs[in.a + in.b] = Dynamic();
-  ++cache_hits_;
-  ++state_.call_depth;
-  Lower lower{state_.call_depth};
-  return call_found_script_fn(*static_cast<const ResolvedFn*>(site->found), args.refs(), false, false,
-                              chain.as<BinaryExpr>().rhs.pos());
-}
-
-Run::MethodStep NativeCalls::native_method_of_value(const internal::Program& program, const internal::Insn& in, Dynamic* regs,
-                                            EvalError& failure) {
+[[KW_NO_PAIRED_MOVES]] Run::MethodStep NativeCalls::native_method_of_value(const internal::Program& program,
+                                                                           const internal::Insn& in, Dynamic* regs,
+                                                                           EvalError& failure) {
   const Expr& chain = *static_cast<const Expr*>(in.node);
   if (state_.force_search || method_sites_.empty() || !direct_slots_ || chain.kind() != ExprKind::Dot ||
       (chain.byte1() & node_flags::kNegated) != 0 || in.b > 3) {
@@ -180,7 +153,8 @@ Run::MethodStep NativeCalls::native_method_of_value(const internal::Program& pro
   }
   // (The link's values in the walk's order: the chain's stacking order.)
   const internal::Reg* order = in.b == 0 ? nullptr : program.chain_stack.data() + internal::chain_stack_at(in);
-  std::array<Dynamic*, 4> refs{&object};
+  std::array<Dynamic*, 4> refs;
+  refs[0] = &object;
   for (std::size_t k = 0; k < in.b; ++k) {
     Dynamic& v = regs[in.a + order[k]];
     if (!plain(v, site.tags[k + 1])) return MethodStep::Elsewhere;
@@ -784,16 +758,6 @@ EvalResult RunChains::chain_read(VariableScope& scope, const internal::Program& 
       if (step == MethodStep::Failed) return std::unexpected(std::move(failure));
       return std::exchange(regs[in.a], Dynamic());
     }
-    if (std::optional<EvalResult> v = pointer_call_of_value(program, in, regs)) return std::move(*v);
-  }
-  if (in.op == internal::RegOp::PathRead && own_charged()) {
-    Dynamic character;
-    if (const Dynamic* element = path_element(scope, program, in, regs, false, &character)) {
-      Dynamic v(*element);
-      for (std::size_t k = 0; k < in.b; ++k) regs[in.a + k] = Dynamic();
-      return v;
-    }
-    own_given_back(in);
   }
   const Expr& chain = *static_cast<const Expr*>(in.node);
   PooledStack pooled_stack(*this);

@@ -245,26 +245,37 @@ inline Dynamic* Run::updatable_element(VariableScope& scope, const internal::Ins
   return it == map.end() ? nullptr : &it->second;
 }
 
-inline bool Run::element_updated(const internal::Insn& in, Dynamic& element, const Dynamic& value) const {
+// A string grown by a string as the built-in append grows it: in its own
+// text where nothing else holds it. For a run with no data limit to ask.
+inline bool text_grown(Dynamic& target, const Dynamic& value) {
+  if (target.tag() != DynamicTag::Str || value.tag() != DynamicTag::Str) return false;
+  const ImmutableString& more = value.as_string();
+  if (target.as_string().empty()) {
+    target.as_string_mut() = more;
+  } else if (!more.empty()) {
+    target.as_string_mut().append(more);
+  }
+  return true;
+}
+
+inline bool Run::element_updated(const internal::Insn& in, Dynamic& element, Dynamic& value) const {
   if (element.access() == ValueAccess::Constant) return false;
+  if (in.tok == TokenKind::Equals) {
+    // The walk's assignment of a value out of any cell, to an element that
+    // is no cell: it replaces the element, and the sizes no limit keeps
+    // need no news.
+    if (value.tag() == DynamicTag::Shared || element.tag() == DynamicTag::Shared) return false;
+    forget_array_growth();
+    element = std::move(value);
+    return true;
+  }
   if (element.tag() == DynamicTag::Int) {
     std::int64_t r = 0;
     if (value.tag() != DynamicTag::Int || !int_op_assign(in.tok, element.as_int(), value.as_int(), r)) return false;
     element.set_int_in_place(r);
     return true;
   }
-  if (element.tag() == DynamicTag::Str) {
-    // A string grown by a string as the built-in append grows it: in its
-    // own text where nothing else holds it (no data limit to ask here).
-    if (in.tok != TokenKind::PlusAssign || value.tag() != DynamicTag::Str) return false;
-    const ImmutableString& more = value.as_string();
-    if (element.as_string().empty()) {
-      element.as_string_mut() = more;
-    } else if (!more.empty()) {
-      element.as_string_mut().append(more);
-    }
-    return true;
-  }
+  if (element.tag() == DynamicTag::Str) return in.tok == TokenKind::PlusAssign && text_grown(element, value);
   double r = 0;
   if (element.tag() != DynamicTag::Float || (value.tag() != DynamicTag::Float && value.tag() != DynamicTag::Int) ||
       !float_arithmetic(static_cast<const Stmt*>(in.node)->as<AssignmentNode>().op.op, element.as_float(),
@@ -275,22 +286,21 @@ inline bool Run::element_updated(const internal::Insn& in, Dynamic& element, con
   return true;
 }
 
+bool Run::path_read(VariableScope& scope, const internal::Program& program, const internal::Insn& in, Dynamic* regs) {
+  Dynamic character;
+  const Dynamic* element = path_element(scope, program, in, regs, false, &character);
+  if (element == nullptr) return false;
+  Dynamic v(*element);
+  for (std::size_t k = 0; k < in.b; ++k) regs[in.a + k] = Dynamic();
+  move_into(regs[in.a], std::move(v));
+  return true;
+}
+
 // (Beside element_updated, whose change of the element it makes.)
 bool Run::path_assigned(VariableScope& scope, const internal::Program& program, const internal::Insn& in,
                         Dynamic* regs) {
   Dynamic* element = path_element(scope, program, in, regs, true);
-  if (element == nullptr) return false;
-  Dynamic& value = regs[in.a];
-  if (in.tok == TokenKind::Equals) {
-    // The walk's assignment of a value out of any cell, to an element that
-    // is no constant: it replaces the element, and the sizes no limit
-    // keeps need no news.
-    if (value.tag() == DynamicTag::Shared || element->access() == ValueAccess::Constant) return false;
-    forget_array_growth();
-    *element = std::move(value);
-  } else if (!element_updated(in, *element, value)) {
-    return false;
-  }
+  if (element == nullptr || !element_updated(in, *element, regs[in.a])) return false;
   ++object_changes_;
   for (std::size_t k = 0; k <= in.b; ++k) regs[in.a + k] = Dynamic();
   return true;
@@ -674,7 +684,15 @@ Status Run::assign_off_loop(const internal::Program& program, const internal::In
       return {};
     }
   }
+  // A placed local: a string grown in place, or the assignment made in the
+  // slot the binder gave, its name not looked up again.
+  Dynamic* slot = state_.force_search ? nullptr : scope.from_end(in.target);
+  if (slot != nullptr && slot != pv && !data_limits_ && fast_operators_ && in.tok == TokenKind::PlusAssign &&
+      slot->access() == ValueAccess::Writable && text_grown(*slot, *pv)) {
+    return {};
+  }
   Dynamic v = in.ka == internal::OperandKind::Register && pv == &regs[in.a] ? std::move(regs[in.a]) : *pv;
+  if (slot != nullptr) return assign_to_slot(*slot, node, flatten(std::move(v)));
   return assign_value(scope, node, flatten(std::move(v)));
 }
 
@@ -1478,12 +1496,6 @@ static_assert([] {
   static_assert(!hot_handler(RegOp::name));
 #endif
 
-// (GCC's name for the pairing; clang keeps its own.)
-#if defined(__clang__)
-#define KW_NO_PAIRED_MOVES
-#else
-#define KW_NO_PAIRED_MOVES gnu::optimize("no-tree-slp-vectorize")
-#endif
 // The dispatch loop's steps (run_frames' locals: the count `ops` and its
 // `budget`, the instruction `in`, the frame's `code` and `failure`).
 // The count written back before anything else may count, and read again
@@ -1605,7 +1617,10 @@ over_budget:
           in->op == RegOp::ThisProp) {
         goto push_elsewhere;
       }
-      if (in->op == RegOp::PathAssign || in->op == RegOp::PathRead || in->op == RegOp::Custom) {
+      // (A chain of fixed links: its walk.)
+      if (in->op == RegOp::PathRead) goto op_ChainRead;
+      if (in->op == RegOp::PathAssign) goto op_ChainAssign;
+      if (in->op == RegOp::Custom) {
         own_uncharged_ = true;
         goto rare;
       }
@@ -1933,9 +1948,7 @@ KW_COLD_OP(ThisAssign) {
 KW_NEXT();
 KW_HOT_OP(ElementUpdate)
   // Charged the element road's counts (the root's link, the element's)
-  // as it dispatched. An integer or float element replaced by one keeps
-  // every size the data limits know, so nothing they remember is
-  // forgotten.
+  // as it dispatched; taken only where no data limit keeps sizes.
   if (Dynamic* element = updatable_element(*scope, *in, regs[in->b]);
       element != nullptr && element_updated(*in, *element, regs[in->a])) [[likely]] {
     ++object_changes_;
@@ -2196,14 +2209,19 @@ KW_NEXT();
 KW_COLD_OP(IsShared)
   move_into(regs[in->dst], Dynamic::from_bool(regs[in->a].tag() == DynamicTag::Shared));
   KW_NEXT();
+// A chain of fixed links read by reference from its root, charged its
+// links' counts as it dispatched; where a guard fails, the chain's walk,
+// which makes those counts itself.
+KW_HOT_OP(PathRead)
+  if (path_read(*scope, *f->program, *in, regs)) [[likely]] KW_NEXT();
+  ops -= KW_OWN();
 // (A PathRead's value goes to a, as a ChainRead's, whose dst is a.)
-KW_COLD_OP(ChainRead)
-KW_COLD_OP(RootChainRead)
-KW_COLD_OP(PathRead) {
+KW_COLD_OP(ChainRead) {
   KW_OUT_OF_LINE(EvalResult, v, chain_read(*scope, *f->program, *in, regs));
   move_into(regs[in->a], std::move(*v));
 }
 KW_NEXT();
+KW_COLD_OP(RootChainRead)
 KW_COLD_OP(This)
 KW_COLD_OP(FnOfText)
 KW_COLD_OP(EvalOfText)
@@ -2267,14 +2285,29 @@ keyword_pointer_enter:
     KW_LOOP_SPILL();
     const internal::CallSite& site = f->sites[in->target];
     const FnPtr& ptr = scope->from_end(static_cast<std::size_t>(in->imm))->as_fn_ptr();
+    // (A pointer by name: the script function its name's cache level
+    // answered, run in the caller's environment, its values flat; a
+    // shared cell among them is the general road's, which takes it out.)
+    // Values made by code of their own may have run this program again
+    // (a recursion), whose pointer may have filled the site anew: the
+    // site is asked whether it still answers this one.
+    const bool by_name = site.library == nullptr;
+    if (!site_answers_pointer(site, ptr) ||
+        (by_name && std::any_of(regs + in->a + 1, regs + in->a + in->b,
+                                [](const Dynamic& v) { return v.tag() == DynamicTag::Shared; }))) [[unlikely]] {
+      goto keyword_pointer_refused;
+    }
+    const ScriptFnDef& def = by_name ? *static_cast<const ResolvedFn*>(site.found)->callable.script
+                                     : *static_cast<const ScriptFnDef*>(site.found);
+    cache_hits_ += by_name ? 1 : 0;
     ++state_.call_depth;
     KW_SPILL();
-    ProgramFrame* const callee = call_entered(f, *in, *site.callee, *static_cast<const ScriptFnDef*>(site.found),
-                                              {regs + in->a + 1, in->b - 1u}, false, &ptr, in->pos, failure);
+    ProgramFrame* const callee =
+        call_entered(f, *in, *site.callee, def, {regs + in->a + 1, in->b - 1u}, false, &ptr, in->pos, failure);
     KW_RELOAD();
     if (callee == nullptr) [[unlikely]] goto failed;
     f = callee;
-    f->environ = ptr.environ.get();
+    f->environ = by_name ? nullptr : ptr.environ.get();
     code = f->program->code.data();
     regs = f->regs;
     scope = f->scope;
@@ -2305,9 +2338,12 @@ keyword_pointer_uncharged:
 // label and one out-of-line step (run_chain_targets.cpp), and a closure
 // made whole and a kept `global::` read with them: a label of its own for
 // each would move the layout of the loop's hot code.
-KW_COLD_OP(GlobalRead)
+// An assignment to a chain of fixed links, as PathRead reads one.
+KW_HOT_OP(PathAssign)
+  if (path_assigned(*scope, *f->program, *in, regs)) [[likely]] KW_NEXT();
+  ops -= KW_OWN();
 KW_COLD_OP(ChainAssign)
-KW_COLD_OP(PathAssign)
+KW_COLD_OP(GlobalRead)
 KW_COLD_OP(ShareCells)
 KW_COLD_OP(ThisBound)
 KW_COLD_OP(AssignValue)
@@ -2370,6 +2406,5 @@ resume:
 #undef KW_IF_HOT
 #undef KW_IF_HOT_hot
 #undef KW_IF_HOT_rare
-#undef KW_NO_PAIRED_MOVES
 
 }  // namespace knotwarden::engine::internal

@@ -462,11 +462,14 @@ Dynamic* RunLookups::variable_slot(VariableScope& scope, const Expr& e) {
   return scope.find(v.name.view());
 }
 
+// The name an assignment's errors give its target.
+static std::string assigned_name(const AssignmentNode& node) {
+  return node.lhs.kind() == ExprKind::Variable ? node.lhs.as<VariableNode>().name.str() : std::string("this");
+}
+
 Status Run::assign_value(VariableScope& scope, const AssignmentNode& node, Dynamic value) {
   Dynamic* slot = this_;
-  const auto name = [&] {
-    return node.lhs.kind() == ExprKind::Variable ? node.lhs.as<VariableNode>().name.str() : std::string("this");
-  };
+  const auto name = [&] { return assigned_name(node); };
   if (node.lhs.kind() == ExprKind::Variable) {
     const auto& var = node.lhs.as<VariableNode>();
     if (!var.ns.empty()) return std::unexpected(eval_error_with(K::ErrorAssignmentToConstant, name(), {}, node.lhs.pos()));
@@ -480,6 +483,11 @@ Status Run::assign_value(VariableScope& scope, const AssignmentNode& node, Dynam
       return std::unexpected(eval_error_with(K::ErrorVariableNotFound, name(), {}, node.lhs.pos()));
     }
   }
+  return assign_to_slot(*slot, node, std::move(value));
+}
+
+Status Run::assign_to_slot(Dynamic& found, const AssignmentNode& node, Dynamic value) {
+  Dynamic* slot = &found;
   // A captured variable that a running call holds (a method on it or on a
   // part of it, whose callback assigns to it) takes no assignment: the
   // call would go on in a value that is gone.
@@ -487,7 +495,7 @@ Status Run::assign_value(VariableScope& scope, const AssignmentNode& node, Dynam
   Dynamic* target = slot;
   if (target->tag() == DynamicTag::Shared) target = &target->as_shared_mut().value;
   if (slot->access() == ValueAccess::Constant || target->access() == ValueAccess::Constant) {
-    return std::unexpected(eval_error_with(K::ErrorAssignmentToConstant, name(), {}, node.lhs.pos()));
+    return std::unexpected(eval_error_with(K::ErrorAssignmentToConstant, assigned_name(node), {}, node.lhs.pos()));
   }
   if (node.op.op_assign == TokenKind::Equals) {
     forget_array_sizes();

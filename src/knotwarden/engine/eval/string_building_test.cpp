@@ -52,7 +52,7 @@ Engine string_engine_with_host_texts(bool wants_context) {
 // operation limit, with and without a host's own text of integers and a
 // progress callback.
 TEST(StringBuildingTest, GeneratedAppendsMatchTheGeneralRoad) {
-  const char* const growths[] = {"t += v;", "t = t + v;", "t = v + t;", "t.append(v);"};
+  const char* const growths[] = {"t += v;", "t = t + v;", "t = v + t;", "t.append(v);", "t += v; t += t;"};
   const char* const values[] = {"i",    "i + 0.5", "i > 1", "'x'",       "\"é\"", "()",
                                 "[i]",  "#{a: i}", "Fn(\"f\")", "-i * 4611686018427387903"};
   const char* const starts[] = {"\"\"", "\"ab\"", "\"ü\""};
@@ -82,6 +82,10 @@ TEST(StringBuildingTest, GeneratedAppendsMatchTheGeneralRoad) {
   // A shared target (a closure captured it) and a constant one.
   scripts.push_back("let t = \"\"; let f = || t; for i in 0..3 { t += i; } [t, f.call()]");
   scripts.push_back("const t = \"a\"; for i in 0..3 { t += i; } t");
+  // A target whose text another value holds, grown by a literal and by
+  // an empty text: the other value keeps its text.
+  scripts.push_back("let t = \"ab\"; let u = t; for i in 0..3 { t += \"x\"; t += \"\"; } [t, u]");
+  scripts.push_back("let t = \"\"; let u = [t]; for i in 0..3 { t += \"é\"; u[0] += t; } [t, u]");
   testing::expect_scripts_same_as_general(scripts, [] { return string_engine(); });
 
   const char* const hosted[] = {

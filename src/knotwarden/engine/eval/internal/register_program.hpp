@@ -98,11 +98,12 @@ class Binding;
                       closures made 3-8% slower) */                                            \
   X(ElementAssign, 0, rare) /* an element's assignment (see ElementAssignment) of a, the index in b:  \
                       the run's element road, its links' counts and the rest the run's */      \
-  X(ElementUpdate, 2, hot) /* ElementAssign of an operator's change where the root is a placed local  \
-                      (its slot at target, the operator in tok): an integer element changed by \
-                      an integer, or a float by a number, in place in the local's own array   \
-                      (an integer index) or map (the property, or a string index), with the   \
-                      links' counts; anything else as ElementAssign */                          \
+  X(ElementUpdate, 2, hot) /* ElementAssign where the root is a placed local (its slot at target,    \
+                      the operator in tok): an element that exists replaced by `=`, an integer \
+                      changed by an integer, a float by a number, a string grown by a string, \
+                      in place in the local's own array (an integer index) or map (the       \
+                      property, or a string index), with the links' counts; anything else as  \
+                      ElementAssign */                                                          \
   X(VarRoom, 0, hot)    /* a declaration's statement: room for one more variable */                \
   X(Declare, 0, hot)    /* the declared variable pushed with the value in a (b: the entry owns its name) */ \
   X(Assign, 0, hot)     /* a local assigned or changed by a, found as Local finds it (the            \
@@ -225,9 +226,9 @@ class Binding;
      a guard that fails, or a limit among the counts, leaves the instruction to the         \
      chain's walk it stands for. Their cost is the root's count; the emitter adds each     \
      link's own. */                                                                         \
-  X(PathAssign, 1, rare) /* ChainAssign of an integer or float element changed by its operator    \
+  X(PathAssign, 1, hot) /* ChainAssign of an integer or float element changed by its operator    \
                       (tok) in place, or of any element replaced by `=` */                 \
-  X(PathRead, 1, rare) /* ChainRead of the element's value into a (dst of ChainRead) */ \
+  X(PathRead, 1, hot) /* ChainRead of the element's value into a (dst of ChainRead) */ \
   /* Custom syntax on the machine (the binder's reach): */                                   \
   X(Custom, 1, rare) /* dst = a custom syntax's value: its evaluation function called with its   \
                       inputs, each input it evaluates made by a program of its own (the        \

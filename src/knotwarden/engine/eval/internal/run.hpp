@@ -39,6 +39,17 @@
 #include "knotwarden/engine/eval/internal/run_support.hpp"
 #include "knotwarden/engine/eval/internal/tree_walk.hpp"
 
+// Values moved as two words, not paired into one wide move: a value a
+// callee has just stored word by word (a native's result) read back by one
+// wide load waits for those stores to retire first. For the dispatch loop
+// and the machine's native calls. (GCC's name for the pairing; clang keeps
+// its own.)
+#if defined(__clang__)
+#define KW_NO_PAIRED_MOVES
+#else
+#define KW_NO_PAIRED_MOVES gnu::optimize("no-tree-slp-vectorize")
+#endif
+
 namespace knotwarden::engine::internal {
 
 class Run;
@@ -493,7 +504,7 @@ class NativeCalls : public RunLookups {
   // or with one for the engine alone (engine_context_only), which then
   // takes only scalar values (plain_values): a text of a scalar calls
   // nothing back.
-  static bool plainly_callable(const Callable& callable, const NativeShape& shape);
+  [[gnu::always_inline]] static bool plainly_callable(const Callable& callable, const NativeShape& shape);
   static bool plain_values(const Callable& callable, std::span<Dynamic* const> values);
   // The plain call itself of the native `found` answers for `name`, the
   // `n` argument registers from `args` emptied after it as the general
@@ -884,11 +895,25 @@ class RunCalls : public NativeCalls {
   // nothing curried names a script function its name's cache level
   // answered. False, having done nothing, for any other pointer.
   [[gnu::noinline]] EngineResult<bool> pointer_call_entered(const internal::Insn& in, Dynamic* regs);
+  // The same of a RootChainRead of one `.call(...)` link on a pointer by
+  // name with nothing curried that the program made (`Fn("name").call(...)`),
+  // as the chain's call of it would make it once the name's cache level
+  // answered a script function: one level deeper, the link's values flat
+  // into the callee's frame, the pointer dropped. False, having done
+  // nothing, where the chain's walk takes it.
+  [[gnu::noinline]] EngineResult<bool> pointer_link_entered(const internal::Insn& in, Dynamic* regs);
+  // call_script_fn's count and checks one call level deeper (that level
+  // given back where they fail).
+  Status call_level_entered(const ScriptFnDef& def, Position pos);
   // The check of that call's pointer read in place (a PtrCall, kb Slot;
   // see pointer_call_roads.cpp), and whether the pointer at `slot` stays
   // where it stands for that call, as the check leaves it.
   [[gnu::always_inline]] bool pointer_stays(const internal::Program& program, const internal::Insn& in,
                                             const Dynamic* slot);
+  // Whether a site the check of that pointer filled still holds its
+  // answer: the same library and function, or the same name at the same
+  // cache level.
+  [[gnu::always_inline]] bool site_answers_pointer(const internal::CallSite& site, const FnPtr& ptr);
   [[gnu::noinline]] Status pointer_checked_in_place(VariableScope& scope, const internal::Insn& in, Dynamic* regs);
   // The values a check that takes the call reads (see PtrCall), each as
   // its Local or Const would into its register, up to the call's
@@ -908,7 +933,7 @@ class RunCalls : public NativeCalls {
   Status fn_ptr_operand(const internal::Insn& in, Dynamic* regs);
   // A This: `this` copied into the register, or the failure of none bound.
   Status this_value(const internal::Insn& in, Dynamic* regs);
-  // The expression road's instructions but RootChainRead (This, FnOfText,
+  // The expression road's instructions (RootChainRead, This, FnOfText,
   // EvalOfText, FnPtrOnly, JumpIfValue, QualifiedCall, KeywordCall,
   // SpillValues, Spilled), their values put
   // in their registers: whether the program goes on at the instruction's
@@ -1296,13 +1321,6 @@ class RunChains : public RunCalls {
                                                std::span<Dynamic> values);
   [[gnu::noinline]] MethodStep map_method_on_machine(VariableScope& scope, const internal::Insn& in, Dynamic* regs,
                                                      ProgramFrame*& f, EvalError& failure);
-  // The same of `value.call(...)` on a pointer by name with nothing
-  // curried (`Fn("h").call(...)`): the script function its name's cache
-  // level answered (the instruction's site, pointer_site's), called as
-  // the chain's call by name calls it. Nullopt, having done nothing,
-  // leaves it to the chain's walk.
-  std::optional<EvalResult> pointer_call_of_value(const internal::Program& program, const internal::Insn& in,
-                                                  Dynamic* regs);
 
   // A PtrCall (`local.call(args)`) whose pointer names a script function
   // of the running source, by its link (a closure) or by its name (`Fn`),
@@ -1380,7 +1398,7 @@ class RunChains : public RunCalls {
                                             Dynamic& key);
   // Room enough below the machine's frame for the element road's frames.
   static constexpr std::uintptr_t kElementRoadStack = 16 * 1024;
-  // Whether a Path or Custom instruction's own counts were charged as it
+  // Whether a Custom instruction's own counts were charged as it
   // dispatched; else (own_uncharged_, set where the limit fell among
   // them) its general road makes them one by one. Read once per run of it.
   bool own_charged();
@@ -1954,6 +1972,9 @@ class Run : public RunChains {
   // An assignment to a variable or `this` once its value is made and its
   // target counted.
   Status assign_value(VariableScope& scope, const AssignmentNode& node, Dynamic value);
+  // assign_value once the variable's slot is found (`this`'s, a name's, or
+  // the one the binder placed).
+  Status assign_to_slot(Dynamic& found, const AssignmentNode& node, Dynamic value);
 
 
   KW_COLD EvalResult try_catch(VariableScope& scope, const FlowControl& f);
@@ -1988,19 +2009,22 @@ class Run : public RunChains {
   // for every frame the element road would take (so its depth check
   // cannot fail). Null, having done nothing, leaves it to ElementAssign.
   [[gnu::always_inline]] Dynamic* updatable_element(VariableScope& scope, const internal::Insn& in, const Dynamic& key);
-  // The element changed in place by `value` as op_assign changes it: an
-  // integer by an integer, a float by a number, a string grown by a
-  // string (`+=`); false, having done
-  // nothing, for anything else (an overflow, a constant, other types).
-  [[gnu::always_inline]] bool element_updated(const internal::Insn& in, Dynamic& element, const Dynamic& value) const;
-  // A PathAssign (a PathRead: chain_read), stepped by reference from its
-  // root: true when every link's guard held and the instruction did what
-  // its chain's walk would (the same value, no error; the counts are the
-  // ones it was charged). False, having changed nothing, leaves it to that
-  // walk. The guards are updatable_element's at each link, and no shared
-  // cell on the way (the walk takes its writer mark).
+  // The element changed in place by `value` as the assignment's walk
+  // changes it: replaced by `=` (the value moved in, neither of them a
+  // shared cell), an integer changed by an integer, a float by a number,
+  // a string grown by a string (`+=`); false, having done nothing, for
+  // anything else (an overflow, a constant, other types).
+  [[gnu::always_inline]] bool element_updated(const internal::Insn& in, Dynamic& element, Dynamic& value) const;
+  // A PathAssign or a PathRead, stepped by reference from its root: true
+  // when every link's guard held and the instruction did what its chain's
+  // walk would (the same value, no error; the counts are the ones it was
+  // charged). False, having changed nothing, leaves it to that walk. The
+  // guards are updatable_element's at each link, and no shared cell on
+  // the way (the walk takes its writer mark).
   [[gnu::noinline]] bool path_assigned(VariableScope& scope, const internal::Program& program,
                                        const internal::Insn& in, Dynamic* regs);
+  [[gnu::noinline]] bool path_read(VariableScope& scope, const internal::Program& program, const internal::Insn& in,
+                                   Dynamic* regs);
   // See input_on_machine (null: the tree's); past them too, as the machine
   // reads it at no instruction.
   std::unordered_map<const Expr*, const internal::Program*> input_programs_;
@@ -2331,11 +2355,23 @@ inline const internal::CallSite* RunCalls::linked_site(const internal::Program& 
   return fill_linked_site(site, ptr);
 }
 
+inline bool RunCalls::site_answers_pointer(const internal::CallSite& site, const FnPtr& ptr) {
+  if (site.library == nullptr) {
+    return ptr.kind == FnPtrKind::ByName && site.callee != nullptr && site.level == top_cache().id && site.name &&
+           site.name->same_cell(ptr.name);
+  }
+  return ptr.kind == FnPtrKind::ScriptRef && site.fn_hash == ptr.fn_hash &&
+         site.library.get() == state_.fn_libraries.front().get();
+}
+
 inline bool RunCalls::pointer_stays(const internal::Program& program, const internal::Insn& in, const Dynamic* slot) {
   if (slot == nullptr || slot->tag() != DynamicTag::FnPtr || !register_program_ || engine_.variable_resolver) {
     return false;
   }
   const FnPtr& ptr = slot->as_fn_ptr();
+  // (A pointer by name with nothing curried stays where its name's cache
+  // level answers a script function: `let p = Fn("name"); call(p, ...)`.)
+  if (ptr.kind == FnPtrKind::ByName) return ptr.curry.empty() && pointer_site(program, in, ptr, in.b - 1u) != nullptr;
   return ptr.kind == FnPtrKind::ScriptRef && ptr.arity == ptr.curry.size() + in.b - 1 &&
          (!ptr.environ || in_force_already(*ptr.environ)) && (ptr.curry.empty() || curried_cells_only(ptr)) &&
          linked_site(program, in, ptr) != nullptr;
