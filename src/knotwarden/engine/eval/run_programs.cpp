@@ -189,7 +189,7 @@ inline EngineResult<Dynamic*> Run::first_arg_by_ref(VariableScope& scope, std::u
   return first_variable_arg(scope, var, value);
 }
 
-inline bool Run::pointer_callee(VariableScope& scope, const internal::Program& program, const internal::Insn& in,
+inline bool Run::pointer_callee(VariableScope& scope, const ProgramFrame& frame, const internal::Insn& in,
                                 const Dynamic* regs, PointerCallee& out) {
   if (engine_.variable_resolver || state_.force_search) return false;
   const Dynamic* slot = scope.from_end(in.local);
@@ -203,14 +203,14 @@ inline bool Run::pointer_callee(VariableScope& scope, const internal::Program& p
     // curried cells go first.)
     if (ptr.arity != in.b + ptr.curry.size()) return false;
     if (!ptr.curry.empty() && !curried_cells_only(ptr)) [[unlikely]] return false;
-    const internal::CallSite* found = linked_site(program, in, ptr);
+    const internal::CallSite* found = linked_site(frame, in, ptr);
     if (found == nullptr || (ptr.environ && !in_force_already(*ptr.environ))) return false;
     out = PointerCallee{static_cast<const ScriptFnDef*>(found->found), found->callee, ptr.environ.get(), false,
                         ptr.curry.empty() ? nullptr : &ptr};
     return true;
   }
   if (ptr.kind != FnPtrKind::ByName || !ptr.curry.empty()) return false;
-  const internal::CallSite* found = pointer_site(program, in, ptr, in.b);
+  const internal::CallSite* found = pointer_site(frame, in, ptr, in.b);
   if (found == nullptr) return false;
   out = PointerCallee{static_cast<const ResolvedFn*>(found->found)->callable.script.get(), found->callee, nullptr, true};
   return true;
@@ -744,12 +744,12 @@ inline Run::ProgramFrame* Run::call_entered(ProgramFrame* caller, const internal
 // before it), their charges given back. Anything else, or a check whose
 // own counts did not fit (`charged` false), is the check as the general
 // road makes it.
-inline Run::KeywordCheck Run::keyword_check(const internal::Program& program, const internal::Insn& in,
+inline Run::KeywordCheck Run::keyword_check(const ProgramFrame& frame, const internal::Insn& in,
                                             VariableScope& scope, Dynamic* regs, bool charged,
                                             EvalError& failure) {
   if (charged) {
     if (const Dynamic* slot = state_.force_search ? nullptr : scope.from_end(in.local);
-        pointer_stays(program, in, slot)) [[likely]] {
+        pointer_stays(frame, in, slot)) [[likely]] {
       if (const std::size_t curried = slot->as_fn_ptr().curry.size(); curried != 0 && value_work_bounded()) {
         const std::uint64_t before = state_.op_count;
         count_value_work(curried);
@@ -892,7 +892,7 @@ inline Run::MethodStep Run::pointer_call_step(ProgramFrame*& f, const internal::
   }
   state_.op_count = ops;
   MethodStep step = MethodStep::Elsewhere;
-  if (PointerCallee c; pointer_callee(scope, *f->program, in, regs, c)) [[likely]] {
+  if (PointerCallee c; pointer_callee(scope, *f, in, regs, c)) [[likely]] {
     ++state_.call_depth;
     if (c.by_name) ++cache_hits_;
     // The pointer stays in the caller's local while the call runs, which
@@ -2262,7 +2262,7 @@ keyword_check_uncharged:
   check_charged = false;
 keyword_check: {
   KW_SPILL();
-  const KeywordCheck k = keyword_check(*f->program, *in, *scope, regs, std::exchange(check_charged, true), failure);
+  const KeywordCheck k = keyword_check(*f, *in, *scope, regs, std::exchange(check_charged, true), failure);
   KW_RELOAD();
   in = k.at;
   if (k.to == OffLoop::Target) goto keyword_pointer_enter;
