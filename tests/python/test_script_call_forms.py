@@ -66,3 +66,49 @@ CASES = [
 @pytest.mark.parametrize("script,expected", CASES)
 def test_methods_and_elements_give_their_values_in_every_way(script, expected):
     assert_value_every_way(script, {}, expected)
+
+
+# `call(p, ...)` whose values run code: a call, a recursion into the
+# function that makes the call with a pointer of another kind, values that
+# change the pointer before the call takes it. Each pointer kind at pass i.
+POINTERS = [("|a, b| a * 10 + b", lambda a, b: a * 10 + b),
+            ("Fn(\"h\")", lambda a, b: a * 10 + b),
+            ("Fn(\"h3\").curry(7)", lambda a, b: 700 + a * 10 + b)]
+RUNNING = [
+    ("h(i, 2), 1", lambda i: (i * 10 + 2, 1), None),
+    ("i, k(2, if i % 2 == 0 { Fn(\"h\") } else { |a, b| a - b })", lambda i: (i, None), "k"),
+    ("{ p = |a, b| a + b; i }, 1", lambda i: (i, 1), "changed"),
+]
+K_HEAD = ("fn h(a, b) { a * 10 + b } fn h3(x, a, b) { x * 100 + a * 10 + b } "
+          "fn k(n, q) { if n == 0 { 0 } else { call(q, k(n - 1, |a, b| a + b), n) } } ")
+
+
+def _k(n, q):
+    # k(n, q): q of k(n - 1, +) and n; the innermost is 0.
+    return 0 if n == 0 else q(_k(n - 1, lambda a, b: a + b), n)
+
+
+def _running_calls():
+    for pointer, f in POINTERS:
+        for values, made, kind in RUNNING:
+            total = 0
+            for i in range(5):
+                # (The pointer is read before its values: a value that
+                # changes it changes the later passes' pointer.)
+                g = f if kind != "changed" or i == 0 else (lambda a, b: a + b)
+                a, b = made(i)
+                if kind == "k":
+                    b = _k(2, (lambda x, y: x * 10 + y) if i % 2 == 0 else (lambda x, y: x - y))
+                total += g(a, b)
+            yield K_HEAD + f"let p = {pointer}; let s = 0; for i in 0..5 {{ s += call(p, {values}); }} s", total
+
+
+@pytest.mark.parametrize("script,expected", list(_running_calls()))
+def test_pointer_calls_after_values_that_run_code_give_their_values_in_every_way(script, expected):
+    assert_value_every_way(script, {}, expected)
+
+
+def test_a_pointer_by_name_called_through_its_call_method_recurses_as_a_named_call():
+    # The same call levels as a call by name: the limit is met at the same depth.
+    script = "fn r(n) { if n == 0 { 0 } else { 1 + Fn(\"r\").call(n - 1) } } r(20)"
+    assert_value_every_way(script, {}, 20)

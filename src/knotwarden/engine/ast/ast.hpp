@@ -7,6 +7,7 @@
 // fixed: other code tests them by number.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -491,6 +492,38 @@ struct ShareNode : AstNode {
 
 enum class FnVisibility : std::uint8_t { Private = 0, Public = 1 };
 
+namespace internal {
+class ScriptPrograms;
+}
+
+// Where a script function's register program is kept, for a run that
+// meets the function outside its own script's table (a module's function
+// after its import, a pointer made in another script): the table last made
+// for a script that holds the function (see ScriptProgramsSlot), not owned,
+// as that table holds the function; else a table of the function alone,
+// made where that one is gone or on another road, and owned here. A copy
+// of the function starts with neither.
+class FnProgramsSlot {
+ public:
+  FnProgramsSlot() = default;
+  FnProgramsSlot(const FnProgramsSlot&) {}
+  FnProgramsSlot& operator=(const FnProgramsSlot&) { return *this; }
+  std::shared_ptr<const internal::ScriptPrograms> script() const {
+    return script_.load(std::memory_order_acquire).lock();
+  }
+  void set_script(const std::shared_ptr<const internal::ScriptPrograms>& table) const {
+    script_.store(table, std::memory_order_release);
+  }
+  std::shared_ptr<const internal::ScriptPrograms> alone() const { return alone_.load(std::memory_order_acquire); }
+  void set_alone(std::shared_ptr<const internal::ScriptPrograms> table) const {
+    alone_.store(std::move(table), std::memory_order_release);
+  }
+
+ private:
+  mutable std::atomic<std::weak_ptr<const internal::ScriptPrograms>> script_;
+  mutable std::atomic<std::shared_ptr<const internal::ScriptPrograms>> alone_;
+};
+
 struct ScriptFnDef {
   ImmutableString name;
   StmtBlock body;
@@ -503,6 +536,7 @@ struct ScriptFnDef {
   // Made by the parser for a closure literal (its name is generated); a
   // closure's captured values come first among its parameters.
   bool closure = false;
+  FnProgramsSlot programs;
 };
 
 class Module;
@@ -514,10 +548,6 @@ class Module;
 // body may hold their payloads in `nodes`: they must stay in this tree (an
 // Ast moves whole; its body may be taken out and put back, as the
 // optimizer does, but never into another tree that outlives it).
-namespace internal {
-class ScriptPrograms;
-}
-
 // The register programs of the script (its top-level list, its functions
 // and its loops; see eval/internal/script_programs.hpp): made by compile()
 // for the road of the engine that compiles it and taken by every run on

@@ -5,6 +5,7 @@
 
 #include "knotwarden/engine/eval/internal/binder.hpp"
 #include "knotwarden/engine/eval/internal/spilled_values.hpp"
+#include "knotwarden/engine/eval/internal/syntax_walk.hpp"
 
 namespace knotwarden::engine::internal::emitting {
 
@@ -43,10 +44,10 @@ bool Emitter::special_call(const FnCallExpr& c, Position pos, Reg r) {
     // (Its site: the function a linked pointer called on the machine.)
     const auto site = static_cast<std::uint32_t>(p_.sites.size());
     p_.sites.emplace_back();
-    // A placed local whose values after it are read in place: nothing
-    // between its check and the call can change it, so both read it
-    // where it stands (its read's count made before the check).
-    const bool in_place = first_read_by_call(c.args, true);
+    // A placed local whose values after it are read in place, or that no
+    // value can change whatever it runs: both the check and the call read
+    // it where it stands (its read's count made before the check).
+    const bool in_place = first_read_by_call(c.args, true) || pointer_left_in_place(c.args);
     // A constant pointer by name with nothing curried (`Fn("name")` the
     // optimizer made) needs no test either: the call reads it from the
     // node (ka Integer), made into the register only where the general
@@ -185,6 +186,37 @@ bool Emitter::first_read_by_call(const CallArgs& args, bool operators) const {
   }
   return std::all_of(args.begin() + 1, args.end(),
                      [&](const Expr& e) { return operators ? plain_operand(e, 0) : bound_in_place(e); });
+}
+
+namespace {
+
+// Whether an expression may change a local of the given name as it is
+// made: it names it (an assignment, a method that takes it as `this`, a
+// closure that captures it), shares cells, or runs text or custom syntax,
+// whose names no walk of the tree sees.
+struct ChangesLocal : SyntaxPass {
+  std::string_view name;
+  bool may = false;
+  void variable(const Expr& e) { may = may || e.as<VariableNode>().name.view() == name; }
+  void called(const FnCallExpr& c) { may = may || c.name.view() == "eval"; }
+  void custom(const CustomExpr&) { may = true; }
+  void shared(const ShareNode&) { may = true; }
+};
+
+}  // namespace
+
+// `call(f, ...)` of a placed local whose values, whatever they run, cannot
+// change it (see ChangesLocal): the call reads the pointer where it stands
+// as where every value is a read (first_read_by_call).
+bool Emitter::pointer_left_in_place(const CallArgs& args) const {
+  if (args.empty() || o_.names_by_name || args[0].kind() != ExprKind::Variable || !bound_in_place(args[0])) {
+    return false;
+  }
+  ChangesLocal pass;
+  pass.name = args[0].as<VariableNode>().name.view();
+  SyntaxWalk<ChangesLocal> walk(pass);
+  for (std::size_t k = 1; k < args.size() && !pass.may; ++k) walk.expr(args[k]);
+  return !pass.may;
 }
 
 // `variable.name(args)` on a local, whose call the run makes from a

@@ -82,6 +82,8 @@ const char* const kBodies[] = {
     "let x = 0; let n = 0; while n < 4 { n += 1; if n == 2 { continue; } x += n; } export x; "
     "fn f(v) { switch v { 1 => 10, _ => v } }",
     "let x = 2; try { throw 5; } catch (e) { x += e; } export x; fn f(v) { v * x }",
+    "let x = 0; for w in [1, 2].map(|u| u + 1) { x += w; } export x; "
+    "fn f(v) { let t = 0; for w in [v, v + 1] { t += w; } t }",
 };
 
 // How the body ends, after what it holds.
@@ -148,12 +150,15 @@ TEST_P(ModuleBodySweepTest, GeneratedModulesMatchTheGeneralRoadAtEveryLimit) {
 
 INSTANTIATE_TEST_SUITE_P(Bodies, ModuleBodySweepTest, ::testing::Range<std::size_t>(0, std::size(kBodies)));
 
+// Nor do its functions' and closures' statements, or the loops in them,
+// after the import: they run the programs made at the module's load.
 TEST(ModuleBodyProgramsTest, ModuleStatementsNeverReachTheTree) {
   for (const ModuleCase& c : module_cases()) {
     Engine engine = module_engine(OptLevel::Basic, c.module);
     RunStats stats;
     (void)testing::run_text(engine, c.script, &stats);
     EXPECT_EQ(stats.tree_statements, 0u) << c.module << " | " << c.script;
+    EXPECT_EQ(stats.tree_expressions, 0u) << c.module << " | " << c.script;
   }
 }
 

@@ -1245,6 +1245,43 @@ TEST(NativeCallTest, GeneratedCallFormsMatchTheGeneralRoad) {
   testing::expect_scripts_same_as_general(scripts, standard_under(12, 3, 3));
 }
 
+// `call(p, ...)` of a local pointer whose values run code of their own,
+// built from their dimensions: the pointer (a closure, a capturing one, a
+// pointer by name, one with a value curried, a native's) × values that
+// call a function, recurse into the function that makes the call with a
+// pointer of another kind (the call's site then answers the inner one
+// when the outer call is made), change the pointer (a block, `eval`, a
+// capturing closure, a curry of it), or fail at the third pass × where
+// the call is made. Each gives the general road's value, error, position
+// and count at every operation limit.
+TEST(NativeCallTest, GeneratedPointerCallsAfterValuesThatRunCodeMatchTheGeneralRoad) {
+  const char* const pointers[] = {
+      "|a, b| `${a}:${b}`", "|a, b| `${a}:${b}:${c}`", "Fn(\"h\")", "Fn(\"h3\").curry(7)", "Fn(\"max\")",
+  };
+  const char* const values[] = {
+      "h(i, 2), 1",
+      "k(i % 3, if i % 2 == 0 { Fn(\"h\") } else { |a, b| a - b }), i",
+      "i, k(2, |a, b| a * b)",
+      "{ p = |a, b| a + b; i }, 1",
+      "eval(\"p = Fn(\\\"h3\\\")\"), i",
+      "(|| { p = Fn(\"h\"); 1 }).call(), i",
+      "i, p.curry(1).call(2).len()",
+      "i, 10 / (2 - i)",
+  };
+  const std::string head =
+      "fn h(a, b) { `${a}/${b}` } fn h3(x, a, b) { `${x}${a}${b}` } let c = 10; "
+      "fn k(n, q) { if n == 0 { 0 } else { let r = call(q, k(n - 1, |a, b| a + b), n); `${r}`.len() } } ";
+  std::vector<std::string> scripts;
+  for (const char* pointer : pointers) {
+    for (const char* v : values) {
+      const std::string body = std::string("for i in 0..5 { let v = call(p, ") + v + "); s += `${v}`.len(); } s";
+      scripts.push_back(head + "let p = " + pointer + "; let s = 0; " + body);
+      scripts.push_back(head + "fn run(p, c) { let s = 0; " + body + " } run(" + pointer + ", 3)");
+    }
+  }
+  testing::expect_scripts_same_as_general(scripts, standard_under(0, 0, 0));
+}
+
 // Calls whose callee fails, built from their dimensions: the call's form
 // (by name, a pointer by name made at the call or kept in a variable, by
 // `.call` or `call(f, ...)`, a closure that calls on), what goes wrong (a

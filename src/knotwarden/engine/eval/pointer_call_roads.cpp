@@ -220,7 +220,7 @@ EngineResult<bool> RunCalls::pointer_call_entered(const internal::Insn& in, Dyna
   // pointer_call_by_values; a value taken ahead, kb Slot, is the
   // general road's). A shared cell among the values goes the general
   // road, which takes it out of its cell.
-  const bool by_name = ptr.kind == FnPtrKind::ByName && ptr.curry.empty() && !in_place &&
+  const bool by_name = ptr.kind == FnPtrKind::ByName && ptr.curry.empty() &&
                        in.kb != internal::OperandKind::Slot &&
                        std::none_of(regs + in.a + 1, regs + in.a + in.b,
                                     [](const Dynamic& v) { return v.tag() == DynamicTag::Shared; });
@@ -270,7 +270,8 @@ EngineResult<bool> RunCalls::pointer_link_entered(const internal::Insn& in, Dyna
   const bool of_node = in.ka == internal::OperandKind::Integer;
   Dynamic& root = regs[in.a + in.b];
   const Dynamic& held = of_node ? chain.as<BinaryExpr>().lhs.as<ConstantNode>().value : root;
-  if (held.tag() != DynamicTag::FnPtr || held.as_fn_ptr().kind != FnPtrKind::ByName || !held.as_fn_ptr().curry.empty()) {
+  if (held.tag() != DynamicTag::FnPtr || held.as_fn_ptr().kind != FnPtrKind::ByName ||
+      !held.as_fn_ptr().curry.empty()) {
     return false;
   }
   ProgramFrame& caller = program_frames_.back();

@@ -103,8 +103,9 @@ bool site_tags(std::span<Dynamic* const> args, std::array<DynamicTag, 4>& tags) 
   return &site;
 }
 
-Run::MethodStep NativeCalls::native_call_on_machine(const internal::Insn& in, Dynamic* args, Dynamic* by_ref, Dynamic& dst,
-                                             EvalError& failure) {
+[[KW_NO_PAIRED_MOVES]] Run::MethodStep NativeCalls::native_call_on_machine(const internal::Insn& in, Dynamic* args,
+                                                                           Dynamic* by_ref, Dynamic& dst,
+                                                                           EvalError& failure) {
   if (state_.force_search || call_sites_.empty() || in.b > 4) return MethodStep::Elsewhere;
   const auto& call = *static_cast<const FnCallExpr*>(in.node);
   std::array<Dynamic*, 4> refs{};
@@ -243,17 +244,18 @@ EvalResult RunCalls::eval_script_text(VariableScope& scope, std::string_view tex
     // Its nodes' programs are the text's table's, which asks the
     // script's of the rest.
     std::shared_ptr<const internal::ScriptPrograms> outer = std::exchange(script_programs_, shared->programs);
-    if (const internal::Program* top = shared->programs->top_level()) {
-      need_sites(*top);
-      r = run().top_level_run(scope, *top);
-    } else {
-      r = block(scope, tree->body, false);
-    }
+    const internal::Program* top = shared->programs->top_level();
+    r = top != nullptr ? run().top_level_run(scope, *top) : block(scope, tree->body, false);
     script_programs_ = std::move(outer);
   } else {
-    std::unique_ptr<internal::Program> passing_top;
-    const internal::Program* top = text_top_level(*tree, passing == nullptr, passing_top);
+    // A text the script keeps none of has a table of its own, made as a
+    // compile makes one: with the tree the run keeps, or with the passing
+    // one, which the run's sites of its programs leave with.
+    std::shared_ptr<const internal::ScriptPrograms> own =
+        register_program_ ? internal::ScriptPrograms::of(*tree, engine_) : nullptr;
+    const internal::Program* top = own != nullptr ? own->top_level() : nullptr;
     r = top != nullptr ? run().top_level_run(scope, *top) : block(scope, tree->body, false);
+    if (passing && own != nullptr) forget_sites_of(*own);
   }
   program_keys_ = keys;
   if (passing) forget_programs_of(made_keys);
@@ -263,21 +265,6 @@ EvalResult RunCalls::eval_script_text(VariableScope& scope, std::string_view tex
     return fail(system_error("entered unreachable code: no outer loop scope to break out of"));
   }
   return r;
-}
-
-const internal::Program* RunCalls::text_top_level(const Ast& tree, bool kept,
-                                             std::unique_ptr<internal::Program>& passing) {
-  if (!register_program_) return nullptr;
-  if (!kept) {
-    passing = internal::emit_top_level(tree.body, emit_options());
-    return passing.get();
-  }
-  auto [it, fresh] = text_top_levels_.try_emplace(&tree, nullptr);
-  if (fresh) {
-    own_programs_.push_back(internal::emit_top_level(tree.body, emit_options()));
-    it->second = own_programs_.back().get();
-  }
-  return it->second;
 }
 
 bool RunCalls::keeps_eval_tree(std::string_view text) const {

@@ -35,8 +35,7 @@ EvalResult Run::input_on_machine(VariableScope& scope, const Expr& input) {
     // (An `eval`'d text's tree may go before the run: its inputs' programs
     // go with it, as its loops' do.)
     if (program_keys_ != nullptr) [[unlikely]] program_keys_->push_back(&input);
-    own_programs_.push_back(internal::emit_expression(input, emit_options()));
-    it->second = own_programs_.back().get();
+    it->second = known_input(input).program;
   }
   const internal::Program* program = it->second;
   // The input's frame goes on the stack past the frames the machine's
@@ -52,7 +51,7 @@ EvalResult Run::input_on_machine(VariableScope& scope, const Expr& input) {
   DepthGuard guard(*this);
   if (guard.too_deep()) return fail(K::ErrorStackOverflow, input.pos());
   const std::size_t frames = program_frames_.size();
-  ProgramFrame& f = program_frames_.push(program);
+  ProgramFrame& f = program_frames_.push(program, sites_for(*program));
   f.scope = &scope;
   f.saved_this = this_;
   f.saved_force = state_.force_search;

@@ -16,7 +16,7 @@ namespace knotwarden::engine::internal {
                                                     VariableScope& frame, Dynamic* this_ptr, Position pos,
                                                     const internal::Program& program) {
   if (program_frames_.size() >= kMaxProgramFrames) [[unlikely]] return fail(K::ErrorStackOverflow, pos);
-  ProgramFrame& f = program_frames_.push(&program);
+  ProgramFrame& f = program_frames_.push(&program, sites_for(program));
   f.scope = &frame;
   f.def = &def;
   // (Read only by the failure's conversion, which names the source the
@@ -37,7 +37,7 @@ EvalResult Run::module_body(VariableScope& scope, const Ast& ast) {
   programs_.clear();
   fn_programs_.clear();
   recent_programs_ = {};
-  shared_sites_.assign(programs->site_count(), internal::CallSite{});
+  take_sites_of(*programs);
   script_programs_ = programs;
   // (Callbacks nested in the module's run take its programs too.)
   state_.programs = programs;

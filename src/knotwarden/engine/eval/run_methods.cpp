@@ -86,8 +86,9 @@ MethodSite* RunChains::site_entry(const FnCallExpr& call, const Dynamic& object,
   return &method_sites_[site_index(call)];
 }
 
-Run::MethodStep NativeCalls::native_method_on_machine(VariableScope& scope, const internal::Insn& in, Dynamic* regs,
-                                               EvalError& failure) {
+[[KW_NO_PAIRED_MOVES]] Run::MethodStep NativeCalls::native_method_on_machine(VariableScope& scope,
+                                                                             const internal::Insn& in, Dynamic* regs,
+                                                                             EvalError& failure) {
   if (state_.force_search || method_sites_.empty() || in.local == 0 || in.b > 3) {
     return MethodStep::Elsewhere;
   }
@@ -113,7 +114,9 @@ Run::MethodStep NativeCalls::native_method_on_machine(VariableScope& scope, cons
     copy = *object;
     object = &copy;
   }
-  std::array<Dynamic*, 4> refs{object};
+  // (Only the first b + 1 are set and read: no zeroing of the rest.)
+  std::array<Dynamic*, 4> refs;
+  refs[0] = object;
   for (std::size_t k = 0; k < in.b; ++k) {
     if (!plain(regs[in.a + k], site.tags[k + 1])) return MethodStep::Elsewhere;
     refs[k + 1] = &regs[in.a + k];
@@ -125,8 +128,9 @@ Run::MethodStep NativeCalls::native_method_on_machine(VariableScope& scope, cons
                            failure);
 }
 
-Run::MethodStep NativeCalls::native_method_of_value(const internal::Program& program, const internal::Insn& in, Dynamic* regs,
-                                            EvalError& failure) {
+[[KW_NO_PAIRED_MOVES]] Run::MethodStep NativeCalls::native_method_of_value(const internal::Program& program,
+                                                                           const internal::Insn& in, Dynamic* regs,
+                                                                           EvalError& failure) {
   const Expr& chain = *static_cast<const Expr*>(in.node);
   if (state_.force_search || method_sites_.empty() || !direct_slots_ || chain.kind() != ExprKind::Dot ||
       (chain.byte1() & node_flags::kNegated) != 0 || in.b > 3) {
@@ -149,7 +153,8 @@ Run::MethodStep NativeCalls::native_method_of_value(const internal::Program& pro
   }
   // (The link's values in the walk's order: the chain's stacking order.)
   const internal::Reg* order = in.b == 0 ? nullptr : program.chain_stack.data() + internal::chain_stack_at(in);
-  std::array<Dynamic*, 4> refs{&object};
+  std::array<Dynamic*, 4> refs;
+  refs[0] = &object;
   for (std::size_t k = 0; k < in.b; ++k) {
     Dynamic& v = regs[in.a + order[k]];
     if (!plain(v, site.tags[k + 1])) return MethodStep::Elsewhere;
@@ -461,7 +466,7 @@ EvalResult RunChains::map_method_body(const ResolvedFn& found, std::span<Dynamic
   for (std::size_t i = 1; i < args.size(); ++i) frame.push_unnamed(std::move(*args[i]));
   frame.lend_names(std::span<const ImmutableString>(def.params.data(), def.params.size()));
   if (program_frames_.size() >= kMaxProgramFrames) [[unlikely]] return fail(K::ErrorStackOverflow, pos);
-  ProgramFrame& f = program_frames_.push(program);
+  ProgramFrame& f = program_frames_.push(program, sites_for(*program));
   f.scope = &frame;
   f.def = &def;
   f.saved_this = std::exchange(this_, args[0]);

@@ -168,9 +168,8 @@ inline void Run::end_call(ProgramFrame& f) {
   --state_.call_depth;
 }
 
-inline const internal::CallSite* Run::program_callee(const internal::Program& program,
-                                                                 const internal::Insn& in) {
-  internal::CallSite& site = site_at(program, in);
+inline const internal::CallSite* Run::program_callee(const ProgramFrame& f, const internal::Insn& in) {
+  internal::CallSite& site = f.sites[in.target];
   const ResolutionCache& level = top_cache();
   if (site.level == level.id && site.callee != nullptr &&
       same_source(*static_cast<const ResolvedFn*>(site.found))) [[likely]] {
@@ -390,8 +389,25 @@ void Run::top_level_program(const Ast& ast) {
   script_programs_ = internal::ScriptPrograms::of(ast, engine_);
   state_.programs = script_programs_;
   if (script_programs_ == nullptr) return;
-  shared_sites_.assign(script_programs_->site_count(), internal::CallSite{});
+  take_sites_of(*script_programs_);
   top_program_ = script_programs_->top_level();
+}
+
+void RunLookups::take_sites_of(const internal::ScriptPrograms& programs) {
+  script_site_count_ = programs.site_count();
+  script_sites_ = std::make_unique<internal::CallSite[]>(script_site_count_);
+  script_numbering_ = programs.numbering();
+  program_sites_.clear();
+}
+
+void RunLookups::forget_sites_of(const internal::ScriptPrograms& programs) {
+  std::erase_if(program_sites_, [&](const auto& held) { return held.second.table == &programs; });
+}
+
+internal::CallSite* RunLookups::other_sites(const internal::Program& p) {
+  ProgramSites& held = program_sites_[&p];
+  if (held.sites == nullptr) held = {p.table, std::make_unique<internal::CallSite[]>(p.site_count)};
+  return held.sites.get();
 }
 
 void Run::nested_programs() {
@@ -406,7 +422,7 @@ void Run::nested_programs() {
 EvalResult Run::top_level_run(VariableScope& scope, const internal::Program& program) {
   const BlockMark mark = enter_block(scope, false);
   const std::size_t frames = program_frames_.size();
-  ProgramFrame& f = program_frames_.push(&program);
+  ProgramFrame& f = program_frames_.push(&program, sites_for(program));
   f.scope = &scope;
   f.saved_this = this_;
   f.saved_force = state_.force_search;
@@ -419,18 +435,36 @@ EvalResult Run::top_level_run(VariableScope& scope, const internal::Program& pro
 
 [[gnu::noinline]] const internal::Program* Run::fn_program_made(const ScriptFnDef& def, RecentProgram& recent) {
   auto [it, fresh] = fn_programs_.try_emplace(&def);
-  if (fresh) {
-    it->second = kept_or_made(
-        script_programs_ != nullptr ? script_programs_->function(def) : internal::ScriptPrograms::Found{},
-        [&] { return internal::emit_function_body(def.body.statements, emit_options()); });
-  }
+  if (fresh) it->second = known_function(def).program;
   recent = RecentProgram{&def, it->second};
   return recent.program;
 }
 
+internal::ScriptPrograms::Found Run::known_function(const ScriptFnDef& def) {
+  if (script_programs_ != nullptr) {
+    if (const internal::ScriptPrograms::Found found = script_programs_->function(def); found.known) return found;
+  }
+  // Another script's function (a module's, a pointer's from elsewhere):
+  // the table made for its script on this road, else the function's own.
+  const internal::ProgramRoad road = *internal::program_road(engine_);
+  std::shared_ptr<const internal::ScriptPrograms> table = def.programs.script();
+  internal::ScriptPrograms::Found found;
+  if (table != nullptr && table->key() == road.key) found = table->function(def);
+  if (!found.known) {
+    table = def.programs.alone();
+    if (table == nullptr || table->key() != road.key) {
+      table = internal::ScriptPrograms::make(def, road);
+      def.programs.set_alone(table);
+    }
+    found = table->function(def);
+  }
+  if (other_tables_.empty() || other_tables_.back() != table) other_tables_.push_back(std::move(table));
+  return found;
+}
+
 EvalResult Run::run_function(const ScriptFnDef& def, VariableScope& frame, Position pos, const internal::Program& program) {
   if (program_frames_.size() >= kMaxProgramFrames) [[unlikely]] return fail(K::ErrorStackOverflow, pos);
-  ProgramFrame& f = program_frames_.push(&program);
+  ProgramFrame& f = program_frames_.push(&program, sites_for(program));
   f.scope = &frame;
   f.def = &def;
   f.saved_this = std::exchange(this_, nullptr);
@@ -815,7 +849,7 @@ inline Run::MethodStep Run::call_step(ProgramFrame*& f, const internal::Insn& in
     }
     by_ref = *slot;
   }
-  const internal::CallSite* site = program_callee(*f->program, in);
+  const internal::CallSite* site = program_callee(*f, in);
   if (site == nullptr) [[unlikely]] {
     if (charged) {
       if (const MethodStep step = native_call_on_machine(in, regs + in.a, by_ref, regs[in.dst], failure);
@@ -1497,12 +1531,6 @@ static_assert([] {
   static_assert(!hot_handler(RegOp::name));
 #endif
 
-// (GCC's name for the pairing; clang keeps its own.)
-#if defined(__clang__)
-#define KW_NO_PAIRED_MOVES
-#else
-#define KW_NO_PAIRED_MOVES gnu::optimize("no-tree-slp-vectorize")
-#endif
 // The dispatch loop's steps (run_frames' locals: the count `ops` and its
 // `budget`, the instruction `in`, the frame's `code` and `failure`).
 // The count written back before anything else may count, and read again
@@ -2277,14 +2305,18 @@ keyword_pointer_call:
 keyword_pointer_enter:
   if (program_frames_.size() < kMaxProgramFrames) [[likely]] {
     KW_LOOP_SPILL();
-    const internal::CallSite& site = site_at(*f->program, *in);
+    const internal::CallSite& site = f->sites[in->target];
     const FnPtr& ptr = scope->from_end(static_cast<std::size_t>(in->imm))->as_fn_ptr();
     // (A pointer by name: the script function its name's cache level
     // answered, run in the caller's environment, its values flat; a
     // shared cell among them is the general road's, which takes it out.)
+    // Values made by code of their own may have run this program again
+    // (a recursion), whose pointer may have filled the site anew: the
+    // site is asked whether it still answers this one.
     const bool by_name = site.library == nullptr;
-    if (by_name && std::any_of(regs + in->a + 1, regs + in->a + in->b,
-                               [](const Dynamic& v) { return v.tag() == DynamicTag::Shared; })) [[unlikely]] {
+    if (!site_answers_pointer(site, ptr) ||
+        (by_name && std::any_of(regs + in->a + 1, regs + in->a + in->b,
+                                [](const Dynamic& v) { return v.tag() == DynamicTag::Shared; }))) [[unlikely]] {
       goto keyword_pointer_refused;
     }
     const ScriptFnDef& def = by_name ? *static_cast<const ResolvedFn*>(site.found)->callable.script
@@ -2396,6 +2428,5 @@ resume:
 #undef KW_IF_HOT
 #undef KW_IF_HOT_hot
 #undef KW_IF_HOT_rare
-#undef KW_NO_PAIRED_MOVES
 
 }  // namespace knotwarden::engine::internal

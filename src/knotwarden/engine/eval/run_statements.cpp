@@ -20,10 +20,29 @@ const internal::Program* Run::body_program(std::span<const Stmt> body) {
   auto [it, fresh] = programs_.try_emplace(body.data());
   if (fresh) {
     if (program_keys_ != nullptr) [[unlikely]] program_keys_->push_back(body.data());
-    it->second = kept_or_made(known(&internal::ScriptPrograms::loop_body, body),
-                              [&] { return internal::emit_loop_body(body, emit_options()); });
+    it->second = known_body(body).program;
   }
   return it->second;
+}
+
+template <class Node>
+internal::ScriptPrograms::Found Run::known_nested(internal::ScriptPrograms::Found (internal::ScriptPrograms::*find)(
+                                                      Node) const,
+                                                  Node node) {
+  const internal::ScriptPrograms* running =
+      program_frames_.size() != 0 ? program_frames_.back().program->table : nullptr;
+  if (running != nullptr && running != script_programs_.get()) {
+    if (const internal::ScriptPrograms::Found found = (running->*find)(node); found.known) return found;
+  }
+  return script_programs_ != nullptr ? (script_programs_.get()->*find)(node) : internal::ScriptPrograms::Found{};
+}
+
+internal::ScriptPrograms::Found Run::known_body(std::span<const Stmt> body) {
+  return known_nested(&internal::ScriptPrograms::loop_body, body);
+}
+
+internal::ScriptPrograms::Found Run::known_input(const Expr& input) {
+  return known_nested<const Expr&>(&internal::ScriptPrograms::input, input);
 }
 
 inline Status Run::run_pass(ProgramFrame& frame) {
@@ -192,6 +211,7 @@ EngineResult<Module> Run::module_from_ast(VariableScope& scope, const Ast& ast) 
     return std::unexpected(std::move(r.error()));
   }
   env->libraries.push_back(lib);
+  env->programs = script_programs_;
   for (std::size_t i = scope.len(); i-- > 0;) {
     const std::span<const ImmutableString> aliases = scope.aliases_at(i);
     if (aliases.empty()) continue;

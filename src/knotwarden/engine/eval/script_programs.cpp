@@ -15,7 +15,8 @@ namespace {
 
 // A program of the table: its sites numbered on from `sites`, kept by
 // each run rather than by the program.
-std::unique_ptr<Program> numbered(std::unique_ptr<Program> p, std::atomic<std::uint32_t>& sites) {
+std::unique_ptr<Program> numbered(std::unique_ptr<Program> p, std::atomic<std::uint32_t>& sites,
+                                  const ScriptPrograms& table) {
   if (p == nullptr) return p;
   if (!p->shared) {
     p->site_count = static_cast<std::uint32_t>(p->sites.size());
@@ -23,6 +24,8 @@ std::unique_ptr<Program> numbered(std::unique_ptr<Program> p, std::atomic<std::u
     p->shared = true;
   }
   p->site_base = sites.fetch_add(p->site_count, std::memory_order_acq_rel);
+  p->numbering = &sites;
+  p->table = &table;
   return p;
 }
 
@@ -62,13 +65,28 @@ std::shared_ptr<const ScriptPrograms> ScriptPrograms::make(const Ast& ast, const
   t->sites_ = outer.sites_;
   t->outer_ = &outer;
   t->fill(ast);
+  t->name_in_functions(t);
   return t;
 }
 
 std::shared_ptr<const ScriptPrograms> ScriptPrograms::make(const Ast& ast, const ProgramRoad& road) {
   auto t = std::make_shared<ScriptPrograms>(road);
   t->fill(ast);
+  t->name_in_functions(t);
   return t;
+}
+
+std::shared_ptr<const ScriptPrograms> ScriptPrograms::make(const ScriptFnDef& def, const ProgramRoad& road) {
+  auto t = std::make_shared<ScriptPrograms>(road);
+  // (No binding: its names go where the parser placed them.)
+  const std::span<const Stmt> body = def.body.statements;
+  t->functions_.insert_or_assign(key_of(def), numbered(emit_function_body(body, t->options_), *t->sites_, *t));
+  t->take_nested(body);
+  return t;
+}
+
+void ScriptPrograms::name_in_functions(const std::shared_ptr<const ScriptPrograms>& self) const {
+  for (const std::shared_ptr<const ScriptFnDef>& def : defs_) def->programs.set_script(self);
 }
 
 std::shared_ptr<const ScriptPrograms::EvalText> ScriptPrograms::eval_text(std::string_view text,
@@ -99,15 +117,15 @@ void ScriptPrograms::fill(const Ast& ast) {
   const EmitOptions& options = t->options_;
   t->body_ = ast.body.data();
   t->size_ = ast.body.size();
-  t->top_level_ = numbered(emit_top_level(ast.body, options), *t->sites_);
-  t->take_loops(ast.body);
+  t->top_level_ = numbered(emit_top_level(ast.body, options), *t->sites_, *t);
+  t->take_nested(ast.body);
   if (ast.lib) {
     t->defs_ = ast.lib->script_functions_in_any_order();
     t->functions_.reserve(t->defs_.size());
     for (const std::shared_ptr<const ScriptFnDef>& def : t->defs_) {
       const std::span<const Stmt> body = def->body.statements;
-      t->functions_.insert_or_assign(key_of(*def), numbered(emit_function_body(body, options), *t->sites_));
-      t->take_loops(body);
+      t->functions_.insert_or_assign(key_of(*def), numbered(emit_function_body(body, options), *t->sites_, *t));
+      t->take_nested(body);
     }
   }
 }
@@ -124,7 +142,7 @@ ScriptPrograms::Found ScriptPrograms::loop_body(std::span<const Stmt> body) cons
     if (const auto it = bodies_.find(body.data()); it != bodies_.end()) {
       LazyBody& lazy = it->second;
       if (!lazy.made) {
-        lazy.program = numbered(emit_loop_body(body, options_), *sites_);
+        lazy.program = numbered(emit_loop_body(body, options_), *sites_, *this);
         lazy.made = true;
       }
       return {true, lazy.program.get()};
@@ -135,19 +153,32 @@ ScriptPrograms::Found ScriptPrograms::loop_body(std::span<const Stmt> body) cons
 
 namespace {
 
-// The walk's pass that takes each loop it meets.
-template <class Take>
-struct LoopPass : SyntaxPass {
-  Take take;
-  void loop(const Stmt& s) { take(s); }
+// The walk's pass that takes each loop and each input it meets.
+struct NestedPass : SyntaxPass {
+  ScriptPrograms& table;
+  void loop(const Stmt& s) { table.take_loop(s); }
+  void custom(const CustomExpr& node) {
+    for (const Expr& input : node.inputs) table.take_input(input);
+  }
+  void imported(const ImportNode& node) { table.take_input(node.path); }
 };
 
 }  // namespace
 
-void ScriptPrograms::take_loops(std::span<const Stmt> stmts) {
-  const auto take = [this](const Stmt& s) { take_loop(s); };
-  LoopPass<decltype(take)> pass{{}, take};
-  SyntaxWalk<LoopPass<decltype(take)>>(pass).statements(stmts);
+void ScriptPrograms::take_nested(std::span<const Stmt> stmts) {
+  NestedPass pass{{}, *this};
+  SyntaxWalk<NestedPass>(pass).statements(stmts);
+}
+
+// An expression the run evaluates on its own (an import's path, a custom
+// syntax's input, which its evaluation function asks for) as a program.
+void ScriptPrograms::take_input(const Expr& input) {
+  inputs_.try_emplace(&input, numbered(emit_expression(input, options_), *sites_, *this));
+}
+
+ScriptPrograms::Found ScriptPrograms::input(const Expr& input) const {
+  if (const auto it = inputs_.find(&input); it != inputs_.end()) return {true, it->second.get()};
+  return outer_ != nullptr ? outer_->input(input) : Found{};
 }
 
 // The room for a `for` loop body's program: a loop over an iterator runs

@@ -208,7 +208,7 @@ EvalResult RunCalls::window_value(VariableScope& scope, const Insn& in) {
   if (guard.too_deep()) return fail(K::ErrorStackOverflow, pos);
   const internal::Program* const program = program_frames_.back().program;
   const std::size_t frames = program_frames_.size();
-  ProgramFrame& f = program_frames_.push(program, in.a);
+  ProgramFrame& f = program_frames_.push(program, program_frames_.back().sites, in.a);
   f.scope = &scope;
   f.pc = in.target;
   f.saved_this = this_;

@@ -631,10 +631,15 @@ class Array {
   size_type capacity_ = 0;
 };
 
+namespace internal {
+class ScriptPrograms;
+}
+
 // The environment a function carries from the place that made it (a
 // closure, a function pointer made inside a module function, a function of
 // an imported module): what it may call and read there. Built once, shared
 // read-only by every holder (copies of a pointer share it).
+
 struct CapturedEnviron {
   // The imports visible there, in the order they were made.
   std::vector<std::pair<ImmutableString, std::shared_ptr<const Module>>> imports;
@@ -642,6 +647,9 @@ struct CapturedEnviron {
   base::SmallVector<std::shared_ptr<const Module>, 3> libraries;
   // The top-level constants visible there, if any.
   std::shared_ptr<const Map> constants;
+  // The register programs of the module's script, where it was run as
+  // programs: held for its functions, whose programs they are.
+  std::shared_ptr<const internal::ScriptPrograms> programs;
 };
 
 // A native function a pointer holds directly (called without lookup). The

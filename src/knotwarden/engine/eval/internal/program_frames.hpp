@@ -31,6 +31,9 @@ struct BlockMark {
 // instead of a native frame.
 struct ProgramFrame {
   const Program* program = nullptr;
+  // The run's call sites of its program, one per site it numbers (see
+  // RunLookups::sites_for).
+  CallSite* sites = nullptr;
   VariableScope* scope = nullptr;
   // Where the machine enters its program; and the caller's Call (or
   // Method) while its callee runs.
@@ -220,16 +223,19 @@ class FrameStack {
     if (!value_chunks_.empty() && value_chunks_.front().room() != kValueChunk) value_chunks_.clear();
     room_ = chunks_.empty() ? 0 : chunks_.front().made();
   }
-  [[gnu::always_inline]] ProgramFrame& push(const Program* program) { return push(program, program->registers); }
+  [[gnu::always_inline]] ProgramFrame& push(const Program* program, CallSite* sites) {
+    return push(program, sites, program->registers);
+  }
   // A frame that runs a part of the program's code, which uses the first
   // n registers only (a Window's piece).
-  [[gnu::always_inline]] ProgramFrame& push(const Program* program, std::size_t n) {
+  [[gnu::always_inline]] ProgramFrame& push(const Program* program, CallSite* sites, std::size_t n) {
     if (size_ == room_) [[unlikely]] grow();
     ProgramFrame& f = (*this)[size_++];
     f.registers = n;
     f.values_crossed = false;
     if (static_cast<std::size_t>(values_end_ - values_top_) < n) [[unlikely]] next_values(f, n);
     f.program = program;
+    f.sites = sites;
     f.regs = values_top_;
     values_top_ += n;
     f.pc = 0;

@@ -36,7 +36,7 @@ constexpr std::size_t kWhole = ~std::size_t{0};
 
 void push_and_check(FrameStack& stack, std::vector<Live>& live, const Program& program, std::int64_t mark,
                     const std::string& where, std::size_t part = kWhole) {
-  ProgramFrame& f = part == kWhole ? stack.push(&program) : stack.push(&program, part);
+  ProgramFrame& f = part == kWhole ? stack.push(&program, nullptr) : stack.push(&program, nullptr, part);
   const std::size_t count = part == kWhole ? program.registers : part;
   ASSERT_EQ(f.program, &program) << where;
   ASSERT_EQ(f.pc, 0u) << where;

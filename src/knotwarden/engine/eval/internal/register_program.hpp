@@ -438,6 +438,8 @@ struct ChainLink {
   bool property = false;
 };
 
+class ScriptPrograms;
+
 struct Program {
   std::vector<Insn> code;
   std::vector<Position> positions;
@@ -453,9 +455,14 @@ struct Program {
   // its first, in the order the chain's walk takes them off its stack.
   std::vector<Reg> chain_stack;
   std::uint32_t site_count = 0;
-  // A shared program's first site among the run's (see ScriptPrograms).
+  // A shared program's first site in its table's numbering (see
+  // ScriptPrograms), which `numbering` names.
   std::uint32_t site_base = 0;
   bool shared = false;
+  const void* numbering = nullptr;
+  // The table that holds it, where one does (it holds the table's
+  // programs of the bodies inside it).
+  const ScriptPrograms* table = nullptr;
   // The registers its instructions use (those from 0): a frame's window
   // on the register stack, which the frame empties when it leaves.
   Reg registers = 0;

@@ -28,6 +28,7 @@
 #include <new>
 #include <span>
 
+#include "knotwarden/base/assert.hpp"
 #include "knotwarden/engine/eval/internal/chain_target.hpp"
 #include "knotwarden/engine/eval/internal/inline_values.hpp"
 #include "knotwarden/engine/eval/internal/kept_tables.hpp"
@@ -37,6 +38,17 @@
 #include "knotwarden/engine/eval/internal/register_values.hpp"
 #include "knotwarden/engine/eval/internal/run_support.hpp"
 #include "knotwarden/engine/eval/internal/tree_walk.hpp"
+
+// Values moved as two words, not paired into one wide move: a value a
+// callee has just stored word by word (a native's result) read back by one
+// wide load waits for those stores to retire first. For the dispatch loop
+// and the machine's native calls. (GCC's name for the pairing; clang keeps
+// its own.)
+#if defined(__clang__)
+#define KW_NO_PAIRED_MOVES
+#else
+#define KW_NO_PAIRED_MOVES gnu::optimize("no-tree-slp-vectorize")
+#endif
 
 namespace knotwarden::engine::internal {
 
@@ -207,16 +219,27 @@ class RunLimits {
   // the script's (see ScriptPrograms) or the run's own.
   std::unordered_map<const Stmt*, const internal::Program*> programs_;
   std::unordered_map<const ScriptFnDef*, const internal::Program*> fn_programs_;
-  // The programs the run made itself, for nodes the script's programs do
-  // not know (a module's, an `eval`'s).
-  std::vector<std::unique_ptr<internal::Program>> own_programs_;
   // See fn_program.
   std::array<RecentProgram, 16> recent_programs_{};
-  // The script's programs for the run's road, its top-level program, and
-  // the call sites of all of them, which are this run's.
+  // The script's programs for the run's road and its top-level program.
   std::shared_ptr<const internal::ScriptPrograms> script_programs_;
   const internal::Program* top_program_ = nullptr;
-  std::vector<internal::CallSite> shared_sites_;
+  // The call sites of the programs the run shares with other runs, which
+  // are this run's (see sites_for): one block for the script's numbering
+  // as far as it went when the run began, and one of its own for each
+  // program beyond it (a loop body's made later, another table's). None
+  // moves once made, so a frame holds its program's.
+  std::unique_ptr<internal::CallSite[]> script_sites_;
+  const void* script_numbering_ = nullptr;
+  std::uint32_t script_site_count_ = 0;
+  struct ProgramSites {
+    const internal::ScriptPrograms* table = nullptr;
+    std::unique_ptr<internal::CallSite[]> sites;
+  };
+  std::unordered_map<const internal::Program*, ProgramSites> program_sites_;
+  // The tables of other scripts whose programs the run took (a module's
+  // functions'), held while it may run them.
+  std::vector<std::shared_ptr<const internal::ScriptPrograms>> other_tables_;
   FrameStack program_frames_;
   // Where the nodes of the programs made from now on are noted, while a
   // tree that goes before the run ends is evaluated (else null).
@@ -397,12 +420,20 @@ class RunLookups : public RunLimits {
 
   // ---- The programs the run finds ----
 
-  // What the emitter may take on the run's road (only asked where the
-  // run runs programs).
-  internal::EmitOptions emit_options() const { return internal::program_road(engine_)->options; }
-
-  // Room for the run's sites of a program the script keeps.
-  void need_sites(const internal::Program& p);
+  // The run's sites of a program: the program's own where no other run
+  // shares it, else the run's for it (made at its first asking).
+  [[gnu::always_inline]] internal::CallSite* sites_for(const internal::Program& p) {
+    if (p.numbering == script_numbering_ && std::size_t{p.site_base} + p.site_count <= script_site_count_) [[likely]] {
+      return script_sites_.get() + p.site_base;
+    }
+    return p.shared ? other_sites(p) : p.sites.data();
+  }
+  [[gnu::noinline]] internal::CallSite* other_sites(const internal::Program& p);
+  // The sites of the script's numbering (the table's as made so far)
+  // anew, the others' forgotten: a run of another table's programs.
+  void take_sites_of(const internal::ScriptPrograms& programs);
+  // Forgets the sites of a table's programs, which go now.
+  void forget_sites_of(const internal::ScriptPrograms& programs);
 
   EvalCallbackContext callback_context(VariableScope& scope) {
     return EvalCallbackContext{engine_, state_, scope, this_};
@@ -473,7 +504,7 @@ class NativeCalls : public RunLookups {
   // or with one for the engine alone (engine_context_only), which then
   // takes only scalar values (plain_values): a text of a scalar calls
   // nothing back.
-  static bool plainly_callable(const Callable& callable, const NativeShape& shape);
+  [[gnu::always_inline]] static bool plainly_callable(const Callable& callable, const NativeShape& shape);
   static bool plain_values(const Callable& callable, std::span<Dynamic* const> values);
   // The plain call itself of the native `found` answers for `name`, the
   // `n` argument registers from `args` emptied after it as the general
@@ -752,10 +783,12 @@ class RunCalls : public NativeCalls {
   // pointer's hash while that library stands, else filled anew.
   [[gnu::always_inline]] const internal::CallSite* linked_site(const internal::Program& program,
                                                                const internal::Insn& in, const FnPtr& ptr);
-  // The site at `in` as it stands: the program's own, or the run's for a
-  // program the compiled script shares.
+  // The site at `in` of the program the top frame runs, as its frame
+  // holds them.
   [[gnu::always_inline]] internal::CallSite& site_at(const internal::Program& program, const internal::Insn& in) {
-    return program.shared ? shared_sites_[program.site_base + in.target] : program.sites[in.target];
+    ProgramFrame& top = program_frames_.back();
+    KW_ASSERT(top.program == &program && top.sites != nullptr, "a site read for a program that is not the top frame's");
+    return top.sites[in.target];
   }
 
   // A PtrCall's site for a pointer by name called with n arguments, as
@@ -877,6 +910,10 @@ class RunCalls : public NativeCalls {
   // where it stands for that call, as the check leaves it.
   [[gnu::always_inline]] bool pointer_stays(const internal::Program& program, const internal::Insn& in,
                                             const Dynamic* slot);
+  // Whether a site the check of that pointer filled still holds its
+  // answer: the same library and function, or the same name at the same
+  // cache level.
+  [[gnu::always_inline]] bool site_answers_pointer(const internal::CallSite& site, const FnPtr& ptr);
   [[gnu::noinline]] Status pointer_checked_in_place(VariableScope& scope, const internal::Insn& in, Dynamic* regs);
   // The values a check that takes the call reads (see PtrCall), each as
   // its Local or Const would into its register, up to the call's
@@ -914,11 +951,6 @@ class RunCalls : public NativeCalls {
   // Forgets the programs the run made of a tree that goes now, by the
   // nodes they were found by.
   void forget_programs_of(std::span<const void* const> keys);
-  // The top-level program of an `eval`'d text the script keeps none of:
-  // the run's own, made once for a tree the run keeps and kept with it,
-  // made into `passing` for one that goes when the text has run (its
-  // program goes with it). Null where none is made (the general road).
-  const internal::Program* text_top_level(const Ast& tree, bool kept, std::unique_ptr<internal::Program>& passing);
 
   KW_COLD EvalResult qualified_call(VariableScope& scope, const FnCallExpr& call, Position pos);
   // Its function found and called once its arguments are made (the first
@@ -1073,9 +1105,6 @@ class RunCalls : public NativeCalls {
   // no such call).
   struct NameReads;
   std::unique_ptr<NameReads> name_reads_;
-  // The top-level programs of the `eval`'d trees the run keeps (see
-  // text_top_level; last, past every field a hot road reads).
-  std::unordered_map<const Ast*, const internal::Program*> text_top_levels_;
   NameReads& name_reads();
 };
 
@@ -1661,16 +1690,14 @@ class Run : public RunChains {
 
   // ---- Register programs ----
 
-  // A program the script keeps, where the script's programs know the node
-  // (null where it stays on the tree), else the run's own, made by `emit`.
-  template <class Emit>
-  const internal::Program* kept_or_made(internal::ScriptPrograms::Found found, Emit emit);
-  // What the script's programs hold for a loop's body.
-  internal::ScriptPrograms::Found known(internal::ScriptPrograms::Found (internal::ScriptPrograms::*find)(
-                                            std::span<const Stmt>) const,
-                                        std::span<const Stmt> body) const {
-    return script_programs_ != nullptr ? (script_programs_.get()->*find)(body) : internal::ScriptPrograms::Found{};
-  }
+  // What the programs hold for a loop's body: the table of the program
+  // the loop runs in (a module's function's), else the script's.
+  internal::ScriptPrograms::Found known_body(std::span<const Stmt> body);
+  internal::ScriptPrograms::Found known_input(const Expr& input);
+  template <class Node>
+  internal::ScriptPrograms::Found known_nested(internal::ScriptPrograms::Found (internal::ScriptPrograms::*find)(Node)
+                                                   const,
+                                               Node node);
 
   // The body's program, found at its first run; null where the body stays
   // on the tree.
@@ -1688,6 +1715,9 @@ class Run : public RunChains {
   // the tree's top-level block puts back at its end.
   EvalResult top_level_run(VariableScope& scope, const internal::Program& program);
   [[gnu::noinline]] const internal::Program* fn_program_made(const ScriptFnDef& def, RecentProgram& recent);
+  // What the programs hold for a function: the script's table, else the
+  // table of the script that made it.
+  internal::ScriptPrograms::Found known_function(const ScriptFnDef& def);
 
 
   // A loop's body frame for the loop's length.
@@ -1826,8 +1856,7 @@ class Run : public RunChains {
   // the running source without an environment, the answer the cache
   // level holds for the call (as framed_call_rest finds it), whose body is a
   // program. Remembered in the call's site while the level lives.
-  [[gnu::always_inline]] const internal::CallSite* program_callee(const internal::Program& program,
-                                                                   const internal::Insn& in);
+  [[gnu::always_inline]] const internal::CallSite* program_callee(const ProgramFrame& f, const internal::Insn& in);
   [[gnu::noinline]] const internal::CallSite* fill_site(internal::CallSite& site, const FnCallExpr& call);
   // Either site filled from the answer the top cache level last gave for
   // `hash`, where that is a script function of the running source with no
@@ -2046,7 +2075,7 @@ class Run::LoopFrame {
  public:
   LoopFrame(Run& run, VariableScope& scope, const internal::Program* program) : run_(run), held_(program != nullptr) {
     if (!held_) return;
-    ProgramFrame& f = run.program_frames_.push(program);
+    ProgramFrame& f = run.program_frames_.push(program, run.sites_for(*program));
     f.scope = &scope;
     index_ = run.program_frames_.size() - 1;
   }
@@ -2131,20 +2160,7 @@ inline Run::~Run() {
   }
 }
 
-template <class Emit>
-inline const internal::Program* Run::kept_or_made(internal::ScriptPrograms::Found found, Emit emit) {
-  if (found.known) {
-    if (found.program != nullptr) need_sites(*found.program);
-    return found.program;
-  }
-  own_programs_.push_back(emit());
-  return own_programs_.back().get();
-}
 
-inline void RunLookups::need_sites(const internal::Program& p) {
-  const std::size_t n = std::size_t{p.site_base} + p.site_count;
-  if (shared_sites_.size() < n) [[unlikely]] shared_sites_.resize(n);
-}
 
 inline Status Run::declaration_allowed(VariableScope& scope, const Stmt& s) {
   const auto& node = s.as<VarNode>();
@@ -2332,6 +2348,15 @@ inline const internal::CallSite* RunCalls::linked_site(const internal::Program& 
   return fill_linked_site(site, ptr);
 }
 
+inline bool RunCalls::site_answers_pointer(const internal::CallSite& site, const FnPtr& ptr) {
+  if (site.library == nullptr) {
+    return ptr.kind == FnPtrKind::ByName && site.callee != nullptr && site.level == top_cache().id && site.name &&
+           site.name->same_cell(ptr.name);
+  }
+  return ptr.kind == FnPtrKind::ScriptRef && site.fn_hash == ptr.fn_hash &&
+         site.library.get() == state_.fn_libraries.front().get();
+}
+
 inline bool RunCalls::pointer_stays(const internal::Program& program, const internal::Insn& in, const Dynamic* slot) {
   if (slot == nullptr || slot->tag() != DynamicTag::FnPtr || !register_program_ || engine_.variable_resolver) {
     return false;
@@ -2350,7 +2375,7 @@ inline Run::ProgramFrame& RunCalls::push_call_frame(ProgramFrame* caller, const 
                                                const ScriptFnDef& def, Dynamic* this_ptr, Position pos) {
   frame->lend_names(std::span<const ImmutableString>(def.params.data(), def.params.size()));
   caller->call_at = &in;
-  ProgramFrame& callee = program_frames_.push(&program);
+  ProgramFrame& callee = program_frames_.push(&program, sites_for(program));
   callee.scope = frame;
   callee.def = &def;
   callee.saved_this = std::exchange(this_, this_ptr);

@@ -68,6 +68,9 @@ class ScriptPrograms {
   // not know looked up there.
   static std::shared_ptr<const ScriptPrograms> make(const Ast& ast, const ProgramRoad& road,
                                                     const ScriptPrograms& outer);
+  // The programs of one function alone, which it owns (it holds no
+  // pointer to the function, which is then not kept from going).
+  static std::shared_ptr<const ScriptPrograms> make(const ScriptFnDef& def, const ProgramRoad& road);
   // The programs of `ast` for the engine's road as the script holds them,
   // made now and left with the script where it holds none for that road
   // (or for another list); null where the engine runs no programs.
@@ -93,6 +96,8 @@ class ScriptPrograms {
   Found function(const ScriptFnDef& def) const;
   // A loop body's program of one pass, made at its first asking.
   Found loop_body(std::span<const Stmt> body) const;
+  // An import's path or a custom syntax's input.
+  Found input(const Expr& input) const;
 
   // Where the script's names are, as its programs were made with them.
   const Binding& binding() const { return binding_; }
@@ -115,20 +120,30 @@ class ScriptPrograms {
   // The sites a run keeps for the programs made so far (the body
   // programs made later number theirs after these).
   std::uint32_t site_count() const { return sites_->load(std::memory_order_acquire); }
+  // What its programs name as their numbering (Program::numbering).
+  const void* numbering() const { return sites_.get(); }
 
   explicit ScriptPrograms(const ProgramRoad& road)
       : options_(road.options), key_(road.key), sites_(std::make_shared<std::atomic<std::uint32_t>>(0)) {}
 
  private:
   void fill(const Ast& ast);
+  // Each of its functions names this table as where its program is.
+  void name_in_functions(const std::shared_ptr<const ScriptPrograms>& self) const;
   static std::uint64_t key_of(const ScriptFnDef& def) {
     // The index takes its home from the high bits, which an address alone
     // leaves the same for every function.
     return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(&def)) * 0x9e3779b97f4a7c15ULL;
   }
-  // Every loop of the statements, each as the walk of the tree meets it.
-  void take_loops(std::span<const Stmt> stmts);
+  // Every loop and input of the statements, each as the walk of the tree
+  // meets it.
+  void take_nested(std::span<const Stmt> stmts);
+ public:
+  // (For that walk.)
   void take_loop(const Stmt& s);
+  void take_input(const Expr& input);
+
+ private:
 
   // Before the options that point at it.
   Binding binding_;
@@ -151,6 +166,7 @@ class ScriptPrograms {
   };
   mutable std::mutex bodies_mutex_;
   mutable std::unordered_map<const void*, LazyBody> bodies_;
+  std::unordered_map<const Expr*, std::unique_ptr<Program>> inputs_;
   // One numbering for the script's sites and its texts'.
   std::shared_ptr<std::atomic<std::uint32_t>> sites_;
   // A text's table: the script's, which owns it.

@@ -39,6 +39,7 @@ struct SyntaxPass {
   void shared(const ShareNode&) {}
   void called(const FnCallExpr&) {}
   void custom(const CustomExpr&) {}
+  void imported(const ImportNode&) {}
   void variable(const Expr&) {}
 };
 
@@ -133,7 +134,10 @@ class SyntaxWalk {
       case StmtKind::Return:
         if (const auto& value = s.as<ExprStmtNode>().expr) expr(*value);
         return;
-      case StmtKind::Import: expr(s.as<ImportNode>().path); return;
+      case StmtKind::Import:
+        pass_.imported(s.as<ImportNode>());
+        expr(s.as<ImportNode>().path);
+        return;
     }
   }
 
