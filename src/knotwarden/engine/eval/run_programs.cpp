@@ -222,8 +222,9 @@ inline bool Run::pointer_callee(VariableScope& scope, const internal::Program& p
 // a guard does not know (a getter, a blob, a shared cell, a missing entry,
 // a data limit to keep) is left to that walk, which then gives the same
 // value, error and counts as it would have from the start.
-inline Dynamic* RunChains::path_element(VariableScope& scope, const internal::Program& program, const internal::Insn& in,
-                                        const Dynamic* regs, bool writes, Dynamic* text_char) {
+inline Dynamic* RunChains::path_element(VariableScope& scope, const internal::Program& program,
+                                        const internal::Insn& in, const Dynamic* regs, bool writes,
+                                        Dynamic* text_char) {
   // Sizes no limit needs, the slot the binder gave, and room for the
   // frames the walk would take, so that neither its depth check nor a
   // limit could have failed where the path went on: at each link the
@@ -322,7 +323,8 @@ inline bool Run::element_updated(const internal::Insn& in, Dynamic& element, Dyn
   return true;
 }
 
-inline bool Run::path_read(VariableScope& scope, const internal::Program& program, const internal::Insn& in, Dynamic* regs) {
+inline bool Run::path_read(VariableScope& scope, const internal::Program& program, const internal::Insn& in,
+                           Dynamic* regs) {
   Dynamic character;
   const Dynamic* element = path_element(scope, program, in, regs, false, &character);
   if (element == nullptr) return false;
