@@ -132,7 +132,6 @@ bool Emitter::may_leave_work(RegOp op) {
     case RegOp::ThisProp:
     case RegOp::ThisAssign:
     case RegOp::ElementAssign:
-    case RegOp::ElementUpdate:
     case RegOp::ChainAssign:
     case RegOp::PathAssign:
     case RegOp::PathRead:

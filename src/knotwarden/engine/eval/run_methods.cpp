@@ -773,7 +773,8 @@ void RunChains::stack_chain_values(const internal::Program& program, const inter
   const std::size_t count = in.b;
   if (count == 0) return;
   const internal::Reg* order = program.chain_stack.data() + internal::chain_stack_at(in);
-  for (std::size_t i = 0; i < count; ++i) stack.push_back(std::move(values[order[i]]));
+  // (A path's last value comes as it was made: see Emitter::chain_values.)
+  for (std::size_t i = 0; i < count; ++i) stack.push_back(flatten(std::move(values[order[i]])));
   for (std::size_t i = 0; i < count; ++i) values[i] = Dynamic();
 }
 

@@ -98,12 +98,6 @@ class Binding;
                       closures made 3-8% slower) */                                            \
   X(ElementAssign, 0, rare) /* an element's assignment (see ElementAssignment) of a, the index in b:  \
                       the run's element road, its links' counts and the rest the run's */      \
-  X(ElementUpdate, 2, hot) /* ElementAssign where the root is a placed local (its slot at target,    \
-                      the operator in tok): an element that exists replaced by `=`, an integer \
-                      changed by an integer, a float by a number, a string grown by a string, \
-                      in place in the local's own array (an integer index) or map (the       \
-                      property, or a string index), with the links' counts; anything else as  \
-                      ElementAssign */                                                          \
   X(VarRoom, 0, hot)    /* a declaration's statement: room for one more variable */                \
   X(Declare, 0, hot)    /* the declared variable pushed with the value in a (b: the entry owns its name) */ \
   X(Assign, 0, hot)     /* a local assigned or changed by a, found as Local finds it (the            \

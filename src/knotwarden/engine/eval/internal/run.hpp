@@ -1403,8 +1403,9 @@ class RunChains : public RunCalls {
   // The element a path leads to, the root's write allowed or not; null
   // where a guard fails. A read may end in a text's character, made into
   // `text_char` (and then that is what it points to).
-  Dynamic* path_element(VariableScope& scope, const internal::Program& program, const internal::Insn& in,
-                        const Dynamic* regs, bool writes, Dynamic* text_char = nullptr);
+  [[gnu::always_inline]] Dynamic* path_element(VariableScope& scope, const internal::Program& program,
+                                               const internal::Insn& in, const Dynamic* regs, bool writes,
+                                               Dynamic* text_char = nullptr);
   // element_assignment_of once the value and the index are made, the
   // root local at `place` (the binder's for a program, the parser's for
   // the tree).
@@ -1998,13 +1999,6 @@ class Run : public RunChains {
                                                       ProgramFrame*& f, EvalError& failure);
   [[gnu::always_inline]] bool pointer_callee(VariableScope& scope, const ProgramFrame& frame,
                                              const internal::Insn& in, const Dynamic* regs, PointerCallee& out);
-  // An ElementUpdate's element, where the machine changes it itself: the
-  // slot holds the local's own writable array (`key` an integer within
-  // it) or map (the property's entry, or `key` a string naming one that
-  // exists), no data limit needs the sizes, and the native stack has room
-  // for every frame the element road would take (so its depth check
-  // cannot fail). Null, having done nothing, leaves it to ElementAssign.
-  [[gnu::always_inline]] Dynamic* updatable_element(VariableScope& scope, const internal::Insn& in, const Dynamic& key);
   // The element changed in place by `value` as the assignment's walk
   // changes it: replaced by `=` (the value moved in, neither of them a
   // shared cell), an integer changed by an integer, a float by a number,
@@ -2015,12 +2009,11 @@ class Run : public RunChains {
   // when every link's guard held and the instruction did what its chain's
   // walk would (the same value, no error; the counts are the ones it was
   // charged). False, having changed nothing, leaves it to that walk. The
-  // guards are updatable_element's at each link, and no shared cell on
-  // the way (the walk takes its writer mark).
-  [[gnu::noinline]] bool path_assigned(VariableScope& scope, const internal::Program& program,
-                                       const internal::Insn& in, Dynamic* regs);
-  [[gnu::noinline]] bool path_read(VariableScope& scope, const internal::Program& program, const internal::Insn& in,
-                                   Dynamic* regs);
+  // guards are path_element's at each link.
+  [[gnu::always_inline]] bool path_assigned(VariableScope& scope, const internal::Program& program,
+                                            const internal::Insn& in, Dynamic* regs);
+  [[gnu::always_inline]] bool path_read(VariableScope& scope, const internal::Program& program,
+                                        const internal::Insn& in, Dynamic* regs);
   // See input_on_machine (null: the tree's); past them too, as the machine
   // reads it at no instruction.
   std::unordered_map<const Expr*, const internal::Program*> input_programs_;
