@@ -549,6 +549,22 @@ struct WalkerBulks {
   }
 };
 
+// Runs work(begin, end, part) over the vertex slots in blocks of kPullChunk
+// on up to `threads` threads (in_parallel), each block's slots written by
+// its thread alone; where a thread failed, every block again on this one,
+// so `work` must give each slot what it gave it before.
+template <typename Part, typename Work>
+Result<std::vector<Part>> over_slots(const StepLoop& loop, unsigned threads, Work&& work) {
+  const std::uint32_t slots = loop.ctx.graph->vertex_slot_count();
+  KW_ASSIGN_OR_RETURN(std::optional<std::vector<Part>> parts, in_parallel<Part>(loop, slots, threads, work, kPullChunk));
+  if (parts) return std::move(*parts);
+  std::vector<Part> one(1);
+  for (std::size_t begin = 0; begin < slots; begin += kPullChunk) {
+    KW_TRY(loop.tick_n(work(begin, std::min<std::size_t>(slots, begin + kPullChunk), one.front())));
+  }
+  return one;
+}
+
 // A move answered per destination ("pulled"): each vertex sums what reaches
 // it along the move's reversed lists, so each thread writes the entries of
 // a block of destinations of its own and no add is atomic, where walkers
@@ -639,13 +655,8 @@ Result<std::optional<std::vector<Part>>> pull_move(const StepLoop& loop, const M
       }
       return units;
     };
-    KW_ASSIGN_OR_RETURN(std::optional<std::vector<Part>> parts, in_parallel<Part>(loop, slots, threads, work, kPullChunk));
-    if (parts) return parts;
-    parts.emplace(1);
-    for (std::size_t begin = 0; begin < slots; begin += kPullChunk) {
-      KW_TRY(loop.tick_n(work(begin, std::min<std::size_t>(slots, begin + kPullChunk), parts->front())));
-    }
-    return parts;
+    KW_ASSIGN_OR_RETURN(std::vector<Part> parts, over_slots<Part>(loop, threads, work));
+    return std::optional<std::vector<Part>>(std::move(parts));
   };
   if (kind == Pull::kEvery) return pull([](std::uint32_t) { return std::uint64_t{1}; });
   if (reach_only) {
@@ -3381,6 +3392,9 @@ std::optional<TopPlan> top_plan_at(StepLoop& loop, std::span<const PathRequireme
   const std::span<const PipelineEntry> pipeline = loop.pipeline;
   TopPlan plan;
   while (std::optional<Move> m = move_at(g, pipeline, reqs, i)) {
+    // The passes count paths along the lists alone: filters on the edges
+    // between would take paths out that they count.
+    if (!m->edge_filters.empty()) return std::nullopt;
     Hop& h = plan.hops.emplace_back();
     h.move = std::move(*m);
     h.filters = record_filters_at<graph::VertexRecord>(pipeline, reqs, h.move.end);
@@ -3426,34 +3440,66 @@ Result<std::optional<FrontierOutcome>> run_top(StepLoop& loop, std::span<const P
   };
   // The paths that end at each vertex after each move (saturating: only
   // whether they reach the records wanted matters).
+  // The passes are order-free (a saturating sum is the same in any
+  // order), so they share the slots out among the threads, each
+  // destination summing what reaches it along the reversed lists.
+  const unsigned threads = threads_for(ctx, edges_total);
   std::vector<std::uint64_t> count(slots, 0);
   for (const std::uint32_t s : starts) count[s] = sat_add(count[s], 1);
   std::vector<std::uint64_t> next(slots, 0);
+  std::uint64_t reached = starts.size();
   for (std::size_t k = 0; k < hops; ++k) {
     const Hop& hop = plan.hops[k];
     KW_TRY(check_interrupt(loop));
-    std::fill(next.begin(), next.end(), 0);
-    std::uint64_t reached = 0;
-    for (std::uint32_t slot = 0; slot < slots; ++slot) {
-      if (count[slot] == 0) continue;
-      const std::optional<ElementRef> v = g.vertex_at(slot);
-      if (!v) continue;
-      const std::uint64_t n = count[slot];
-      hop.move.walk_far(g, *v, [&](std::uint32_t o) { next[o] = sat_add(next[o], n); });
-    }
-    for (std::uint32_t slot = 0; slot < slots; ++slot) {
-      if (next[slot] == 0) continue;
-      if (!passes_all(k, slot)) {
-        next[slot] = 0;
-        continue;
-      }
-      ++reached;
-    }
-    count.swap(next);
     // The move walks each list once; the walkers it holds are the
     // vertices it reaches.
     enter(loop, reqs, hop.move.index);
-    KW_TRY(loop.tick_n(edges_total));
+    // Pulled where the walkers stand at half the vertices or more: a pull
+    // reads every list, a walk only the walkers'.
+    if (threads > 1 && reached * 2 >= g.live_vertex_count()) {
+      const Move back = reversed(hop.move);
+      const std::uint64_t* const from = count.data();
+      std::uint64_t* const to = next.data();
+      const auto pull = [&](std::size_t begin, std::size_t end, std::uint64_t& part) -> std::uint64_t {
+        std::uint64_t units = end - begin;
+        for (std::size_t slot = begin; slot < end; ++slot) {
+          std::uint64_t n = 0;
+          if (const std::optional<ElementRef> v = g.vertex_at(static_cast<std::uint32_t>(slot))) {
+            back.walk_far(g, *v, [&](std::uint32_t source) {
+              ++units;
+              n = sat_add(n, from[source]);
+            });
+          }
+          if (n != 0 && !passes_all(k, static_cast<std::uint32_t>(slot))) n = 0;
+          to[slot] = n;
+          part += n != 0 ? 1 : 0;
+        }
+        return units;
+      };
+      KW_ASSIGN_OR_RETURN(const std::vector<std::uint64_t> parts, over_slots<std::uint64_t>(loop, threads, pull));
+      reached = 0;
+      for (const std::uint64_t p : parts) reached += p;
+    } else {
+      std::fill(next.begin(), next.end(), 0);
+      for (std::uint32_t slot = 0; slot < slots; ++slot) {
+        if (count[slot] == 0) continue;
+        const std::optional<ElementRef> v = g.vertex_at(slot);
+        if (!v) continue;
+        const std::uint64_t n = count[slot];
+        hop.move.walk_far(g, *v, [&](std::uint32_t o) { next[o] = sat_add(next[o], n); });
+      }
+      reached = 0;
+      for (std::uint32_t slot = 0; slot < slots; ++slot) {
+        if (next[slot] == 0) continue;
+        if (!passes_all(k, slot)) {
+          next[slot] = 0;
+          continue;
+        }
+        ++reached;
+      }
+      KW_TRY(loop.tick_n(edges_total));
+    }
+    count.swap(next);
     KW_TRY(check_limits(loop, reached));
     leave(loop, reached);
     for (const RecordFilter& f : hop.filters) {
@@ -3557,16 +3603,26 @@ Result<std::optional<FrontierOutcome>> run_top(StepLoop& loop, std::span<const P
     for (std::size_t k = group.first; k < group.last; ++k) remain[hops][ends[sorted[k]]] = 1;
     for (std::size_t k = hops; k-- > 0;) {
       KW_TRY(check_interrupt(loop));
-      KW_TRY(loop.tick_n(edges_total));
-      remain[k].assign(slots, 0);
-      const std::vector<std::uint64_t>& after = remain[k + 1];
-      for (const ElementRef v : g.vertices()) {
-        std::uint64_t n = 0;
-        plan.hops[k].move.walk_far(g, v, [&](std::uint32_t o) {
-          if (after[o] != 0 && passes_all(k, o)) n = std::min(take, sat_add(n, after[o]));
-        });
-        remain[k][v.slot] = n;
-      }
+      remain[k].resize(slots);
+      const std::uint64_t* const after = remain[k + 1].data();
+      std::uint64_t* const here = remain[k].data();
+      const Move& move = plan.hops[k].move;
+      // Each slot read along its own lists, written by its thread alone.
+      const auto count_back = [&](std::size_t begin, std::size_t end, char&) -> std::uint64_t {
+        std::uint64_t units = end - begin;
+        for (std::size_t slot = begin; slot < end; ++slot) {
+          std::uint64_t n = 0;
+          if (const std::optional<ElementRef> v = g.vertex_at(static_cast<std::uint32_t>(slot))) {
+            move.walk_far(g, *v, [&](std::uint32_t o) {
+              ++units;
+              if (after[o] != 0 && passes_all(k, o)) n = std::min(take, sat_add(n, after[o]));
+            });
+          }
+          here[slot] = n;
+        }
+        return units;
+      };
+      KW_TRY(over_slots<char>(loop, threads, count_back));
     }
     // The walk in walk order, entering only where paths into the group
     // remain.

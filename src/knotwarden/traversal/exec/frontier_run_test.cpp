@@ -1217,7 +1217,12 @@ std::vector<Traversal> threaded_queries(const Traversal& s) {
                                 s.v().out().in_e().has("weight", PredicateArg::lt(value::Value::float64(0.5))).values({"weight"}).mean(),
                                 s.v().in({"b"}).out_e().values({"weight"}).sum(),
                                 s.v().out_e({"a"}).values({"weight"}).max(),
-                                s.v().both().both_e().has("weight", PredicateArg::gt(val(0))).values({"weight"}).sum()};
+                                s.v().both().both_e().has("weight", PredicateArg::gt(val(0))).values({"weight"}).sum(),
+                                // Top-k passes, shared out by slots: a key of its own per vertex, one
+                                // key for all (ties in walk order), the vertices themselves.
+                                s.v().out().out().order().by(by_token(ByArg::Form::kId), Order::kDesc).limit(12).id(),
+                                s.v().out({"a"}).in().order().by(by_token(ByArg::Form::kLabel)).range(5, 30).id(),
+                                s.v().has_label({"N"}).both().out().order().limit(9).id()};
 }
 
 // The same counts, distinct ends, vertex lists (in the same order) and
