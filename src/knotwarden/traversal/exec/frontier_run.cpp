@@ -1674,14 +1674,21 @@ bool bulks_stay_in_range(const graph::TraversalGraph& g, std::span<const Hop> ho
 // A bound on the traversers the walks along `hops` make (the sum of the
 // bulks they leave), from walkers standing for `start` traversers, each
 // live vertex once where `every`: a move multiplies them by at most the
-// most edges it takes from one vertex, and from every vertex once it takes
-// each edge once per direction it walks.
+// most edges it takes from one vertex. From every vertex once, the first
+// move leaves at each vertex the edges by which it reaches it, and the
+// second takes those times the vertex's own edges.
 std::uint64_t paths_bound(const graph::TraversalGraph& g, std::span<const Hop> hops, std::uint64_t start, bool every) {
   std::uint64_t bound = start;
   for (std::size_t k = 0; k < hops.size(); ++k) {
     const Move& m = hops[k].move;
     if (k == 0 && every) {
       bound = sat_mul(g.live_edge_count(), m.second ? 2 : 1);
+      continue;
+    }
+    if (k == 1 && every) {
+      const Move back = reversed(hops[0].move);
+      bound = 0;
+      for (const ElementRef v : g.vertices()) bound = sat_add(bound, sat_mul(back.degree_bound(g, v), m.degree_bound(g, v)));
       continue;
     }
     std::uint64_t widest = 0;
