@@ -1541,37 +1541,64 @@ Result<std::optional<OpenCount>> count_open_move(const StepLoop& loop, const Mov
   return std::optional<OpenCount>(std::move(out));
 }
 
+// What stands after the steps of a move whose output the frontier merges
+// where it is made, rather than holding a traverser per record: its
+// walkers carry no path, sack or label, so one record stands at each of
+// the `vertices` it reaches, and at most one at each edge between an edge
+// step and its far end. The limits see that; a profile still shows the
+// traversers of the per-traverser run.
+struct Standing {
+  std::uint64_t vertices = 0;
+  std::uint64_t edges = 0;
+
+  // Where the vertices reached are not counted: at most every live one.
+  static Standing at_most(const graph::TraversalGraph& g) { return {g.live_vertex_count(), g.live_edge_count()}; }
+  static Standing reaching(const graph::TraversalGraph& g, std::uint64_t vertices) {
+    return {vertices, g.live_edge_count()};
+  }
+};
+
 // The limits the steps of a move meet, as the per-traverser run meets them
-// once each ran. With `fuse_end` its last step is left to the caller: a
-// count is fused with it. `made_bulk`, where known, is the bulk the
-// traversers made stand for (a move without edge filters hands each
-// step the same), which a profile shows.
+// once each ran, or, where the frontier merges the move's output
+// (`standing`), as that merged frontier meets them. With `fuse_end` its
+// last step is left to the caller: a count is fused with it. `made_bulk`,
+// where known, is the bulk the traversers made stand for (a move without
+// edge filters hands each step the same), which a profile shows.
 Status check_move(StepLoop& loop, std::span<const PathRequirement> reqs, const Move& move, const MoveTally& tally,
-                  bool fuse_end, std::uint64_t made_bulk = 0) {
+                  bool fuse_end, std::uint64_t made_bulk = 0, std::optional<Standing> standing = std::nullopt) {
   const std::uint64_t extra = move.edge_filters.empty() && made_bulk > tally.made ? made_bulk - tally.made : 0;
   const std::vector<std::uint64_t> kept = kept_per_filter(tally.passed_up_to);
-  std::vector<std::pair<std::size_t, std::uint64_t>> steps{{move.index, tally.made}};
-  for (std::size_t k = 0; k < kept.size(); ++k) steps.emplace_back(move.edge_filters[k].index, kept[k]);
-  if (move.via_edges()) steps.emplace_back(move.end - 1, kept.empty() ? tally.made : kept.back());
+  constexpr std::uint64_t kAll = std::numeric_limits<std::uint64_t>::max();
+  const std::uint64_t vertices = standing ? standing->vertices : kAll;
+  const std::uint64_t edges = standing ? standing->edges : kAll;
+  struct Checked {
+    std::size_t index;
+    std::uint64_t traversers;
+    std::uint64_t most;  // what stands of them once merged
+  };
+  std::vector<Checked> steps{{move.index, tally.made, move.via_edges() || move.open ? edges : vertices}};
+  for (std::size_t k = 0; k < kept.size(); ++k) steps.push_back({move.edge_filters[k].index, kept[k], edges});
+  if (move.via_edges()) steps.push_back({move.end - 1, kept.empty() ? tally.made : kept.back(), vertices});
   const std::size_t checked = fuse_end ? steps.size() - 1 : steps.size();
   for (std::size_t k = 0; k < checked; ++k) {
-    enter(loop, reqs, steps[k].first);
-    KW_TRY(check_limits(loop, steps[k].second));
-    leave(loop, steps[k].second, extra);
+    enter(loop, reqs, steps[k].index);
+    KW_TRY(check_limits(loop, std::min(steps[k].traversers, steps[k].most)));
+    leave(loop, steps[k].traversers, extra);
   }
   return {};
 }
 
 // The limits each filter meets, as the per-traverser run meets them once
 // it ran: `kept[k]` traversers passed filter k, standing for a bulk of
-// `kept_bulk[k]` where given. The last filter of a count is fused with it
-// and left to the caller.
+// `kept_bulk[k]` where given, and, where the frontier merged them,
+// for `standing[k]` records, which the limits then see. The last filter of
+// a count is fused with it and left to the caller.
 Status check_filters(StepLoop& loop, std::span<const PathRequirement> reqs, std::span<const RecordFilter> filters,
                      std::span<const std::uint64_t> kept, std::size_t checked,
-                     std::span<const std::uint64_t> kept_bulk = {}) {
+                     std::span<const std::uint64_t> kept_bulk = {}, std::span<const std::uint64_t> standing = {}) {
   for (std::size_t k = 0; k < checked; ++k) {
     enter(loop, reqs, filters[k].index);
-    KW_TRY(check_limits(loop, kept[k]));
+    KW_TRY(check_limits(loop, k < standing.size() ? std::min(kept[k], standing[k]) : kept[k]));
     leave(loop, kept[k], k < kept_bulk.size() && kept_bulk[k] > kept[k] ? kept_bulk[k] - kept[k] : 0);
   }
   return {};
@@ -1585,7 +1612,8 @@ class ArrivalTests {
       : filters_(filters),
         tests_(g, filters),
         memo_(filters.empty() ? 0 : slots, 0),
-        passed_up_to_(filters.size() + 1, 0) {}
+        passed_up_to_(filters.size() + 1, 0),
+        vertices_up_to_(filters.size() + 1, 0) {}
 
   bool active() const { return !filters_.empty(); }
 
@@ -1598,6 +1626,7 @@ class ArrivalTests {
       KW_ASSIGN_OR_RETURN(const std::size_t passed,
                           tests_.passed(loop, reqs, e.other_slot(), [&] { return g.vertex(e.other()); }));
       memo = static_cast<std::uint8_t>(passed + 1);
+      ++vertices_up_to_[passed];
     }
     std::uint64_t& n = passed_up_to_[memo - 1U];
     n = sat_add(n, records);
@@ -1611,17 +1640,21 @@ class ArrivalTests {
     KW_ASSIGN_OR_RETURN(const std::size_t passed, tests_.passed(loop, reqs, v.slot, [&] { return g.vertex(v); }));
     std::uint64_t& n = passed_up_to_[passed];
     n = sat_add(n, records);
+    ++vertices_up_to_[passed];
     return passed == filters_.size();
   }
 
   std::span<const RecordFilter> filters() const { return filters_; }
   std::vector<std::uint64_t> kept() const { return kept_per_filter(passed_up_to_); }
+  // The vertices that passed each filter: what stands of kept() once merged.
+  std::vector<std::uint64_t> kept_vertices() const { return kept_per_filter(vertices_up_to_); }
 
  private:
   std::span<const RecordFilter> filters_;
   ColumnFilters<graph::VertexRecord> tests_;
   std::vector<std::uint8_t> memo_;  // per slot: 1 + the filters passed, 0 untested
   std::vector<std::uint64_t> passed_up_to_;
+  std::vector<std::uint64_t> vertices_up_to_;
 };
 
 // Keeps the walkers that pass every filter, in order, and meets the limits
@@ -1631,6 +1664,7 @@ Status filter_walkers(StepLoop& loop, std::span<const PathRequirement> reqs, std
   const graph::TraversalGraph& g = *loop.ctx.graph;
   std::vector<std::uint64_t> passed_up_to(filters.size() + 1, 0);
   std::vector<std::uint64_t> bulk_up_to(filters.size() + 1, 0);
+  std::vector<std::uint64_t> walkers_up_to(filters.size() + 1, 0);
   enter(loop, reqs, filters.front().index);
   std::size_t kept = 0;
   const ColumnFilters<graph::VertexRecord> tests(g, filters);
@@ -1640,10 +1674,12 @@ Status filter_walkers(StepLoop& loop, std::span<const PathRequirement> reqs, std
                         tests.passed(loop, reqs, w.vertex.slot, [&] { return g.vertex(w.vertex); }));
     passed_up_to[passed] = sat_add(passed_up_to[passed], w.records);
     bulk_up_to[passed] = sat_add(bulk_up_to[passed], w.bulk);
+    ++walkers_up_to[passed];
     if (passed == filters.size()) walkers[kept++] = w;
   }
   walkers.resize(kept);
-  return check_filters(loop, reqs, filters, kept_per_filter(passed_up_to), filters.size(), kept_per_filter(bulk_up_to));
+  return check_filters(loop, reqs, filters, kept_per_filter(passed_up_to), filters.size(), kept_per_filter(bulk_up_to),
+                       kept_per_filter(walkers_up_to));
 }
 
 // The filters after a hop's move, on its walkers (each standing for the
@@ -2304,14 +2340,16 @@ class ValueFeed {
 };
 
 // The values() and reducer entries of `t` once `made` values standing for
-// `bulk` traversers were fed to `reducer`: their limits, then the reduction
-// (or the reducer's failure, the first the per-traverser run meets).
-Result<std::optional<FrontierOutcome>> finish_reduction(StepLoop& loop, std::span<const PathRequirement> reqs,
-                                                        const Terminal& t, TableReducer&& reducer,
-                                                        std::uint64_t made, std::uint64_t bulk) {
+// `bulk` traversers were fed to `reducer`, of which no more than `standing`
+// stand once merged (the values of one element are equal): their limits,
+// then the reduction (or the reducer's failure, the first the
+// per-traverser run meets).
+Result<std::optional<FrontierOutcome>> finish_reduction(
+    StepLoop& loop, std::span<const PathRequirement> reqs, const Terminal& t, TableReducer&& reducer,
+    std::uint64_t made, std::uint64_t bulk, std::uint64_t standing = std::numeric_limits<std::uint64_t>::max()) {
   enter(loop, reqs, *t.values);
   KW_TRY(loop.tick_n(made));
-  KW_TRY(check_limits(loop, made));
+  KW_TRY(check_limits(loop, std::min(made, standing)));
   leave(loop, made, bulk - made);
   KW_TRY(check_interrupt(loop));
   enter(loop, reqs, t.last);
@@ -2666,8 +2704,8 @@ Result<std::optional<FrontierOutcome>> reduce_edges_in_parallel(StepLoop& loop, 
           r.bulk);
     }
   }
-  KW_TRY(check_move(loop, reqs, move, tally, false));
-  return finish_reduction(loop, reqs, terminal, std::move(reducer), made, bulk);
+  KW_TRY(check_move(loop, reqs, move, tally, false, 0, Standing::at_most(g)));
+  return finish_reduction(loop, reqs, terminal, std::move(reducer), made, bulk, g.live_edge_count());
 }
 
 // An open move's edges that pass its filters and the dedup() after them:
@@ -2692,7 +2730,7 @@ Result<std::optional<FrontierOutcome>> dedup_edges(StepLoop& loop, std::span<con
                         if (!counted) out.push_back(Traverser{Table<graph::EdgeRecord>::value_of(e.edge()), kNoPath, 1, kNoSack});
                         return Status();
                       }));
-  KW_TRY(check_move(loop, reqs, move, tally, false));
+  KW_TRY(check_move(loop, reqs, move, tally, false, 0, Standing::at_most(g)));
   KW_TRY(check_interrupt(loop));
   enter(loop, reqs, at);
   loop.count_next = counted;
@@ -2745,8 +2783,8 @@ Result<std::optional<FrontierOutcome>> finish_edge_move(StepLoop& loop, std::spa
                           return Status();
                         }));
     for (std::size_t k = 0; k < ahead.size(); ++k, at = (at + 1) % ahead.size()) feed_held();
-    KW_TRY(check_move(loop, reqs, move, tally, false));
-    return finish_reduction(loop, reqs, *terminal, std::move(reducer), feed.made(), feed.bulk());
+    KW_TRY(check_move(loop, reqs, move, tally, false, 0, Standing::at_most(g)));
+    return finish_reduction(loop, reqs, *terminal, std::move(reducer), feed.made(), feed.bulk(), g.live_edge_count());
   }
   // Inside a repeat() body a dedup() keeps what earlier passes saw.
   if (move.open && dedup_at(loop.pipeline, reqs, move.end) != nullptr &&
@@ -3820,8 +3858,9 @@ Result<std::optional<FrontierOutcome>> run_frontier(StepLoop& loop,
     if (last.barrier) merged_hops = hops.size();
   }
   // A single open move still pays: its edges are tested without a
-  // traverser each; so does a move from v() into filters and a count.
-  const bool filtered_count = seeded && counted && !last.filters.empty();
+  // traverser each; so does a move from v() into a count with filters
+  // before or after it (the scan reads the filters' columns).
+  const bool filtered_count = seeded && counted && (!last.filters.empty() || !seed_filters.empty());
   if (merged_hops == 0 && !last.move.open && !edge_road && !filtered_count) return std::nullopt;
   // The vertex table is read in slot order, which v() need not keep where
   // walkers merge; without a merge, the walkers are the scan's in order.
@@ -3916,23 +3955,25 @@ Result<std::optional<FrontierOutcome>> run_frontier(StepLoop& loop,
       MoveTally tally;
       tally.made = made;
       tally.passed_up_to.assign(1, 0);
-      KW_TRY(check_move(loop, reqs, hop.move, tally, false,
-                        profiled && !bulks.every ? bulk_made(g, hop.move, *walkers) : 0));
+      const std::uint64_t made_bulk = profiled && !bulks.every ? bulk_made(g, hop.move, *walkers) : 0;
       KW_TRY(check_interrupt(loop));
-      // The lazy barrier after the move (hops on this road have one) holds
-      // no more traversers than the move made, or its filters kept, which
-      // passed the limits.
+      // The limits see the vertices reached, one walker each. The lazy
+      // barrier after the move (hops on this road have one) holds no more
+      // traversers than the move made, or its filters kept, which passed
+      // them.
       if (counts_next && !fused) {
         KW_ASSIGN_OR_RETURN(fused, width == 32 ? frontier.degree_sums<std::uint32_t>(loop, move)
                                                : frontier.degree_sums<std::uint64_t>(loop, move));
       }
       if (fused) {
+        KW_TRY(check_move(loop, reqs, hop.move, tally, false, made_bulk, Standing::reaching(g, fused->reached)));
         if (fused->reached < made) ctx.bulk_above_one = true;
         enter(loop, reqs, hop.end);
         leave(loop, fused->reached, fused->bulk - fused->reached);
         break;
       }
       *walkers = width == 32 ? frontier.drain_flat<std::uint32_t>(g) : frontier.drain_flat<std::uint64_t>(g);
+      KW_TRY(check_move(loop, reqs, hop.move, tally, false, made_bulk, Standing::reaching(g, walkers->size())));
       if (walkers->size() < made) ctx.bulk_above_one = true;
       if (!hop.filters.empty()) {
         KW_TRY(filter_and_merge(loop, reqs, hop, *walkers));
@@ -3965,7 +4006,8 @@ Result<std::optional<FrontierOutcome>> run_frontier(StepLoop& loop,
       KW_ASSIGN_OR_RETURN(tally, move_walkers(loop, reqs, hop.move, *walkers, arrive));
     }
     KW_TRY(check_move(loop, reqs, hop.move, tally, false,
-                      profiled && !bulks.every ? bulk_made(g, hop.move, *walkers) : 0));
+                      profiled && !bulks.every ? bulk_made(g, hop.move, *walkers) : 0,
+                      Standing::reaching(g, frontier.size())));
     KW_TRY(check_interrupt(loop));
     if (frontier.merged()) ctx.bulk_above_one = true;
     if (hop.barrier && hop.filters.empty()) {
@@ -4017,7 +4059,7 @@ Result<std::optional<FrontierOutcome>> run_frontier(StepLoop& loop,
       n = *sum;
     }
     if (move.via_edges()) {
-      KW_TRY(check_limits(loop, made));
+      KW_TRY(check_limits(loop, std::min(made, g.live_edge_count())));
       leave(loop, made);
       enter(loop, reqs, move.end - 1);
       if (overflow) return fail(error::bulk_overflow_error(kCountName));
@@ -4071,10 +4113,12 @@ Result<std::optional<FrontierOutcome>> run_frontier(StepLoop& loop,
   }
   // A count is fused with the last filter, or with the move's last step.
   const bool fuse_move = counted && last.filters.empty();
-  KW_TRY(check_move(loop, reqs, move, tally, fuse_move, profiled ? bulk_made(g, move, *walkers) : 0));
+  KW_TRY(check_move(loop, reqs, move, tally, fuse_move, profiled ? bulk_made(g, move, *walkers) : 0,
+                    counted ? Standing::at_most(g) : Standing::reaching(g, frontier.size())));
   const std::vector<std::uint64_t> kept = tests.kept();
   KW_TRY(check_filters(loop, reqs, last.filters, kept,
-                       counted && !last.filters.empty() ? last.filters.size() - 1 : last.filters.size()));
+                       counted && !last.filters.empty() ? last.filters.size() - 1 : last.filters.size(), {},
+                       tests.kept_vertices()));
   KW_TRY(check_interrupt(loop));
   TraverserBatch out;
   if (counted) {

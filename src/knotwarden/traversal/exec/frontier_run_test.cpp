@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -125,6 +126,27 @@ void expect_same_unoptimized(graph::TraversalGraph& g, const Traversal& chain, T
   EXPECT_EQ(got, unoptimized);
 }
 
+bool stopped_at_traverser_limit(const Texts& t) {
+  return t.size() == 1 && t[0].starts_with("error: Resource limit 'traversal.max_traversers' exceeded");
+}
+
+// Under a traverser limit: a frontier merges the records a move makes, so
+// each step holds no more of them than the run it is held to (`want`)
+// holds there. It stops at the limit only where that run stops too, with
+// a count of its own, and where it answers instead, its answer is `free`'s,
+// the run's without the limit.
+::testing::AssertionResult agrees_under_limit(const Texts& got, const Texts& want, const std::function<Texts()>& free) {
+  if (got == want) return ::testing::AssertionSuccess();
+  if (stopped_at_traverser_limit(want)) {
+    if (stopped_at_traverser_limit(got)) return ::testing::AssertionSuccess();
+    const Texts unlimited = free();
+    if (got == unlimited) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << ::testing::PrintToString(got) << " against "
+                                         << ::testing::PrintToString(unlimited) << " without the limit";
+  }
+  return ::testing::AssertionFailure() << ::testing::PrintToString(got) << " against " << ::testing::PrintToString(want);
+}
+
 TEST(FrontierRun, MatchesMergingOneTraverserAtATime) {
   std::mt19937 rng(36);
   for (int round = 0; round < 150; ++round) {
@@ -196,6 +218,7 @@ TEST(FrontierRun, FiltersMatchTheStepByStepRun) {
     if (limited) source = source.with_option("traversal.max_traversers", val(static_cast<int>(1 + rng() % 80)));
     Traversal chain = source.v();
     Traversal merged = source.v();
+    Traversal free = v();  // merged, without the limit
     std::string shape = "v()";  // for a failure's message
     const auto filters = [&](int n) {
       for (int f = 0; f < n; ++f) {
@@ -203,19 +226,25 @@ TEST(FrontierRun, FiltersMatchTheStepByStepRun) {
         const std::int64_t k = static_cast<std::int64_t>(rng() % 10);
         chain = age_filter(chain, kind, k);
         merged = age_filter(merged, kind, k);
+        free = age_filter(free, kind, k);
         shape += ".filter" + std::to_string(kind) + "(" + std::to_string(k) + ")";
       }
     };
     filters(static_cast<int>(rng() % 3));
     // The filters fold into v() alike (the limits then count what passes).
     merged = merged.barrier();
+    free = free.barrier();
     const int moves = static_cast<int>(rng() % 4);
     for (int m = 0; m < moves; ++m) {
       const unsigned dir = rng() % 3;
       const unsigned labels = rng() % 4;
-      if (m > 0) merged = merged.barrier();
+      if (m > 0) {
+        merged = merged.barrier();
+        free = free.barrier();
+      }
       chain = move(chain, dir, labels);
       merged = move(merged, dir, labels);
+      free = move(free, dir, labels);
       shape += ".move" + std::to_string(dir) + "(" + std::to_string(labels) + ")";
     }
     if (moves > 0) filters(static_cast<int>(rng() % 3));
@@ -226,14 +255,17 @@ TEST(FrontierRun, FiltersMatchTheStepByStepRun) {
       case 1:
         chain = chain.dedup();
         merged = merged.dedup();
+        free = free.dedup();
         break;
       case 2:
         chain = chain.dedup().count();
         merged = merged.dedup().count();
+        free = free.dedup().count();
         break;
       default:
         chain = chain.count();
         merged = merged.count();
+        free = free.count();
         break;
     }
     SCOPED_TRACE("round " + std::to_string(round) + ": " + shape);
@@ -245,7 +277,7 @@ TEST(FrontierRun, FiltersMatchTheStepByStepRun) {
       }
       continue;
     }
-    EXPECT_EQ(got, run(g, merged, true));
+    EXPECT_TRUE(agrees_under_limit(got, run(g, merged, true), [&] { return run(g, free, true); }));
     if (!limited) expect_same_unoptimized(g, chain, got);
   }
 }
@@ -276,8 +308,8 @@ TEST(FrontierRun, FilteredAndEdgeChainsMatchThePerTraverserRun) {
     graph::TraversalGraph g = random_graph(rng, true, true);
     Traversal source = ::knotwarden::traversal::compiler::testing::g();
     if (rng() % 5 == 0) source = source.with_option("traversal.max_traversers", val(static_cast<int>(1 + rng() % 150)));
-    // [0] the chain, [1] the same under a sack.
-    Traversal runs[2] = {source, source.with_sack(val(0))};
+    // [0] the chain, [1] the same under a sack, [2] that without the limit.
+    Traversal runs[3] = {source, source.with_sack(val(0)), ::knotwarden::traversal::compiler::testing::g().with_sack(val(0))};
     const auto apply = [&](auto&& step) {
       for (Traversal& t : runs) t = step(t);
     };
@@ -325,7 +357,8 @@ TEST(FrontierRun, FilteredAndEdgeChainsMatchThePerTraverserRun) {
     shape += std::string(".end") + std::to_string(end);
     SCOPED_TRACE("round " + std::to_string(round) + ": " + shape);
     for (const bool rules : {true, false}) {
-      EXPECT_EQ(run(g, runs[0], rules), run(g, runs[1], rules)) << (rules ? "rules on" : "rules off");
+      EXPECT_TRUE(agrees_under_limit(run(g, runs[0], rules), run(g, runs[1], rules), [&] { return run(g, runs[2], rules); }))
+          << (rules ? "rules on" : "rules off");
     }
   }
 }
@@ -419,7 +452,8 @@ TEST(FrontierRun, WalksPerStartMatchThePerTraverserRun) {
     // the whole run meets a limit of the traversers, they may not.
     const bool pulled = end == 3 || end == 4 || end == 6;
     const auto agrees = [&](const Texts& want) {
-      return got == want || (limited && pulled && want.size() == 1 && want[0].starts_with("error: Resource limit"));
+      return got == want || (limited && pulled && want.size() == 1 && want[0].starts_with("error: Resource limit")) ||
+             (limited && stopped_at_traverser_limit(want) && stopped_at_traverser_limit(got));
     };
     // The paths' pairs come in walk order: with the barriers written out,
     // walkers of one start merge where the chain as written merges none.
@@ -498,15 +532,17 @@ graph::TraversalGraph doubling_chain(int n) {
   return g;
 }
 
-TEST(FrontierRun, LimitsAndBulkOverflowFailAsTheStepsWouldFail) {
+TEST(FrontierRun, LimitsSeeMergedWalkersAndBulkOverflowFailsAsTheStepsWould) {
   graph::TraversalGraph graph = doubling_chain(64);
-  // Each move of 63 walkers makes 126 traversers: the limit trips at the
-  // first move, as it does one traverser at a time.
+  // Each move of 63 walkers makes 126 traversers, which one traverser at a
+  // time meets the limit at the first move; the frontier holds them as one
+  // walker at each of the 63 vertices reached, and answers.
   const Traversal limited = g().with_option("traversal.max_traversers", val(100));
-  const Texts over = run(graph, limited.v().out().out().count(), true);
+  const Texts over = run(graph, limited.v().out().barrier().out().count(), true);
   ASSERT_EQ(over.size(), 1u);
   EXPECT_NE(over[0].find("traversal.max_traversers"), std::string::npos) << over[0];
-  EXPECT_EQ(over, run(graph, limited.v().out().barrier().out().count(), true));
+  EXPECT_EQ(run(graph, limited.v().out().out().count(), true), Texts{"248"});
+  EXPECT_EQ(run(graph, limited.v().out().out().values({"none"}).sum(), true), Texts{});
 
   // From the first vertex, 2^k walkers stand at vertex k after k moves: 62
   // moves count 2^62, and the count of the 63rd move passes the ceiling.
@@ -851,8 +887,8 @@ TEST(FrontierRun, ReducersAfterMovesMatchThePerTraverserRun) {
     const unsigned end = rng() % 9;
     const bool limited = rng() % 6 == 0;
     const int limit = static_cast<int>(1 + rng() % 200);
-    const auto chain = [&](Traversal source) {
-      if (limited) source = source.with_option("traversal.max_traversers", val(limit));
+    const auto chain = [&](Traversal source, bool capped = true) {
+      if (limited && capped) source = source.with_option("traversal.max_traversers", val(limit));
       Traversal t = start < 3 ? source.v() : start == 3 ? source.e().out_v() : start == 4 ? source.e().in_v() : source.e().both_v();
       if (start == 1) t = age_filter(t, static_cast<unsigned>(k), k);
       if (start == 2) t = t.has_label({"M"});
@@ -877,9 +913,11 @@ TEST(FrontierRun, ReducersAfterMovesMatchThePerTraverserRun) {
                  ") filter " + std::to_string(filter_kind) + " after " + std::to_string(filter_at) + " end " +
                  std::to_string(end) + (limited ? " limit " + std::to_string(limit) : ""));
     const Texts stepwise = on_records(g, chain(::knotwarden::traversal::compiler::testing::g().with_sack(val(0))));
-    EXPECT_EQ(run(g, chain(::knotwarden::traversal::compiler::testing::g()), true), stepwise);
-    EXPECT_EQ(run(g, chain(::knotwarden::traversal::compiler::testing::g().with_option("traversal.threads", val(4))), true),
-              stepwise);
+    const auto free = [&] { return on_records(g, chain(::knotwarden::traversal::compiler::testing::g().with_sack(val(0)), false)); };
+    EXPECT_TRUE(agrees_under_limit(run(g, chain(::knotwarden::traversal::compiler::testing::g()), true), stepwise, free));
+    EXPECT_TRUE(agrees_under_limit(
+        run(g, chain(::knotwarden::traversal::compiler::testing::g().with_option("traversal.threads", val(4))), true),
+        stepwise, free));
   }
 }
 
@@ -900,8 +938,8 @@ TEST(FrontierRun, FilteredEdgeCountsMatchThePerTraverserRun) {
     const std::int64_t k = static_cast<std::int64_t>(rng() % 10);
     const bool limited = rng() % 5 == 0;
     const int limit = static_cast<int>(1 + rng() % 100);
-    const auto chain = [&](Traversal source) {
-      if (limited) source = source.with_option("traversal.max_traversers", val(limit));
+    const auto chain = [&](Traversal source, bool capped = true) {
+      if (limited && capped) source = source.with_option("traversal.max_traversers", val(limit));
       Traversal t = source.v();
       for (unsigned m = 0; m < before; ++m) t = move(t, dirs[m], labels);
       switch (edge_step) {
@@ -916,8 +954,9 @@ TEST(FrontierRun, FilteredEdgeCountsMatchThePerTraverserRun) {
                  std::to_string(edge_step) + " filters " + std::to_string(kinds[0]) + ", " + std::to_string(kinds[1]));
     const Traversal plain = chain(::knotwarden::traversal::compiler::testing::g());
     const Texts stepwise = on_records(g, chain(::knotwarden::traversal::compiler::testing::g().with_sack(val(0))));
-    EXPECT_EQ(run(g, plain, true), stepwise);
-    EXPECT_EQ(run(g, plain, true), stepwise);
+    const auto free = [&] { return on_records(g, chain(::knotwarden::traversal::compiler::testing::g().with_sack(val(0)), false)); };
+    EXPECT_TRUE(agrees_under_limit(run(g, plain, true), stepwise, free));
+    EXPECT_TRUE(agrees_under_limit(run(g, plain, true), stepwise, free));
     if (!limited) {
       EXPECT_EQ(run(g, plain, false), stepwise);
     }
@@ -944,8 +983,8 @@ TEST(FrontierRun, FilteredEdgesHandedOnMatchThePerTraverserRun) {
     const unsigned end = rng() % 9;
     const bool limited = rng() % 5 == 0;
     const int limit = static_cast<int>(1 + rng() % 100);
-    const auto chain = [&](Traversal source) {
-      if (limited) source = source.with_option("traversal.max_traversers", val(limit));
+    const auto chain = [&](Traversal source, bool capped = true) {
+      if (limited && capped) source = source.with_option("traversal.max_traversers", val(limit));
       Traversal t = source.v();
       for (unsigned m = 0; m < before; ++m) t = move(t, dirs[m], labels);
       switch (edge_step) {
@@ -975,8 +1014,9 @@ TEST(FrontierRun, FilteredEdgesHandedOnMatchThePerTraverserRun) {
                    std::to_string(before) + " edge step " + std::to_string(edge_step) + " filters " +
                    std::to_string(kinds[0]) + ", " + std::to_string(kinds[1]) + " end " + std::to_string(end));
       const Texts expected = on_records(g, stepwise);
-      EXPECT_EQ(run(g, plain, true), expected);
-      EXPECT_EQ(run(g, plain, true), expected);
+      const auto free = [&] { return on_records(g, chain(::knotwarden::traversal::compiler::testing::g().with_sack(val(0)), false)); };
+      EXPECT_TRUE(agrees_under_limit(run(g, plain, true), expected, free));
+      EXPECT_TRUE(agrees_under_limit(run(g, plain, true), expected, free));
       // Without the rules nothing merges: after moves the values come in
       // another order, and a reduction may meet another failure first.
       const bool failed = !expected.empty() && expected.front().starts_with("error:");
