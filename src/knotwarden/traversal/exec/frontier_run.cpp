@@ -50,6 +50,7 @@
 #include <utility>
 #include <vector>
 
+#include "knotwarden/base/allocation_total.hpp"
 #include "knotwarden/base/os/usable_cores.hpp"
 #include "knotwarden/error/traverser_error.hpp"
 #include "knotwarden/graph/property_column.hpp"
@@ -456,13 +457,16 @@ unsigned threads_for(const TraversalContext& ctx, std::uint64_t edges) {
 // Runs work(begin, end, part) over [0, n) in chunks of `chunk` on up to `threads`
 // threads, the calling thread among them and the process's helper threads
 // (base/os/helper_threads.hpp) for the others, each thread adding into a `Part` of
-// its own (the caller folds them). `work` answers the units of work it did,
-// which the calling thread ticks the run's interruption with after each of
-// its chunks: a time-out or a cancel there stops every thread at its next
-// chunk and is the answer. None where a thread failed (the caller then
-// takes another road); helpers that are busy or that the system does not
-// give leave their chunks to the others. `work` must only read what every
-// thread shares, or write what no other thread reads until the end.
+// its own (the caller folds them). `work` answers the units of work it did;
+// the calling thread ticks the run's interruption with those of every
+// thread after each of its chunks, so a time-out or a cancel there stops
+// every thread at its next chunk and is the answer, and the blocks the
+// helpers allocate are charged to the calling thread, whose run they
+// serve: a run on several threads is charged the work of all of them.
+// None where a thread failed (the caller then takes another road); helpers
+// that are busy or that the system does not give leave their chunks to the
+// others. `work` must only read what every thread shares, or write what no
+// other thread reads until the end.
 template <typename Part, typename Work>
 Result<std::optional<std::vector<Part>>> in_parallel(const StepLoop& loop, std::size_t n, unsigned threads,
                                                      Work&& work, std::size_t chunk = kParallelChunk) {
@@ -471,9 +475,12 @@ Result<std::optional<std::vector<Part>>> in_parallel(const StepLoop& loop, std::
   // from each other (a run on three threads took longer than on one).
   struct alignas(64) OwnLine {
     Part part{};
+    std::uint64_t allocations = 0;  // a helper's, for the run
+    std::uint64_t bytes = 0;
   };
   std::vector<OwnLine> parts(std::max(1U, threads));
   std::atomic<std::size_t> next{0};
+  std::atomic<std::uint64_t> helper_units{0};
   std::atomic<bool> stop{false};
   std::atomic<bool> failed{false};
   const auto take = [&]() -> std::optional<std::pair<std::size_t, std::size_t>> {
@@ -483,33 +490,48 @@ Result<std::optional<std::vector<Part>>> in_parallel(const StepLoop& loop, std::
     return std::pair(begin, std::min(n, begin + chunk));
   };
   const auto helper = [&](std::size_t t) noexcept {
+    const base::ThreadAllocationCounters before = base::thread_allocation_counters();
     try {
       while (const std::optional<std::pair<std::size_t, std::size_t>> r = take()) {
-        work(r->first, r->second, parts[t].part);
+        helper_units.fetch_add(work(r->first, r->second, parts[t].part), std::memory_order_relaxed);
       }
     } catch (...) {
       failed.store(true);
       stop.store(true);
     }
+    const base::ThreadAllocationCounters after = base::thread_allocation_counters();
+    parts[t].allocations = base::charged_allocations(after) - base::charged_allocations(before);
+    parts[t].bytes = base::charged_bytes(after) - base::charged_bytes(before);
   };
   using Helper = decltype(helper);
   const HelperTask task{[](void* context, std::size_t part) noexcept { (*static_cast<const Helper*>(context))(part); },
                         const_cast<void*>(static_cast<const void*>(&helper))};
   Status status;
+  const auto tick = [&](std::uint64_t units) {
+    if (!status) return;
+    if (Status s = loop.tick_n(units + helper_units.exchange(0, std::memory_order_relaxed)); !s) {
+      status = std::move(s);
+      stop.store(true);
+    }
+  };
   run_with_helpers(task, parts.size() - 1, [&] {
     try {
       while (const std::optional<std::pair<std::size_t, std::size_t>> r = take()) {
-        const std::uint64_t units = work(r->first, r->second, parts[0].part);
-        if (Status s = loop.tick_n(units); !s) {
-          status = std::move(s);
-          stop.store(true);
-        }
+        tick(work(r->first, r->second, parts[0].part));
       }
     } catch (...) {
       failed.store(true);
       stop.store(true);
     }
   });
+  tick(0);
+  std::uint64_t allocations = 0;
+  std::uint64_t bytes = 0;
+  for (const OwnLine& p : parts) {
+    allocations += p.allocations;
+    bytes += p.bytes;
+  }
+  base::thread_allocation_charge(allocations, bytes);
   KW_TRY(std::move(status));
   if (failed.load()) return std::optional<std::vector<Part>>();
   std::vector<Part> out;
@@ -1375,6 +1397,34 @@ struct MoveTally {
   std::vector<std::uint64_t> passed_up_to;
 };
 
+// A MoveTally where one filter on the edges, answered by a bit per edge,
+// is all that stands between the move and its far end: what a walker of
+// `records` traversers adds for its `edges`, of which `passed` pass, and
+// what threads' parts add up to.
+struct BitTally {
+  std::uint64_t made = 0;
+  std::uint64_t failed = 0;
+  std::uint64_t passed = 0;
+
+  void add_walker(std::uint64_t edges, std::uint64_t passed_edges, std::uint64_t records) {
+    made = sat_add(made, sat_mul(edges, records));
+    failed = sat_add(failed, sat_mul(edges - passed_edges, records));
+    passed = sat_add(passed, sat_mul(passed_edges, records));
+  }
+  void add(const BitTally& other) {
+    made = sat_add(made, other.made);
+    failed = sat_add(failed, other.failed);
+    passed = sat_add(passed, other.passed);
+  }
+  // The tally of a move with `filters` (0 or 1) on its edges.
+  MoveTally tally(std::size_t filters) const {
+    MoveTally t;
+    t.made = made;
+    t.passed_up_to = filters != 0 ? std::vector<std::uint64_t>{failed, passed} : std::vector<std::uint64_t>{0};
+    return t;
+  }
+};
+
 // One move of every walker: reach(walker, edge) for each edge it walks that
 // passes the edge filters, which answers a failure already named.
 template <typename Reach>
@@ -1390,6 +1440,7 @@ Result<MoveTally> move_walkers(StepLoop& loop, std::span<const PathRequirement> 
   if (edge_tests.masks_first() && from.size() * 8 >= g.live_vertex_count()) edge_tests.answer_first_for_every_slot();
   if (move.edge_filters.size() == 1 && edge_tests.answers_first_from_bits()) {
     // One filter, a bit per edge: no test to fail and no count per edge.
+    BitTally bits;
     for (const Walker& w : from) {
       std::uint64_t edges = 0;
       std::uint64_t passed = 0;
@@ -1400,13 +1451,11 @@ Result<MoveTally> move_walkers(StepLoop& loop, std::span<const PathRequirement> 
         reached = reach(w, e);
       });
       KW_TRY(std::move(reached));
-      tally.passed_up_to[0] = sat_add(tally.passed_up_to[0], sat_mul(edges - passed, w.records));
-      tally.passed_up_to[1] = sat_add(tally.passed_up_to[1], sat_mul(passed, w.records));
-      tally.made = sat_add(tally.made, sat_mul(edges, w.records));
+      bits.add_walker(edges, passed, w.records);
       KW_TRY(loop.tick());
       KW_TRY(loop.tick_n(edges));
     }
-    return tally;
+    return bits.tally(1);
   }
   for (const Walker& w : from) {
     std::uint64_t edges = 0;
@@ -1459,9 +1508,7 @@ Result<std::optional<OpenCount>> count_open_move(const StepLoop& loop, const Mov
   if (!edge_tests.masks_first()) return std::optional<OpenCount>();
   KW_TRY(edge_tests.answer_first_for_every_slot(loop, threads));
   struct Part {
-    std::uint64_t made = 0;
-    std::uint64_t failed = 0;  // traversers, as the tally counts them
-    std::uint64_t passed = 0;
+    BitTally bits;
     std::uint64_t count = 0;
   };
   KW_ASSIGN_OR_RETURN(const std::optional<std::vector<Part>> parts,
@@ -1475,9 +1522,7 @@ Result<std::optional<OpenCount>> count_open_move(const StepLoop& loop, const Mov
                             ++edges;
                             passed += edge_tests.first_bit(e.edge_slot()) ? 1 : 0;
                           });
-                          p.made = sat_add(p.made, sat_mul(edges, w.records));
-                          p.failed = sat_add(p.failed, sat_mul(edges - passed, w.records));
-                          p.passed = sat_add(p.passed, sat_mul(passed, w.records));
+                          p.bits.add_walker(edges, passed, w.records);
                           p.count = sat_add(p.count, sat_mul(passed, w.bulk));
                           units += edges + 1;
                         }
@@ -1485,13 +1530,12 @@ Result<std::optional<OpenCount>> count_open_move(const StepLoop& loop, const Mov
                       }));
   if (!parts) return std::optional<OpenCount>();
   OpenCount out;
-  out.tally.passed_up_to.assign(2, 0);
+  BitTally bits;
   for (const Part& p : *parts) {
-    out.tally.made = sat_add(out.tally.made, p.made);
-    out.tally.passed_up_to[0] = sat_add(out.tally.passed_up_to[0], p.failed);
-    out.tally.passed_up_to[1] = sat_add(out.tally.passed_up_to[1], p.passed);
+    bits.add(p.bits);
     out.count = sat_add(out.count, p.count);
   }
+  out.tally = bits.tally(1);
   out.overflow = out.count > kMaxBulk;
   if (out.overflow) out.count = 0;
   return std::optional<OpenCount>(std::move(out));
@@ -2625,16 +2669,19 @@ Result<std::optional<FrontierOutcome>> reduce_edges_in_parallel(StepLoop& loop, 
     std::uint64_t bulk;
     std::uint32_t edge;  // its slot, for the reference a refusal names
   };
+  // The lists hold a number per edge until the fold, where the one-thread
+  // road holds none: taken only where memory.limit leaves room for them
+  // (twice, for the growth of a list).
+  std::uint64_t listed = 0;
+  for (const Walker& w : walkers) listed += move.degree_bound(g, w.vertex);
+  if (!check_limits(loop, 0, nullptr, sat_mul(sat_mul(listed, sizeof(Read)), 2))) {
+    return std::optional<FrontierOutcome>();
+  }
   std::vector<std::vector<Read>> lists((walkers.size() + kParallelChunk - 1) / kParallelChunk);
-  struct Part {
-    std::uint64_t made = 0;  // traversers, as the tally counts them
-    std::uint64_t failed = 0;
-    std::uint64_t passed = 0;
-  };
   const graph::PropertyColumn& c = *column;
   KW_ASSIGN_OR_RETURN(
-      const std::optional<std::vector<Part>> parts,
-      in_parallel<Part>(loop, walkers.size(), threads, [&](std::size_t begin, std::size_t end, Part& p) {
+      const std::optional<std::vector<BitTally>> parts,
+      in_parallel<BitTally>(loop, walkers.size(), threads, [&](std::size_t begin, std::size_t end, BitTally& p) {
         std::vector<Read>& list = lists[begin / kParallelChunk];
         std::uint64_t units = 0;
         // The column lines of the edge some places ahead are asked for
@@ -2669,9 +2716,7 @@ Result<std::optional<FrontierOutcome>> reduce_edges_in_parallel(StepLoop& loop, 
             at = (at + 1) % ahead.size();
             held = std::min(held + 1, ahead.size());
           });
-          p.made = sat_add(p.made, sat_mul(edges, w.records));
-          p.failed = sat_add(p.failed, sat_mul(edges - passed, w.records));
-          p.passed = sat_add(p.passed, sat_mul(passed, w.records));
+          p.add_walker(edges, passed, w.records);
           units += edges + 1;
         }
         // The edges still held, oldest first.
@@ -2682,15 +2727,9 @@ Result<std::optional<FrontierOutcome>> reduce_edges_in_parallel(StepLoop& loop, 
         return units;
       }));
   if (!parts) return std::optional<FrontierOutcome>();
-  MoveTally tally;
-  tally.passed_up_to.assign(move.edge_filters.size() + 1, 0);
-  for (const Part& p : *parts) {
-    tally.made = sat_add(tally.made, p.made);
-    if (tested) {
-      tally.passed_up_to[0] = sat_add(tally.passed_up_to[0], p.failed);
-      tally.passed_up_to[1] = sat_add(tally.passed_up_to[1], p.passed);
-    }
-  }
+  BitTally bits;
+  for (const BitTally& p : *parts) bits.add(p);
+  const MoveTally tally = bits.tally(move.edge_filters.size());
   TableReducer reducer(g, terminal.reduce);
   std::uint64_t made = 0;
   std::uint64_t bulk = 0;
