@@ -1715,6 +1715,46 @@ bool bulks_stay_in_range(const graph::TraversalGraph& g, std::span<const Hop> ho
   }
   return true;
 }
+// A bound on the traversers the walks along `hops` make (the sum of the
+// bulks they leave), from walkers standing for `start` traversers, each
+// live vertex once where `every`: a move multiplies them by at most the
+// most edges it takes from one vertex. From every vertex once, the first
+// move leaves at each vertex the edges by which it reaches it, and the
+// second takes those times the vertex's own edges.
+std::uint64_t paths_bound(const graph::TraversalGraph& g, std::span<const Hop> hops, std::uint64_t start, bool every) {
+  std::uint64_t bound = start;
+  for (std::size_t k = 0; k < hops.size(); ++k) {
+    const Move& m = hops[k].move;
+    if (k == 0 && every) {
+      bound = sat_mul(g.live_edge_count(), m.second ? 2 : 1);
+      continue;
+    }
+    if (k == 1 && every) {
+      const Move back = reversed(hops[0].move);
+      bound = 0;
+      for (const ElementRef v : g.vertices()) bound = sat_add(bound, sat_mul(back.degree_bound(g, v), m.degree_bound(g, v)));
+      continue;
+    }
+    std::uint64_t widest = 0;
+    for (const ElementRef v : g.vertices()) widest = std::max(widest, m.degree_bound(g, v));
+    bound = sat_mul(bound, widest);
+  }
+  return bound;
+}
+
+// Whether the integers of `c`, each taken for up to `traversers` in all,
+// keep every partial sum below 2^53, where a double holds integers exactly.
+bool sums_stay_exact(const graph::PropertyColumn& c, std::uint64_t traversers) {
+  using Cell = graph::PropertyColumn::Cell;
+  std::uint64_t widest = 0;
+  for (std::uint32_t s = 0; s < c.slots(); ++s) {
+    if (c.cells()[s] != Cell::kInt) continue;
+    const std::int64_t v = c.int_at(s);
+    widest = std::max(widest, v < 0 ? std::uint64_t{0} - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v));
+  }
+  return sat_mul(widest, traversers) < (std::uint64_t{1} << 53);
+}
+
 // The hops from `k` on whose bulks meet on the frontier without a lazy
 // barrier: through the next hop a lazy barrier ends, else to the last.
 std::span<const Hop> unbarred_from(std::span<const Hop> hops, std::size_t k) {
@@ -3841,18 +3881,28 @@ Result<std::optional<FrontierOutcome>> run_frontier(StepLoop& loop,
     if (tail && tail->kind == Terminal::Kind::kCount) tail.reset();
   }
   // min() or max() of a key whose column holds nothing but integers
-  // answers the same whatever the walkers' order: the moves before it
-  // need not keep first-touch order, where no filter on the way can fail
+  // answers the same whatever the walkers' order, and so do sum() and
+  // mean() where the integers times the traversers the walks make stay
+  // below 2^53, since every add of theirs is then exact: the moves before
+  // it need not keep first-touch order, where no filter on the way can fail
   // (the first failure would show the order).
   const bool order_free = tail && tail->kind == Terminal::Kind::kReduce &&
                           std::all_of(hops.begin(), hops.end(),
                                       [&](const Hop& h) { return cannot_fail(h.filters) && cannot_fail(h.move.edge_filters); }) &&
-                          (tail->reduce == step::ReducingStep::Kind::kMin ||
-                           tail->reduce == step::ReducingStep::Kind::kMax) &&
                           [&] {
                             const std::shared_ptr<const graph::PropertyColumn> c =
                                 g.property_column(ElementKind::kVertex, tail->key.view());
-                            return c != nullptr && c->int_only();
+                            if (c == nullptr || !c->int_only()) return false;
+                            using K = step::ReducingStep::Kind;
+                            if (tail->reduce == K::kMin || tail->reduce == K::kMax) return true;
+                            if (tail->reduce != K::kSum && tail->reduce != K::kMean) return false;
+                            std::uint64_t start = 0;
+                            if (seeded) {
+                              start = g.live_vertex_count();
+                            } else {
+                              for (const Traverser& t : batch) start = sat_add(start, t.bulk);
+                            }
+                            return sums_stay_exact(*c, paths_bound(g, hops, start, seeded && seed_filters.empty()));
                           }();
   const bool ordered = !counted && !dedup_counted && !order_free;
   // The hops merged on the frontier.

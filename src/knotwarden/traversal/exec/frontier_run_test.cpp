@@ -118,6 +118,9 @@ Traversal move(const Traversal& t, unsigned dir, unsigned labels) {
   return with_labels(labels, [&](Names ls) { return t.both(ls); });
 }
 
+Traversal with_threads(int threads) { return g().with_option("traversal.threads", val(threads)); }
+Traversal g_sack() { return ::knotwarden::traversal::compiler::testing::g().with_sack(val(0)); }
+
 // With every rule off the same results come, in some order.
 void expect_same_unoptimized(graph::TraversalGraph& g, const Traversal& chain, Texts got) {
   Texts unoptimized = run(g, chain, false);
@@ -848,6 +851,71 @@ TEST(FrontierRun, WholeColumnReductionsMatchThePerTraverserRun) {
 // integers near the ceiling that overflow once multiplied by a bulk; or
 // integers only, where min() and max() walk without keeping the order),
 // under traverser limits now and then, on one thread and on four.
+// Sums and means of integer ages after 1-3 moves, where the walkers'
+// order matters only once the adds stop being exact: ages of one digit,
+// ages near 2^50 of either sign (a mean's running double sum rounds, so
+// its adds must come in walk order), or a mix; from v() or a filtered
+// start, a filter after a move now and then; on one thread and four,
+// against the same under a sack, bit for bit.
+TEST(FrontierRun, IntegerSumsAndMeansMatchTheRunInWalkOrder) {
+  std::mt19937 rng(2053);
+  for (int round = 0; round < 160; ++round) {
+    const unsigned scale = rng() % 3;
+    const auto age = [&] {
+      const std::int64_t small = static_cast<std::int64_t>(rng() % 10);
+      const std::int64_t huge = (std::int64_t{1} << 50) + static_cast<std::int64_t>(rng() % 1000003);
+      if (scale == 0) return small;
+      if (scale == 1) return rng() % 2 == 0 ? huge : -huge;
+      return rng() % 4 == 0 ? huge : small;
+    };
+    graph::TraversalGraph g;
+    const int n = 2 + static_cast<int>(rng() % 40);
+    std::vector<graph::ElementRef> refs;
+    for (int i = 0; i < n; ++i) {
+      value::PropertyMap props;
+      if (rng() % 8 != 0) props.insert(value::ShortString("age"), val(age()));
+      refs.push_back(*g.add_vertex(value::ShortString("v" + std::to_string(i)),
+                                   {value::ShortString(rng() % 3 == 0 ? "M" : "N")}, std::move(props)));
+    }
+    const char* labels[] = {"a", "b"};
+    const int edges = static_cast<int>(rng() % static_cast<unsigned>(6 * n + 1));
+    for (int i = 0; i < edges; ++i) {
+      const std::size_t from = (rng() % static_cast<unsigned>(n)) * (rng() % 2) % static_cast<unsigned>(n);
+      EXPECT_TRUE(g.add_edge(std::nullopt, value::ShortString(labels[rng() % 2]), refs[from],
+                             refs[rng() % static_cast<unsigned>(n)], {}));
+    }
+    const unsigned start = rng() % 3;
+    const unsigned hops = 1 + rng() % 3;
+    const unsigned filter_at = rng() % (hops + 1);  // after that move; 0 for none
+    unsigned dirs[3];
+    unsigned move_labels[3];
+    for (unsigned h = 0; h < 3; ++h) {
+      dirs[h] = rng() % 3;
+      move_labels[h] = rng() % 4 == 0 ? 1 : 0;
+    }
+    const bool mean = rng() % 2 == 0;
+    const auto chain = [&](const Traversal& source) {
+      Traversal t = source.v();
+      if (start == 1) t = t.has_label({"N"});
+      if (start == 2) t = t.has("age", PredicateArg::unary(value::PredicateKind::kNeq, val(3)));
+      for (unsigned h = 0; h < hops; ++h) {
+        t = move(t, dirs[h], move_labels[h]);
+        if (filter_at == h + 1) t = t.has_label({"M"});
+      }
+      t = t.values({"age"});
+      return mean ? t.mean() : t.sum();
+    };
+    SCOPED_TRACE("round " + std::to_string(round) + " scale " + std::to_string(scale) + " start " +
+                 std::to_string(start) + " moves " + std::to_string(dirs[0]) + std::to_string(dirs[1]) +
+                 std::to_string(dirs[2]) + "/" + std::to_string(hops) + " filter " + std::to_string(filter_at) +
+                 (mean ? " mean" : " sum"));
+    const Texts stepwise = run(g, chain(g_sack()), true);
+    for (const int threads : {1, 4}) {
+      EXPECT_EQ(run(g, chain(with_threads(threads)), true), stepwise) << threads << " threads";
+    }
+  }
+}
+
 TEST(FrontierRun, ReducersAfterMovesMatchThePerTraverserRun) {
   std::mt19937 rng(6620);
   for (int round = 0; round < 300; ++round) {
@@ -1198,7 +1266,6 @@ SharedThreadedGraph& shared_threaded_graph() {
   return *shared;
 }
 
-Traversal with_threads(int threads) { return g().with_option("traversal.threads", val(threads)); }
 
 std::vector<Traversal> threaded_queries(const Traversal& s) {
   return std::vector<Traversal>{s.v().out().out().count(), s.v().out().out().out().count(),
