@@ -2703,6 +2703,10 @@ Result<std::optional<FrontierOutcome>> reduce_edges_in_parallel(StepLoop& loop, 
         std::array<std::uint64_t, TraversalContext::kPrefetchDistance> bulks{};
         for (std::size_t i = begin; i < end; ++i) {
           const Walker& w = walkers[i];
+          // The walkers stand in first-touch order, at vertices all over
+          // the tables: the lists of the next ones are asked for ahead.
+          if (i + 2 < walkers.size()) g.prefetch_adjacency(walkers[i + 2].vertex.slot);
+          if (i + 1 < walkers.size()) g.prefetch_adjacent_edges(walkers[i + 1].vertex.slot, move.first);
           std::uint64_t edges = 0;
           std::uint64_t passed = 0;
           move.walk(g, w.vertex, [&](const graph::AdjacentEdge& e) {
