@@ -216,3 +216,86 @@ def test_filters_after_moves_answer_and_profile_as_one_traverser_at_a_time(skewe
     # the run one traverser at a time (".next()" stays outside the profile).
     profiled = chain[: -len(".next()")]
     assert counts("g." + profiled) == counts("g.with_sack(0)." + profiled)
+
+
+# Above the graph's elements (301 vertices, 2,405 edges), below what the
+# moves make one traverser at a time (a both() from every vertex makes
+# 4,810 traversers, two moves tens of thousands).
+MERGED_LIMIT = 2500
+
+
+def _merged_move_scripts():
+    """Generated chains whose moves make more traversers than the limit
+    allows, though no more vertices or edges stand after any of them: a
+    start, 1-3 moves with a filter after one of them or none, a terminal."""
+    import itertools
+    import random
+
+    starts = ["v()", 'v().has("n", P.lt(150))', "e().in_v()", "e().both_v()"]
+    moves = ["out()", "in()", "both()", 'both("a")', 'out_e().in_v()', 'in_e("b").has_label("b").out_v()']
+    filters = ["", '.has("n", P.gt(100))', '.has_label("w")']
+    terminals = ['values("n").sum()', 'values("n").max()', 'values("n").mean()', 'group_count().by("n")',
+                 "count()", "dedup().count()", 'out_e().values("n").sum()', "dedup().id().to_list()"]
+    shapes = []
+    for hops in (1, 2, 3):
+        for path in itertools.product(moves, repeat=hops):
+            for start, at, flt, terminal in itertools.product(starts, range(hops), filters, terminals):
+                if not flt and at > 0:
+                    continue
+                steps = list(path)
+                steps[at] += flt
+                shapes.append(start + "." + ".".join(steps) + "." + terminal)
+    return random.Random(1051).sample(shapes, 60)
+
+
+@pytest.mark.parametrize("chain", _merged_move_scripts())
+def test_merged_moves_stay_under_a_limit_their_traversers_pass(skewed, chain):
+    """The frontier merges equal walkers at each move, so the limit sees the
+    vertices and edges that stand: the chain answers as it does without the
+    limit, on one thread and four, in a unit and as a dry run."""
+    def answer(run):
+        try:
+            got = run()
+        except kw.KnotwardenError as e:
+            return ("error", str(e))
+        return list(got.items()) if isinstance(got, dict) else got
+
+    tail = "" if chain.endswith(".to_list()") else ".next()"
+    expected = answer(lambda: skewed.execute("g.with_sack(0)." + chain + tail))
+    for threads in (1, 4):
+        script = f'g.with("traversal.threads", {threads}).with("traversal.max_traversers", {MERGED_LIMIT}).{chain}{tail}'
+        for got in (answer(lambda: skewed.execute(script)), answer(lambda: skewed.execute(script, atomic=True)),
+                    answer(lambda: skewed.dry_run(script).result)):
+            assert got == expected, script
+
+
+@pytest.mark.parametrize("chain", ['v(LOW).both().values("n").sum()',
+                                   'v(LOW).out().out().has("n", P.gt(0)).values("n").max()',
+                                   'v(LOW).in().both().count()',
+                                   'v(LOW).both().has("n", P.gt(-1)).out().dedup().count()'])
+def test_merged_moves_meet_the_limit_at_the_vertices_that_stand(skewed, chain):
+    """Under a limit below the vertices a move reaches, the move stops at
+    the limit, and the count it reports is those vertices, not the
+    traversers one at a time makes."""
+    import re
+
+    low = 60
+    numbers, edges = _walks(skewed)
+    walkers = {v for v, n in numbers.items() if n < low}
+    chain = chain.replace("LOW", "[" + ", ".join(f'"{v}"' for v in sorted(walkers)) + "]")
+    moves = re.findall(r"\.(out|in|both)\(\)", chain)
+    reached = set()
+    for direction in moves:
+        reached = {d for s, d, _ in edges if direction in ("out", "both") and s in walkers}
+        reached |= {s for s, d, _ in edges if direction in ("in", "both") and d in walkers}
+        if len(reached) > low:
+            break
+        walkers = reached
+    assert len(reached) > low
+    for script in (f'g.with("traversal.max_traversers", {low}).{chain}.next()',):
+        for run in (lambda: skewed.execute(script), lambda: skewed.execute(script, atomic=True),
+                    lambda: skewed.dry_run(script)):
+            with pytest.raises(kw.KnotwardenError) as caught:
+                run()
+            text = str(caught.value)
+            assert f"exceeded (limit {low}, reached {len(reached)})" in text, text

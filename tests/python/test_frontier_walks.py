@@ -36,8 +36,9 @@ def skewed():
     )
     ends = [(str(int(n * rng.random() ** 3)), str(rng.randrange(n)), rng.choice(["a", "b"])) for _ in range(1100)]
     ends += [("5", "5", "a"), ("5", "5", "a"), ("7", "8", "b"), ("7", "8", "b")]
-    for s, d, label in ends:
-        g.execute("g.add_e(l).from(__.v(s)).to(__.v(d)).iterate()", {"s": s, "d": d, "l": label})
+    for k, (s, d, label) in enumerate(ends):
+        g.execute("g.add_e(l).from(__.v(s)).to(__.v(d)).property(\"k\", k).iterate()",
+                  {"s": s, "d": d, "l": label, "k": k % 5})
     g.execute('g.v("12").drop().iterate(); g.add_v("p").property(T.id, "reborn").property("n", 7).iterate()')
     g.execute('g.add_e("a").from(__.v("reborn")).to(__.v("0")).iterate()')
     # The one-at-a-time runs make every path.
@@ -47,6 +48,9 @@ def skewed():
 
 STARTS = ['v()', 'v().has_label("m")', 'v().has("n", P.lt(20))', 'v("3", "0", "77", "reborn")']
 MOVES = ['out()', 'in()', 'both()', 'out("a")', 'in("b")', 'both("a")']
+# Moves over their edges, some with filters on the edges between.
+EDGE_MOVES = ['out_e().in_v()', 'in_e("a").out_v()', 'out_e().has("k", P.lt(2)).in_v()',
+              'in_e().has("k", P.gt(0)).out_v()', 'out_e("b").has("k", 3).in_v()']
 FILTERS = ['has_label("p")', 'has("n", P.gt(10))', 'has_not("missing")']
 ENDS = [
     'as("c").select("a", "c").dedup().count()',
@@ -112,7 +116,7 @@ def _top_shapes(count=60):
     for i in range(count):
         body = rng.choice(STARTS)
         for _ in range(rng.randint(1, 4)):
-            body += "." + rng.choice(MOVES)
+            body += "." + rng.choice(MOVES if rng.random() < 0.7 else EDGE_MOVES)
             if rng.random() < 0.3:
                 body += "." + rng.choice(FILTERS)
         order = ORDERS[i % len(ORDERS)]

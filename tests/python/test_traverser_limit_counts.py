@@ -35,7 +35,9 @@ def _star():
 
 # The traversal, the step that fails, and the records its batch holds on
 # the roads that merge at the optimizer's barriers (first) and on those
-# that do not (second).
+# that do not (second); then the roads on which the frontier merges the
+# walkers at each move, which stay under the limit there and answer.
+FRONTIER = {"plain", "unoptimized", "atomic", "dry_run"}
 CASES = [
     ('v("h").out()', "out()", WIDE, WIDE),
     ('v("h").both()', "both()", WIDE, WIDE),
@@ -58,8 +60,9 @@ CASES = [
     ('v().has_label("leaf").path()', "v()", WIDE, ALL),
     ('v().has_label("leaf").map(__.values("k")).path()', "v()", WIDE, ALL),
     # Bulked walkers: where the optimizer merges them (a dedup() follows),
-    # 6 records of bulk 8 make 54 records, not 432.
-    ('v("t0", "t1").out().out().out().dedup()', "out()", 54, 432),
+    # 6 records of bulk 8 make 54 records, not 432; the frontier holds the
+    # 9 sinks they reach.
+    ('v("t0", "t1").out().out().out().dedup()', "out()", 54, 432, FRONTIER),
     ('v("t0", "t1").out().out().out()', "out()", 432, 432),
     ('v("t0", "t1").out().out().out().path()', "out()", 432, 432),
 ]
@@ -72,29 +75,45 @@ def star():
     return _star()
 
 
-def _failure(g, road, traversal):
-    source = f'g.with("traversal.max_traversers", {LIMIT})'
+def _script(road, traversal, limited=True):
+    source = f'g.with("traversal.max_traversers", {LIMIT})' if limited else "g"
     if road == "unoptimized":
         source += '.with("optimizer.disabled", ["all"])'
     if road == "sack":
-        source = 'g.with_sack(0).with("traversal.max_traversers", %d)' % LIMIT
+        source = 'g.with_sack(0).with("traversal.max_traversers", %d)' % LIMIT if limited else "g.with_sack(0)"
     script = f"{source}.{traversal}"
     script += ".limit(100000).to_list()" if road == "pulled" else ".to_list()"
-    script = script.replace("LIST", str(list(range(WIDE))))
-    params = {}
+    return script.replace("LIST", str(list(range(WIDE))))
+
+
+def _run(g, road, script):
+    if road == "atomic":
+        return g.execute(script, {}, atomic=True)
+    if road == "dry_run":
+        return g.dry_run(script, {}).result
+    return g.execute(script, {})
+
+
+def _failure(g, road, traversal):
     with pytest.raises(kw.KnotwardenError) as caught:
-        if road == "atomic":
-            g.execute(script, params, atomic=True)
-        elif road == "dry_run":
-            g.dry_run(script, params)
-        else:
-            g.execute(script, params)
+        _run(g, road, _script(road, traversal))
     return str(caught.value)
 
 
+def _answers_as_without_the_limit(g, road, traversal):
+    got = _run(g, road, _script(road, traversal))
+    assert got == _run(g, road, _script(road, traversal, limited=False))
+    assert got
+
+
 @pytest.mark.parametrize("road", ROADS)
-@pytest.mark.parametrize("traversal, failing, merged, unmerged", CASES)
-def test_the_limit_reports_the_batch_of_the_step_that_passed_it(star, road, traversal, failing, merged, unmerged):
+@pytest.mark.parametrize("traversal, failing, merged, unmerged, answers",
+                         [c if len(c) == 5 else (*c, set()) for c in CASES])
+def test_the_limit_reports_the_batch_of_the_step_that_passed_it(star, road, traversal, failing, merged, unmerged,
+                                                                  answers):
+    if road in answers:
+        _answers_as_without_the_limit(star, road, traversal)
+        return
     text = _failure(star, road, traversal)
     head = re.search(r"'traversal\.max_traversers' exceeded \(limit (\d+), reached (\d+)\)", text)
     assert head, text
@@ -125,7 +144,8 @@ RING = LIMIT - 10
 RING_CASES = [
     ("v().out()", "out()", 2 * RING),
     ("v().out().dedup()", "out()", 2 * RING),
-    ("v().in().out().count()", "in()", 2 * RING),
+    # The frontier holds a walker at each of the RING vertices in() reaches.
+    ("v().in().out().count()", "in()", 2 * RING, FRONTIER | {"pulled"}),
     ("v().both()", "both()", 4 * RING),
     ("v().out_e().in_v()", "out_e()", 2 * RING),
     ("v().out_e().has_label(\"e\").in_v().dedup()", "out_e()", 2 * RING),
@@ -133,8 +153,11 @@ RING_CASES = [
 
 
 @pytest.mark.parametrize("road", ROADS)
-@pytest.mark.parametrize("traversal, failing, records", RING_CASES)
-def test_the_limit_reports_the_first_move_of_a_whole_start(ring, road, traversal, failing, records):
+@pytest.mark.parametrize("traversal, failing, records, answers", [c if len(c) == 4 else (*c, set()) for c in RING_CASES])
+def test_the_limit_reports_the_first_move_of_a_whole_start(ring, road, traversal, failing, records, answers):
+    if road in answers:
+        _answers_as_without_the_limit(ring, road, traversal)
+        return
     text = _failure(ring, road, traversal)
     head = re.search(r"'traversal\.max_traversers' exceeded \(limit (\d+), reached (\d+)\)", text)
     assert head, text

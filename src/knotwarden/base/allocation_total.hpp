@@ -133,6 +133,16 @@ inline const ThreadAllocationCounters& this_thread_allocation_counters() { retur
 
 inline void allocation_total_add(std::int64_t delta) { internal::total_add(internal::thread_state(), delta); }
 
+// Charges the calling thread with `allocations` blocks of `bytes` in all
+// that other threads allocated for its work (a helper thread's share of a
+// run): what is charged to the run counts them as its own. The bytes in use
+// are not changed: those the helpers hold are in the shared total already.
+inline void thread_allocation_charge(std::uint64_t allocations, std::uint64_t bytes) {
+  ThreadAllocationCounters& c = internal::thread_state().counters;
+  c.allocations += allocations;
+  c.allocated_total += bytes;
+}
+
 // Sets apart, as uncharged, what the thread allocates while it lives: a
 // cache the graph keeps for every later run (a property column) is made by
 // whichever run first asks for it, and no one run is charged for it, so

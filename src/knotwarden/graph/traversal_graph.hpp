@@ -625,6 +625,21 @@ class TraversalGraph final : public GraphStorage {
     base::prefetch_for_read(&rec.label);
     base::prefetch_for_read(&rec.target);
   }
+  // Where a walk of a vertex's list in `dir` reads first: the list's place
+  // in the adjacency table, and (once that place is in the cache) its
+  // newest entries, which a walk takes first. A walker some places ahead
+  // asks for the first, one fewer places ahead for the second. Both settle
+  // the held-back entries first, as edge_range does.
+  void prefetch_adjacency(std::uint32_t slot) const {
+    settle_held_back();
+    if (slot < adjacency_.size()) base::prefetch_for_read(&adjacency_[slot]);
+  }
+  void prefetch_adjacent_edges(std::uint32_t slot, EdgeDirection dir) const {
+    settle_held_back();
+    if (slot >= adjacency_.size()) return;
+    const internal::AdjacencyList& list = dir == EdgeDirection::kOut ? adjacency_[slot].out : adjacency_[slot].in;
+    if (!list.empty()) base::prefetch_for_read(list.data() + (list.size() - 1));
+  }
   // The start of a vertex's record, where its labels are.
   void prefetch_vertex_record(std::uint32_t slot) const {
     if (slot < vertices_.size()) base::prefetch_for_read(&vertices_[slot].record);

@@ -50,6 +50,7 @@
 #include <utility>
 #include <vector>
 
+#include "knotwarden/base/allocation_total.hpp"
 #include "knotwarden/base/os/usable_cores.hpp"
 #include "knotwarden/error/traverser_error.hpp"
 #include "knotwarden/graph/property_column.hpp"
@@ -456,13 +457,16 @@ unsigned threads_for(const TraversalContext& ctx, std::uint64_t edges) {
 // Runs work(begin, end, part) over [0, n) in chunks of `chunk` on up to `threads`
 // threads, the calling thread among them and the process's helper threads
 // (base/os/helper_threads.hpp) for the others, each thread adding into a `Part` of
-// its own (the caller folds them). `work` answers the units of work it did,
-// which the calling thread ticks the run's interruption with after each of
-// its chunks: a time-out or a cancel there stops every thread at its next
-// chunk and is the answer. None where a thread failed (the caller then
-// takes another road); helpers that are busy or that the system does not
-// give leave their chunks to the others. `work` must only read what every
-// thread shares, or write what no other thread reads until the end.
+// its own (the caller folds them). `work` answers the units of work it did;
+// the calling thread ticks the run's interruption with those of every
+// thread after each of its chunks, so a time-out or a cancel there stops
+// every thread at its next chunk and is the answer, and the blocks the
+// helpers allocate are charged to the calling thread, whose run they
+// serve: a run on several threads is charged the work of all of them.
+// None where a thread failed (the caller then takes another road); helpers
+// that are busy or that the system does not give leave their chunks to the
+// others. `work` must only read what every thread shares, or write what no
+// other thread reads until the end.
 template <typename Part, typename Work>
 Result<std::optional<std::vector<Part>>> in_parallel(const StepLoop& loop, std::size_t n, unsigned threads,
                                                      Work&& work, std::size_t chunk = kParallelChunk) {
@@ -471,9 +475,12 @@ Result<std::optional<std::vector<Part>>> in_parallel(const StepLoop& loop, std::
   // from each other (a run on three threads took longer than on one).
   struct alignas(64) OwnLine {
     Part part{};
+    std::uint64_t allocations = 0;  // a helper's, for the run
+    std::uint64_t bytes = 0;
   };
   std::vector<OwnLine> parts(std::max(1U, threads));
   std::atomic<std::size_t> next{0};
+  std::atomic<std::uint64_t> helper_units{0};
   std::atomic<bool> stop{false};
   std::atomic<bool> failed{false};
   const auto take = [&]() -> std::optional<std::pair<std::size_t, std::size_t>> {
@@ -483,33 +490,48 @@ Result<std::optional<std::vector<Part>>> in_parallel(const StepLoop& loop, std::
     return std::pair(begin, std::min(n, begin + chunk));
   };
   const auto helper = [&](std::size_t t) noexcept {
+    const base::ThreadAllocationCounters before = base::thread_allocation_counters();
     try {
       while (const std::optional<std::pair<std::size_t, std::size_t>> r = take()) {
-        work(r->first, r->second, parts[t].part);
+        helper_units.fetch_add(work(r->first, r->second, parts[t].part), std::memory_order_relaxed);
       }
     } catch (...) {
       failed.store(true);
       stop.store(true);
     }
+    const base::ThreadAllocationCounters after = base::thread_allocation_counters();
+    parts[t].allocations = base::charged_allocations(after) - base::charged_allocations(before);
+    parts[t].bytes = base::charged_bytes(after) - base::charged_bytes(before);
   };
   using Helper = decltype(helper);
   const HelperTask task{[](void* context, std::size_t part) noexcept { (*static_cast<const Helper*>(context))(part); },
                         const_cast<void*>(static_cast<const void*>(&helper))};
   Status status;
+  const auto tick = [&](std::uint64_t units) {
+    if (!status) return;
+    if (Status s = loop.tick_n(units + helper_units.exchange(0, std::memory_order_relaxed)); !s) {
+      status = std::move(s);
+      stop.store(true);
+    }
+  };
   run_with_helpers(task, parts.size() - 1, [&] {
     try {
       while (const std::optional<std::pair<std::size_t, std::size_t>> r = take()) {
-        const std::uint64_t units = work(r->first, r->second, parts[0].part);
-        if (Status s = loop.tick_n(units); !s) {
-          status = std::move(s);
-          stop.store(true);
-        }
+        tick(work(r->first, r->second, parts[0].part));
       }
     } catch (...) {
       failed.store(true);
       stop.store(true);
     }
   });
+  tick(0);
+  std::uint64_t allocations = 0;
+  std::uint64_t bytes = 0;
+  for (const OwnLine& p : parts) {
+    allocations += p.allocations;
+    bytes += p.bytes;
+  }
+  base::thread_allocation_charge(allocations, bytes);
   KW_TRY(std::move(status));
   if (failed.load()) return std::optional<std::vector<Part>>();
   std::vector<Part> out;
@@ -548,6 +570,22 @@ struct WalkerBulks {
     return b;
   }
 };
+
+// Runs work(begin, end, part) over the vertex slots in blocks of kPullChunk
+// on up to `threads` threads (in_parallel), each block's slots written by
+// its thread alone; where a thread failed, every block again on this one,
+// so `work` must give each slot what it gave it before.
+template <typename Part, typename Work>
+Result<std::vector<Part>> over_slots(const StepLoop& loop, unsigned threads, Work&& work) {
+  const std::uint32_t slots = loop.ctx.graph->vertex_slot_count();
+  KW_ASSIGN_OR_RETURN(std::optional<std::vector<Part>> parts, in_parallel<Part>(loop, slots, threads, work, kPullChunk));
+  if (parts) return std::move(*parts);
+  std::vector<Part> one(1);
+  for (std::size_t begin = 0; begin < slots; begin += kPullChunk) {
+    KW_TRY(loop.tick_n(work(begin, std::min<std::size_t>(slots, begin + kPullChunk), one.front())));
+  }
+  return one;
+}
 
 // A move answered per destination ("pulled"): each vertex sums what reaches
 // it along the move's reversed lists, so each thread writes the entries of
@@ -639,13 +677,8 @@ Result<std::optional<std::vector<Part>>> pull_move(const StepLoop& loop, const M
       }
       return units;
     };
-    KW_ASSIGN_OR_RETURN(std::optional<std::vector<Part>> parts, in_parallel<Part>(loop, slots, threads, work, kPullChunk));
-    if (parts) return parts;
-    parts.emplace(1);
-    for (std::size_t begin = 0; begin < slots; begin += kPullChunk) {
-      KW_TRY(loop.tick_n(work(begin, std::min<std::size_t>(slots, begin + kPullChunk), parts->front())));
-    }
-    return parts;
+    KW_ASSIGN_OR_RETURN(std::vector<Part> parts, over_slots<Part>(loop, threads, work));
+    return std::optional<std::vector<Part>>(std::move(parts));
   };
   if (kind == Pull::kEvery) return pull([](std::uint32_t) { return std::uint64_t{1}; });
   if (reach_only) {
@@ -1364,6 +1397,34 @@ struct MoveTally {
   std::vector<std::uint64_t> passed_up_to;
 };
 
+// A MoveTally where one filter on the edges, answered by a bit per edge,
+// is all that stands between the move and its far end: what a walker of
+// `records` traversers adds for its `edges`, of which `passed` pass, and
+// what threads' parts add up to.
+struct BitTally {
+  std::uint64_t made = 0;
+  std::uint64_t failed = 0;
+  std::uint64_t passed = 0;
+
+  void add_walker(std::uint64_t edges, std::uint64_t passed_edges, std::uint64_t records) {
+    made = sat_add(made, sat_mul(edges, records));
+    failed = sat_add(failed, sat_mul(edges - passed_edges, records));
+    passed = sat_add(passed, sat_mul(passed_edges, records));
+  }
+  void add(const BitTally& other) {
+    made = sat_add(made, other.made);
+    failed = sat_add(failed, other.failed);
+    passed = sat_add(passed, other.passed);
+  }
+  // The tally of a move with `filters` (0 or 1) on its edges.
+  MoveTally tally(std::size_t filters) const {
+    MoveTally t;
+    t.made = made;
+    t.passed_up_to = filters != 0 ? std::vector<std::uint64_t>{failed, passed} : std::vector<std::uint64_t>{0};
+    return t;
+  }
+};
+
 // One move of every walker: reach(walker, edge) for each edge it walks that
 // passes the edge filters, which answers a failure already named.
 template <typename Reach>
@@ -1379,6 +1440,7 @@ Result<MoveTally> move_walkers(StepLoop& loop, std::span<const PathRequirement> 
   if (edge_tests.masks_first() && from.size() * 8 >= g.live_vertex_count()) edge_tests.answer_first_for_every_slot();
   if (move.edge_filters.size() == 1 && edge_tests.answers_first_from_bits()) {
     // One filter, a bit per edge: no test to fail and no count per edge.
+    BitTally bits;
     for (const Walker& w : from) {
       std::uint64_t edges = 0;
       std::uint64_t passed = 0;
@@ -1389,13 +1451,11 @@ Result<MoveTally> move_walkers(StepLoop& loop, std::span<const PathRequirement> 
         reached = reach(w, e);
       });
       KW_TRY(std::move(reached));
-      tally.passed_up_to[0] = sat_add(tally.passed_up_to[0], sat_mul(edges - passed, w.records));
-      tally.passed_up_to[1] = sat_add(tally.passed_up_to[1], sat_mul(passed, w.records));
-      tally.made = sat_add(tally.made, sat_mul(edges, w.records));
+      bits.add_walker(edges, passed, w.records);
       KW_TRY(loop.tick());
       KW_TRY(loop.tick_n(edges));
     }
-    return tally;
+    return bits.tally(1);
   }
   for (const Walker& w : from) {
     std::uint64_t edges = 0;
@@ -1448,9 +1508,7 @@ Result<std::optional<OpenCount>> count_open_move(const StepLoop& loop, const Mov
   if (!edge_tests.masks_first()) return std::optional<OpenCount>();
   KW_TRY(edge_tests.answer_first_for_every_slot(loop, threads));
   struct Part {
-    std::uint64_t made = 0;
-    std::uint64_t failed = 0;  // traversers, as the tally counts them
-    std::uint64_t passed = 0;
+    BitTally bits;
     std::uint64_t count = 0;
   };
   KW_ASSIGN_OR_RETURN(const std::optional<std::vector<Part>> parts,
@@ -1464,9 +1522,7 @@ Result<std::optional<OpenCount>> count_open_move(const StepLoop& loop, const Mov
                             ++edges;
                             passed += edge_tests.first_bit(e.edge_slot()) ? 1 : 0;
                           });
-                          p.made = sat_add(p.made, sat_mul(edges, w.records));
-                          p.failed = sat_add(p.failed, sat_mul(edges - passed, w.records));
-                          p.passed = sat_add(p.passed, sat_mul(passed, w.records));
+                          p.bits.add_walker(edges, passed, w.records);
                           p.count = sat_add(p.count, sat_mul(passed, w.bulk));
                           units += edges + 1;
                         }
@@ -1474,49 +1530,75 @@ Result<std::optional<OpenCount>> count_open_move(const StepLoop& loop, const Mov
                       }));
   if (!parts) return std::optional<OpenCount>();
   OpenCount out;
-  out.tally.passed_up_to.assign(2, 0);
+  BitTally bits;
   for (const Part& p : *parts) {
-    out.tally.made = sat_add(out.tally.made, p.made);
-    out.tally.passed_up_to[0] = sat_add(out.tally.passed_up_to[0], p.failed);
-    out.tally.passed_up_to[1] = sat_add(out.tally.passed_up_to[1], p.passed);
+    bits.add(p.bits);
     out.count = sat_add(out.count, p.count);
   }
+  out.tally = bits.tally(1);
   out.overflow = out.count > kMaxBulk;
   if (out.overflow) out.count = 0;
   return std::optional<OpenCount>(std::move(out));
 }
 
+// What stands after the steps of a move whose output the frontier merges
+// where it is made, rather than holding a traverser per record: its
+// walkers carry no path, sack or label, so one record stands at each of
+// the `vertices` it reaches, and at most one at each edge between an edge
+// step and its far end. The limits see that; a profile still shows the
+// traversers of the per-traverser run.
+struct Standing {
+  std::uint64_t vertices = 0;
+  std::uint64_t edges = 0;
+
+  // Where the vertices reached are not counted: at most every live one.
+  static Standing at_most(const graph::TraversalGraph& g) { return {g.live_vertex_count(), g.live_edge_count()}; }
+  static Standing reaching(const graph::TraversalGraph& g, std::uint64_t vertices) {
+    return {vertices, g.live_edge_count()};
+  }
+};
+
 // The limits the steps of a move meet, as the per-traverser run meets them
-// once each ran. With `fuse_end` its last step is left to the caller: a
-// count is fused with it. `made_bulk`, where known, is the bulk the
-// traversers made stand for (a move without edge filters hands each
-// step the same), which a profile shows.
+// once each ran, or, where the frontier merges the move's output
+// (`standing`), as that merged frontier meets them. With `fuse_end` its
+// last step is left to the caller: a count is fused with it. `made_bulk`,
+// where known, is the bulk the traversers made stand for (a move without
+// edge filters hands each step the same), which a profile shows.
 Status check_move(StepLoop& loop, std::span<const PathRequirement> reqs, const Move& move, const MoveTally& tally,
-                  bool fuse_end, std::uint64_t made_bulk = 0) {
+                  bool fuse_end, std::uint64_t made_bulk = 0, std::optional<Standing> standing = std::nullopt) {
   const std::uint64_t extra = move.edge_filters.empty() && made_bulk > tally.made ? made_bulk - tally.made : 0;
   const std::vector<std::uint64_t> kept = kept_per_filter(tally.passed_up_to);
-  std::vector<std::pair<std::size_t, std::uint64_t>> steps{{move.index, tally.made}};
-  for (std::size_t k = 0; k < kept.size(); ++k) steps.emplace_back(move.edge_filters[k].index, kept[k]);
-  if (move.via_edges()) steps.emplace_back(move.end - 1, kept.empty() ? tally.made : kept.back());
+  constexpr std::uint64_t kAll = std::numeric_limits<std::uint64_t>::max();
+  const std::uint64_t vertices = standing ? standing->vertices : kAll;
+  const std::uint64_t edges = standing ? standing->edges : kAll;
+  struct Checked {
+    std::size_t index;
+    std::uint64_t traversers;
+    std::uint64_t most;  // what stands of them once merged
+  };
+  std::vector<Checked> steps{{move.index, tally.made, move.via_edges() || move.open ? edges : vertices}};
+  for (std::size_t k = 0; k < kept.size(); ++k) steps.push_back({move.edge_filters[k].index, kept[k], edges});
+  if (move.via_edges()) steps.push_back({move.end - 1, kept.empty() ? tally.made : kept.back(), vertices});
   const std::size_t checked = fuse_end ? steps.size() - 1 : steps.size();
   for (std::size_t k = 0; k < checked; ++k) {
-    enter(loop, reqs, steps[k].first);
-    KW_TRY(check_limits(loop, steps[k].second));
-    leave(loop, steps[k].second, extra);
+    enter(loop, reqs, steps[k].index);
+    KW_TRY(check_limits(loop, std::min(steps[k].traversers, steps[k].most)));
+    leave(loop, steps[k].traversers, extra);
   }
   return {};
 }
 
 // The limits each filter meets, as the per-traverser run meets them once
 // it ran: `kept[k]` traversers passed filter k, standing for a bulk of
-// `kept_bulk[k]` where given. The last filter of a count is fused with it
-// and left to the caller.
+// `kept_bulk[k]` where given, and, where the frontier merged them,
+// for `standing[k]` records, which the limits then see. The last filter of
+// a count is fused with it and left to the caller.
 Status check_filters(StepLoop& loop, std::span<const PathRequirement> reqs, std::span<const RecordFilter> filters,
                      std::span<const std::uint64_t> kept, std::size_t checked,
-                     std::span<const std::uint64_t> kept_bulk = {}) {
+                     std::span<const std::uint64_t> kept_bulk = {}, std::span<const std::uint64_t> standing = {}) {
   for (std::size_t k = 0; k < checked; ++k) {
     enter(loop, reqs, filters[k].index);
-    KW_TRY(check_limits(loop, kept[k]));
+    KW_TRY(check_limits(loop, k < standing.size() ? std::min(kept[k], standing[k]) : kept[k]));
     leave(loop, kept[k], k < kept_bulk.size() && kept_bulk[k] > kept[k] ? kept_bulk[k] - kept[k] : 0);
   }
   return {};
@@ -1530,7 +1612,8 @@ class ArrivalTests {
       : filters_(filters),
         tests_(g, filters),
         memo_(filters.empty() ? 0 : slots, 0),
-        passed_up_to_(filters.size() + 1, 0) {}
+        passed_up_to_(filters.size() + 1, 0),
+        vertices_up_to_(filters.size() + 1, 0) {}
 
   bool active() const { return !filters_.empty(); }
 
@@ -1543,6 +1626,7 @@ class ArrivalTests {
       KW_ASSIGN_OR_RETURN(const std::size_t passed,
                           tests_.passed(loop, reqs, e.other_slot(), [&] { return g.vertex(e.other()); }));
       memo = static_cast<std::uint8_t>(passed + 1);
+      ++vertices_up_to_[passed];
     }
     std::uint64_t& n = passed_up_to_[memo - 1U];
     n = sat_add(n, records);
@@ -1556,17 +1640,21 @@ class ArrivalTests {
     KW_ASSIGN_OR_RETURN(const std::size_t passed, tests_.passed(loop, reqs, v.slot, [&] { return g.vertex(v); }));
     std::uint64_t& n = passed_up_to_[passed];
     n = sat_add(n, records);
+    ++vertices_up_to_[passed];
     return passed == filters_.size();
   }
 
   std::span<const RecordFilter> filters() const { return filters_; }
   std::vector<std::uint64_t> kept() const { return kept_per_filter(passed_up_to_); }
+  // The vertices that passed each filter: what stands of kept() once merged.
+  std::vector<std::uint64_t> kept_vertices() const { return kept_per_filter(vertices_up_to_); }
 
  private:
   std::span<const RecordFilter> filters_;
   ColumnFilters<graph::VertexRecord> tests_;
   std::vector<std::uint8_t> memo_;  // per slot: 1 + the filters passed, 0 untested
   std::vector<std::uint64_t> passed_up_to_;
+  std::vector<std::uint64_t> vertices_up_to_;
 };
 
 // Keeps the walkers that pass every filter, in order, and meets the limits
@@ -1576,6 +1664,7 @@ Status filter_walkers(StepLoop& loop, std::span<const PathRequirement> reqs, std
   const graph::TraversalGraph& g = *loop.ctx.graph;
   std::vector<std::uint64_t> passed_up_to(filters.size() + 1, 0);
   std::vector<std::uint64_t> bulk_up_to(filters.size() + 1, 0);
+  std::vector<std::uint64_t> walkers_up_to(filters.size() + 1, 0);
   enter(loop, reqs, filters.front().index);
   std::size_t kept = 0;
   const ColumnFilters<graph::VertexRecord> tests(g, filters);
@@ -1585,10 +1674,12 @@ Status filter_walkers(StepLoop& loop, std::span<const PathRequirement> reqs, std
                         tests.passed(loop, reqs, w.vertex.slot, [&] { return g.vertex(w.vertex); }));
     passed_up_to[passed] = sat_add(passed_up_to[passed], w.records);
     bulk_up_to[passed] = sat_add(bulk_up_to[passed], w.bulk);
+    ++walkers_up_to[passed];
     if (passed == filters.size()) walkers[kept++] = w;
   }
   walkers.resize(kept);
-  return check_filters(loop, reqs, filters, kept_per_filter(passed_up_to), filters.size(), kept_per_filter(bulk_up_to));
+  return check_filters(loop, reqs, filters, kept_per_filter(passed_up_to), filters.size(), kept_per_filter(bulk_up_to),
+                       kept_per_filter(walkers_up_to));
 }
 
 // The filters after a hop's move, on its walkers (each standing for the
@@ -1624,6 +1715,46 @@ bool bulks_stay_in_range(const graph::TraversalGraph& g, std::span<const Hop> ho
   }
   return true;
 }
+// A bound on the traversers the walks along `hops` make (the sum of the
+// bulks they leave), from walkers standing for `start` traversers, each
+// live vertex once where `every`: a move multiplies them by at most the
+// most edges it takes from one vertex. From every vertex once, the first
+// move leaves at each vertex the edges by which it reaches it, and the
+// second takes those times the vertex's own edges.
+std::uint64_t paths_bound(const graph::TraversalGraph& g, std::span<const Hop> hops, std::uint64_t start, bool every) {
+  std::uint64_t bound = start;
+  for (std::size_t k = 0; k < hops.size(); ++k) {
+    const Move& m = hops[k].move;
+    if (k == 0 && every) {
+      bound = sat_mul(g.live_edge_count(), m.second ? 2 : 1);
+      continue;
+    }
+    if (k == 1 && every) {
+      const Move back = reversed(hops[0].move);
+      bound = 0;
+      for (const ElementRef v : g.vertices()) bound = sat_add(bound, sat_mul(back.degree_bound(g, v), m.degree_bound(g, v)));
+      continue;
+    }
+    std::uint64_t widest = 0;
+    for (const ElementRef v : g.vertices()) widest = std::max(widest, m.degree_bound(g, v));
+    bound = sat_mul(bound, widest);
+  }
+  return bound;
+}
+
+// Whether the integers of `c`, each taken for up to `traversers` in all,
+// keep every partial sum below 2^53, where a double holds integers exactly.
+bool sums_stay_exact(const graph::PropertyColumn& c, std::uint64_t traversers) {
+  using Cell = graph::PropertyColumn::Cell;
+  std::uint64_t widest = 0;
+  for (std::uint32_t s = 0; s < c.slots(); ++s) {
+    if (c.cells()[s] != Cell::kInt) continue;
+    const std::int64_t v = c.int_at(s);
+    widest = std::max(widest, v < 0 ? std::uint64_t{0} - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v));
+  }
+  return sat_mul(widest, traversers) < (std::uint64_t{1} << 53);
+}
+
 // The hops from `k` on whose bulks meet on the frontier without a lazy
 // barrier: through the next hop a lazy barrier ends, else to the last.
 std::span<const Hop> unbarred_from(std::span<const Hop> hops, std::size_t k) {
@@ -2249,14 +2380,16 @@ class ValueFeed {
 };
 
 // The values() and reducer entries of `t` once `made` values standing for
-// `bulk` traversers were fed to `reducer`: their limits, then the reduction
-// (or the reducer's failure, the first the per-traverser run meets).
-Result<std::optional<FrontierOutcome>> finish_reduction(StepLoop& loop, std::span<const PathRequirement> reqs,
-                                                        const Terminal& t, TableReducer&& reducer,
-                                                        std::uint64_t made, std::uint64_t bulk) {
+// `bulk` traversers were fed to `reducer`, of which no more than `standing`
+// stand once merged (the values of one element are equal): their limits,
+// then the reduction (or the reducer's failure, the first the
+// per-traverser run meets).
+Result<std::optional<FrontierOutcome>> finish_reduction(
+    StepLoop& loop, std::span<const PathRequirement> reqs, const Terminal& t, TableReducer&& reducer,
+    std::uint64_t made, std::uint64_t bulk, std::uint64_t standing = std::numeric_limits<std::uint64_t>::max()) {
   enter(loop, reqs, *t.values);
   KW_TRY(loop.tick_n(made));
-  KW_TRY(check_limits(loop, made));
+  KW_TRY(check_limits(loop, std::min(made, standing)));
   leave(loop, made, bulk - made);
   KW_TRY(check_interrupt(loop));
   enter(loop, reqs, t.last);
@@ -2536,16 +2669,19 @@ Result<std::optional<FrontierOutcome>> reduce_edges_in_parallel(StepLoop& loop, 
     std::uint64_t bulk;
     std::uint32_t edge;  // its slot, for the reference a refusal names
   };
+  // The lists hold a number per edge until the fold, where the one-thread
+  // road holds none: taken only where memory.limit leaves room for them
+  // (twice, for the growth of a list).
+  std::uint64_t listed = 0;
+  for (const Walker& w : walkers) listed += move.degree_bound(g, w.vertex);
+  if (!check_limits(loop, 0, nullptr, sat_mul(sat_mul(listed, sizeof(Read)), 2))) {
+    return std::optional<FrontierOutcome>();
+  }
   std::vector<std::vector<Read>> lists((walkers.size() + kParallelChunk - 1) / kParallelChunk);
-  struct Part {
-    std::uint64_t made = 0;  // traversers, as the tally counts them
-    std::uint64_t failed = 0;
-    std::uint64_t passed = 0;
-  };
   const graph::PropertyColumn& c = *column;
   KW_ASSIGN_OR_RETURN(
-      const std::optional<std::vector<Part>> parts,
-      in_parallel<Part>(loop, walkers.size(), threads, [&](std::size_t begin, std::size_t end, Part& p) {
+      const std::optional<std::vector<BitTally>> parts,
+      in_parallel<BitTally>(loop, walkers.size(), threads, [&](std::size_t begin, std::size_t end, BitTally& p) {
         std::vector<Read>& list = lists[begin / kParallelChunk];
         std::uint64_t units = 0;
         // The column lines of the edge some places ahead are asked for
@@ -2567,6 +2703,10 @@ Result<std::optional<FrontierOutcome>> reduce_edges_in_parallel(StepLoop& loop, 
         std::array<std::uint64_t, TraversalContext::kPrefetchDistance> bulks{};
         for (std::size_t i = begin; i < end; ++i) {
           const Walker& w = walkers[i];
+          // The walkers stand in first-touch order, at vertices all over
+          // the tables: the lists of the next ones are asked for ahead.
+          if (i + 2 < walkers.size()) g.prefetch_adjacency(walkers[i + 2].vertex.slot);
+          if (i + 1 < walkers.size()) g.prefetch_adjacent_edges(walkers[i + 1].vertex.slot, move.first);
           std::uint64_t edges = 0;
           std::uint64_t passed = 0;
           move.walk(g, w.vertex, [&](const graph::AdjacentEdge& e) {
@@ -2580,9 +2720,7 @@ Result<std::optional<FrontierOutcome>> reduce_edges_in_parallel(StepLoop& loop, 
             at = (at + 1) % ahead.size();
             held = std::min(held + 1, ahead.size());
           });
-          p.made = sat_add(p.made, sat_mul(edges, w.records));
-          p.failed = sat_add(p.failed, sat_mul(edges - passed, w.records));
-          p.passed = sat_add(p.passed, sat_mul(passed, w.records));
+          p.add_walker(edges, passed, w.records);
           units += edges + 1;
         }
         // The edges still held, oldest first.
@@ -2593,15 +2731,9 @@ Result<std::optional<FrontierOutcome>> reduce_edges_in_parallel(StepLoop& loop, 
         return units;
       }));
   if (!parts) return std::optional<FrontierOutcome>();
-  MoveTally tally;
-  tally.passed_up_to.assign(move.edge_filters.size() + 1, 0);
-  for (const Part& p : *parts) {
-    tally.made = sat_add(tally.made, p.made);
-    if (tested) {
-      tally.passed_up_to[0] = sat_add(tally.passed_up_to[0], p.failed);
-      tally.passed_up_to[1] = sat_add(tally.passed_up_to[1], p.passed);
-    }
-  }
+  BitTally bits;
+  for (const BitTally& p : *parts) bits.add(p);
+  const MoveTally tally = bits.tally(move.edge_filters.size());
   TableReducer reducer(g, terminal.reduce);
   std::uint64_t made = 0;
   std::uint64_t bulk = 0;
@@ -2616,8 +2748,8 @@ Result<std::optional<FrontierOutcome>> reduce_edges_in_parallel(StepLoop& loop, 
           r.bulk);
     }
   }
-  KW_TRY(check_move(loop, reqs, move, tally, false));
-  return finish_reduction(loop, reqs, terminal, std::move(reducer), made, bulk);
+  KW_TRY(check_move(loop, reqs, move, tally, false, 0, Standing::at_most(g)));
+  return finish_reduction(loop, reqs, terminal, std::move(reducer), made, bulk, g.live_edge_count());
 }
 
 // An open move's edges that pass its filters and the dedup() after them:
@@ -2642,7 +2774,7 @@ Result<std::optional<FrontierOutcome>> dedup_edges(StepLoop& loop, std::span<con
                         if (!counted) out.push_back(Traverser{Table<graph::EdgeRecord>::value_of(e.edge()), kNoPath, 1, kNoSack});
                         return Status();
                       }));
-  KW_TRY(check_move(loop, reqs, move, tally, false));
+  KW_TRY(check_move(loop, reqs, move, tally, false, 0, Standing::at_most(g)));
   KW_TRY(check_interrupt(loop));
   enter(loop, reqs, at);
   loop.count_next = counted;
@@ -2695,8 +2827,8 @@ Result<std::optional<FrontierOutcome>> finish_edge_move(StepLoop& loop, std::spa
                           return Status();
                         }));
     for (std::size_t k = 0; k < ahead.size(); ++k, at = (at + 1) % ahead.size()) feed_held();
-    KW_TRY(check_move(loop, reqs, move, tally, false));
-    return finish_reduction(loop, reqs, *terminal, std::move(reducer), feed.made(), feed.bulk());
+    KW_TRY(check_move(loop, reqs, move, tally, false, 0, Standing::at_most(g)));
+    return finish_reduction(loop, reqs, *terminal, std::move(reducer), feed.made(), feed.bulk(), g.live_edge_count());
   }
   // Inside a repeat() body a dedup() keeps what earlier passes saw.
   if (move.open && dedup_at(loop.pipeline, reqs, move.end) != nullptr &&
@@ -2735,8 +2867,8 @@ Result<std::optional<FrontierOutcome>> run_edge_table(StepLoop& loop, std::span<
 // vertex an end reaches, in first-touch order, its bulk the number of ends
 // that reach it (a self-loop twice under both_v()), which are the
 // traversers the barrier holds. The steps after the barrier receive them,
-// so that a move there runs on the frontier. The ticks and limits are
-// those of a traverser per edge and per end.
+// so that a move there runs on the frontier. The ticks are those of a
+// traverser per edge and per end; the limits see the ends merged.
 Result<std::optional<FrontierOutcome>> run_edge_ends(StepLoop& loop, std::span<const PathRequirement> reqs) {
   const std::span<const PipelineEntry> pipeline = loop.pipeline;
   const std::size_t at = loop.index + 1;
@@ -2754,8 +2886,6 @@ Result<std::optional<FrontierOutcome>> run_edge_ends(StepLoop& loop, std::span<c
   KW_TRY(check_interrupt(loop));
   enter(loop, reqs, at);
   KW_TRY(loop.tick_n(edges + made));
-  KW_TRY(check_limits(loop, made));
-  leave(loop, made);
   Frontier frontier(g.vertex_slot_count(), true, false);
   const Walker one{{}, 1, 1};
   for (const ElementRef r : g.edges()) {
@@ -2763,6 +2893,9 @@ Result<std::optional<FrontierOutcome>> run_edge_ends(StepLoop& loop, std::span<c
     if (which != step::EdgeEnd::kIn) KW_TRY(frontier.add(e.source, one, kLazyBarrierName));
     if (which != step::EdgeEnd::kOut) KW_TRY(frontier.add(e.target, one, kLazyBarrierName));
   }
+  // The ends merge where they are made: the limits see the vertices.
+  KW_TRY(check_limits(loop, frontier.size()));
+  leave(loop, made);
   KW_TRY(check_interrupt(loop));
   if (frontier.merged()) loop.ctx.bulk_above_one = true;
   enter(loop, reqs, at + 1);
@@ -3343,6 +3476,9 @@ std::optional<TopPlan> top_plan_at(StepLoop& loop, std::span<const PathRequireme
   const std::span<const PipelineEntry> pipeline = loop.pipeline;
   TopPlan plan;
   while (std::optional<Move> m = move_at(g, pipeline, reqs, i)) {
+    // The passes count paths along the lists alone: filters on the edges
+    // between would take paths out that they count.
+    if (!m->edge_filters.empty()) return std::nullopt;
     Hop& h = plan.hops.emplace_back();
     h.move = std::move(*m);
     h.filters = record_filters_at<graph::VertexRecord>(pipeline, reqs, h.move.end);
@@ -3388,34 +3524,66 @@ Result<std::optional<FrontierOutcome>> run_top(StepLoop& loop, std::span<const P
   };
   // The paths that end at each vertex after each move (saturating: only
   // whether they reach the records wanted matters).
+  // The passes are order-free (a saturating sum is the same in any
+  // order), so they share the slots out among the threads, each
+  // destination summing what reaches it along the reversed lists.
+  const unsigned threads = threads_for(ctx, edges_total);
   std::vector<std::uint64_t> count(slots, 0);
   for (const std::uint32_t s : starts) count[s] = sat_add(count[s], 1);
   std::vector<std::uint64_t> next(slots, 0);
+  std::uint64_t reached = starts.size();
   for (std::size_t k = 0; k < hops; ++k) {
     const Hop& hop = plan.hops[k];
     KW_TRY(check_interrupt(loop));
-    std::fill(next.begin(), next.end(), 0);
-    std::uint64_t reached = 0;
-    for (std::uint32_t slot = 0; slot < slots; ++slot) {
-      if (count[slot] == 0) continue;
-      const std::optional<ElementRef> v = g.vertex_at(slot);
-      if (!v) continue;
-      const std::uint64_t n = count[slot];
-      hop.move.walk_far(g, *v, [&](std::uint32_t o) { next[o] = sat_add(next[o], n); });
-    }
-    for (std::uint32_t slot = 0; slot < slots; ++slot) {
-      if (next[slot] == 0) continue;
-      if (!passes_all(k, slot)) {
-        next[slot] = 0;
-        continue;
-      }
-      ++reached;
-    }
-    count.swap(next);
     // The move walks each list once; the walkers it holds are the
     // vertices it reaches.
     enter(loop, reqs, hop.move.index);
-    KW_TRY(loop.tick_n(edges_total));
+    // Pulled where the walkers stand at half the vertices or more: a pull
+    // reads every list, a walk only the walkers'.
+    if (threads > 1 && reached * 2 >= g.live_vertex_count()) {
+      const Move back = reversed(hop.move);
+      const std::uint64_t* const from = count.data();
+      std::uint64_t* const to = next.data();
+      const auto pull = [&](std::size_t begin, std::size_t end, std::uint64_t& part) -> std::uint64_t {
+        std::uint64_t units = end - begin;
+        for (std::size_t slot = begin; slot < end; ++slot) {
+          std::uint64_t n = 0;
+          if (const std::optional<ElementRef> v = g.vertex_at(static_cast<std::uint32_t>(slot))) {
+            back.walk_far(g, *v, [&](std::uint32_t source) {
+              ++units;
+              n = sat_add(n, from[source]);
+            });
+          }
+          if (n != 0 && !passes_all(k, static_cast<std::uint32_t>(slot))) n = 0;
+          to[slot] = n;
+          part += n != 0 ? 1 : 0;
+        }
+        return units;
+      };
+      KW_ASSIGN_OR_RETURN(const std::vector<std::uint64_t> parts, over_slots<std::uint64_t>(loop, threads, pull));
+      reached = 0;
+      for (const std::uint64_t p : parts) reached += p;
+    } else {
+      std::fill(next.begin(), next.end(), 0);
+      for (std::uint32_t slot = 0; slot < slots; ++slot) {
+        if (count[slot] == 0) continue;
+        const std::optional<ElementRef> v = g.vertex_at(slot);
+        if (!v) continue;
+        const std::uint64_t n = count[slot];
+        hop.move.walk_far(g, *v, [&](std::uint32_t o) { next[o] = sat_add(next[o], n); });
+      }
+      reached = 0;
+      for (std::uint32_t slot = 0; slot < slots; ++slot) {
+        if (next[slot] == 0) continue;
+        if (!passes_all(k, slot)) {
+          next[slot] = 0;
+          continue;
+        }
+        ++reached;
+      }
+      KW_TRY(loop.tick_n(edges_total));
+    }
+    count.swap(next);
     KW_TRY(check_limits(loop, reached));
     leave(loop, reached);
     for (const RecordFilter& f : hop.filters) {
@@ -3519,16 +3687,26 @@ Result<std::optional<FrontierOutcome>> run_top(StepLoop& loop, std::span<const P
     for (std::size_t k = group.first; k < group.last; ++k) remain[hops][ends[sorted[k]]] = 1;
     for (std::size_t k = hops; k-- > 0;) {
       KW_TRY(check_interrupt(loop));
-      KW_TRY(loop.tick_n(edges_total));
-      remain[k].assign(slots, 0);
-      const std::vector<std::uint64_t>& after = remain[k + 1];
-      for (const ElementRef v : g.vertices()) {
-        std::uint64_t n = 0;
-        plan.hops[k].move.walk_far(g, v, [&](std::uint32_t o) {
-          if (after[o] != 0 && passes_all(k, o)) n = std::min(take, sat_add(n, after[o]));
-        });
-        remain[k][v.slot] = n;
-      }
+      remain[k].resize(slots);
+      const std::uint64_t* const after = remain[k + 1].data();
+      std::uint64_t* const here = remain[k].data();
+      const Move& move = plan.hops[k].move;
+      // Each slot read along its own lists, written by its thread alone.
+      const auto count_back = [&](std::size_t begin, std::size_t end, char&) -> std::uint64_t {
+        std::uint64_t units = end - begin;
+        for (std::size_t slot = begin; slot < end; ++slot) {
+          std::uint64_t n = 0;
+          if (const std::optional<ElementRef> v = g.vertex_at(static_cast<std::uint32_t>(slot))) {
+            move.walk_far(g, *v, [&](std::uint32_t o) {
+              ++units;
+              if (after[o] != 0 && passes_all(k, o)) n = std::min(take, sat_add(n, after[o]));
+            });
+          }
+          here[slot] = n;
+        }
+        return units;
+      };
+      KW_TRY(over_slots<char>(loop, threads, count_back));
     }
     // The walk in walk order, entering only where paths into the group
     // remain.
@@ -3704,18 +3882,28 @@ Result<std::optional<FrontierOutcome>> run_frontier(StepLoop& loop,
     if (tail && tail->kind == Terminal::Kind::kCount) tail.reset();
   }
   // min() or max() of a key whose column holds nothing but integers
-  // answers the same whatever the walkers' order: the moves before it
-  // need not keep first-touch order, where no filter on the way can fail
+  // answers the same whatever the walkers' order, and so do sum() and
+  // mean() where the integers times the traversers the walks make stay
+  // below 2^53, since every add of theirs is then exact: the moves before
+  // it need not keep first-touch order, where no filter on the way can fail
   // (the first failure would show the order).
   const bool order_free = tail && tail->kind == Terminal::Kind::kReduce &&
                           std::all_of(hops.begin(), hops.end(),
                                       [&](const Hop& h) { return cannot_fail(h.filters) && cannot_fail(h.move.edge_filters); }) &&
-                          (tail->reduce == step::ReducingStep::Kind::kMin ||
-                           tail->reduce == step::ReducingStep::Kind::kMax) &&
                           [&] {
                             const std::shared_ptr<const graph::PropertyColumn> c =
                                 g.property_column(ElementKind::kVertex, tail->key.view());
-                            return c != nullptr && c->int_only();
+                            if (c == nullptr || !c->int_only()) return false;
+                            using K = step::ReducingStep::Kind;
+                            if (tail->reduce == K::kMin || tail->reduce == K::kMax) return true;
+                            if (tail->reduce != K::kSum && tail->reduce != K::kMean) return false;
+                            std::uint64_t start = 0;
+                            if (seeded) {
+                              start = g.live_vertex_count();
+                            } else {
+                              for (const Traverser& t : batch) start = sat_add(start, t.bulk);
+                            }
+                            return sums_stay_exact(*c, paths_bound(g, hops, start, seeded && seed_filters.empty()));
                           }();
   const bool ordered = !counted && !dedup_counted && !order_free;
   // The hops merged on the frontier.
@@ -3725,8 +3913,9 @@ Result<std::optional<FrontierOutcome>> run_frontier(StepLoop& loop,
     if (last.barrier) merged_hops = hops.size();
   }
   // A single open move still pays: its edges are tested without a
-  // traverser each; so does a move from v() into filters and a count.
-  const bool filtered_count = seeded && counted && !last.filters.empty();
+  // traverser each; so does a move from v() into a count with filters
+  // before or after it (the scan reads the filters' columns).
+  const bool filtered_count = seeded && counted && (!last.filters.empty() || !seed_filters.empty());
   if (merged_hops == 0 && !last.move.open && !edge_road && !filtered_count) return std::nullopt;
   // The vertex table is read in slot order, which v() need not keep where
   // walkers merge; without a merge, the walkers are the scan's in order.
@@ -3821,23 +4010,25 @@ Result<std::optional<FrontierOutcome>> run_frontier(StepLoop& loop,
       MoveTally tally;
       tally.made = made;
       tally.passed_up_to.assign(1, 0);
-      KW_TRY(check_move(loop, reqs, hop.move, tally, false,
-                        profiled && !bulks.every ? bulk_made(g, hop.move, *walkers) : 0));
+      const std::uint64_t made_bulk = profiled && !bulks.every ? bulk_made(g, hop.move, *walkers) : 0;
       KW_TRY(check_interrupt(loop));
-      // The lazy barrier after the move (hops on this road have one) holds
-      // no more traversers than the move made, or its filters kept, which
-      // passed the limits.
+      // The limits see the vertices reached, one walker each. The lazy
+      // barrier after the move (hops on this road have one) holds no more
+      // traversers than the move made, or its filters kept, which passed
+      // them.
       if (counts_next && !fused) {
         KW_ASSIGN_OR_RETURN(fused, width == 32 ? frontier.degree_sums<std::uint32_t>(loop, move)
                                                : frontier.degree_sums<std::uint64_t>(loop, move));
       }
       if (fused) {
+        KW_TRY(check_move(loop, reqs, hop.move, tally, false, made_bulk, Standing::reaching(g, fused->reached)));
         if (fused->reached < made) ctx.bulk_above_one = true;
         enter(loop, reqs, hop.end);
         leave(loop, fused->reached, fused->bulk - fused->reached);
         break;
       }
       *walkers = width == 32 ? frontier.drain_flat<std::uint32_t>(g) : frontier.drain_flat<std::uint64_t>(g);
+      KW_TRY(check_move(loop, reqs, hop.move, tally, false, made_bulk, Standing::reaching(g, walkers->size())));
       if (walkers->size() < made) ctx.bulk_above_one = true;
       if (!hop.filters.empty()) {
         KW_TRY(filter_and_merge(loop, reqs, hop, *walkers));
@@ -3870,7 +4061,8 @@ Result<std::optional<FrontierOutcome>> run_frontier(StepLoop& loop,
       KW_ASSIGN_OR_RETURN(tally, move_walkers(loop, reqs, hop.move, *walkers, arrive));
     }
     KW_TRY(check_move(loop, reqs, hop.move, tally, false,
-                      profiled && !bulks.every ? bulk_made(g, hop.move, *walkers) : 0));
+                      profiled && !bulks.every ? bulk_made(g, hop.move, *walkers) : 0,
+                      Standing::reaching(g, frontier.size())));
     KW_TRY(check_interrupt(loop));
     if (frontier.merged()) ctx.bulk_above_one = true;
     if (hop.barrier && hop.filters.empty()) {
@@ -3922,7 +4114,7 @@ Result<std::optional<FrontierOutcome>> run_frontier(StepLoop& loop,
       n = *sum;
     }
     if (move.via_edges()) {
-      KW_TRY(check_limits(loop, made));
+      KW_TRY(check_limits(loop, std::min(made, g.live_edge_count())));
       leave(loop, made);
       enter(loop, reqs, move.end - 1);
       if (overflow) return fail(error::bulk_overflow_error(kCountName));
@@ -3976,10 +4168,12 @@ Result<std::optional<FrontierOutcome>> run_frontier(StepLoop& loop,
   }
   // A count is fused with the last filter, or with the move's last step.
   const bool fuse_move = counted && last.filters.empty();
-  KW_TRY(check_move(loop, reqs, move, tally, fuse_move, profiled ? bulk_made(g, move, *walkers) : 0));
+  KW_TRY(check_move(loop, reqs, move, tally, fuse_move, profiled ? bulk_made(g, move, *walkers) : 0,
+                    counted ? Standing::at_most(g) : Standing::reaching(g, frontier.size())));
   const std::vector<std::uint64_t> kept = tests.kept();
   KW_TRY(check_filters(loop, reqs, last.filters, kept,
-                       counted && !last.filters.empty() ? last.filters.size() - 1 : last.filters.size()));
+                       counted && !last.filters.empty() ? last.filters.size() - 1 : last.filters.size(), {},
+                       tests.kept_vertices()));
   KW_TRY(check_interrupt(loop));
   TraverserBatch out;
   if (counted) {

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -117,12 +118,36 @@ Traversal move(const Traversal& t, unsigned dir, unsigned labels) {
   return with_labels(labels, [&](Names ls) { return t.both(ls); });
 }
 
+Traversal with_threads(int threads) { return g().with_option("traversal.threads", val(threads)); }
+Traversal g_sack() { return ::knotwarden::traversal::compiler::testing::g().with_sack(val(0)); }
+
 // With every rule off the same results come, in some order.
 void expect_same_unoptimized(graph::TraversalGraph& g, const Traversal& chain, Texts got) {
   Texts unoptimized = run(g, chain, false);
   std::sort(got.begin(), got.end());
   std::sort(unoptimized.begin(), unoptimized.end());
   EXPECT_EQ(got, unoptimized);
+}
+
+bool stopped_at_traverser_limit(const Texts& t) {
+  return t.size() == 1 && t[0].starts_with("error: Resource limit 'traversal.max_traversers' exceeded");
+}
+
+// Under a traverser limit: a frontier merges the records a move makes, so
+// each step holds no more of them than the run it is held to (`want`)
+// holds there. It stops at the limit only where that run stops too, with
+// a count of its own, and where it answers instead, its answer is `free`'s,
+// the run's without the limit.
+::testing::AssertionResult agrees_under_limit(const Texts& got, const Texts& want, const std::function<Texts()>& free) {
+  if (got == want) return ::testing::AssertionSuccess();
+  if (stopped_at_traverser_limit(want)) {
+    if (stopped_at_traverser_limit(got)) return ::testing::AssertionSuccess();
+    const Texts unlimited = free();
+    if (got == unlimited) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << ::testing::PrintToString(got) << " against "
+                                         << ::testing::PrintToString(unlimited) << " without the limit";
+  }
+  return ::testing::AssertionFailure() << ::testing::PrintToString(got) << " against " << ::testing::PrintToString(want);
 }
 
 TEST(FrontierRun, MatchesMergingOneTraverserAtATime) {
@@ -196,6 +221,7 @@ TEST(FrontierRun, FiltersMatchTheStepByStepRun) {
     if (limited) source = source.with_option("traversal.max_traversers", val(static_cast<int>(1 + rng() % 80)));
     Traversal chain = source.v();
     Traversal merged = source.v();
+    Traversal free = v();  // merged, without the limit
     std::string shape = "v()";  // for a failure's message
     const auto filters = [&](int n) {
       for (int f = 0; f < n; ++f) {
@@ -203,19 +229,25 @@ TEST(FrontierRun, FiltersMatchTheStepByStepRun) {
         const std::int64_t k = static_cast<std::int64_t>(rng() % 10);
         chain = age_filter(chain, kind, k);
         merged = age_filter(merged, kind, k);
+        free = age_filter(free, kind, k);
         shape += ".filter" + std::to_string(kind) + "(" + std::to_string(k) + ")";
       }
     };
     filters(static_cast<int>(rng() % 3));
     // The filters fold into v() alike (the limits then count what passes).
     merged = merged.barrier();
+    free = free.barrier();
     const int moves = static_cast<int>(rng() % 4);
     for (int m = 0; m < moves; ++m) {
       const unsigned dir = rng() % 3;
       const unsigned labels = rng() % 4;
-      if (m > 0) merged = merged.barrier();
+      if (m > 0) {
+        merged = merged.barrier();
+        free = free.barrier();
+      }
       chain = move(chain, dir, labels);
       merged = move(merged, dir, labels);
+      free = move(free, dir, labels);
       shape += ".move" + std::to_string(dir) + "(" + std::to_string(labels) + ")";
     }
     if (moves > 0) filters(static_cast<int>(rng() % 3));
@@ -226,14 +258,17 @@ TEST(FrontierRun, FiltersMatchTheStepByStepRun) {
       case 1:
         chain = chain.dedup();
         merged = merged.dedup();
+        free = free.dedup();
         break;
       case 2:
         chain = chain.dedup().count();
         merged = merged.dedup().count();
+        free = free.dedup().count();
         break;
       default:
         chain = chain.count();
         merged = merged.count();
+        free = free.count();
         break;
     }
     SCOPED_TRACE("round " + std::to_string(round) + ": " + shape);
@@ -245,7 +280,7 @@ TEST(FrontierRun, FiltersMatchTheStepByStepRun) {
       }
       continue;
     }
-    EXPECT_EQ(got, run(g, merged, true));
+    EXPECT_TRUE(agrees_under_limit(got, run(g, merged, true), [&] { return run(g, free, true); }));
     if (!limited) expect_same_unoptimized(g, chain, got);
   }
 }
@@ -276,8 +311,8 @@ TEST(FrontierRun, FilteredAndEdgeChainsMatchThePerTraverserRun) {
     graph::TraversalGraph g = random_graph(rng, true, true);
     Traversal source = ::knotwarden::traversal::compiler::testing::g();
     if (rng() % 5 == 0) source = source.with_option("traversal.max_traversers", val(static_cast<int>(1 + rng() % 150)));
-    // [0] the chain, [1] the same under a sack.
-    Traversal runs[2] = {source, source.with_sack(val(0))};
+    // [0] the chain, [1] the same under a sack, [2] that without the limit.
+    Traversal runs[3] = {source, source.with_sack(val(0)), ::knotwarden::traversal::compiler::testing::g().with_sack(val(0))};
     const auto apply = [&](auto&& step) {
       for (Traversal& t : runs) t = step(t);
     };
@@ -325,7 +360,8 @@ TEST(FrontierRun, FilteredAndEdgeChainsMatchThePerTraverserRun) {
     shape += std::string(".end") + std::to_string(end);
     SCOPED_TRACE("round " + std::to_string(round) + ": " + shape);
     for (const bool rules : {true, false}) {
-      EXPECT_EQ(run(g, runs[0], rules), run(g, runs[1], rules)) << (rules ? "rules on" : "rules off");
+      EXPECT_TRUE(agrees_under_limit(run(g, runs[0], rules), run(g, runs[1], rules), [&] { return run(g, runs[2], rules); }))
+          << (rules ? "rules on" : "rules off");
     }
   }
 }
@@ -419,7 +455,8 @@ TEST(FrontierRun, WalksPerStartMatchThePerTraverserRun) {
     // the whole run meets a limit of the traversers, they may not.
     const bool pulled = end == 3 || end == 4 || end == 6;
     const auto agrees = [&](const Texts& want) {
-      return got == want || (limited && pulled && want.size() == 1 && want[0].starts_with("error: Resource limit"));
+      return got == want || (limited && pulled && want.size() == 1 && want[0].starts_with("error: Resource limit")) ||
+             (limited && stopped_at_traverser_limit(want) && stopped_at_traverser_limit(got));
     };
     // The paths' pairs come in walk order: with the barriers written out,
     // walkers of one start merge where the chain as written merges none.
@@ -498,15 +535,17 @@ graph::TraversalGraph doubling_chain(int n) {
   return g;
 }
 
-TEST(FrontierRun, LimitsAndBulkOverflowFailAsTheStepsWouldFail) {
+TEST(FrontierRun, LimitsSeeMergedWalkersAndBulkOverflowFailsAsTheStepsWould) {
   graph::TraversalGraph graph = doubling_chain(64);
-  // Each move of 63 walkers makes 126 traversers: the limit trips at the
-  // first move, as it does one traverser at a time.
+  // Each move of 63 walkers makes 126 traversers, which one traverser at a
+  // time meets the limit at the first move; the frontier holds them as one
+  // walker at each of the 63 vertices reached, and answers.
   const Traversal limited = g().with_option("traversal.max_traversers", val(100));
-  const Texts over = run(graph, limited.v().out().out().count(), true);
+  const Texts over = run(graph, limited.v().out().barrier().out().count(), true);
   ASSERT_EQ(over.size(), 1u);
   EXPECT_NE(over[0].find("traversal.max_traversers"), std::string::npos) << over[0];
-  EXPECT_EQ(over, run(graph, limited.v().out().barrier().out().count(), true));
+  EXPECT_EQ(run(graph, limited.v().out().out().count(), true), Texts{"248"});
+  EXPECT_EQ(run(graph, limited.v().out().out().values({"none"}).sum(), true), Texts{});
 
   // From the first vertex, 2^k walkers stand at vertex k after k moves: 62
   // moves count 2^62, and the count of the 63rd move passes the ceiling.
@@ -812,6 +851,71 @@ TEST(FrontierRun, WholeColumnReductionsMatchThePerTraverserRun) {
 // integers near the ceiling that overflow once multiplied by a bulk; or
 // integers only, where min() and max() walk without keeping the order),
 // under traverser limits now and then, on one thread and on four.
+// Sums and means of integer ages after 1-3 moves, where the walkers'
+// order matters only once the adds stop being exact: ages of one digit,
+// ages near 2^50 of either sign (a mean's running double sum rounds, so
+// its adds must come in walk order), or a mix; from v() or a filtered
+// start, a filter after a move now and then; on one thread and four,
+// against the same under a sack, bit for bit.
+TEST(FrontierRun, IntegerSumsAndMeansMatchTheRunInWalkOrder) {
+  std::mt19937 rng(2053);
+  for (int round = 0; round < 160; ++round) {
+    const unsigned scale = rng() % 3;
+    const auto age = [&] {
+      const std::int64_t small = static_cast<std::int64_t>(rng() % 10);
+      const std::int64_t huge = (std::int64_t{1} << 50) + static_cast<std::int64_t>(rng() % 1000003);
+      if (scale == 0) return small;
+      if (scale == 1) return rng() % 2 == 0 ? huge : -huge;
+      return rng() % 4 == 0 ? huge : small;
+    };
+    graph::TraversalGraph g;
+    const int n = 2 + static_cast<int>(rng() % 40);
+    std::vector<graph::ElementRef> refs;
+    for (int i = 0; i < n; ++i) {
+      value::PropertyMap props;
+      if (rng() % 8 != 0) props.insert(value::ShortString("age"), val(age()));
+      refs.push_back(*g.add_vertex(value::ShortString("v" + std::to_string(i)),
+                                   {value::ShortString(rng() % 3 == 0 ? "M" : "N")}, std::move(props)));
+    }
+    const char* labels[] = {"a", "b"};
+    const int edges = static_cast<int>(rng() % static_cast<unsigned>(6 * n + 1));
+    for (int i = 0; i < edges; ++i) {
+      const std::size_t from = (rng() % static_cast<unsigned>(n)) * (rng() % 2) % static_cast<unsigned>(n);
+      EXPECT_TRUE(g.add_edge(std::nullopt, value::ShortString(labels[rng() % 2]), refs[from],
+                             refs[rng() % static_cast<unsigned>(n)], {}));
+    }
+    const unsigned start = rng() % 3;
+    const unsigned hops = 1 + rng() % 3;
+    const unsigned filter_at = rng() % (hops + 1);  // after that move; 0 for none
+    unsigned dirs[3];
+    unsigned move_labels[3];
+    for (unsigned h = 0; h < 3; ++h) {
+      dirs[h] = rng() % 3;
+      move_labels[h] = rng() % 4 == 0 ? 1 : 0;
+    }
+    const bool mean = rng() % 2 == 0;
+    const auto chain = [&](const Traversal& source) {
+      Traversal t = source.v();
+      if (start == 1) t = t.has_label({"N"});
+      if (start == 2) t = t.has("age", PredicateArg::unary(value::PredicateKind::kNeq, val(3)));
+      for (unsigned h = 0; h < hops; ++h) {
+        t = move(t, dirs[h], move_labels[h]);
+        if (filter_at == h + 1) t = t.has_label({"M"});
+      }
+      t = t.values({"age"});
+      return mean ? t.mean() : t.sum();
+    };
+    SCOPED_TRACE("round " + std::to_string(round) + " scale " + std::to_string(scale) + " start " +
+                 std::to_string(start) + " moves " + std::to_string(dirs[0]) + std::to_string(dirs[1]) +
+                 std::to_string(dirs[2]) + "/" + std::to_string(hops) + " filter " + std::to_string(filter_at) +
+                 (mean ? " mean" : " sum"));
+    const Texts stepwise = run(g, chain(g_sack()), true);
+    for (const int threads : {1, 4}) {
+      EXPECT_EQ(run(g, chain(with_threads(threads)), true), stepwise) << threads << " threads";
+    }
+  }
+}
+
 TEST(FrontierRun, ReducersAfterMovesMatchThePerTraverserRun) {
   std::mt19937 rng(6620);
   for (int round = 0; round < 300; ++round) {
@@ -851,8 +955,8 @@ TEST(FrontierRun, ReducersAfterMovesMatchThePerTraverserRun) {
     const unsigned end = rng() % 9;
     const bool limited = rng() % 6 == 0;
     const int limit = static_cast<int>(1 + rng() % 200);
-    const auto chain = [&](Traversal source) {
-      if (limited) source = source.with_option("traversal.max_traversers", val(limit));
+    const auto chain = [&](Traversal source, bool capped = true) {
+      if (limited && capped) source = source.with_option("traversal.max_traversers", val(limit));
       Traversal t = start < 3 ? source.v() : start == 3 ? source.e().out_v() : start == 4 ? source.e().in_v() : source.e().both_v();
       if (start == 1) t = age_filter(t, static_cast<unsigned>(k), k);
       if (start == 2) t = t.has_label({"M"});
@@ -877,9 +981,11 @@ TEST(FrontierRun, ReducersAfterMovesMatchThePerTraverserRun) {
                  ") filter " + std::to_string(filter_kind) + " after " + std::to_string(filter_at) + " end " +
                  std::to_string(end) + (limited ? " limit " + std::to_string(limit) : ""));
     const Texts stepwise = on_records(g, chain(::knotwarden::traversal::compiler::testing::g().with_sack(val(0))));
-    EXPECT_EQ(run(g, chain(::knotwarden::traversal::compiler::testing::g()), true), stepwise);
-    EXPECT_EQ(run(g, chain(::knotwarden::traversal::compiler::testing::g().with_option("traversal.threads", val(4))), true),
-              stepwise);
+    const auto free = [&] { return on_records(g, chain(::knotwarden::traversal::compiler::testing::g().with_sack(val(0)), false)); };
+    EXPECT_TRUE(agrees_under_limit(run(g, chain(::knotwarden::traversal::compiler::testing::g()), true), stepwise, free));
+    EXPECT_TRUE(agrees_under_limit(
+        run(g, chain(::knotwarden::traversal::compiler::testing::g().with_option("traversal.threads", val(4))), true),
+        stepwise, free));
   }
 }
 
@@ -900,8 +1006,8 @@ TEST(FrontierRun, FilteredEdgeCountsMatchThePerTraverserRun) {
     const std::int64_t k = static_cast<std::int64_t>(rng() % 10);
     const bool limited = rng() % 5 == 0;
     const int limit = static_cast<int>(1 + rng() % 100);
-    const auto chain = [&](Traversal source) {
-      if (limited) source = source.with_option("traversal.max_traversers", val(limit));
+    const auto chain = [&](Traversal source, bool capped = true) {
+      if (limited && capped) source = source.with_option("traversal.max_traversers", val(limit));
       Traversal t = source.v();
       for (unsigned m = 0; m < before; ++m) t = move(t, dirs[m], labels);
       switch (edge_step) {
@@ -916,8 +1022,9 @@ TEST(FrontierRun, FilteredEdgeCountsMatchThePerTraverserRun) {
                  std::to_string(edge_step) + " filters " + std::to_string(kinds[0]) + ", " + std::to_string(kinds[1]));
     const Traversal plain = chain(::knotwarden::traversal::compiler::testing::g());
     const Texts stepwise = on_records(g, chain(::knotwarden::traversal::compiler::testing::g().with_sack(val(0))));
-    EXPECT_EQ(run(g, plain, true), stepwise);
-    EXPECT_EQ(run(g, plain, true), stepwise);
+    const auto free = [&] { return on_records(g, chain(::knotwarden::traversal::compiler::testing::g().with_sack(val(0)), false)); };
+    EXPECT_TRUE(agrees_under_limit(run(g, plain, true), stepwise, free));
+    EXPECT_TRUE(agrees_under_limit(run(g, plain, true), stepwise, free));
     if (!limited) {
       EXPECT_EQ(run(g, plain, false), stepwise);
     }
@@ -944,8 +1051,8 @@ TEST(FrontierRun, FilteredEdgesHandedOnMatchThePerTraverserRun) {
     const unsigned end = rng() % 9;
     const bool limited = rng() % 5 == 0;
     const int limit = static_cast<int>(1 + rng() % 100);
-    const auto chain = [&](Traversal source) {
-      if (limited) source = source.with_option("traversal.max_traversers", val(limit));
+    const auto chain = [&](Traversal source, bool capped = true) {
+      if (limited && capped) source = source.with_option("traversal.max_traversers", val(limit));
       Traversal t = source.v();
       for (unsigned m = 0; m < before; ++m) t = move(t, dirs[m], labels);
       switch (edge_step) {
@@ -975,8 +1082,9 @@ TEST(FrontierRun, FilteredEdgesHandedOnMatchThePerTraverserRun) {
                    std::to_string(before) + " edge step " + std::to_string(edge_step) + " filters " +
                    std::to_string(kinds[0]) + ", " + std::to_string(kinds[1]) + " end " + std::to_string(end));
       const Texts expected = on_records(g, stepwise);
-      EXPECT_EQ(run(g, plain, true), expected);
-      EXPECT_EQ(run(g, plain, true), expected);
+      const auto free = [&] { return on_records(g, chain(::knotwarden::traversal::compiler::testing::g().with_sack(val(0)), false)); };
+      EXPECT_TRUE(agrees_under_limit(run(g, plain, true), expected, free));
+      EXPECT_TRUE(agrees_under_limit(run(g, plain, true), expected, free));
       // Without the rules nothing merges: after moves the values come in
       // another order, and a reduction may meet another failure first.
       const bool failed = !expected.empty() && expected.front().starts_with("error:");
@@ -1158,7 +1266,6 @@ SharedThreadedGraph& shared_threaded_graph() {
   return *shared;
 }
 
-Traversal with_threads(int threads) { return g().with_option("traversal.threads", val(threads)); }
 
 std::vector<Traversal> threaded_queries(const Traversal& s) {
   return std::vector<Traversal>{s.v().out().out().count(), s.v().out().out().out().count(),
@@ -1177,7 +1284,12 @@ std::vector<Traversal> threaded_queries(const Traversal& s) {
                                 s.v().out().in_e().has("weight", PredicateArg::lt(value::Value::float64(0.5))).values({"weight"}).mean(),
                                 s.v().in({"b"}).out_e().values({"weight"}).sum(),
                                 s.v().out_e({"a"}).values({"weight"}).max(),
-                                s.v().both().both_e().has("weight", PredicateArg::gt(val(0))).values({"weight"}).sum()};
+                                s.v().both().both_e().has("weight", PredicateArg::gt(val(0))).values({"weight"}).sum(),
+                                // Top-k passes, shared out by slots: a key of its own per vertex, one
+                                // key for all (ties in walk order), the vertices themselves.
+                                s.v().out().out().order().by(by_token(ByArg::Form::kId), Order::kDesc).limit(12).id(),
+                                s.v().out({"a"}).in().order().by(by_token(ByArg::Form::kLabel)).range(5, 30).id(),
+                                s.v().has_label({"N"}).both().out().order().limit(9).id()};
 }
 
 // The same counts, distinct ends, vertex lists (in the same order) and

@@ -358,6 +358,12 @@ TEST_F(PulledRuns, MakeOnlyWhatTheAnswersNeed) {
       EXPECT_EQ(pulled.front().rfind("error", 0), std::string::npos) << pulled.front();
       set_pulled_runs_for_testing(false);
       const Texts whole = run_results_detail::run_driven(graph, GraphAccess::kRead, t, ResultText::kPlain, rules);
+      // A dedup() after moves reads the walkers the frontier merged at each
+      // move, which stay under the limit.
+      if (&t == &cases[3]) {
+        EXPECT_EQ(whole, pulled);
+        continue;
+      }
       ASSERT_EQ(whole.size(), 1U);
       EXPECT_NE(whole.front().find("traversal.max_traversers"), std::string::npos) << whole.front();
     }

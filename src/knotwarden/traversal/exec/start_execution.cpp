@@ -474,23 +474,49 @@ bool start_feeds_loop(const StepLoop& loop, const TraverserBatch& incoming, std:
          units_wanted_after(loop.pipeline, next, loop.wanted_at_end).has_value();
 }
 
+namespace {
+
+// The step loop standing at another entry for as long as this lives, and
+// where it stood again after, whatever way the scope is left.
+class StandingAt {
+ public:
+  StandingAt(StepLoop& loop, const step::PipelineEntry* entry, std::size_t index, std::uint64_t position,
+             const PathRequirement& req)
+      : loop_(loop),
+        entry_(std::exchange(loop.entry, entry)),
+        index_(std::exchange(loop.index, index)),
+        position_(std::exchange(loop.position, position)),
+        req_(std::exchange(loop.req, req)),
+        ctx_req_(std::exchange(loop.ctx.path_requirement, req)) {}
+  StandingAt(const StandingAt&) = delete;
+  StandingAt& operator=(const StandingAt&) = delete;
+  ~StandingAt() {
+    loop_.entry = entry_;
+    loop_.index = index_;
+    loop_.position = position_;
+    loop_.req = std::move(req_);
+    loop_.ctx.path_requirement = std::move(ctx_req_);
+  }
+
+ private:
+  StepLoop& loop_;
+  const step::PipelineEntry* entry_;
+  std::size_t index_;
+  std::uint64_t position_;
+  PathRequirement req_;
+  PathRequirement ctx_req_;
+};
+
+}  // namespace
+
 Result<TraverserBatch> StartFeed::take(std::size_t want) {
   // The loop stands at the repeat(): the start is run as itself.
-  const step::PipelineEntry* entry = std::exchange(loop_.entry, entry_);
-  const std::size_t index = std::exchange(loop_.index, index_);
-  const std::uint64_t position = std::exchange(loop_.position, position_);
-  PathRequirement req = std::exchange(loop_.req, req_);
-  PathRequirement ctx_req = std::exchange(loop_.ctx.path_requirement, req_);
+  const StandingAt at_start(loop_, entry_, index_, position_, req_);
   Result<TraverserBatch> out = pull_start(loop_, cursor_, want);
   if (out) {
     taken_ += out->size();
     if (Status checked = check_limits(loop_, taken_, &*out); !checked) out = fail(std::move(checked.error()));
   }
-  loop_.entry = entry;
-  loop_.index = index;
-  loop_.position = position;
-  loop_.req = std::move(req);
-  loop_.ctx.path_requirement = std::move(ctx_req);
   return out;
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -136,6 +137,39 @@ TEST(CountedRun, StepsThatGrowStopNearTheMemoryLimit) {
     // Half the way, and a block of records or one growth of a table more.
     EXPECT_LT(used, needed / 4 * 3) << "needed " << needed;
   }
+}
+
+// A reducer of edge values on several threads keeps each chunk's numbers
+// until it folds them in walk order, a number per edge the one-thread road
+// never holds: where memory.limit leaves no room for them, the run takes
+// the one-thread road and answers, bit for bit, what it answers unlimited.
+TEST(CountedRun, AReducerOnThreadsLeavesRoomUnderTheMemoryLimit) {
+  graph::TraversalGraph g;
+  constexpr int kVertices = 2000;
+  constexpr int kEdgesEach = 300;  // enough edges for several threads
+  std::vector<graph::ElementRef> refs;
+  for (int i = 0; i < kVertices; ++i) refs.push_back(*g.add_vertex(std::nullopt, {}, {}));
+  for (int i = 0; i < kVertices; ++i) {
+    for (int k = 0; k < kEdgesEach; ++k) {
+      value::PropertyMap props;
+      props.insert(value::ShortString("weight"), value::Value::float64(1.0 / (1 + (i * 31 + k) % 977)));
+      ASSERT_TRUE(g.add_edge(std::nullopt, value::ShortString("x"), refs[i], refs[(i * 7 + k) % kVertices],
+                             std::move(props)));
+    }
+  }
+  const auto sum = [&](std::optional<std::uint64_t> limit) {
+    CompiledTraversal c = of(g, v().out_e().values({"weight"}).sum());
+    c.with_options.insert(value::ShortString("traversal.threads"), value::Value::integer(4));
+    if (limit) c.with_options.insert(value::ShortString("memory.limit"), value::Value::integer(static_cast<std::int64_t>(*limit)));
+    RunOutcome out = optimize_and_execute(c);
+    EXPECT_TRUE(out.result.has_value()) << out.result.error()->message();
+    return out.result && out.result->size() == 1 ? *(*out.result)[0].value.computed_value() : value::Value();
+  };
+  const value::Value unlimited = sum(std::nullopt);
+  ASSERT_TRUE(unlimited.as_float().has_value());
+  // Room for the run's own tables, a sixth of what a number per edge takes.
+  const std::uint64_t numbers = std::uint64_t{kVertices} * kEdgesEach * sizeof(double);
+  EXPECT_EQ(sum(base::allocated_bytes_total() + numbers / 6), unlimited);
 }
 
 }  // namespace
