@@ -159,12 +159,6 @@ bool start_pulls(const StepLoop& loop, const TraverserBatch& incoming);
 // the cursor is then done). Each element taken is one tick.
 Result<TraverserBatch> pull_start(StepLoop& loop, StartCursor& cursor, std::size_t want);
 
-// A plain start that the repeat() at `next`, with a limit or range after
-// it, takes a bounded batch at a time: the step loop hands it none of the
-// start's traversers but this feed (TraversalContext::input_feed). Only a
-// start of distinct vertices (a scan, by label or not; no ids, which may
-// repeat) feeds a loop, so that the loop's merge of its start has nothing
-// to merge. Takes the loop's view of the start as it stands when made.
 // Where a step loop stands: its entry, position and path rule.
 struct LoopPlace {
   const step::PipelineEntry* entry;
@@ -175,6 +169,12 @@ struct LoopPlace {
   static LoopPlace of(const StepLoop& loop) { return LoopPlace{loop.entry, loop.index, loop.position, loop.req}; }
 };
 
+// A plain start that the repeat() at `next`, with a limit or range after
+// it, takes a bounded batch at a time: the step loop hands it none of the
+// start's traversers but this feed (TraversalContext::input_feed). Only a
+// start of distinct vertices (a scan, by label or not; no ids, which may
+// repeat) feeds a loop, so that the loop's merge of its start has nothing
+// to merge. Takes the loop's view of the start as it stands when made.
 class StartFeed final : public TraverserFeed {
  public:
   explicit StartFeed(StepLoop& loop) : loop_(loop), start_(LoopPlace::of(loop)) {}
