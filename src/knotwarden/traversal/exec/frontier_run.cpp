@@ -587,6 +587,35 @@ Result<std::vector<Part>> over_slots(const StepLoop& loop, unsigned threads, Wor
   return one;
 }
 
+// For every vertex slot, on up to `threads` threads: out[slot] = the fold
+// of add(sum, far end) along `move`'s lists from the slot, from 0, then
+// kept(slot, sum). Answers the slots left non-zero. Each slot is written
+// by its thread alone.
+template <typename Add, typename Kept>
+Result<std::uint64_t> fold_lists(const StepLoop& loop, unsigned threads, const Move& move, std::uint64_t* out,
+                                 Add&& add, Kept&& kept) {
+  const graph::TraversalGraph& g = *loop.ctx.graph;
+  const auto work = [&](std::size_t begin, std::size_t end, std::uint64_t& part) -> std::uint64_t {
+    std::uint64_t units = end - begin;
+    for (std::size_t slot = begin; slot < end; ++slot) {
+      std::uint64_t n = 0;
+      if (const std::optional<ElementRef> v = g.vertex_at(static_cast<std::uint32_t>(slot))) {
+        move.walk_far(g, *v, [&](std::uint32_t far) {
+          ++units;
+          n = add(n, far);
+        });
+      }
+      out[slot] = n = kept(static_cast<std::uint32_t>(slot), n);
+      part += n != 0 ? 1 : 0;
+    }
+    return units;
+  };
+  KW_ASSIGN_OR_RETURN(const std::vector<std::uint64_t> parts, over_slots<std::uint64_t>(loop, threads, work));
+  std::uint64_t non_zero = 0;
+  for (const std::uint64_t p : parts) non_zero += p;
+  return non_zero;
+}
+
 // A move answered per destination ("pulled"): each vertex sums what reaches
 // it along the move's reversed lists, so each thread writes the entries of
 // a block of destinations of its own and no add is atomic, where walkers
@@ -3541,28 +3570,13 @@ Result<std::optional<FrontierOutcome>> run_top(StepLoop& loop, std::span<const P
     // Pulled where the walkers stand at half the vertices or more: a pull
     // reads every list, a walk only the walkers'.
     if (threads > 1 && reached * 2 >= g.live_vertex_count()) {
-      const Move back = reversed(hop.move);
       const std::uint64_t* const from = count.data();
-      std::uint64_t* const to = next.data();
-      const auto pull = [&](std::size_t begin, std::size_t end, std::uint64_t& part) -> std::uint64_t {
-        std::uint64_t units = end - begin;
-        for (std::size_t slot = begin; slot < end; ++slot) {
-          std::uint64_t n = 0;
-          if (const std::optional<ElementRef> v = g.vertex_at(static_cast<std::uint32_t>(slot))) {
-            back.walk_far(g, *v, [&](std::uint32_t source) {
-              ++units;
-              n = sat_add(n, from[source]);
-            });
-          }
-          if (n != 0 && !passes_all(k, static_cast<std::uint32_t>(slot))) n = 0;
-          to[slot] = n;
-          part += n != 0 ? 1 : 0;
-        }
-        return units;
-      };
-      KW_ASSIGN_OR_RETURN(const std::vector<std::uint64_t> parts, over_slots<std::uint64_t>(loop, threads, pull));
-      reached = 0;
-      for (const std::uint64_t p : parts) reached += p;
+      KW_ASSIGN_OR_RETURN(
+          reached,
+          fold_lists(
+              loop, threads, reversed(hop.move), next.data(),
+              [&](std::uint64_t n, std::uint32_t source) { return sat_add(n, from[source]); },
+              [&](std::uint32_t slot, std::uint64_t n) { return n != 0 && !passes_all(k, slot) ? 0 : n; }));
     } else {
       std::fill(next.begin(), next.end(), 0);
       for (std::uint32_t slot = 0; slot < slots; ++slot) {
@@ -3689,24 +3703,12 @@ Result<std::optional<FrontierOutcome>> run_top(StepLoop& loop, std::span<const P
       KW_TRY(check_interrupt(loop));
       remain[k].resize(slots);
       const std::uint64_t* const after = remain[k + 1].data();
-      std::uint64_t* const here = remain[k].data();
-      const Move& move = plan.hops[k].move;
-      // Each slot read along its own lists, written by its thread alone.
-      const auto count_back = [&](std::size_t begin, std::size_t end, char&) -> std::uint64_t {
-        std::uint64_t units = end - begin;
-        for (std::size_t slot = begin; slot < end; ++slot) {
-          std::uint64_t n = 0;
-          if (const std::optional<ElementRef> v = g.vertex_at(static_cast<std::uint32_t>(slot))) {
-            move.walk_far(g, *v, [&](std::uint32_t o) {
-              ++units;
-              if (after[o] != 0 && passes_all(k, o)) n = std::min(take, sat_add(n, after[o]));
-            });
-          }
-          here[slot] = n;
-        }
-        return units;
-      };
-      KW_TRY(over_slots<char>(loop, threads, count_back));
+      KW_TRY(fold_lists(
+          loop, threads, plan.hops[k].move, remain[k].data(),
+          [&](std::uint64_t n, std::uint32_t o) {
+            return after[o] != 0 && passes_all(k, o) ? std::min(take, sat_add(n, after[o])) : n;
+          },
+          [](std::uint32_t, std::uint64_t n) { return n; }));
     }
     // The walk in walk order, entering only where paths into the group
     // remain.

@@ -476,34 +476,31 @@ bool start_feeds_loop(const StepLoop& loop, const TraverserBatch& incoming, std:
 
 namespace {
 
-// The step loop standing at another entry for as long as this lives, and
+// The step loop standing at another place for as long as this lives, and
 // where it stood again after, whatever way the scope is left.
 class StandingAt {
  public:
-  StandingAt(StepLoop& loop, const step::PipelineEntry* entry, std::size_t index, std::uint64_t position,
-             const PathRequirement& req)
-      : loop_(loop),
-        entry_(std::exchange(loop.entry, entry)),
-        index_(std::exchange(loop.index, index)),
-        position_(std::exchange(loop.position, position)),
-        req_(std::exchange(loop.req, req)),
-        ctx_req_(std::exchange(loop.ctx.path_requirement, req)) {}
+  StandingAt(StepLoop& loop, const LoopPlace& place)
+      : loop_(loop), was_(LoopPlace::of(loop)), ctx_req_(std::exchange(loop.ctx.path_requirement, place.req)) {
+    stand(place);
+  }
   StandingAt(const StandingAt&) = delete;
   StandingAt& operator=(const StandingAt&) = delete;
   ~StandingAt() {
-    loop_.entry = entry_;
-    loop_.index = index_;
-    loop_.position = position_;
-    loop_.req = std::move(req_);
+    stand(was_);
     loop_.ctx.path_requirement = std::move(ctx_req_);
   }
 
  private:
+  void stand(const LoopPlace& place) {
+    loop_.entry = place.entry;
+    loop_.index = place.index;
+    loop_.position = place.position;
+    loop_.req = place.req;
+  }
+
   StepLoop& loop_;
-  const step::PipelineEntry* entry_;
-  std::size_t index_;
-  std::uint64_t position_;
-  PathRequirement req_;
+  LoopPlace was_;
   PathRequirement ctx_req_;
 };
 
@@ -511,7 +508,7 @@ class StandingAt {
 
 Result<TraverserBatch> StartFeed::take(std::size_t want) {
   // The loop stands at the repeat(): the start is run as itself.
-  const StandingAt at_start(loop_, entry_, index_, position_, req_);
+  const StandingAt at_start(loop_, start_);
   Result<TraverserBatch> out = pull_start(loop_, cursor_, want);
   if (out) {
     taken_ += out->size();

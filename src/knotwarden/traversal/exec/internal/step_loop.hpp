@@ -159,6 +159,16 @@ bool start_pulls(const StepLoop& loop, const TraverserBatch& incoming);
 // the cursor is then done). Each element taken is one tick.
 Result<TraverserBatch> pull_start(StepLoop& loop, StartCursor& cursor, std::size_t want);
 
+// Where a step loop stands: its entry, position and path rule.
+struct LoopPlace {
+  const step::PipelineEntry* entry;
+  std::size_t index;
+  std::uint64_t position;
+  PathRequirement req;
+
+  static LoopPlace of(const StepLoop& loop) { return LoopPlace{loop.entry, loop.index, loop.position, loop.req}; }
+};
+
 // A plain start that the repeat() at `next`, with a limit or range after
 // it, takes a bounded batch at a time: the step loop hands it none of the
 // start's traversers but this feed (TraversalContext::input_feed). Only a
@@ -167,8 +177,7 @@ Result<TraverserBatch> pull_start(StepLoop& loop, StartCursor& cursor, std::size
 // to merge. Takes the loop's view of the start as it stands when made.
 class StartFeed final : public TraverserFeed {
  public:
-  explicit StartFeed(StepLoop& loop)
-      : loop_(loop), entry_(loop.entry), index_(loop.index), position_(loop.position), req_(loop.req) {}
+  explicit StartFeed(StepLoop& loop) : loop_(loop), start_(LoopPlace::of(loop)) {}
   // The next elements, made as the start makes them (its ticks, path
   // rule, failures named after it), the traversers taken so far checked
   // against the limits as the start's batch is.
@@ -177,10 +186,7 @@ class StartFeed final : public TraverserFeed {
 
  private:
   StepLoop& loop_;
-  const step::PipelineEntry* entry_;
-  std::size_t index_;
-  std::uint64_t position_;
-  PathRequirement req_;
+  LoopPlace start_;
   StartCursor cursor_;
   std::uint64_t taken_ = 0;
 };
