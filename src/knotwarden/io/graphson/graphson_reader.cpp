@@ -901,6 +901,8 @@ class GraphSONReader {
   static constexpr std::uint64_t kLinesToMeasure = 1024;
   // The fewest out-copies the pass places together at a time.
   static constexpr std::size_t kLeastStretch = std::size_t{1} << 12;
+  // The fewest ids a thread reads for a stretch (fewer are not worth a wake).
+  static constexpr std::size_t kLeastPerPart = std::size_t{1} << 11;
   // Regions of at most this part of the input, and at least this many bytes
   // (below that the hand-overs would cost more than the scans).
   static constexpr std::uint64_t kFileBytesPerRegion = 256;
@@ -1709,13 +1711,24 @@ Status GraphSONReader::add_out_copies_together(unsigned threads) {
   // drops, reported where it differs from the edge that has the id).
   struct GivenFacts {
     std::uint32_t holder = 0;  // of the map that held the edge
-    std::optional<std::uint64_t> number;  // its id's plain number, where it has one too long for the table
     bool refused = false;
   };
   std::vector<graph::GivenIdEdge> given;
   std::vector<GivenFacts> given_facts;
   const auto place_given = [&]() -> Status {
     if (given.empty()) return {};
+    // What the stretch's ids say as numbers and their hashes, worked out
+    // on the threads that place it: the reader only keeps their order.
+    const std::size_t parts = std::min<std::size_t>(threads, given.size() / kLeastPerPart + 1);
+    base::os::run_parts(parts, [&](std::size_t part) noexcept {
+      for (std::size_t i = given.size() * part / parts; i < given.size() * (part + 1) / parts; ++i) {
+        graph::GivenIdEdge& f = given[i];
+        const std::optional<std::uint64_t> number = graph::parse_sequence_number(f.id.view());
+        f.id_number = number.value_or(0);
+        f.id_is_number = number.has_value();
+        f.id_hash = graph::TraversalGraph::id_hash(f.id.view());
+      }
+    });
     const std::uint32_t first_slot = graph_.edge_slot_count();
     const graph::IdLessEdgeTexts texts{labels_.texts(), keys};
     Status added = graph_.add_edges_with_ids(given, texts, threads, [&](std::size_t i, ElementRef holder) -> Status {
@@ -1734,7 +1747,8 @@ Status GraphSONReader::add_out_copies_together(unsigned threads) {
     for (const GivenFacts& g : given_facts) {
       if (slot >= graph_.edge_slot_count()) break;
       if (g.refused) continue;
-      edge_slots_.add(g.number, slot++);
+      // No plain number: the table only counts it.
+      edge_slots_.add(std::nullopt, slot++);
     }
     report_.edges += graph_.edge_slot_count() - first_slot;
     next_slot = graph_.edge_slot_count();
@@ -1831,14 +1845,10 @@ Status GraphSONReader::add_out_copies_together(unsigned threads) {
       if (other.is_null()) return {};
       KW_TRY(place_free());
       graph::GivenIdEdge& f = given.emplace_back();
-      given_facts.push_back({e.holder, e.id_number(), false});
+      given_facts.push_back({e.holder, false});
       KW_TRY(fill(f.edge, e, other));
       std::destroy_at(&f.id);
       std::construct_at(&f.id, e.id());
-      const std::optional<std::uint64_t> number = graph::parse_sequence_number(f.id.view());
-      f.id_number = number.value_or(0);
-      f.id_is_number = number.has_value();
-      f.id_hash = graph::TraversalGraph::id_hash(f.id.view());
       if (given.size() >= stretch_edges) KW_TRY(place_given());
       return {};
     }
