@@ -461,13 +461,15 @@ class PendingEdges {
       e.first = id ? PendingEdge::kNumbers | id_number : PendingEdge::kNoNumber;
       e.second = other_number;
     } else {
-      // Most blocks of a file hold no texts at all. Those that do get
-      // room for all they may hold (never grown, so that its pages are
-      // backed ahead of the reader as the edges' are).
+      // Most blocks of a file hold no texts at all. Where the room for
+      // those that do is all the block may hold (a full block), it never
+      // grows, and its pages are backed ahead of the reader as the edges'
+      // are; a smaller block's store may grow (its room is small beside
+      // the pages a store of the bound would take).
       if (b.texts.empty()) {
-        const std::size_t room = std::max(b.text_bytes(), text);
+        const std::size_t room = std::max(b.capacity * kTextBytesPerEdge, text);
         b.texts.reserve(room);
-        b.text_pages = base::os::PagesAhead(b.texts.data(), room);
+        if (room >= b.text_bytes()) b.text_pages = base::os::PagesAhead(b.texts.data(), room);
       }
       e.first = static_cast<std::uint32_t>(b.texts.size());
       if (other_numbered) {
