@@ -13,6 +13,7 @@ import zlib
 import pytest
 
 import knotwarden as kw
+from graph_file_shapes import graphson_edge_groups
 
 # Enough edges for stretches placed on several threads, and a file large
 # enough for the reader's scan ahead (the fixture lowers its floor).
@@ -68,19 +69,13 @@ def write(path, form, repeats, where, seed):
             if after == k:
                 put(i, s, d, label, k)
 
-    def groups(items):
-        by = {}
-        for label, text in items:
-            by.setdefault(label, []).append(text)
-        return ",".join(f'"{label}":[{",".join(t)}]' for label, t in by.items())
-
     lines = []
     for v in range(VERTICES):
         line = f'{{"id":"n{v}","label":"person"'
         if out[v]:
-            line += f',"outE":{{{groups(out[v])}}}'
+            line += f',"outE":{{{graphson_edge_groups(out[v])}}}'
         if ins[v]:
-            line += f',"inE":{{{groups(ins[v])}}}'
+            line += f',"inE":{{{graphson_edge_groups(ins[v])}}}'
         lines.append(line + "}\n")
     path.write_text("".join(lines))
 

@@ -16,15 +16,12 @@ import zlib
 import pytest
 
 import knotwarden as kw
+from graph_file_shapes import STATE, graphson_edge_groups
 
 VERTICES = 2_500
 EDGES = 12_000
 BUDGET = 1 << 32
 
-STATE = ("[g.v().id().to_list(), g.v().labels().to_list(), g.v().value_map().to_list(), "
-         "g.e().id().to_list(), g.e().label().to_list(), g.e().value_map().to_list(), "
-         "g.e().out_v().id().to_list(), g.e().in_v().id().to_list(), "
-         "g.v().out_e().id().to_list(), g.v().in_e().id().to_list()]")
 
 
 def edge_id(form, k):
@@ -84,19 +81,13 @@ def write(path, ids, vids, labels, typed, order, seed):
         if k % 997:
             ins[d].append((label, f'{{{id_member}"outV":"{vertex_id(vids, s)}",{w}}}'))
 
-    def groups(items):
-        by = {}
-        for label, text in items:
-            by.setdefault(label, []).append(text)
-        return ",".join(f'"{label}":[{",".join(t)}]' for label, t in by.items())
-
     lines = []
     for v in range(VERTICES):
         fields = [f'"id":"{vertex_id(vids, v)}"'] + vertex_fields(rng, v, labels, typed)
         if out[v]:
-            fields.append(f'"outE":{{{groups(out[v])}}}')
+            fields.append(f'"outE":{{{graphson_edge_groups(out[v])}}}')
         if ins[v]:
-            fields.append(f'"inE":{{{groups(ins[v])}}}')
+            fields.append(f'"inE":{{{graphson_edge_groups(ins[v])}}}')
         lines.append("{" + ",".join(fields) + "}\n")
         if v % 301 == 7:
             # The same vertex again, later: skipped and said.

@@ -217,9 +217,10 @@ class LineReader {
 // plain decimal numbers (decimal_id_number; the exports write them so),
 // they stand as those numbers; else the id's text goes to the block's byte
 // store, with the other end's number where it has one (vertices are
-// numbered far more often than edges), else its text. The few property maps wait beside, in order; an in-copy's
-// properties from a scanned line wait as the text of their object, built
-// into a map only for an in-copy that is added (PendingView::take_properties).
+// numbered far more often than edges), else its text. The few property
+// maps wait beside, in order; an in-copy's properties from a scanned line
+// wait as the text of their object, built into a map only for an in-copy
+// that is added (PendingView::take_properties).
 struct PendingEdge {
   static constexpr std::uint16_t kNoId = 0xFFFF;
   // Both lengths stand as four bytes each before the texts.
@@ -769,8 +770,6 @@ class GraphSONReader {
  private:
   // Every line, to the end of the input or the first error.
   Status read_lines(ByteSource& source);
-
- private:
   std::string location(std::uint64_t position) const {
     if (document_form_) return "vertices[" + std::to_string(position == 0 ? 0 : position - 1) + "]";
     return "line " + std::to_string(position);
