@@ -12,14 +12,11 @@ import zlib
 import pytest
 
 import knotwarden as kw
+from graph_file_shapes import STATE
 
 VERTICES = 3_000
 EDGES = 16_000
 
-STATE = ("[g.v().id().to_list(), g.v().labels().to_list(), g.v().value_map().to_list(), "
-         "g.e().id().to_list(), g.e().label().to_list(), g.e().value_map().to_list(), "
-         "g.e().out_v().id().to_list(), g.e().in_v().id().to_list(), "
-         "g.v().out_e().id().to_list(), g.v().in_e().id().to_list()]")
 
 
 def edge_id(form, k):

@@ -13,6 +13,7 @@ import zlib
 import pytest
 
 import knotwarden as kw
+from graph_file_shapes import graphson_edge_groups
 
 # Enough edges for stretches placed on several threads, and a file large
 # enough for the reader's scan ahead (the fixture lowers its floor).
@@ -26,6 +27,10 @@ def edge_id(form, k):
         return f"e{k}"
     if form == "long":
         return f"urn:bench:edge:{k:012d}"
+    if form == "wide":
+        # Numbers past 32 bits beside the small numbers they would be if cut
+        # to 32 bits: each names its own edge.
+        return str(k) if k % 2 == 0 else str(2**32 + k - 1)
     # Plain numbers (placed by the reader's own table), texts and none.
     return [str(k), f"x{k}", None][k % 3]
 
@@ -64,19 +69,13 @@ def write(path, form, repeats, where, seed):
             if after == k:
                 put(i, s, d, label, k)
 
-    def groups(items):
-        by = {}
-        for label, text in items:
-            by.setdefault(label, []).append(text)
-        return ",".join(f'"{label}":[{",".join(t)}]' for label, t in by.items())
-
     lines = []
     for v in range(VERTICES):
         line = f'{{"id":"n{v}","label":"person"'
         if out[v]:
-            line += f',"outE":{{{groups(out[v])}}}'
+            line += f',"outE":{{{graphson_edge_groups(out[v])}}}'
         if ins[v]:
-            line += f',"inE":{{{groups(ins[v])}}}'
+            line += f',"inE":{{{graphson_edge_groups(ins[v])}}}'
         lines.append(line + "}\n")
     path.write_text("".join(lines))
 
@@ -96,7 +95,7 @@ def outcome(load):
 
 
 CASES = [(form, repeats, where) for form in ["e", "long", "mixed"] for repeats in ["agreeing", "differing", "both"]
-         for where in [0.02, 0.5, 0.999]]
+         for where in [0.02, 0.5, 0.999]] + [("wide", "both", 0.5)]
 
 
 @pytest.mark.parametrize("form,repeats,where", CASES)
@@ -110,6 +109,8 @@ def test_text_edge_ids_load_as_each_added_when_read(tmp_path, small_scan_ahead, 
         assert not any("already used in the file" in s for s in said), said
     else:
         assert any("skipped edges with an id already used in the file: 3 " in s for s in said), said
+    if form == "wide":
+        assert sorted(map(str, state[1])) == sorted(edge_id(form, k) for k in range(EDGES))
     assert outcome(lambda: kw.Graph.from_graphson(str(path))) == want
     assert outcome(lambda: (g := kw.Graph(), g.import_graphson(str(path)))[0]) == want
 
