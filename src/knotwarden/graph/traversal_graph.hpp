@@ -126,6 +126,10 @@ struct VertexSlot {
 // vertex table grows by moving the slots' bytes.
 template <>
 inline constexpr bool knotwarden::base::os::kRelocatableByBytes<knotwarden::graph::VertexSlot> = true;
+// An edge record's id and map the same way: the edge table too grows and
+// shrinks by remapping, where a vector copied every record into fresh pages.
+template <>
+inline constexpr bool knotwarden::base::os::kRelocatableByBytes<knotwarden::graph::EdgeRecord> = true;
 
 namespace knotwarden::graph {
 
@@ -1494,7 +1498,7 @@ class TraversalGraph final : public GraphStorage {
 
   // Tables.
   base::os::GrowingTable<VertexSlot> vertices_;
-  std::vector<EdgeRecord> edges_;
+  base::os::GrowingTable<EdgeRecord> edges_;
   // The one numeric property of the edges that have nothing else.
   internal::CompactEdgeProperties compact_edges_;
   std::uint64_t live_vertices_ = 0;
