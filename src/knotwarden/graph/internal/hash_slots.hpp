@@ -20,6 +20,7 @@
 
 #include "knotwarden/base/os/huge_pages.hpp"
 #include "knotwarden/base/prefetch.hpp"
+#include "knotwarden/graph/internal/on_threads.hpp"
 
 namespace knotwarden::graph::internal {
 
@@ -236,13 +237,16 @@ class HashSlots {
     if (want < slots_.size()) rehash(want);
   }
 
-  // shrink(count), unless the table is at most a sixteenth larger than
-  // that: a loader that sized the table from an estimate leaves about that
-  // much over, and building the table again is a pass of random stores
-  // over every value.
+  // shrink(count), unless the table is at most a quarter larger than
+  // that: a loader that sized the table from an estimate leaves up to about
+  // that much over (a file's first elements, whose ids and ends are its
+  // shortest, tell too many bytes per element), and building the table
+  // again is a pass of random stores over every value, made while the old
+  // table is still held. The room left over costs 8 bytes a slot and makes
+  // lookups shorter.
   void shrink_loose(std::size_t count) {
     const std::size_t want = std::max<std::size_t>(8, room_for(count));
-    if (count == 0 || slots_.size() > want + want / 16) shrink(count);
+    if (count == 0 || slots_.size() > want + want / 4) shrink(count);
   }
 
   // The size the table would have grown to had values been added one by
@@ -304,12 +308,28 @@ class HashSlots {
     slots_[i] = tag_of(hash) | pos;
   }
 
+  // A large fresh table's pages are backed on the helper threads before
+  // this one fills it: a load's id tables are tens of megabytes, and a page
+  // fault per 4 KiB (where the system has no huge page to give) on the
+  // loading thread cost more than filling them.
+  static void back_on_helpers(void* data, std::size_t bytes) {
+    constexpr std::size_t kWorthHelpers = std::size_t{8} << 20;
+    constexpr unsigned kParts = 4;
+    if (bytes < kWorthHelpers) return;
+    char* const at = static_cast<char*>(data);
+    on_threads(kParts, [&](unsigned t) {
+      const std::size_t lo = bytes * t / kParts;
+      base::os::populate_pages(at + lo, bytes * (t + 1) / kParts - lo);
+    });
+  }
+
   void rehash(std::size_t buckets) {
     // The new table is made before the old one is let go: a growth the
     // system refuses leaves the table as it was.
     std::vector<std::uint64_t> old;
     old.reserve(buckets);
     base::os::advise_huge_pages(old.data(), buckets * sizeof(std::uint64_t));
+    back_on_helpers(old.data(), buckets * sizeof(std::uint64_t));
     old.assign(buckets, kEmpty);
     slots_.swap(old);
     for (const std::uint64_t s : old) {
