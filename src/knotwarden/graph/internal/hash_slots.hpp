@@ -20,7 +20,6 @@
 
 #include "knotwarden/base/os/huge_pages.hpp"
 #include "knotwarden/base/prefetch.hpp"
-#include "knotwarden/graph/internal/on_threads.hpp"
 
 namespace knotwarden::graph::internal {
 
@@ -308,28 +307,15 @@ class HashSlots {
     slots_[i] = tag_of(hash) | pos;
   }
 
-  // A large fresh table's pages are backed on the helper threads before
-  // this one fills it: a load's id tables are tens of megabytes, and a page
-  // fault per 4 KiB (where the system has no huge page to give) on the
-  // loading thread cost more than filling them.
-  static void back_on_helpers(void* data, std::size_t bytes) {
-    constexpr std::size_t kWorthHelpers = std::size_t{8} << 20;
-    constexpr unsigned kParts = 4;
-    if (bytes < kWorthHelpers) return;
-    char* const at = static_cast<char*>(data);
-    on_threads(kParts, [&](unsigned t) {
-      const std::size_t lo = bytes * t / kParts;
-      base::os::populate_pages(at + lo, bytes * (t + 1) / kParts - lo);
-    });
-  }
-
   void rehash(std::size_t buckets) {
     // The new table is made before the old one is let go: a growth the
     // system refuses leaves the table as it was.
     std::vector<std::uint64_t> old;
     old.reserve(buckets);
     base::os::advise_huge_pages(old.data(), buckets * sizeof(std::uint64_t));
-    back_on_helpers(old.data(), buckets * sizeof(std::uint64_t));
+    // A load's id tables are tens of megabytes: their page faults are taken
+    // on the helpers rather than one by one by this thread's fill.
+    base::os::populate_pages_on_helpers(old.data(), buckets * sizeof(std::uint64_t));
     old.assign(buckets, kEmpty);
     slots_.swap(old);
     for (const std::uint64_t s : old) {
