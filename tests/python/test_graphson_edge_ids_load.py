@@ -26,6 +26,10 @@ def edge_id(form, k):
         return f"e{k}"
     if form == "long":
         return f"urn:bench:edge:{k:012d}"
+    if form == "wide":
+        # Numbers past 32 bits beside the small numbers they would be if cut
+        # to 32 bits: each names its own edge.
+        return str(k) if k % 2 == 0 else str(2**32 + k - 1)
     # Plain numbers (placed by the reader's own table), texts and none.
     return [str(k), f"x{k}", None][k % 3]
 
@@ -96,7 +100,7 @@ def outcome(load):
 
 
 CASES = [(form, repeats, where) for form in ["e", "long", "mixed"] for repeats in ["agreeing", "differing", "both"]
-         for where in [0.02, 0.5, 0.999]]
+         for where in [0.02, 0.5, 0.999]] + [("wide", "both", 0.5)]
 
 
 @pytest.mark.parametrize("form,repeats,where", CASES)
@@ -110,6 +114,8 @@ def test_text_edge_ids_load_as_each_added_when_read(tmp_path, small_scan_ahead, 
         assert not any("already used in the file" in s for s in said), said
     else:
         assert any("skipped edges with an id already used in the file: 3 " in s for s in said), said
+    if form == "wide":
+        assert sorted(map(str, state[1])) == sorted(edge_id(form, k) for k in range(EDGES))
     assert outcome(lambda: kw.Graph.from_graphson(str(path))) == want
     assert outcome(lambda: (g := kw.Graph(), g.import_graphson(str(path)))[0]) == want
 

@@ -105,8 +105,7 @@ Result<std::size_t> FileSource::read(char* out, std::size_t n) {
   // so the read that meets the cut says so, not the next one.
   if (got < n && size_ && read_ < *size_) {
     return fail(error::box_io_error(error::GraphIoError::FileRead{
-        shown_, error::OsError(EIO, "the file was cut short while it was read: it ended at byte " +
-                                        std::to_string(read_) + " of " + std::to_string(*size_))}));
+        shown_, error::OsError(EIO, base::os::cut_short_text(read_, *size_))}));
   }
   return got;
 }

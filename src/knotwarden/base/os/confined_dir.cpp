@@ -177,6 +177,11 @@ std::optional<NotRegular> not_regular_descriptor(int fd) {
   return not_regular(st.st_mode & S_IFMT, false);
 }
 
+std::string cut_short_text(std::uint64_t read, std::uint64_t size) {
+  return "the file was cut short while it was read: it ended at byte " + std::to_string(read) + " of " +
+         std::to_string(size);
+}
+
 std::optional<FileStamp> file_stamp(std::string_view path, const std::optional<std::string>& root) {
   if (path.find('\0') != std::string_view::npos) return std::nullopt;
   UniqueFd fd;

@@ -203,4 +203,11 @@ std::optional<FileStamp> file_stamp(std::string_view path, const std::optional<s
 // cannot hand back a device. A failing fstat answers its errno and text.
 std::optional<NotRegular> not_regular_descriptor(int fd);
 
+// Why a regular file that ended at byte `read` of the `size` it had when
+// opened is refused: it was cut short in place while it was read (one
+// replaced by a rename is read to its end, since the descriptor keeps the
+// file that was opened). Every reader of a user's file says so in these
+// words, so that a graph file and a module are refused alike.
+std::string cut_short_text(std::uint64_t read, std::uint64_t size);
+
 }  // namespace knotwarden::base::os

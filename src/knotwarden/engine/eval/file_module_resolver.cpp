@@ -65,10 +65,9 @@ std::optional<EngineResult<std::string>> read_file(const Engine& engine, const s
       // the part of the module read so far (one replaced by a rename is
       // read to its end: the descriptor keeps the file that was opened).
       if (text.size() < static_cast<std::uint64_t>(st.st_size)) {
-        return std::unexpected(eval_error_with(
-            K::ErrorSystem, "cannot read '" + name + "'",
-            "the file was cut short while it was read: it ended at byte " + std::to_string(text.size()) + " of " +
-                std::to_string(st.st_size)));
+        return std::unexpected(eval_error_with(K::ErrorSystem, "cannot read '" + name + "'",
+                                               base::os::cut_short_text(text.size(),
+                                                                        static_cast<std::uint64_t>(st.st_size))));
       }
       return text;
     }

@@ -503,11 +503,9 @@ class GraphMLReader {
   std::optional<Value> label_value_;
   // An edge's only property where it is a number its worker typed, held
   // apart from the map until the edge needs one (an edge that waits keeps
-  // it in itself), and its key; the number HeldBackTexts gave the key last.
+  // it in itself), and its key.
   std::optional<Value> only_number_;
   const GraphMLKey* only_number_key_ = nullptr;
-  const GraphMLKey* only_number_key_of_ = nullptr;
-  std::uint16_t only_number_key_number_ = 0;
   std::size_t node_data_size_ = 0;
   std::size_t edge_data_size_ = 0;
   std::optional<std::uint64_t> size_hint_;
@@ -614,6 +612,25 @@ class GraphMLReader {
       keys_.push_back(key);
       return last_key_ = static_cast<std::uint16_t>(keys_.size());
     }
+    // The same for a declared key, which edge after edge names: looked up
+    // again only when another key comes (a declared key stays where it is).
+    std::uint16_t key_number(const GraphMLKey& key) {
+      if (&key != numbered_key_) {
+        numbered_key_ = &key;
+        numbered_key_number_ = key_number(key.attr_name);
+      }
+      return numbered_key_number_;
+    }
+    // Keeps `n`, an edge's only property, in the waiting edge `e` under the
+    // key of number `key`; false (nothing kept) for 0, a full table of keys,
+    // where the edge keeps a map.
+    static bool hold_number(graph::IdLessEdge& e, std::uint16_t key, const value::Number& n) {
+      if (key == 0) return false;
+      e.number_key = key;
+      e.number_kind = n.kind;
+      e.number_bits = n.bits;
+      return true;
+    }
     graph::IdLessEdgeTexts texts() const { return {labels_, keys_}; }
 
    private:
@@ -624,6 +641,8 @@ class GraphMLReader {
     std::uint32_t last_label_ = 0;
     std::vector<ShortString> keys_;
     std::uint16_t last_key_ = 0;
+    const GraphMLKey* numbered_key_ = nullptr;
+    std::uint16_t numbered_key_number_ = 0;
   };
   HeldBackTexts held_back_texts_;
   // The key of the last edge hold_back_typed_edge took, by the workers'
@@ -632,8 +651,6 @@ class GraphMLReader {
     const void* entry = nullptr;
     const GraphMLKey* key = nullptr;
     bool is_label = false;
-    bool numbered = false;  // `number` is its HeldBackTexts::key_number
-    std::uint16_t number = 0;
   };
   HeldKey held_key_;
   // Whether the graph's schema declares vertex or edge labels, and may
@@ -1168,15 +1185,7 @@ Status GraphMLReader::finish_edge(std::string_view source, std::string_view targ
     e.in = *in;
     if (label) e.label = held_back_texts_.label_number(std::move(*label));
     if (only_number_) {
-      if (only_number_key_ != only_number_key_of_) {
-        only_number_key_of_ = only_number_key_;
-        only_number_key_number_ = held_back_texts_.key_number(only_number_key_->attr_name);
-      }
-      if (only_number_key_number_ != 0) {
-        const value::Number* n = only_number_->as_number();
-        e.number_key = only_number_key_number_;
-        e.number_kind = n->kind;
-        e.number_bits = n->bits;
+      if (HeldBackTexts::hold_number(e, held_back_texts_.key_number(*only_number_key_), *only_number_->as_number())) {
         edge_data_size_ = 1;
         only_number_.reset();
         return;
@@ -1184,11 +1193,7 @@ Status GraphMLReader::finish_edge(std::string_view source, std::string_view targ
       settle_only_number();
     }
     const value::Number* n = data_map_.size() == 1 ? data_map_.entry_at(0).value().as_number() : nullptr;
-    if (const std::uint16_t key = n != nullptr ? held_back_texts_.key_number(data_map_.entry_at(0).key()) : 0;
-        key != 0) {
-      e.number_key = key;
-      e.number_kind = n->kind;
-      e.number_bits = n->bits;
+    if (n != nullptr && HeldBackTexts::hold_number(e, held_back_texts_.key_number(data_map_.entry_at(0).key()), *n)) {
       edge_data_size_ = 1;
       data_map_.clear();
     } else {
@@ -1452,7 +1457,7 @@ std::optional<Status> GraphMLReader::hold_back_typed_edge(internal::AheadElement
     // is looked up once.
     if (d->key_entry == nullptr || d->key_entry != held_key_.entry) {
       const GraphMLKey* found = key_at(0, ahead.text(d->key));
-      held_key_ = {d->key_entry, found, found != nullptr && found->attr_name.view() == "labelE", false, 0};
+      held_key_ = {d->key_entry, found, found != nullptr && found->attr_name.view() == "labelE"};
     }
     key = held_key_.key;
     if (key == nullptr || held_key_.is_label) return std::nullopt;
@@ -1483,15 +1488,7 @@ std::optional<Status> GraphMLReader::hold_back_typed_edge(internal::AheadElement
   graph::IdLessEdge& e = held_back_edges_.back().back();
   edge_data_size_ = el.data_count;
   if (number == nullptr) return Status{};
-  if (!held_key_.numbered) {
-    held_key_.number = held_back_texts_.key_number(key->attr_name);
-    held_key_.numbered = true;
-  }
-  if (const std::uint16_t k = held_key_.number; k != 0) {
-    e.number_key = k;
-    e.number_kind = number->kind;
-    e.number_bits = number->bits;
-  } else {
+  if (!HeldBackTexts::hold_number(e, held_back_texts_.key_number(*key), *number)) {
     PropertyMap props(1);
     props.insert(key->attr_name, std::move(*d->value));
     e.properties = std::move(props);

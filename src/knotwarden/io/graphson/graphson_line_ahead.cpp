@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "knotwarden/base/utf8.hpp"
+#include "knotwarden/io/labels.hpp"
 
 namespace knotwarden::io::internal {
 
@@ -54,11 +55,10 @@ void GraphSONLineAhead::scan_or_leave(Region& r) const {
 void GraphSONLineAhead::scan(Region& r) const {
   const std::string_view buf(r.bytes.data(), r.bytes.size());
   // About a line in 256 bytes, an edge copy in 64: the lists get their
-  // room at once (untouched room costs nothing), and the property list room
-  // enough that its block is mapped too.
+  // room at once (untouched room costs nothing).
   r.lines.reserve(buf.size() / 256 + 16);
   r.edges.reserve(buf.size() / 64 + 16);
-  r.properties.reserve(buf.size() / 32 + 16);
+  r.records.reserve(buf.size() / 256 + 16);
   ScannedVertex v;
   std::size_t pos = 0;
   while (pos < buf.size()) {
@@ -86,9 +86,12 @@ void GraphSONLineAhead::scan(Region& r) const {
     line.in_first = static_cast<std::uint32_t>(r.edges.size());
     line.in_count = static_cast<std::uint32_t>(v.in_count);
     for (std::size_t i = 0; i < v.in_count; ++i) r.edges.push_back(take_scanned_edge(v.in[i]));
-    line.property_first = static_cast<std::uint32_t>(r.properties.size());
-    line.property_count = static_cast<std::uint32_t>(v.properties.size());
-    for (auto& p : v.properties) r.properties.push_back(std::move(p));
+    line.record = static_cast<std::uint32_t>(r.records.size());
+    // What the reader's add makes of the label and the properties.
+    ScannedVertexRecord& rec = r.records.emplace_back();
+    if (v.label) rec.labels = split_labels_dropping_empty(*v.label);
+    rec.properties.reserve(v.properties.size());
+    for (auto& [key, value] : v.properties) rec.properties.insert(value::ShortString(key), std::move(value));
     r.lines.push_back(line);
   }
 }
@@ -227,7 +230,8 @@ std::optional<ScannedLine> GraphSONLineAhead::vertex_at(std::uint64_t at) {
                      l.has_in,
                      std::span(r->edges.data() + l.out_first, l.out_count),
                      std::span(r->edges.data() + l.in_first, l.in_count),
-                     std::span(r->properties.data() + l.property_first, l.property_count)};
+                     {},
+                     &r->records[l.record]};
 }
 
 }  // namespace knotwarden::io::internal

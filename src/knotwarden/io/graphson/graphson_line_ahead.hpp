@@ -24,15 +24,24 @@
 #include <vector>
 
 #include "knotwarden/base/os/large_block_allocator.hpp"
+#include "knotwarden/graph/element_records.hpp"
 #include "knotwarden/base/os/mapped_blocks.hpp"
 #include "knotwarden/error/result.hpp"
 #include "knotwarden/io/file_io.hpp"
 #include "knotwarden/io/graphson/graphson_line_scan.hpp"
 #include "knotwarden/io/internal/region_filler.hpp"
 #include "knotwarden/io/internal/region_workers.hpp"
+#include "knotwarden/value/property_map.hpp"
 #include "knotwarden/value/value.hpp"
 
 namespace knotwarden::io::internal {
+
+// A vertex's labels and properties as the reader adds them, which a worker
+// built from the line it scanned: the reader moves them into the graph.
+struct ScannedVertexRecord {
+  graph::LabelList labels;  // the label's text cut as the reader cuts it
+  value::PropertyMap properties;
+};
 
 // A scanned line's pieces, over lists a ScannedVertex or a region holds.
 struct ScannedLine {
@@ -43,10 +52,13 @@ struct ScannedLine {
   std::span<ScannedEdge> out;
   std::span<ScannedEdge> in;
   std::span<std::pair<std::string_view, value::Value>> properties;
+  // Where a worker built them, the vertex's labels and properties (the
+  // list above then empty).
+  ScannedVertexRecord* record = nullptr;
 
   static ScannedLine of(ScannedVertex& v) {
     return {v.id, v.label, v.has_out, v.has_in, std::span(v.out.data(), v.out_count),
-            std::span(v.in.data(), v.in_count), std::span(v.properties)};
+            std::span(v.in.data(), v.in_count), std::span(v.properties), nullptr};
   }
 };
 
@@ -91,8 +103,9 @@ class GraphSONLineAhead final : public ByteSource {
   struct Region {
     std::uint64_t base = 0;
     std::vector<char, FilledByReads<char>> bytes;  // whole lines, but where one was too long to end in it
-    // The lines the scan took, in order, their lists in common blocks (a
-    // list per line would keep the room of the longest line it ever held).
+    // The lines the scan took, in order, their edge lists in common blocks
+    // (a list per line would keep the room of the longest line it ever
+    // held).
     struct Line {
       std::uint64_t start = 0;  // input offset
       // Its bytes with the line feed that ends it; 0 for a line the input
@@ -102,11 +115,14 @@ class GraphSONLineAhead final : public ByteSource {
       std::optional<std::string_view> label;
       bool has_out = false;
       bool has_in = false;
-      std::uint32_t out_first = 0, out_count = 0, in_first = 0, in_count = 0, property_first = 0, property_count = 0;
+      std::uint32_t out_first = 0, out_count = 0, in_first = 0, in_count = 0;
+      std::uint32_t record = 0;  // its place in `records`
     };
     Blocks<Line> lines;
+    // A record for each line, in order: the maps and label lists the graph
+    // keeps are made on the worker (and from its heap).
+    std::vector<ScannedVertexRecord> records;
     Blocks<ScannedEdge> edges;
-    Blocks<std::pair<std::string_view, value::Value>> properties;
     bool scanned = false;  // under the workers' mutex
     bool ends_in_line = false;  // cut inside a line too long for it
     std::optional<Error> read_error;  // the source failed after `bytes`
@@ -116,7 +132,7 @@ class GraphSONLineAhead final : public ByteSource {
       bytes.clear();
       lines.clear();
       edges.clear();
-      properties.clear();
+      records.clear();
       scanned = false;
       ends_in_line = false;
       read_error.reset();

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -214,14 +215,18 @@ class LineReader {
 // takes 16 bytes: the vertex whose map held it by its holder number, its
 // label by number, and its id and other end. Where both are written as
 // plain decimal numbers (decimal_id_number; the exports write them so),
-// they stand as those numbers; else both texts go to the block's byte
-// store. The few property maps wait beside, in order; an in-copy's
+// they stand as those numbers; else the id's text goes to the block's byte
+// store, with the other end's number where it has one (vertices are
+// numbered far more often than edges), else its text. The few property maps wait beside, in order; an in-copy's
 // properties from a scanned line wait as the text of their object, built
 // into a map only for an in-copy that is added (PendingView::take_properties).
 struct PendingEdge {
   static constexpr std::uint16_t kNoId = 0xFFFF;
   // Both lengths stand as four bytes each before the texts.
   static constexpr std::uint16_t kLong = 0xFFFE;
+  // In place of the other end's length: its number stands in four bytes
+  // before the id's text.
+  static constexpr std::uint16_t kOtherNumber = 0xFFFF;
   static constexpr std::uint32_t kHasProperties = 0x80000000;
   // In `first`: the number form. A text start stays below it, as a block's
   // store takes more texts only while it holds under 4 MiB.
@@ -237,6 +242,16 @@ struct PendingEdge {
   std::uint32_t first = 0;
   std::uint32_t second = 0;
 };
+
+// What decimal_id_number makes of `text`, as the plain 32-bit number the
+// pending edges and the tables hold (kNoIdNumber for none). Its nine digits
+// at most stay below kNoIdNumber: a longer number, one past 32 bits among
+// them, is no id number and is never cut to one.
+std::uint32_t plain_id_number(std::string_view text) {
+  static_assert(999'999'999 < internal::kNoIdNumber);
+  const std::optional<std::uint64_t> n = internal::decimal_id_number(text);
+  return n ? static_cast<std::uint32_t>(*n) : internal::kNoIdNumber;
+}
 
 // A pending edge as the edge pass reads it: its numbers where it was kept
 // as numbers, its texts on demand (rendered into the view, which therefore
@@ -264,6 +279,15 @@ class PendingView {
     std::size_t at = e.first;
     std::uint32_t id_length = e.second & 0xFFFF;
     std::uint32_t other_length = e.second >> 16;
+    if (other_length == PendingEdge::kOtherNumber) {
+      // An id's text and the other end's number: the id, as the number
+      // form's, is rendered into the view on demand.
+      other_numbered_ = true;
+      std::memcpy(&other_number_, texts.data() + at, 4);
+      has_id_ = true;
+      id_ = texts.substr(at + 4, id_length);
+      return;
+    }
     if (id_length == PendingEdge::kLong) {
       std::memcpy(&id_length, texts.data() + at, 4);
       std::memcpy(&other_length, texts.data() + at + 4, 4);
@@ -287,7 +311,7 @@ class PendingView {
     return id_;
   }
   std::string_view other() const {
-    if (numbers_ && other_.empty()) other_ = render(other_number_, other_text_);
+    if ((numbers_ || other_numbered_) && other_.empty()) other_ = render(other_number_, other_text_);
     return other_;
   }
   // The value of the id (with has_id()) as decimal_id_number reads it.
@@ -298,18 +322,14 @@ class PendingView {
   // The id's, as a plain number: kNoIdNumber for none, as below.
   std::uint32_t id_number_or_none() const {
     if (numbers_) return has_id_ ? id_number_ : internal::kNoIdNumber;
-    if (!has_id_) return internal::kNoIdNumber;
-    const auto n = internal::decimal_id_number(id_);
-    return n ? static_cast<std::uint32_t>(*n) : internal::kNoIdNumber;
+    return has_id_ ? plain_id_number(id_) : internal::kNoIdNumber;
   }
   // The other end's, as a plain number: kNoIdNumber for none (past the
   // end of every number table). The edge pass asks it of every edge
   // several times, and an optional handed on by value takes a trip
   // through memory each time.
   std::uint32_t other_number_or_none() const {
-    if (numbers_) return other_number_;
-    const auto n = internal::decimal_id_number(other_);
-    return n ? static_cast<std::uint32_t>(*n) : internal::kNoIdNumber;
+    return numbers_ || other_numbered_ ? other_number_ : plain_id_number(other_);
   }
 
   // The edge's properties, moved out of the pending edge: its map, or the
@@ -348,6 +368,7 @@ class PendingView {
   }
 
   bool numbers_ = false;
+  bool other_numbered_ = false;  // the id a text, the other end a number
   bool has_id_ = false;
   std::uint32_t id_number_ = 0;
   std::uint32_t other_number_ = 0;
@@ -367,11 +388,7 @@ class PendingEdges {
   // `id` is none for an edge without one; `properties` empty for none.
   void push_back(std::uint32_t holder, std::uint32_t label, std::optional<std::string_view> id,
                  std::string_view other, PropertyMap properties, std::string_view properties_text = {}) {
-    const auto number = [](std::string_view text) {
-      const auto n = internal::decimal_id_number(text);
-      return n ? static_cast<std::uint32_t>(*n) : internal::kNoIdNumber;
-    };
-    push_back(holder, label, id, id ? number(*id) : internal::kNoIdNumber, other, number(other),
+    push_back(holder, label, id, id ? plain_id_number(*id) : internal::kNoIdNumber, other, plain_id_number(other),
               std::move(properties), properties_text);
   }
   // With what decimal_id_number makes of the id and the other end
@@ -413,7 +430,10 @@ class PendingEdges {
     const bool numbers = (!id || id_numbered) && other_number != internal::kNoIdNumber;
     const std::size_t id_size = id ? id->size() : 0;
     const bool long_form = id_size >= PendingEdge::kLong || other.size() >= PendingEdge::kLong;
-    const std::size_t text = numbers ? 0 : id_size + other.size() + (long_form ? 8 : 0);
+    const bool other_numbered = !numbers && id && !long_form && other_number != internal::kNoIdNumber;
+    const std::size_t text = numbers          ? 0
+                             : other_numbered ? id_size + 4
+                                              : id_size + other.size() + (long_form ? 8 : 0);
     if (blocks_.empty() || blocks_.back().edges.size() == blocks_.back().capacity ||
         (!blocks_.back().edges.empty() &&
          (blocks_.back().texts.size() + text > blocks_.back().text_bytes() ||
@@ -426,6 +446,7 @@ class PendingEdges {
       if (!blocks_.empty()) {
         blocks_.back().pages.reset();
         blocks_.back().number_pages.reset();
+        blocks_.back().text_pages.reset();
       }
       Block& b = blocks_.emplace_back();
       b.capacity = capacity;
@@ -440,19 +461,31 @@ class PendingEdges {
       e.first = id ? PendingEdge::kNumbers | id_number : PendingEdge::kNoNumber;
       e.second = other_number;
     } else {
-      // Most blocks of a file hold no texts at all.
-      if (b.texts.empty()) b.texts.reserve(b.capacity * kTextBytesPerEdge);
-      e.first = static_cast<std::uint32_t>(b.texts.size());
-      if (long_form) {
-        e.second = PendingEdge::kLong;
-        append_length(b.texts, id ? static_cast<std::uint32_t>(id_size) : PendingEdge::kNoNumber);
-        append_length(b.texts, static_cast<std::uint32_t>(other.size()));
-      } else {
-        e.second = (id ? static_cast<std::uint32_t>(id_size) : PendingEdge::kNoId) |
-                   static_cast<std::uint32_t>(other.size()) << 16;
+      // Most blocks of a file hold no texts at all. Those that do get
+      // room for all they may hold (never grown, so that its pages are
+      // backed ahead of the reader as the edges' are).
+      if (b.texts.empty()) {
+        const std::size_t room = std::max(b.text_bytes(), text);
+        b.texts.reserve(room);
+        b.text_pages = base::os::PagesAhead(b.texts.data(), room);
       }
-      if (id) b.texts.append(*id);
-      b.texts.append(other);
+      e.first = static_cast<std::uint32_t>(b.texts.size());
+      if (other_numbered) {
+        e.second = static_cast<std::uint32_t>(id_size) | std::uint32_t{PendingEdge::kOtherNumber} << 16;
+        append_length(b.texts, other_number);
+        b.texts.append(*id);
+      } else {
+        if (long_form) {
+          e.second = PendingEdge::kLong;
+          append_length(b.texts, id ? static_cast<std::uint32_t>(id_size) : PendingEdge::kNoNumber);
+          append_length(b.texts, static_cast<std::uint32_t>(other.size()));
+        } else {
+          e.second = (id ? static_cast<std::uint32_t>(id_size) : PendingEdge::kNoId) |
+                     static_cast<std::uint32_t>(other.size()) << 16;
+        }
+        if (id) b.texts.append(*id);
+        b.texts.append(other);
+      }
     }
     if (number_code != 0) {
       e.label |= PendingEdge::kHasProperties;
@@ -648,9 +681,11 @@ class PendingEdges {
     // after the lists, so that they stop before the lists go).
     base::os::PagesAhead pages;
     base::os::PagesAhead number_pages;
+    base::os::PagesAhead text_pages;
     void swap(Block& other) noexcept {
       std::swap(pages, other.pages);
       std::swap(number_pages, other.number_pages);
+      std::swap(text_pages, other.text_pages);
       std::swap(capacity, other.capacity);
       edges.swap(other.edges);
       texts.swap(other.texts);
@@ -730,6 +765,10 @@ class GraphSONReader {
   Result<GraphSONImportReport> run(ByteSource& source);
 
  private:
+  // Every line, to the end of the input or the first error.
+  Status read_lines(ByteSource& source);
+
+ private:
   std::string location(std::uint64_t position) const {
     if (document_form_) return "vertices[" + std::to_string(position == 0 ? 0 : position - 1) + "]";
     return "line " + std::to_string(position);
@@ -772,6 +811,18 @@ class GraphSONReader {
   Status read_held_back_lines();
   // The vertex of a line the quick scan read.
   Status add_scanned_vertex(const internal::ScannedLine& s, std::uint64_t position);
+  // Outside a budget, the vertices of scanned lines wait and go into the
+  // graph in runs (TraversalGraph::add_vertices: records filled on several
+  // threads, tables grown once), as the adds one by one would put them.
+  // The holder their edge maps got learns its vertex then. The run goes in
+  // when full, before any vertex added on its own, and once the lines end
+  // (at an error too, whose vertices before it the graph then holds).
+  bool vertices_wait() const { return budget_.mode == ImportBudget::Mode::kOff; }
+  void wait_vertex(std::string_view id, graph::LabelList labels, PropertyMap props, std::uint32_t holder,
+                   bool has_out);
+  // Whether a vertex waiting has that id.
+  bool is_waiting(std::string_view id) const;
+  Status add_waiting_vertices();
   // Workers scanning the lines after the first ahead of the reader, on a
   // large input (graphson_line_ahead.hpp).
   std::unique_ptr<internal::GraphSONLineAhead> start_line_ahead(ByteSource& source, std::uint64_t at,
@@ -780,10 +831,15 @@ class GraphSONReader {
   // vertex is reported and skipped.
   bool is_duplicate_vertex(const std::optional<std::string_view>& id, std::uint64_t position);
   graph::LabelList vertex_labels(std::string_view text, std::uint64_t position, std::string_view shown_id);
+  // The report of a label text that is cut into several.
+  void report_labels_split(std::string_view text, std::uint64_t position, std::string_view shown_id);
   // What both readings share once a vertex's members are read: adds the
   // vertex and answers the holder number its edge maps get (kNoHolder when
   // it has none); `vertex_id` gets its id.
   static constexpr std::uint32_t kNoHolder = 0xFFFFFFFF;
+  // The holder number of a vertex read at `position` whose maps hold
+  // pending edges (has_out: an "outE" map among them); kNoHolder for none.
+  std::uint32_t new_holder(ElementRef ref, std::uint64_t position, bool has_out, bool has_in);
   Result<std::uint32_t> add_read_vertex(std::optional<ShortString> id, graph::LabelList labels,
                                         PropertyMap props, std::uint64_t position, bool has_out,
                                         bool has_in, ShortString& vertex_id);
@@ -845,6 +901,8 @@ class GraphSONReader {
   static constexpr std::uint64_t kLinesToMeasure = 1024;
   // The fewest out-copies the pass places together at a time.
   static constexpr std::size_t kLeastStretch = std::size_t{1} << 12;
+  // The fewest ids a thread reads for a stretch (fewer are not worth a wake).
+  static constexpr std::size_t kLeastPerPart = std::size_t{1} << 11;
   // Regions of at most this part of the input, and at least this many bytes
   // (below that the hand-overs would cost more than the scans).
   static constexpr std::uint64_t kFileBytesPerRegion = 256;
@@ -885,6 +943,18 @@ class GraphSONReader {
     std::vector<std::size_t> items;
   };
   std::vector<HeldBackLine> held_back_lines_;
+  // The vertices waiting to go in (vertices_wait), with their holder
+  // numbers; their ids by number where ImportedVertices would take them
+  // in its table, else by text.
+  std::vector<graph::NewVertex> waiting_vertices_;
+  struct WaitingHolder {
+    std::uint32_t holder = kNoHolder;
+    bool has_out = false;
+  };
+  std::vector<WaitingHolder> waiting_holders_;
+  std::vector<ElementRef> waiting_refs_;
+  std::vector<bool> waiting_numbers_;
+  std::unordered_set<std::string, value::ShortStringHash, std::equal_to<>> waiting_texts_;
 };
 
 Result<GraphSONReader::Read> GraphSONReader::read_line_node(JsonNode&& node, std::uint64_t line,
@@ -1110,25 +1180,31 @@ Result<GraphSONReader::Read> GraphSONReader::read_vertex(JsonNode&& node, std::u
 
 bool GraphSONReader::is_duplicate_vertex(const std::optional<std::string_view>& id,
                                          std::uint64_t position) {
-  if (!id || !our_vertex(*id)) return false;
+  if (!id || (!our_vertex(*id) && !is_waiting(*id))) return false;
   report_.add(Kind::kDuplicateVertexId, {}, [&] { return location(position) + ": vertex " + quoted(*id); });
   return true;
 }
 
 graph::LabelList GraphSONReader::vertex_labels(std::string_view text, std::uint64_t position,
                                                std::string_view shown_id) {
+  report_labels_split(text, position, shown_id);
+  return split_labels_dropping_empty(text);
+}
+
+void GraphSONReader::report_labels_split(std::string_view text, std::uint64_t position, std::string_view shown_id) {
   if (text.find(kLabelDelimiter) != std::string_view::npos) {
     report_.add(Kind::kLabelsSplit, {}, [&] {
       return location(position) + ": vertex " + quoted(shown_id) + ", label " + quoted(text);
     });
   }
-  return split_labels_dropping_empty(text);
 }
 
 Result<std::uint32_t> GraphSONReader::add_read_vertex(std::optional<ShortString> id, graph::LabelList labels,
                                                       PropertyMap props, std::uint64_t position,
                                                       bool has_out, bool has_in, ShortString& vertex_id) {
   const bool id_given = id.has_value();
+  // The vertices read before it go in before it.
+  KW_TRY(add_waiting_vertices());
   KW_ASSIGN_OR_RETURN(const ElementRef ref, graph_.add_vertex(std::move(id), std::move(labels), std::move(props)));
   vertex_id = graph_.vertex(ref)->id;
   if (!id_given) {
@@ -1138,24 +1214,86 @@ Result<std::uint32_t> GraphSONReader::add_read_vertex(std::optional<ShortString>
   vertices_.add(vertex_id.view(), ref);
   ++report_.vertices;
   KW_TRY(budget_.note_added(graph_));
+  return new_holder(ref, position, has_out, has_in);
+}
+
+std::uint32_t GraphSONReader::new_holder(ElementRef ref, std::uint64_t position, bool has_out, bool has_in) {
   if (!has_out && !has_in) return kNoHolder;
   const auto holder = static_cast<std::uint32_t>(holders_.size());
   holders_.push_back({ref, position});
-  if (has_out) mark(vertices_with_out_e_, ref.slot);
+  if (has_out && !ref.is_null()) mark(vertices_with_out_e_, ref.slot);
   return holder;
+}
+
+void GraphSONReader::wait_vertex(std::string_view id, graph::LabelList labels, PropertyMap props,
+                                 std::uint32_t holder, bool has_out) {
+  if (const std::optional<std::uint64_t> n = internal::decimal_id_number(id);
+      n && internal::fits_number_table(*n, report_.vertices + waiting_vertices_.size() + 1)) {
+    if (*n >= waiting_numbers_.size()) waiting_numbers_.resize(static_cast<std::size_t>(*n) + 1, false);
+    waiting_numbers_[static_cast<std::size_t>(*n)] = true;
+  } else {
+    waiting_texts_.emplace(id);
+  }
+  if (waiting_vertices_.capacity() == 0) waiting_vertices_.reserve(std::min<std::size_t>(importer_.vertex_run, 1024));
+  waiting_vertices_.push_back(graph::NewVertex{ShortString(id), std::move(labels), std::move(props)});
+  waiting_holders_.push_back({holder, has_out});
+}
+
+bool GraphSONReader::is_waiting(std::string_view id) const {
+  if (waiting_vertices_.empty()) return false;
+  if (const std::optional<std::uint64_t> n = internal::decimal_id_number(id);
+      n && *n < waiting_numbers_.size() && waiting_numbers_[static_cast<std::size_t>(*n)]) {
+    return true;
+  }
+  return waiting_texts_.contains(id);
+}
+
+Status GraphSONReader::add_waiting_vertices() {
+  if (waiting_vertices_.empty()) return {};
+  waiting_refs_.resize(waiting_vertices_.size());
+  std::size_t added = 0;
+  Status s = graph_.add_vertices(waiting_vertices_, importer_.vertex_insert_threads, waiting_refs_, added);
+  // The ids moved into the graph's records: the table reads them there.
+  for (std::size_t i = 0; i < added; ++i) {
+    const ElementRef ref = waiting_refs_[i];
+    vertices_.add(graph_.vertex(ref)->id.view(), ref);
+    ++report_.vertices;
+    if (const WaitingHolder h = waiting_holders_[i]; h.holder != kNoHolder) {
+      holders_[h.holder].vertex = ref;
+      if (h.has_out) mark(vertices_with_out_e_, ref.slot);
+    }
+  }
+  waiting_vertices_.clear();
+  waiting_holders_.clear();
+  waiting_numbers_.assign(waiting_numbers_.size(), false);
+  waiting_texts_.clear();
+  return s;
 }
 
 Status GraphSONReader::add_scanned_vertex(const internal::ScannedLine& s, std::uint64_t position) {
   if (is_duplicate_vertex(s.id, position)) return {};
   graph::LabelList labels;
-  if (s.label) labels = vertex_labels(*s.label, position, s.id);
   PropertyMap props;
-  props.reserve(s.properties.size());
-  for (auto& [key, value] : s.properties) props.insert(ShortString(key), std::move(value));
-  ShortString vertex_id;
-  KW_ASSIGN_OR_RETURN(const std::uint32_t holder,
-                      add_read_vertex(ShortString(s.id), std::move(labels), std::move(props), position,
-                                      s.has_out, s.has_in, vertex_id));
+  if (s.record != nullptr) {
+    // Built by the worker that scanned the line, as below.
+    if (s.label) report_labels_split(*s.label, position, s.id);
+    labels = std::move(s.record->labels);
+    props = std::move(s.record->properties);
+  } else {
+    if (s.label) labels = vertex_labels(*s.label, position, s.id);
+    props.reserve(s.properties.size());
+    for (auto& [key, value] : s.properties) props.insert(ShortString(key), std::move(value));
+  }
+  std::uint32_t holder = kNoHolder;
+  if (vertices_wait()) {
+    holder = new_holder(ElementRef{}, position, s.has_out, s.has_in);
+    wait_vertex(s.id, std::move(labels), std::move(props), holder, s.has_out);
+    if (waiting_vertices_.size() >= importer_.vertex_run) KW_TRY(add_waiting_vertices());
+  } else {
+    ShortString vertex_id;
+    KW_ASSIGN_OR_RETURN(holder, add_read_vertex(ShortString(s.id), std::move(labels), std::move(props), position,
+                                                s.has_out, s.has_in, vertex_id));
+  }
   // The edges of one group view the same key text: one lookup a group.
   const char* label_at = nullptr;
   std::size_t label_size = 0;
@@ -1573,13 +1711,24 @@ Status GraphSONReader::add_out_copies_together(unsigned threads) {
   // drops, reported where it differs from the edge that has the id).
   struct GivenFacts {
     std::uint32_t holder = 0;  // of the map that held the edge
-    std::optional<std::uint64_t> number;  // its id's plain number, where it has one too long for the table
     bool refused = false;
   };
   std::vector<graph::GivenIdEdge> given;
   std::vector<GivenFacts> given_facts;
   const auto place_given = [&]() -> Status {
     if (given.empty()) return {};
+    // What the stretch's ids say as numbers and their hashes, worked out
+    // on the threads that place it: the reader only keeps their order.
+    const std::size_t parts = std::min<std::size_t>(threads, given.size() / kLeastPerPart + 1);
+    base::os::run_parts(parts, [&](std::size_t part) noexcept {
+      for (std::size_t i = given.size() * part / parts; i < given.size() * (part + 1) / parts; ++i) {
+        graph::GivenIdEdge& f = given[i];
+        const std::optional<std::uint64_t> number = graph::parse_sequence_number(f.id.view());
+        f.id_number = number.value_or(0);
+        f.id_is_number = number.has_value();
+        f.id_hash = graph::TraversalGraph::id_hash(f.id.view());
+      }
+    });
     const std::uint32_t first_slot = graph_.edge_slot_count();
     const graph::IdLessEdgeTexts texts{labels_.texts(), keys};
     Status added = graph_.add_edges_with_ids(given, texts, threads, [&](std::size_t i, ElementRef holder) -> Status {
@@ -1598,7 +1747,8 @@ Status GraphSONReader::add_out_copies_together(unsigned threads) {
     for (const GivenFacts& g : given_facts) {
       if (slot >= graph_.edge_slot_count()) break;
       if (g.refused) continue;
-      edge_slots_.add(g.number, slot++);
+      // No plain number: the table only counts it.
+      edge_slots_.add(std::nullopt, slot++);
     }
     report_.edges += graph_.edge_slot_count() - first_slot;
     next_slot = graph_.edge_slot_count();
@@ -1695,14 +1845,10 @@ Status GraphSONReader::add_out_copies_together(unsigned threads) {
       if (other.is_null()) return {};
       KW_TRY(place_free());
       graph::GivenIdEdge& f = given.emplace_back();
-      given_facts.push_back({e.holder, e.id_number(), false});
+      given_facts.push_back({e.holder, false});
       KW_TRY(fill(f.edge, e, other));
       std::destroy_at(&f.id);
       std::construct_at(&f.id, e.id());
-      const std::optional<std::uint64_t> number = graph::parse_sequence_number(f.id.view());
-      f.id_number = number.value_or(0);
-      f.id_is_number = number.has_value();
-      f.id_hash = graph::TraversalGraph::id_hash(f.id.view());
       if (given.size() >= stretch_edges) KW_TRY(place_given());
       return {};
     }
@@ -1870,6 +2016,17 @@ bool out_maps_from_texts(const internal::ScannedLine& v) {
 }
 
 Result<GraphSONImportReport> GraphSONReader::run(ByteSource& source) {
+  Status read = read_lines(source);
+  // The vertices still waiting were read before whatever ended the lines:
+  // they go in first, and an error of theirs is the first.
+  KW_TRY(add_waiting_vertices());
+  KW_TRY(read);
+  KW_TRY(read_held_back_lines());
+  KW_TRY(add_edges());
+  return std::move(report_);
+}
+
+Status GraphSONReader::read_lines(ByteSource& source) {
   LineReader lines(source);
   const std::uint64_t max = importer_.max_text_bytes;
   std::string spill;
@@ -1968,9 +2125,7 @@ Result<GraphSONImportReport> GraphSONReader::run(ByteSource& source) {
   // found) are not read again: they go before the edge pass grows the
   // graph to its full size.
   ahead.reset();
-  KW_TRY(read_held_back_lines());
-  KW_TRY(add_edges());
-  return std::move(report_);
+  return {};
 }
 
 }  // namespace

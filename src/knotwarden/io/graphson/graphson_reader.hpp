@@ -61,6 +61,13 @@ struct GraphSONImport {
   // The out-copies placed together at a time: what waits to go in stays
   // small beside the graph. Tests lower it to cut stretches anywhere.
   std::size_t place_stretch_edges = std::size_t{1} << 17;
+  // The vertices of scanned lines that wait to go into the graph together
+  // at most (outside a budget), and the threads that place them (0: by
+  // the machine; TraversalGraph::add_vertices). The graph, the report and
+  // any error are those of adds made one by one. Tests lower the run to
+  // cut it anywhere.
+  std::size_t vertex_run = std::size_t{1} << 16;
+  unsigned vertex_insert_threads = 0;
   // Counts the out-copies the threads above placed, where not null.
   std::uint64_t* out_copies_placed_together_for_testing = nullptr;
   // Counts the lines the reader took from the workers, where not null.

@@ -679,9 +679,21 @@ TEST(GraphSONRead, GeneratedFilesReadAsByTheReaderAlone) {
       if (pick(30) == 0) doc += " \t\n";
     }
     if (file % 2 == 1) doc += "{\"id\":\"late\",\"label\":\"x\"\n{\"id\":\"after\"}\n";
-    const std::string alone = graphson_strict_dump(graphson_load(doc));
+    GraphSONImport one_by_one;
+    one_by_one.vertex_run = 1;
+    const std::string alone = graphson_strict_dump(graphson_load(doc, one_by_one));
     EXPECT_EQ(alone.starts_with("error:"), file % 2 == 1) << alone.substr(0, 200);
     most_ahead = std::max(most_ahead, expect_line_ahead_agrees(doc, alone));
+    // The vertices going in in runs, cut anywhere (repeats inside a run
+    // and across runs among them), placed on threads or not.
+    for (const std::size_t run : {std::size_t{2}, std::size_t{7}, std::size_t{1} << 16}) {
+      for (const unsigned threads : {1u, 3u}) {
+        GraphSONImport in_runs;
+        in_runs.vertex_run = run;
+        in_runs.vertex_insert_threads = threads;
+        EXPECT_EQ(graphson_strict_dump(graphson_load(doc, in_runs)), alone) << "runs of " << run << ", " << threads;
+      }
+    }
   }
   EXPECT_GT(most_ahead, 1000u);
 }

@@ -1,0 +1,213 @@
+"""A large GraphSON file is scanned ahead of the reader on worker threads,
+which also make each vertex's record (its labels and properties), and the
+vertices go into the graph in runs. The graph and the import's warning must
+be, element for element, those of the reader by itself (a file under the
+scan ahead's floor) and of the adds made one by one as each line is read
+(under a memory budget). Files are generated from their dimensions: edge
+ids, vertex ids, labels, typed or plain values, line order and the writer;
+each holds a mix of lines the workers finish and lines they leave to the
+reader, and repeated vertices. A faulty line is swept through every place of
+a small file: the error, or the warning, is the same on every road."""
+
+import random
+import warnings
+import zlib
+
+import pytest
+
+import knotwarden as kw
+
+VERTICES = 2_500
+EDGES = 12_000
+BUDGET = 1 << 32
+
+STATE = ("[g.v().id().to_list(), g.v().labels().to_list(), g.v().value_map().to_list(), "
+         "g.e().id().to_list(), g.e().label().to_list(), g.e().value_map().to_list(), "
+         "g.e().out_v().id().to_list(), g.e().in_v().id().to_list(), "
+         "g.v().out_e().id().to_list(), g.v().in_e().id().to_list()]")
+
+
+def edge_id(form, k):
+    return {"absent": None, "decimal": str(k + 1), "e": f"e{k}", "long": f"urn:records:edge:{k:012d}"}[form]
+
+
+def vertex_id(form, v):
+    return str(v) if form == "numbers" else f"n{v}"
+
+
+def number(typed, n, kind):
+    if not typed:
+        return str(n)
+    return f'{{"@type":"g:{kind}","@value":{n}}}'
+
+
+def vertex_fields(rng, v, labels, typed):
+    """A vertex's label and properties: mostly what the workers finish, some
+    lines they leave to the reader (an escape, a type the quick scan does not
+    read), labels cut into several, none, or none at all."""
+    shape = rng.randrange(12)
+    fields = []
+    if labels:
+        label = {0: "a::b", 1: "", 2: "person::", 3: "p\\u0065rson"}.get(shape, "person" if shape % 2 else "place")
+        fields.append(f'"label":"{label}"')
+    props = {"age": number(typed, rng.randrange(90), "Int64")}
+    if shape == 4:
+        props["name"] = '"' + "n" * 40 + '"'
+    elif shape == 5:
+        props["ok"] = "true"
+        props["none"] = "null"
+    elif shape == 6:
+        props["score"] = '{"@type":"g:Int32","@value":7}'
+    elif shape == 7:
+        props["score"] = number(typed, rng.random(), "Double")
+    elif shape != 8:
+        props["name"] = f'"v{rng.randrange(1000)}"'
+    items = ",".join(f'"{k}":[{{"id":{{"@type":"g:Int64","@value":{v * 8 + i}}},"value":{val}}}]'
+                     for i, (k, val) in enumerate(props.items()))
+    fields.append(f'"properties":{{{items}}}')
+    return fields
+
+
+def write(path, ids, vids, labels, typed, order, seed):
+    rng = random.Random(seed)
+    out = [[] for _ in range(VERTICES)]
+    ins = [[] for _ in range(VERTICES)]
+    for k in range(EDGES):
+        s, d = rng.randrange(VERTICES), rng.randrange(VERTICES)
+        # Now and then an end that no line names.
+        d_text = vertex_id(vids, d) if k % 997 else "missing"
+        label = "" if labels and k % 11 == 0 else ("knows" if k % 3 else "likes")
+        i = edge_id(ids, k)
+        id_member = "" if i is None else f'"id":"{i}",'
+        w = f'"properties":{{"weight":{number(typed, (k % 97) / 8, "Double")}}}'
+        out[s].append((label, f'{{{id_member}"inV":"{d_text}",{w}}}'))
+        if k % 997:
+            ins[d].append((label, f'{{{id_member}"outV":"{vertex_id(vids, s)}",{w}}}'))
+
+    def groups(items):
+        by = {}
+        for label, text in items:
+            by.setdefault(label, []).append(text)
+        return ",".join(f'"{label}":[{",".join(t)}]' for label, t in by.items())
+
+    lines = []
+    for v in range(VERTICES):
+        fields = [f'"id":"{vertex_id(vids, v)}"'] + vertex_fields(rng, v, labels, typed)
+        if out[v]:
+            fields.append(f'"outE":{{{groups(out[v])}}}')
+        if ins[v]:
+            fields.append(f'"inE":{{{groups(ins[v])}}}')
+        lines.append("{" + ",".join(fields) + "}\n")
+        if v % 301 == 7:
+            # The same vertex again, later: skipped and said.
+            lines.append("{" + ",".join([f'"id":"{vertex_id(vids, v)}"'] + vertex_fields(rng, v, labels, typed)) + "}\n")
+    if order == "shuffled":
+        rng.shuffle(lines)
+    path.write_text("".join(lines))
+
+
+def loaded(load):
+    """What a load gives: its error, or the graph and its warning."""
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        try:
+            g = load()
+        except kw.KnotwardenError as e:
+            return ("error", str(e))
+    said = [str(w.message) for w in seen if w.category is UserWarning]
+    g.set_limits(unlimited=True)
+    return ("ok", said, g.execute(STATE))
+
+
+def in_a_script(path):
+    """The import in an atomic unit and in a dry run: the state each gives
+    (the dry run's graph left empty), or the error."""
+    imported = f'g.import_graphson("{path}"); '
+    atomic = kw.Graph()
+    atomic.set_limits(unlimited=True)
+    dry = kw.Graph()
+    dry.set_limits(unlimited=True)
+    try:
+        atomic.execute(imported + "g.v().count().next()", atomic=True)
+        in_unit = ("ok", atomic.execute(STATE))
+    except kw.KnotwardenError as e:
+        in_unit = ("error", str(e))
+        assert atomic.execute("[g.v().count().next(), g.e().count().next()]") == [0, 0]
+    try:
+        dried = ("ok", dry.dry_run(imported + STATE).result)
+    except kw.KnotwardenError as e:
+        dried = ("error", str(e))
+    assert dry.execute("[g.v().count().next(), g.e().count().next()]") == [0, 0]
+    return in_unit, dried
+
+
+# Every edge id form beside both vertex id forms; labels, typing, order
+# and the writer turn through their values across them.
+FORMS = [(ids, vids) for ids in ("absent", "decimal", "e", "long") for vids in ("numbers", "texts")]
+CASES = [(ids, vids, n % 3 != 2, n % 4 != 1, ("sorted", "shuffled")[n % 2], ("here", "export")[n // 2 % 2])
+         for n, (ids, vids) in enumerate(FORMS)]
+
+
+@pytest.mark.parametrize("ids,vids,labels,typed,order,writer", CASES)
+def test_records_made_ahead_build_the_graph_of_the_reader_alone(tmp_path, ids, vids, labels, typed, order, writer):
+    seed = zlib.crc32(f"{ids} {vids} {labels} {typed} {order} {writer}".encode())
+    path = tmp_path / "in.json"
+    write(path, ids, vids, labels, typed, order, seed)
+    if writer == "export":
+        source, path = path, tmp_path / "export.json"
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            kw.Graph.from_graphson(str(source)).export_graphson(str(path))
+    one_by_one = loaded(lambda: kw.Graph.from_graphson(str(path), memory_limit=BUDGET))
+    assert one_by_one[0] == "ok", one_by_one
+    assert loaded(lambda: kw.Graph.from_graphson(str(path))) == one_by_one
+    kw._testing.scan_ahead_sizes(path.stat().st_size // 4, 64 << 10)
+    try:
+        ahead = loaded(lambda: kw.Graph.from_graphson(str(path)))
+        in_unit, dried = in_a_script(path)
+    finally:
+        kw._testing.scan_ahead_sizes()
+    assert ahead == one_by_one
+    assert in_unit == ("ok", one_by_one[2])
+    assert dried == ("ok", one_by_one[2])
+
+
+SMALL = 24
+FAULTS = {
+    # A line that is no JSON ends the import there.
+    "malformed": '{"id":"bad","label":"x"\n',
+    # A value of a type no reader knows is skipped and said.
+    "unknown type": '{"id":"odd","properties":{"t":[{"id":1,"value":{"@type":"g:Nothing","@value":1}}]}}\n',
+    # An edge to a vertex that no line names is skipped and said.
+    "missing end": '{"id":"lone","outE":{"knows":[{"id":"z","inV":"nowhere"}]}}\n',
+}
+
+
+def small_lines():
+    lines = []
+    for v in range(SMALL):
+        edges = ",".join(f'{{"id":"e{v}-{k}","inV":"{(v * 7 + k) % SMALL}"}}' for k in range(3))
+        lines.append(f'{{"id":"{v}","label":"person","properties":{{"age":[{{"id":{v},"value":{v}}}]}},'
+                     f'"outE":{{"knows":[{edges}]}}}}\n')
+    return lines
+
+
+@pytest.mark.parametrize("fault", sorted(FAULTS))
+def test_a_faulty_line_anywhere_fails_or_is_said_as_one_by_one(tmp_path, fault):
+    lines = small_lines()
+    for at in range(len(lines) + 1):
+        path = tmp_path / f"at{at}.json"
+        path.write_text("".join(lines[:at] + [FAULTS[fault]] + lines[at:]))
+        one_by_one = loaded(lambda: kw.Graph.from_graphson(str(path), memory_limit=BUDGET))
+        assert (one_by_one[0] == "error") == (fault == "malformed"), one_by_one
+        kw._testing.scan_ahead_sizes(1, 64 << 10)
+        try:
+            ahead = loaded(lambda: kw.Graph.from_graphson(str(path)))
+            in_unit, dried = in_a_script(path)
+        finally:
+            kw._testing.scan_ahead_sizes()
+        assert ahead == one_by_one, at
+        want = one_by_one if one_by_one[0] == "error" else ("ok", one_by_one[2])
+        assert in_unit[0] == want[0] and dried[0] == want[0], at
+        if want[0] == "ok":
+            assert in_unit == want and dried == want, at
