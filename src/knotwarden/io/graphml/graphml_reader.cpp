@@ -564,6 +564,14 @@ class GraphMLReader {
   // step, a page fault per 4 KiB on this thread.
   std::vector<graph::GivenIdEdge, base::os::LargeBlockAllocator<graph::GivenIdEdge>> waiting_id_edges_;
   std::uint64_t edge_id_hash_ = 0;  // of the edge read, where its scan gave it
+  // The room a waiting list takes at its first element: all of `most`,
+  // unless the file is too small to fill it (an element takes some tens of
+  // bytes of the file), so that a small load stays small.
+  std::size_t waiting_room(std::size_t most) const {
+    constexpr std::uint64_t kFewestBytesPerElement = 32;
+    if (!size_hint_) return most;
+    return static_cast<std::size_t>(std::min<std::uint64_t>(most, *size_hint_ / kFewestBytesPerElement + 16));
+  }
   bool id_edges_wait() const { return budget_.mode == ImportBudget::Mode::kOff && !graph_had_edges_; }
   Status add_waiting_id_edges();
   // Edges without an id wait for the end of the document: the id the graph
@@ -1054,7 +1062,7 @@ Status GraphMLReader::add_node(graph::LabelList labels, PropertyMap props) {
     nodes_.add(node_id_.view(), ref);
     return budget_.note_added(graph_);
   }
-  if (waiting_vertices_.capacity() == 0) waiting_vertices_.reserve(waiting_vertices_most_);
+  if (waiting_vertices_.capacity() == 0) waiting_vertices_.reserve(waiting_room(waiting_vertices_most_));
   waiting_vertices_.push_back(graph::NewVertex{node_id_, std::move(labels), std::move(props)});
   if (waiting_vertices_.size() >= waiting_vertices_most_) return add_waiting_vertices();
   return {};
@@ -1205,7 +1213,7 @@ Status GraphMLReader::finish_edge(std::string_view source, std::string_view targ
     return {};
   }
   if (id_edges_wait()) {
-    if (waiting_id_edges_.capacity() == 0) waiting_id_edges_.reserve(waiting_id_edges_most_);
+    if (waiting_id_edges_.capacity() == 0) waiting_id_edges_.reserve(waiting_room(waiting_id_edges_most_));
     graph::GivenIdEdge& e = waiting_id_edges_.emplace_back();
     wait(e.edge);
     e.id = std::move(*edge_id_);
