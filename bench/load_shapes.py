@@ -27,17 +27,21 @@ scratch folder) COPYs the same data from CSV (with the edge ids as a column
 where the file has them), the driver of python_side_by_side.py; the rounds
 alternate the two sides so that the machine's load falls on each alike.
 
-    bench/load_shapes.py [--size small|large|both] [--rounds N] [--scratch DIR] [--only NAME,...] [MODULE_DIR]
+    bench/load_shapes.py [--size small|large|both] [--rounds N] [--scratch DIR] [--only NAME,...] [--keep] [MODULE_DIR]
 
-MODULE_DIR holds knotwarden.abi3.so (default build/release/python). The
-files are written once into the scratch folder (default /tmp/kw-load-shapes)
-and reused. Pin it (`taskset -c ...`); the load average is printed beside
+MODULE_DIR holds knotwarden.abi3.so (default build/release/python). Each
+file is written into the scratch folder (default /tmp/kw-load-shapes) when
+its shape's turn comes, loaded on both sides, and deleted before the next
+(at 1M/10M the files of every shape come to 17 GB); `--keep` keeps them for
+the next run, which reuses what it finds. No file is written with less than
+4 GiB free on the scratch disk. Pin it (`taskset -c ...`); the load average is printed beside
 every figure. Nothing is asserted; figures only.
 """
 
 import argparse
 import os
 import random
+import shutil
 import statistics
 import subprocess
 import sys
@@ -195,50 +199,79 @@ def write_csv(folder, form, ages, ends):
             out.writelines(f"{s},{d},{edge_id(form, k, s, d)},{w!r}\n" for k, (s, d, w) in enumerate(ends))
 
 
-def prepare(scratch, size, shapes, module_dir):
-    import python_side_by_side as peer
-    folder = scratch / size
-    folder.mkdir(parents=True, exist_ok=True)
-    data = None
+class Files:
+    """The files of one size, each written when its shape's turn comes and
+    deleted once no later shape reads it (as its own file or as the file an
+    export turns), unless asked to keep them: at 1M/10M the files of every
+    shape come to 17 GB. The peer's CSV copies go the same way."""
 
-    def the_data():
-        nonlocal data
-        if data is None:
-            data = peer.generate(*SIZES[size], 2024)
-        return data
+    # Below this much free disk no file is written.
+    MIN_FREE = 4 << 30
 
-    files = {}
-    # Exports read the base file: it is written first.
-    for shape in sorted(shapes, key=lambda s: s.writer == "export"):
-        path = folder / shape.file()
-        files[shape] = path
+    def __init__(self, scratch, size, module_dir, keep):
+        self.folder = scratch / size
+        self.folder.mkdir(parents=True, exist_ok=True)
+        self.scratch, self.size, self.module_dir, self.keep = scratch, size, module_dir, keep
+        self.data = None
+
+    def the_data(self):
+        import python_side_by_side as peer
+        if self.data is None:
+            self.data = peer.generate(*SIZES[self.size], 2024)
+        return self.data
+
+    def room(self, what):
+        free = shutil.disk_usage(self.folder).free
+        if free < self.MIN_FREE:
+            sys.exit(f"{free / 2**30:.1f} GiB free on the scratch disk: not writing {what}")
+
+    def shape_file(self, shape):
+        """The shape's file, written now if it is not there."""
+        import python_side_by_side as peer
+        path = self.folder / shape.file()
         if path.exists():
-            continue
+            return path
+        self.room(path)
         t = time.perf_counter()
         tmp = Path(str(path) + ".tmp")
         if shape.writer == "here":
-            write_here(tmp, shape, *the_data())
+            write_here(tmp, shape, *self.the_data())
         elif shape.writer == "networkx":
-            peer.write_networkx_graphml(tmp, *the_data())
+            peer.write_networkx_graphml(tmp, *self.the_data())
         elif shape.writer == "networkx-multi":
-            write_networkx_multi(tmp, *the_data())
+            write_networkx_multi(tmp, *self.the_data())
         elif shape.writer == "igraph":
-            write_igraph(tmp, *the_data())
+            write_igraph(tmp, *self.the_data())
         else:
-            base = folder / replace(BASE, edge_ids=shape.edge_ids).file()
-            if not base.exists():
-                write_here(base, replace(BASE, edge_ids=shape.edge_ids), *the_data())
-            write_export(tmp, shape, module_dir, base)
+            write_export(tmp, shape, self.module_dir, self.shape_file(export_base(shape)))
         os.replace(tmp, path)
-        print(f"[{size}] {shape.name()}: written in {time.perf_counter() - t:.1f} s, "
-              f"{path.stat().st_size / 2**20:.0f} MiB", flush=True)
-    csvs = {}
-    for form in sorted({s.peer_ids() for s in shapes}):
-        csv = scratch / f"{size}-ids-{form}" / "csv"
-        if not (csv / "edges.csv").exists():
-            write_csv(csv, form, *the_data())
-        csvs[form] = csv
-    return files, csvs
+        print(f"[{self.size}] {shape.name()}: written in {time.perf_counter() - t:.1f} s, "
+              f"{path.stat().st_size / 2**20:.0f} MiB, {shutil.disk_usage(self.folder).free / 2**30:.0f} GiB free",
+              flush=True)
+        return path
+
+    def csv(self, form):
+        folder = self.scratch / f"{self.size}-ids-{form}" / "csv"
+        if not (folder / "edges.csv").exists():
+            self.room(folder)
+            write_csv(folder, form, *self.the_data())
+        return folder
+
+    def done_with(self, shape, later):
+        """Deletes what `shape` read that no shape of `later` reads."""
+        if self.keep:
+            return
+        needed = {s.file() for s in later} | {export_base(s).file() for s in later if s.writer == "export"}
+        for s in [shape] + ([export_base(shape)] if shape.writer == "export" else []):
+            if s.file() not in needed:
+                (self.folder / s.file()).unlink(missing_ok=True)
+        if shape.peer_ids() not in {s.peer_ids() for s in later}:
+            shutil.rmtree(self.scratch / f"{self.size}-ids-{shape.peer_ids()}", ignore_errors=True)
+
+
+def export_base(shape):
+    """The file an export shape turns: the base shape with its edge ids."""
+    return replace(BASE, edge_ids=shape.edge_ids)
 
 
 def kuzu_copy(scratch, csv, form):
@@ -258,6 +291,8 @@ def main():
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--scratch", type=Path, default=Path("/tmp/kw-load-shapes"))
     parser.add_argument("--only", help="comma-separated shape names, or parts of names, to run")
+    parser.add_argument("--keep", action="store_true",
+                        help="keep the files written for the next run instead of deleting each after its rounds")
     parser.add_argument("module", nargs="?", default=str(ROOT / "build" / "release" / "python"))
     args = parser.parse_args()
     os.environ["KW_MODULE_DIR"] = str(Path(args.module).resolve())
@@ -271,31 +306,45 @@ def main():
             wanted = args.only.split(",")
             names = {s.name() for s in shapes}
             shapes = [s for s in shapes if any(o == s.name() or (o not in names and o in s.name()) for o in wanted)]
-        files, csvs = prepare(args.scratch, size, shapes, args.module)
+        files = Files(args.scratch, size, args.module, args.keep)
         ours = {s: [] for s in shapes}
-        peers = {form: [] for form in csvs}
+        peers = {}
         refused = {}
-        for r in range(args.rounds):
-            for form, csv in csvs.items():
-                load = os.getloadavg()[0]
-                peers[form].append((kuzu_copy(args.scratch, csv, form), load))
-                print(f"round {r + 1} [{size}] Kùzu COPY ids={form}: {peers[form][-1][0]:.2f} s, load {load:.1f}",
-                      flush=True)
-            for shape in shapes:
+        # Shapes of one peer id form run one after another, so that the
+        # peer's copy of the data is written once and deleted after them.
+        forms = list(dict.fromkeys(s.peer_ids() for s in shapes))
+        todo = sorted(shapes, key=lambda s: forms.index(s.peer_ids()))
+        for k, shape in enumerate(todo):
+            path = files.shape_file(shape)
+            form = shape.peer_ids()
+            csv = None
+            if form not in peers:
+                csv = files.csv(form)
+                peers[form] = []
+            # The two sides alternate round by round.
+            for r in range(args.rounds):
+                if csv is not None:
+                    load = os.getloadavg()[0]
+                    peers[form].append((kuzu_copy(args.scratch, csv, form), load))
+                    print(f"round {r + 1} [{size}] Kùzu COPY ids={form}: {peers[form][-1][0]:.2f} s, load {load:.1f}",
+                          flush=True)
                 load = os.getloadavg()[0]
                 constructor = "from_graphml" if shape.fmt == "graphml" else "from_graphson"
                 try:
-                    wall, held, peak, elements, cores = load_bench.load_once(args.module, constructor, files[shape])
+                    wall, held, peak, elements, cores = load_bench.load_once(args.module, constructor, path)
                 except subprocess.CalledProcessError as e:
                     # A file the reader refuses (GraphML edges before
                     # their nodes, say): its error stands in the table.
                     refused[shape] = (e.stderr or "").strip().splitlines()[-1:] or ["failed"]
                     print(f"round {r + 1} [{size}] {shape.name()}: refused: {refused[shape][0]}", flush=True)
+                    if csv is None:
+                        break
                     continue
                 ours[shape].append((wall, held, peak, elements, load, cores))
                 print(f"round {r + 1} [{size}] {shape.name()}: {wall:.2f} s, {elements / wall / 1e6:.2f}M elements/s, "
                       f"graph {held:.0f} MiB, peak {peak / held:.2f}x, {cores:.1f} cores busy, load {load:.1f}",
                       flush=True)
+            files.done_with(shape, todo[k + 1:])
         vertices, edges = SIZES[size]
         print(f"\n{size} ({vertices:,} vertices / {edges:,} edge draws), {args.rounds} rounds, "
               f"affinity {len(os.sched_getaffinity(0))} cores")
@@ -304,7 +353,8 @@ def main():
         print("|---|---|---|---|---|---|---|---|---|")
         for shape, runs in ours.items():
             if not runs:
-                print(f"| {shape.name()} | refused: {refused[shape][0]} | | | | | | | |")
+                kz = statistics.median(x[0] for x in peers[shape.peer_ids()])
+                print(f"| {shape.name()} | refused: {refused[shape][0]} | | {kz:.2f} | | | | | |")
                 continue
             walls = [x[0] for x in runs]
             kz = statistics.median(x[0] for x in peers[shape.peer_ids()])

@@ -110,12 +110,10 @@ Result<ElementRef> TraversalGraph::add_vertex(std::optional<ShortString> id, Lab
   }
   std::uint32_t slot = kNoSlot;
   try {
+    make_undo_room();
     slot = take_vertex_slot(kNoSlot);
   } catch (...) {
-    // The tables could not grow for the slot: the id entered for it goes
-    // again, so that no entry names a slot without a vertex.
-    if (indexed) (void)vertex_ids_.erase(id_hash, id_slot, static_cast<std::uint32_t>(vertex_ids_.size() - 1));
-    vertex_seq_ = seq_before;
+    give_back_refused_id(vertex_ids_, indexed, id_hash, id_slot, vertex_seq_, seq_before);
     throw;
   }
   const ElementRef ref = place_vertex(slot, vid, std::move(labels), std::move(properties), kNoSlot, nullptr,
@@ -1004,16 +1002,13 @@ ElementRef TraversalGraph::place_checked_edge(ShortString&& id, std::optional<Sh
   }
   std::uint32_t slot = kNoSlot;
   try {
+    make_undo_room();
     slot = take_edge_slot(kNoSlot);
   } catch (...) {
-    // The table could not grow for the slot (a new one at its end): the id
-    // entered for it goes again, so that no entry names a slot without an
-    // edge.
-    if (facts.indexed) {
-      (void)edge_ids_.erase(internal::IdIndex::hash(id.view()), static_cast<std::uint32_t>(edges_.size()),
-                            static_cast<std::uint32_t>(edge_ids_.size() - 1));
-    }
-    edge_seq_ = seq_before;
+    // The id went in under the slot the edge was about to take.
+    const std::uint32_t id_slot = free_edge_head_ != kNoSlot ? free_edge_head_ : static_cast<std::uint32_t>(edges_.size());
+    give_back_refused_id(edge_ids_, facts.indexed, facts.indexed ? internal::IdIndex::hash(id.view()) : 0, id_slot,
+                         edge_seq_, seq_before);
     throw;
   }
   const ElementRef ref = place_edge(slot, std::move(id), std::move(label), std::move(properties), out, in, nullptr,

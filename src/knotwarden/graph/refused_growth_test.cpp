@@ -103,12 +103,21 @@ std::optional<std::string> found_id(const TraversalGraph& g, Kind kind, const st
   return std::string(g.edge(*r)->id.view());
 }
 
+// Inside a unit, each add is also recorded for undo, whose room is one more
+// allocation that can fail: a vertex in the graph must then be one the
+// unit's rollback takes out again.
 TEST(RefusedGrowth, AnAddThatCannotGrowItsTablesLeavesNoIndexEntryWithoutItsElement) {
-  for (const Kind kind : {Kind::kVertex, Kind::kEdge}) {
-    SCOPED_TRACE(kind == Kind::kVertex ? "vertex" : "edge");
+  struct Case {
+    Kind kind;
+    bool in_unit;
+  };
+  for (const Case c : {Case{Kind::kVertex, false}, Case{Kind::kEdge, false}, Case{Kind::kVertex, true}}) {
+    const Kind kind = c.kind;
+    SCOPED_TRACE(std::string(kind == Kind::kVertex ? "vertex" : "edge") + (c.in_unit ? " in a unit" : ""));
     const std::string prefix = kind == Kind::kVertex ? "v" : "e";
     TraversalGraph g;
     ASSERT_TRUE(g.add_vertex(ShortString("a"), {}, {}).has_value());
+    const std::uint64_t start = c.in_unit ? g.begin_unit() : 0;
     for (int n = 0; n < 70; ++n) {
       const std::string id = prefix + "-id-" + std::to_string(n);
       for (long k = 0; !add_failing_at(g, kind, id, k); ++k) {
@@ -129,6 +138,12 @@ TEST(RefusedGrowth, AnAddThatCannotGrowItsTablesLeavesNoIndexEntryWithoutItsElem
                   static_cast<std::uint64_t>(n + (kind == Kind::kVertex ? 1 : 0)));
       }
       EXPECT_EQ(found_id(g, kind, id), id);
+    }
+    if (c.in_unit) {
+      g.rollback_unit(start, RollbackReason::failed("test"));
+      for (int i = 0; i < 70; ++i) EXPECT_EQ(found_id(g, kind, prefix + "-id-" + std::to_string(i)), std::nullopt) << i;
+      EXPECT_EQ(g.live_vertex_count(), 1u);
+      EXPECT_EQ(g.live_edge_count(), 0u);
     }
   }
 }

@@ -126,6 +126,10 @@ struct VertexSlot {
 // vertex table grows by moving the slots' bytes.
 template <>
 inline constexpr bool knotwarden::base::os::kRelocatableByBytes<knotwarden::graph::VertexSlot> = true;
+// An edge record's id and map the same way: the edge table too grows and
+// shrinks by remapping, where a vector copied every record into fresh pages.
+template <>
+inline constexpr bool knotwarden::base::os::kRelocatableByBytes<knotwarden::graph::EdgeRecord> = true;
 
 namespace knotwarden::graph {
 
@@ -1098,6 +1102,22 @@ class TraversalGraph final : public GraphStorage {
     undo_log_.push_back(std::move(entry));
     has_writes_ = true;
   }
+  // Room for one more undo entry inside a unit, made before an add changes
+  // anything: recording the add then cannot fail once it is in the graph.
+  void make_undo_room() {
+    if (depth_ > 0 && undo_log_.size() == undo_log_.capacity()) {
+      undo_log_.reserve(std::max<std::size_t>(16, undo_log_.size() * 2));
+    }
+  }
+  // An add refused for memory after its id went into `ids` under `slot`
+  // (the last entry of the order) and before the element was placed: the
+  // entry goes again and the sequence is put back, so that no entry names
+  // a slot without its element.
+  static void give_back_refused_id(internal::IdIndex& ids, bool indexed, std::uint64_t hash, std::uint32_t slot,
+                                   std::uint64_t& seq, std::uint64_t seq_before) noexcept {
+    if (indexed) (void)ids.erase(hash, slot, static_cast<std::uint32_t>(ids.size() - 1));
+    seq = seq_before;
+  }
   // An add (undo::VertexAdded or undo::EdgeAdded) into `slot`: it joins the
   // newest entry when that is a run of the same kind ending just before the
   // slot and no unit began after it (a nested unit rolls back whole entries).
@@ -1509,7 +1529,7 @@ class TraversalGraph final : public GraphStorage {
 
   // Tables.
   base::os::GrowingTable<VertexSlot> vertices_;
-  std::vector<EdgeRecord> edges_;
+  base::os::GrowingTable<EdgeRecord> edges_;
   // The one numeric property of the edges that have nothing else.
   internal::CompactEdgeProperties compact_edges_;
   std::uint64_t live_vertices_ = 0;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "knotwarden/base/os/growing_table.hpp"
 #include "knotwarden/base/os/process_memory.hpp"
 #include "knotwarden/graph/label_rules.hpp"
 #include "knotwarden/graph/property_column.hpp"
@@ -756,7 +757,9 @@ TEST(MemoryUsage, EstimateFollowsTheHeapWithinATenth) {
       vs.push_back(*g.add_vertex(ShortString(std::to_string(i)), {"person"}, {}));
     }
     const std::uint64_t estimate_before = g.compute_memory_usage().total();
-    const std::uint64_t heap_before = base::os::heap_bytes_in_use();
+    // The tables of 2 MiB and more are mapped outside the heap.
+    const auto allocated = [] { return base::os::heap_bytes_in_use() + base::os::table_blocks::mapped_bytes(); };
+    const std::uint64_t heap_before = allocated();
     if (bulk) g.begin_bulk_load(0, 100'000);
     std::mt19937_64 rng(5);
     const ShortString knows("knows");
@@ -767,7 +770,7 @@ TEST(MemoryUsage, EstimateFollowsTheHeapWithinATenth) {
     }
     if (bulk) g.finish_bulk_load();
     const auto estimate = static_cast<double>(g.compute_memory_usage().total() - estimate_before);
-    const auto heap = static_cast<double>(base::os::heap_bytes_in_use() - heap_before);
+    const auto heap = static_cast<double>(allocated() - heap_before);
     EXPECT_NEAR(estimate, heap, 0.1 * heap);
   }
 }

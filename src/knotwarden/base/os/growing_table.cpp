@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <atomic>
 #include <cstdint>
 #include <new>
 
@@ -11,7 +12,10 @@ namespace knotwarden::base::os::table_blocks {
 
 namespace {
 
+std::atomic<std::size_t> g_mapped{0};
+
 void count_change(std::size_t freed, std::size_t taken) {
+  g_mapped.fetch_add(taken - freed, std::memory_order_relaxed);
   if (!counting_allocator_active()) return;
   if (freed != 0) thread_allocation_note_free(freed);
   if (taken != 0) thread_allocation_note_alloc(taken);
@@ -47,6 +51,8 @@ void* remap(void* p, std::size_t bytes, std::size_t new_bytes) {
   count_change(bytes, new_bytes);
   return q;
 }
+
+std::size_t mapped_bytes() noexcept { return g_mapped.load(std::memory_order_relaxed); }
 
 void unmap(void* p, std::size_t bytes) noexcept {
   count_change(bytes, 0);

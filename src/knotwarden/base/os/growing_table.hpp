@@ -42,6 +42,9 @@ namespace table_blocks {
 void* map(std::size_t bytes);
 void* remap(void* p, std::size_t bytes, std::size_t new_bytes);
 void unmap(void* p, std::size_t bytes) noexcept;
+// The bytes of every table block mapped now, in the whole process: memory
+// the heap's own counts do not see.
+std::size_t mapped_bytes() noexcept;
 inline std::size_t rounded(std::size_t bytes) {
   return (bytes + kLargeBlockBytes - 1) & ~(kLargeBlockBytes - 1);
 }

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "knotwarden/base/os/helper_threads.hpp"
+
 namespace knotwarden::base::os {
 
 namespace {
@@ -36,6 +38,17 @@ void populate_pages(void* data, std::size_t bytes) {
   (void)data;
   (void)bytes;
 #endif
+}
+
+void populate_pages_on_helpers(void* data, std::size_t bytes) {
+  constexpr std::size_t kWorthHelpers = std::size_t{8} << 20;
+  constexpr std::size_t kParts = 4;
+  if (data == nullptr || bytes < kWorthHelpers) return;
+  char* const at = static_cast<char*>(data);
+  run_parts(kParts, [&](std::size_t p) noexcept {
+    const std::size_t lo = bytes * p / kParts;
+    populate_pages(at + lo, bytes * (p + 1) / kParts - lo);
+  });
 }
 
 }  // namespace knotwarden::base::os

@@ -22,4 +22,11 @@ void advise_huge_pages(void* data, std::size_t bytes);
 // now) the pages are backed at their first write as ever.
 void populate_pages(void* data, std::size_t bytes);
 
+// populate_pages of a range of 8 MiB and more, cut in parts shared out to
+// the process's helper threads (helper_threads.hpp; parts no helper takes
+// are backed here); smaller ranges are left to their first writes. For a
+// table the calling thread is about to fill: its page faults are then
+// taken on several threads at once instead of one by one on this one.
+void populate_pages_on_helpers(void* data, std::size_t bytes);
+
 }  // namespace knotwarden::base::os

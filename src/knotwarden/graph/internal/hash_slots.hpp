@@ -236,13 +236,16 @@ class HashSlots {
     if (want < slots_.size()) rehash(want);
   }
 
-  // shrink(count), unless the table is at most a sixteenth larger than
-  // that: a loader that sized the table from an estimate leaves about that
-  // much over, and building the table again is a pass of random stores
-  // over every value.
+  // shrink(count), unless the table is at most a quarter larger than
+  // that: a loader that sized the table from an estimate leaves up to about
+  // that much over (a file's first elements, whose ids and ends are its
+  // shortest, tell too many bytes per element), and building the table
+  // again is a pass of random stores over every value, made while the old
+  // table is still held. The room left over costs 8 bytes a slot and makes
+  // lookups shorter.
   void shrink_loose(std::size_t count) {
     const std::size_t want = std::max<std::size_t>(8, room_for(count));
-    if (count == 0 || slots_.size() > want + want / 16) shrink(count);
+    if (count == 0 || slots_.size() > want + want / 4) shrink(count);
   }
 
   // The size the table would have grown to had values been added one by
@@ -310,6 +313,9 @@ class HashSlots {
     std::vector<std::uint64_t> old;
     old.reserve(buckets);
     base::os::advise_huge_pages(old.data(), buckets * sizeof(std::uint64_t));
+    // A load's id tables are tens of megabytes: their page faults are taken
+    // on the helpers rather than one by one by this thread's fill.
+    base::os::populate_pages_on_helpers(old.data(), buckets * sizeof(std::uint64_t));
     old.assign(buckets, kEmpty);
     slots_.swap(old);
     for (const std::uint64_t s : old) {

@@ -199,8 +199,10 @@ class IdIndex {
     order_.reserve(n);
     table_.reserve(n);
   }
+  // Gives back loose room (HashSlots::shrink_loose): the order list too is
+  // copied into a fresh block only where more than a quarter is spare.
   void shrink_to_fit() {
-    order_.shrink_to_fit();
+    if (order_.capacity() - order_.size() > order_.size() / 4) order_.shrink_to_fit();
     table_.shrink_loose(order_.size());
   }
   // Bytes held: the order list's and the table's capacity.

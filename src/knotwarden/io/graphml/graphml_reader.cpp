@@ -528,7 +528,8 @@ class GraphMLReader {
   // the budget measures what it would.
   static constexpr std::size_t kWaitingVertices = std::size_t{1} << 16;
   std::size_t waiting_vertices_most_ = kWaitingVertices;
-  std::vector<graph::NewVertex> waiting_vertices_;
+  // Its room is taken whole at the first node, as waiting_id_edges_'s.
+  std::vector<graph::NewVertex, base::os::LargeBlockAllocator<graph::NewVertex>> waiting_vertices_;
   std::vector<ElementRef> waiting_refs_;
   // Held-back edges whose ends are both plain numbers have them looked up
   // together, a run at a time, the table's places loaded well ahead; as
@@ -558,8 +559,19 @@ class GraphMLReader {
   // beside the graph (10 MiB): the list's room is kept from run to run.
   static constexpr std::size_t kWaitingIdEdges = std::size_t{1} << 17;
   std::size_t waiting_id_edges_most_ = kWaitingIdEdges;
-  std::vector<graph::GivenIdEdge> waiting_id_edges_;
+  // Its room is taken whole at the first edge, in huge pages where the
+  // system has them: doubling its way there filled a fresh block at each
+  // step, a page fault per 4 KiB on this thread.
+  std::vector<graph::GivenIdEdge, base::os::LargeBlockAllocator<graph::GivenIdEdge>> waiting_id_edges_;
   std::uint64_t edge_id_hash_ = 0;  // of the edge read, where its scan gave it
+  // The room a waiting list takes at its first element: all of `most`,
+  // unless the file is too small to fill it (an element takes some tens of
+  // bytes of the file), so that a small load stays small.
+  std::size_t waiting_room(std::size_t most) const {
+    constexpr std::uint64_t kFewestBytesPerElement = 32;
+    if (!size_hint_) return most;
+    return static_cast<std::size_t>(std::min<std::uint64_t>(most, *size_hint_ / kFewestBytesPerElement + 16));
+  }
   bool id_edges_wait() const { return budget_.mode == ImportBudget::Mode::kOff && !graph_had_edges_; }
   Status add_waiting_id_edges();
   // Edges without an id wait for the end of the document: the id the graph
@@ -1050,7 +1062,7 @@ Status GraphMLReader::add_node(graph::LabelList labels, PropertyMap props) {
     nodes_.add(node_id_.view(), ref);
     return budget_.note_added(graph_);
   }
-  if (waiting_vertices_.capacity() == 0) waiting_vertices_.reserve(std::min<std::size_t>(waiting_vertices_most_, 1024));
+  if (waiting_vertices_.capacity() == 0) waiting_vertices_.reserve(waiting_room(waiting_vertices_most_));
   waiting_vertices_.push_back(graph::NewVertex{node_id_, std::move(labels), std::move(props)});
   if (waiting_vertices_.size() >= waiting_vertices_most_) return add_waiting_vertices();
   return {};
@@ -1201,6 +1213,7 @@ Status GraphMLReader::finish_edge(std::string_view source, std::string_view targ
     return {};
   }
   if (id_edges_wait()) {
+    if (waiting_id_edges_.capacity() == 0) waiting_id_edges_.reserve(waiting_room(waiting_id_edges_most_));
     graph::GivenIdEdge& e = waiting_id_edges_.emplace_back();
     wait(e.edge);
     e.id = std::move(*edge_id_);
@@ -1840,7 +1853,7 @@ Status GraphMLReader::run(ByteSource& source) {
   // The edges and vertices read before the end, or before an error, go in
   // first: a refusal among them comes before anything read after them.
   KW_TRY(add_waiting_id_edges());
-  std::vector<graph::GivenIdEdge>().swap(waiting_id_edges_);
+  decltype(waiting_id_edges_)().swap(waiting_id_edges_);
   KW_TRY(add_waiting_vertices());
   KW_TRY(std::move(read));
   // The scan's regions and workers are done with: their memory goes before
