@@ -81,6 +81,9 @@ struct JournalWriter::Group {
   // through it.
   std::condition_variable changed;
   std::atomic<std::uint64_t> wakes{0};
+  // Waiters asleep on `wakes`, or about to be: a wake with none asks the
+  // kernel nothing (a single committing thread never sleeps there).
+  std::atomic<std::uint32_t> sleepers{0};
   JournalWriter* writer = nullptr;  // null once the writer is gone
   bool turn = false;                // a thread writes or syncs the file
   // Records queued and not yet written; they go at pending_start.
@@ -128,10 +131,26 @@ bool gathering(const JournalWriter::Group& g, std::chrono::steady_clock::time_po
   return g.pending_threads.size() < g.committers && !g.poisoned && now < g.gather_until;
 }
 
+// The two ends order their word before the other's (sequentially
+// consistent): a waiter that counted itself before the wake read `sleepers`
+// is woken, and one that counted itself after finds `wakes` moved and does
+// not sleep.
 void wake_waiters(JournalWriter::Group& g) {
   g.changed.notify_all();
-  g.wakes.fetch_add(1, std::memory_order_release);
-  base::os::wake_all_on_low_half(g.wakes);
+  g.wakes.fetch_add(1, std::memory_order_seq_cst);
+  if (g.sleepers.load(std::memory_order_seq_cst) != 0) base::os::wake_all_on_low_half(g.wakes);
+}
+
+// Sleeps while the low half of `wakes` is `seen`, at most `timeout_ns`
+// when given.
+void sleep_on_wakes(JournalWriter::Group& g, std::uint32_t seen, std::optional<std::uint64_t> timeout_ns) {
+  g.sleepers.fetch_add(1, std::memory_order_seq_cst);
+  if (timeout_ns) {
+    (void)base::os::wait_on_low_half_for(g.wakes, seen, *timeout_ns);
+  } else {
+    base::os::wait_on_low_half(g.wakes, seen);
+  }
+  g.sleepers.fetch_sub(1, std::memory_order_relaxed);
 }
 
 std::uint32_t low_half(const std::atomic<std::uint64_t>& word) {
@@ -231,7 +250,7 @@ class QueuedCommit final : public graph::CommitAcknowledgement {
         if (gather_ && gathering(g, now)) {
           const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(g.gather_until - now).count();
           lock.unlock();
-          (void)base::os::wait_on_low_half_for(g.wakes, seen, static_cast<std::uint64_t>(left));
+          sleep_on_wakes(g, seen, static_cast<std::uint64_t>(left));
           continue;
         }
         g.turn = true;
@@ -242,7 +261,7 @@ class QueuedCommit final : public graph::CommitAcknowledgement {
         continue;
       }
       lock.unlock();
-      base::os::wait_on_low_half(g.wakes, seen);
+      sleep_on_wakes(g, seen, std::nullopt);
     }
   }
 
