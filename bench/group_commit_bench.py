@@ -201,7 +201,8 @@ def main():
             c.close()
         store.close()
     for name, rs in rates.items():
-        print(f"{name:14s} min {min(rs):8.0f}  median {statistics.median(rs):8.0f}  best {max(rs):8.0f} commits/s")
+        print(f"{name:14s} min {min(rs):8.0f}  median {statistics.median(rs):8.0f}  best {max(rs):8.0f} commits/s"
+              f"  rounds: {' '.join(f'{x:.0f}' for x in rs)}")
 
     def compare(label, ours, theirs):
         # Per round (the two ran in the same round) by min and median, and
