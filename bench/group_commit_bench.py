@@ -13,14 +13,18 @@ asserted):
   from one thread and from four threads with a store.graph object each (one
   store): commits of several threads share a sync.
 
-Every contestant runs for a slice in each round, the order reversed every
-other round, so that a disk shared with other work weighs on all alike. The
-figures are commits per second, min, median and best over the rounds; the
-ratios (four threads to one of each side, the store to each peer) are
-taken per round (min and median) and between the best runs.
+Each round gives every contestant `seconds` of commits, cut into `slices`
+short runs dealt out in turn (each contestant's first slice, then each
+one's second, ..., the order reversed every other slice), so that a stall
+of a disk shared with other work falls on all of them alike, not on the
+one that happened to run then. A contestant's figure for the round is its
+commits over its time in all its slices. The figures are commits per
+second, min, median and best over the rounds; the ratios (four threads to
+one of each side, the store to each peer) are taken per round (min and
+median) and between the best runs.
 
 Run with the release build's module:
-    KW_BUILD=build/release scripts/kw-python bench/group_commit_bench.py [rounds] [seconds] [dir]
+    KW_BUILD=build/release scripts/kw-python bench/group_commit_bench.py [rounds] [seconds] [dir] [slices]
 The directory should be on the disk to measure (not a tmpfs).
 """
 
@@ -39,7 +43,7 @@ BLOCK = b"\x5a" * 4096
 
 def run_threads(bodies, seconds):
     """Runs each body(stop) on its own thread for `seconds`; each returns
-    how many commits it made."""
+    how many commits it made. Answers the commits and the time taken."""
     stop = threading.Event()
     counts = [0] * len(bodies)
 
@@ -54,7 +58,7 @@ def run_threads(bodies, seconds):
     stop.set()
     for t in threads:
         t.join()
-    return sum(counts) / (time.perf_counter() - start)
+    return sum(counts), time.perf_counter() - start
 
 
 class FdatasyncLoop:
@@ -163,6 +167,8 @@ def main():
     rounds = int(sys.argv[1]) if len(sys.argv) > 1 else 7
     seconds = float(sys.argv[2]) if len(sys.argv) > 2 else 1.0
     where = sys.argv[3] if len(sys.argv) > 3 else None
+    slices = int(sys.argv[4]) if len(sys.argv) > 4 else 5
+    load_before = os.getloadavg()
     with tempfile.TemporaryDirectory(dir=where) as d:
         store = kw.Store.create(os.path.join(d, "store"))
         contestants = {
@@ -179,16 +185,24 @@ def main():
             c.rate(seconds / 4)
         rates = {name: [] for name in contestants}
         for r in range(rounds):
-            order = list(contestants.items())
-            if r % 2:
-                order.reverse()
-            for name, c in order:
-                rates[name].append(c.rate(seconds))
+            commits = dict.fromkeys(contestants, 0)
+            took = dict.fromkeys(contestants, 0.0)
+            for s in range(slices):
+                order = list(contestants.items())
+                if (r * slices + s) % 2:
+                    order.reverse()
+                for name, c in order:
+                    n, t = c.rate(seconds / slices)
+                    commits[name] += n
+                    took[name] += t
+            for name in contestants:
+                rates[name].append(commits[name] / took[name])
         for c in contestants.values():
             c.close()
         store.close()
     for name, rs in rates.items():
-        print(f"{name:14s} min {min(rs):8.0f}  median {statistics.median(rs):8.0f}  best {max(rs):8.0f} commits/s")
+        print(f"{name:14s} min {min(rs):8.0f}  median {statistics.median(rs):8.0f}  best {max(rs):8.0f} commits/s"
+              f"  rounds: {' '.join(f'{x:.0f}' for x in rs)}")
 
     def compare(label, ours, theirs):
         # Per round (the two ran in the same round) by min and median, and
@@ -202,7 +216,8 @@ def main():
     for n in ("1", "4"):
         for peer in ("fdatasync", "sqlite"):
             compare(f"store.graph / {peer} at {n}", rates["store.graph " + n], rates[peer + " " + n])
-    print("load average " + " ".join(f"{x:.2f}" for x in os.getloadavg()))
+    print("load average before " + " ".join(f"{x:.2f}" for x in load_before) +
+          ", after " + " ".join(f"{x:.2f}" for x in os.getloadavg()))
 
 
 if __name__ == "__main__":

@@ -415,8 +415,9 @@ def test_sigkill_while_four_threads_share_syncs_keeps_each_threads_acknowledged_
 def test_commits_from_four_threads_are_all_durable_in_order(kw, tmp_path, name, atomic):
     # Four threads, each with its own store.graph object, commit at once:
     # their commits share syncs, and each is durable when its execute
-    # returns. A reader beside them sees the n of each thread rising, with
-    # no commit missing before one it sees.
+    # returns. A reader beside them (a plain read, and a dry run that adds a
+    # vertex of its own first, in turn) sees the n of each thread rising,
+    # with no commit missing before one it sees; the dry runs leave nothing.
     path = str(tmp_path / name)
     threads_n, commits = 4, 60
     store = kw.Store.create(path)
@@ -434,12 +435,21 @@ def test_commits_from_four_threads_are_all_durable_in_order(kw, tmp_path, name, 
 
     def read():
         g = store.graph
-        while writing.is_set():
-            seen = g.execute('g.v().group().by("t").by(__.values("i").fold()).next()')
-            for values in seen.values():
-                if sorted(values) != list(range(len(values))):
-                    errors.append(AssertionError(f"a reader saw a gap: {sorted(values)}"))
-                    return
+        group = 'g.v().has_label("item").group().by("t").by(__.values("i").fold()).next()'
+        dry = False
+        try:
+            while writing.is_set():
+                if dry:
+                    seen = g.dry_run('g.add_v("dry").iterate(); ' + group).result
+                else:
+                    seen = g.execute(group)
+                dry = not dry
+                for values in seen.values():
+                    if sorted(values) != list(range(len(values))):
+                        errors.append(AssertionError(f"a reader saw a gap: {sorted(values)}"))
+                        return
+        except Exception as e:  # noqa: BLE001 - reported below
+            errors.append(e)
 
     writers = [threading.Thread(target=write, args=(t,)) for t in range(threads_n)]
     reader = threading.Thread(target=read)

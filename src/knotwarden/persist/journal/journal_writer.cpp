@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "knotwarden/base/diagnostics.hpp"
+#include "knotwarden/base/os/word_wait.hpp"
 #include "knotwarden/persist/journal/commit_payload.hpp"
 
 #if defined(__x86_64__)
@@ -73,8 +74,16 @@ JournalEnd::Position JournalEnd::read() const {
 
 struct JournalWriter::Group {
   std::mutex mu;
-  std::condition_variable changed;  // the turn let go, or tickets answered
-  std::condition_variable queued_more;  // a record was queued
+  // The turn let go, or tickets answered: `changed` for a synchronous
+  // record waiting for the turn, `wakes` (its low half moves) for the
+  // waiters of queued commits, which read `durable` without the mutex, so
+  // that the threads one sync acknowledges do not wake one another in turn
+  // through it.
+  std::condition_variable changed;
+  std::atomic<std::uint64_t> wakes{0};
+  // Waiters asleep on `wakes`, or about to be: a wake with none asks the
+  // kernel nothing (a single committing thread never sleeps there).
+  std::atomic<std::uint32_t> sleepers{0};
   JournalWriter* writer = nullptr;  // null once the writer is gone
   bool turn = false;                // a thread writes or syncs the file
   // Records queued and not yet written; they go at pending_start.
@@ -82,9 +91,12 @@ struct JournalWriter::Group {
   std::uint64_t pending_start = 0;
   std::uint64_t pending_records = 0;
   std::uint64_t pending_last_commit = 0;
+  // Until when the waiters of the queued records leave the sync to the
+  // thread whose record completes the group (gather, below).
+  std::chrono::steady_clock::time_point gather_until{};
   // Tickets: one a queued record, in commit order.
   std::uint64_t queued = 0;
-  std::uint64_t durable = 0;
+  std::atomic<std::uint64_t> durable{0};
   std::uint64_t refused_from = std::numeric_limits<std::uint64_t>::max();
   std::optional<std::string> poisoned;
   bool unsynced = false;
@@ -109,16 +121,40 @@ namespace {
 constexpr std::chrono::nanoseconds kLeastGather = std::chrono::microseconds(50);
 constexpr std::chrono::nanoseconds kMostGather = std::chrono::milliseconds(2);
 
-// The turn's new holder, about to sync what is queued: when the last two
-// syncs carried the records of more threads than have queued now, those
-// threads are likely to queue again within about a sync's time, so it
-// waits for them, up to that time. A single committing thread never waits
-// here.
-void gather_queued(JournalWriter::Group& g, std::unique_lock<std::mutex>& lock) {
-  const auto deadline = std::chrono::steady_clock::now() + std::clamp(g.last_sync_took, kLeastGather, kMostGather);
-  while (g.pending_threads.size() < g.committers && !g.poisoned) {
-    if (g.queued_more.wait_until(lock, deadline) == std::cv_status::timeout) return;
+// Whether a waiter that finds nobody syncing should leave the sync to a
+// thread still to queue: when the last two syncs carried the records of
+// more threads than have queued now, those threads are likely to queue
+// again within about a sync's time (counted from the group's first record),
+// and the last of them, already running, syncs for all. A single
+// committing thread never waits here.
+bool gathering(const JournalWriter::Group& g, std::chrono::steady_clock::time_point now) {
+  return g.pending_threads.size() < g.committers && !g.poisoned && now < g.gather_until;
+}
+
+// The two ends order their word before the other's (sequentially
+// consistent): a waiter that counted itself before the wake read `sleepers`
+// is woken, and one that counted itself after finds `wakes` moved and does
+// not sleep.
+void wake_waiters(JournalWriter::Group& g) {
+  g.changed.notify_all();
+  g.wakes.fetch_add(1, std::memory_order_seq_cst);
+  if (g.sleepers.load(std::memory_order_seq_cst) != 0) base::os::wake_all_on_low_half(g.wakes);
+}
+
+// Sleeps while the low half of `wakes` is `seen`, at most `timeout_ns`
+// when given.
+void sleep_on_wakes(JournalWriter::Group& g, std::uint32_t seen, std::optional<std::uint64_t> timeout_ns) {
+  g.sleepers.fetch_add(1, std::memory_order_seq_cst);
+  if (timeout_ns) {
+    (void)base::os::wait_on_low_half_for(g.wakes, seen, *timeout_ns);
+  } else {
+    base::os::wait_on_low_half(g.wakes, seen);
   }
+  g.sleepers.fetch_sub(1, std::memory_order_relaxed);
+}
+
+std::uint32_t low_half(const std::atomic<std::uint64_t>& word) {
+  return static_cast<std::uint32_t>(word.load(std::memory_order_acquire));
 }
 
 // The change sets of the commit records queued back to back in `frames`;
@@ -162,7 +198,7 @@ class JournalWriter::Turn {
       const std::lock_guard lock(g_.mu);
       g_.turn = false;
     }
-    g_.changed.notify_all();
+    wake_waiters(g_);
   }
 
  private:
@@ -173,8 +209,8 @@ class JournalWriter::Turn {
 // nobody else does.
 class QueuedCommit final : public graph::CommitAcknowledgement {
  public:
-  // `gather`: the waiter holds no graph lock, so a sync it runs may wait for
-  // the commits of other threads (gather_queued).
+  // `gather`: the waiter holds no graph lock, so it may leave the sync to
+  // the commits of other threads (gathering).
   QueuedCommit(std::shared_ptr<JournalWriter::Group> g, std::uint64_t ticket, bool gather = true)
       : g_(std::move(g)), ticket_(ticket), gather_(gather) {}
   std::string_view hook() const override { return "journal"; }
@@ -186,9 +222,11 @@ class QueuedCommit final : public graph::CommitAcknowledgement {
   }
   graph::HookStatus wait() override {
     JournalWriter::Group& g = *g_;
-    std::unique_lock lock(g.mu);
     for (;;) {
-      if (g.durable >= ticket_) return {};
+      if (g.durable.load(std::memory_order_acquire) >= ticket_) return {};
+      std::unique_lock lock(g.mu);
+      const std::uint32_t seen = low_half(g.wakes);
+      if (g.durable.load(std::memory_order_relaxed) >= ticket_) return {};
       if (ticket_ >= g.refused_from) {
         auto refusal = std::unexpected(error::make_cause<PE>(PE::Poisoned{g.poisoned.value_or("the journal stopped")}));
         // A waiter under the graph's lock leaves the undo to the commit's
@@ -208,14 +246,22 @@ class QueuedCommit final : public graph::CommitAcknowledgement {
           return std::unexpected(error::make_cause<PE>(
               PE::Poisoned{"the journal was closed before the commit was made durable"}));
         }
+        const auto now = std::chrono::steady_clock::now();
+        if (gather_ && gathering(g, now)) {
+          const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(g.gather_until - now).count();
+          lock.unlock();
+          sleep_on_wakes(g, seen, static_cast<std::uint64_t>(left));
+          continue;
+        }
         g.turn = true;
-        if (gather_) gather_queued(g, lock);
         (void)g.writer->run_shared_sync(lock);
         g.turn = false;
-        g.changed.notify_all();
+        lock.unlock();
+        wake_waiters(g);
         continue;
       }
-      g.changed.wait(lock);
+      lock.unlock();
+      sleep_on_wakes(g, seen, std::nullopt);
     }
   }
 
@@ -258,7 +304,7 @@ JournalWriter::~JournalWriter() {
   }
   group_->writer = nullptr;
   lock.unlock();
-  group_->changed.notify_all();
+  wake_waiters(*group_);
 }
 
 bool JournalWriter::poisoned() const {
@@ -390,7 +436,7 @@ bool JournalWriter::run_shared_sync(std::unique_lock<std::mutex>& lock) {
   if (done) {
     publish(start + bytes.size(), last);
     lock.lock();
-    g.durable = upto;
+    g.durable.store(upto, std::memory_order_release);
     g.unsynced = !g.pending.empty();
     g.last_sync = std::chrono::steady_clock::now();
     g.last_sync_took = *g.last_sync - began;
@@ -399,7 +445,7 @@ bool JournalWriter::run_shared_sync(std::unique_lock<std::mutex>& lock) {
     g.committers = std::max<std::size_t>(both.size(), 1);
     g.last_threads = std::move(threads);
     lock.unlock();
-    g.changed.notify_all();
+    wake_waiters(g);
     if (backend_ != nullptr) backend_->record_written(bytes.size(), records);
     lock.lock();
     return true;
@@ -418,9 +464,9 @@ bool JournalWriter::run_shared_sync(std::unique_lock<std::mutex>& lock) {
   lock.unlock();
   (void)cut_refused_record(start, std::move(message));
   lock.lock();
-  g.refused_from = g.durable + 1;
+  g.refused_from = g.durable.load(std::memory_order_relaxed) + 1;
   lock.unlock();
-  g.changed.notify_all();
+  wake_waiters(g);
   lock.lock();
   return false;
 }
@@ -543,7 +589,10 @@ graph::HookStatus JournalWriter::commit_record(const graph::ChangeSet& changes, 
     if (g.poisoned) {
       wrote = std::unexpected(PE::Poisoned{*g.poisoned});
     } else if (backend_ == nullptr || !backend_->next_segment_due(g.end_offset, changes.commit_seq)) {
-      if (g.pending.empty()) g.pending_start = g.end_offset;
+      if (g.pending.empty()) {
+        g.pending_start = g.end_offset;
+        g.gather_until = std::chrono::steady_clock::now() + std::clamp(g.last_sync_took, kLeastGather, kMostGather);
+      }
       g.pending.append(buffer_);
       g.pending_records += 1;
       g.pending_last_commit = changes.commit_seq;
@@ -551,7 +600,6 @@ graph::HookStatus JournalWriter::commit_record(const graph::ChangeSet& changes, 
       g.unsynced = true;
       ticket = ++g.queued;
       add_distinct(g.pending_threads, std::this_thread::get_id());
-      g.queued_more.notify_one();
     }
   }
   if (!ticket && wrote) wrote = write_journal_record(changes.commit_seq, changes.commit_seq);

@@ -9,9 +9,14 @@
 //
 // Group commit: a commit whose caller waits for it after letting the
 // graph's lock go (graph::AcknowledgeAfterUnlock) is only queued under the
-// lock. The first waiter that finds no sync running takes every record
-// queued so far, writes them in one write, syncs once and acknowledges
-// them all; commits queued meanwhile wait for the next one. A failed shared
+// lock. A waiter that finds no sync running takes every record queued so
+// far, writes them in one write, syncs once and acknowledges them all;
+// commits queued meanwhile wait for the next one. While several threads
+// commit, the first waiters of a group leave its sync (for about a sync's
+// time at most) to the thread whose record completes it: that thread is
+// running already, where a sleeping waiter would first have to be woken.
+// Waiters sleep on a word the sync moves, not on the group's mutex, so the
+// threads one sync acknowledges wake together. A failed shared
 // sync refuses every commit queued from the first one it carried and
 // poisons the writer, as a single failed sync does. A synchronous record
 // (one of the four operations) writes what is queued before it.

@@ -427,9 +427,11 @@ TEST(GroupCommitTest, AFailedSharedWriteOrSyncRefusesEveryWaiterAndStopsTheJourn
 }
 
 // Four committing threads, as four script jobs on one store's graph, with
-// a reader beside them: commits are acknowledged in order, a reader never
-// sees one before it is durable, and all of them survive a reopen. Then
-// the same with a power loss part-way: whatever was acknowledged survives.
+// a reader beside them (and, without the power loss, a thread writing marks,
+// records that take the file between two shared syncs while the committers
+// sleep): commits are acknowledged in order, a reader never sees one before
+// it is durable, and all of them survive a reopen. Then the same with a
+// power loss part-way: whatever was acknowledged survives.
 TEST(GroupCommitTest, CommitsOfSeveralThreadsShareSyncsAndSurviveAReopenOrAPowerLoss) {
   constexpr int kThreads = 4;
   constexpr int kCommits = 40;
@@ -460,6 +462,17 @@ TEST(GroupCommitTest, CommitsOfSeveralThreadsShareSyncsAndSurviveAReopenOrAPower
           writing.fetch_sub(1);
         });
       }
+      int marks = 0;
+      if (!power_off) {
+        threads.emplace_back([&] {
+          while (writing.load() > 0) {
+            const auto made = s->mark("m" + std::to_string(marks));
+            ASSERT_TRUE(made.has_value()) << made.error().message();
+            ++marks;
+            std::this_thread::yield();
+          }
+        });
+      }
       threads.emplace_back([&] {
         std::uint64_t last = 0;
         while (writing.load() > 0) {
@@ -480,6 +493,9 @@ TEST(GroupCommitTest, CommitsOfSeveralThreadsShareSyncsAndSurviveAReopenOrAPower
       if (!power_off) {
         EXPECT_EQ(acknowledged.size(), std::size_t{kThreads * kCommits});
         EXPECT_EQ(s->read_journal_end().last_commit, std::uint64_t{kThreads * kCommits});
+        const auto listed = s->marks();
+        ASSERT_TRUE(listed.has_value());
+        EXPECT_EQ(listed->size(), static_cast<std::size_t>(marks));
         ASSERT_TRUE(s->close().has_value());
       }
     }
