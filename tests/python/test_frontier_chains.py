@@ -231,11 +231,11 @@ def _merged_move_scripts():
     import itertools
     import random
 
-    starts = ["v()", 'v().has("n", P.lt(150))', "e().in_v()"]
+    starts = ["v()", 'v().has("n", P.lt(150))', "e().in_v()", "e().both_v()"]
     moves = ["out()", "in()", "both()", 'both("a")', 'out_e().in_v()', 'in_e("b").has_label("b").out_v()']
     filters = ["", '.has("n", P.gt(100))', '.has_label("w")']
     terminals = ['values("n").sum()', 'values("n").max()', 'values("n").mean()', 'group_count().by("n")',
-                 "count()", "dedup().count()", 'out_e().values("n").sum()', "dedup().limit(5).id().to_list()"]
+                 "count()", "dedup().count()", 'out_e().values("n").sum()', "dedup().id().to_list()"]
     shapes = []
     for hops in (1, 2, 3):
         for path in itertools.product(moves, repeat=hops):

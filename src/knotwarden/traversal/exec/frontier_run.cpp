@@ -2896,8 +2896,8 @@ Result<std::optional<FrontierOutcome>> run_edge_table(StepLoop& loop, std::span<
 // vertex an end reaches, in first-touch order, its bulk the number of ends
 // that reach it (a self-loop twice under both_v()), which are the
 // traversers the barrier holds. The steps after the barrier receive them,
-// so that a move there runs on the frontier. The ticks and limits are
-// those of a traverser per edge and per end.
+// so that a move there runs on the frontier. The ticks are those of a
+// traverser per edge and per end; the limits see the ends merged.
 Result<std::optional<FrontierOutcome>> run_edge_ends(StepLoop& loop, std::span<const PathRequirement> reqs) {
   const std::span<const PipelineEntry> pipeline = loop.pipeline;
   const std::size_t at = loop.index + 1;
@@ -2915,8 +2915,6 @@ Result<std::optional<FrontierOutcome>> run_edge_ends(StepLoop& loop, std::span<c
   KW_TRY(check_interrupt(loop));
   enter(loop, reqs, at);
   KW_TRY(loop.tick_n(edges + made));
-  KW_TRY(check_limits(loop, made));
-  leave(loop, made);
   Frontier frontier(g.vertex_slot_count(), true, false);
   const Walker one{{}, 1, 1};
   for (const ElementRef r : g.edges()) {
@@ -2924,6 +2922,9 @@ Result<std::optional<FrontierOutcome>> run_edge_ends(StepLoop& loop, std::span<c
     if (which != step::EdgeEnd::kIn) KW_TRY(frontier.add(e.source, one, kLazyBarrierName));
     if (which != step::EdgeEnd::kOut) KW_TRY(frontier.add(e.target, one, kLazyBarrierName));
   }
+  // The ends merge where they are made: the limits see the vertices.
+  KW_TRY(check_limits(loop, frontier.size()));
+  leave(loop, made);
   KW_TRY(check_interrupt(loop));
   if (frontier.merged()) loop.ctx.bulk_above_one = true;
   enter(loop, reqs, at + 1);
