@@ -66,7 +66,7 @@ struct GraphSONImport {
   // the machine; TraversalGraph::add_vertices). The graph, the report and
   // any error are those of adds made one by one. Tests lower the run to
   // cut it anywhere.
-  std::size_t vertex_run = std::size_t{1} << 16;
+  std::size_t vertex_run = std::size_t{1} << 15;
   unsigned vertex_insert_threads = 0;
   // Counts the out-copies the threads above placed, where not null.
   std::uint64_t* out_copies_placed_together_for_testing = nullptr;
