@@ -24,9 +24,9 @@
 #include <vector>
 
 #include "knotwarden/base/os/large_block_allocator.hpp"
-#include "knotwarden/graph/element_records.hpp"
 #include "knotwarden/base/os/mapped_blocks.hpp"
 #include "knotwarden/error/result.hpp"
+#include "knotwarden/graph/element_records.hpp"
 #include "knotwarden/io/file_io.hpp"
 #include "knotwarden/io/graphson/graphson_line_scan.hpp"
 #include "knotwarden/io/internal/region_filler.hpp"

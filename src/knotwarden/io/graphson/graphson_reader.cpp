@@ -1235,7 +1235,9 @@ void GraphSONReader::wait_vertex(std::string_view id, graph::LabelList labels, P
   } else {
     waiting_texts_.emplace(id);
   }
-  if (waiting_vertices_.capacity() == 0) waiting_vertices_.reserve(std::min<std::size_t>(importer_.vertex_run, 1024));
+  // The whole run's room at once: grown by doubling, its copies would
+  // take more than the run.
+  if (waiting_vertices_.capacity() == 0) waiting_vertices_.reserve(std::max<std::size_t>(importer_.vertex_run, 1));
   waiting_vertices_.push_back(graph::NewVertex{ShortString(id), std::move(labels), std::move(props)});
   waiting_holders_.push_back({holder, has_out});
 }

@@ -10,9 +10,11 @@
 // reads with the same outcome (graphson_line_scan.hpp).
 // The caller owns the unit around the read (graph_files.hpp): on failure the
 // graph holds what was added before it. The reader alone touches the graph;
-// on a large input the process's helper threads scan its lines ahead, check
-// its in-copies and, into a new graph outside a unit, place its out-copies
-// (each with the outcome of the reader alone). No state outlives a call.
+// on a large input the process's helper threads scan its lines ahead
+// (building each vertex's labels and properties), place its vertices in
+// runs, check its in-copies and, into a new graph outside a unit, place its
+// out-copies (each with the outcome of the reader alone). No state outlives
+// a call.
 #pragma once
 
 #include <cstddef>
@@ -66,7 +68,7 @@ struct GraphSONImport {
   // the machine; TraversalGraph::add_vertices). The graph, the report and
   // any error are those of adds made one by one. Tests lower the run to
   // cut it anywhere.
-  std::size_t vertex_run = std::size_t{1} << 16;
+  std::size_t vertex_run = std::size_t{1} << 15;
   unsigned vertex_insert_threads = 0;
   // Counts the out-copies the threads above placed, where not null.
   std::uint64_t* out_copies_placed_together_for_testing = nullptr;
