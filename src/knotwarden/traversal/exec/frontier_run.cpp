@@ -3899,6 +3899,10 @@ Result<std::optional<FrontierOutcome>> run_frontier(StepLoop& loop,
                             using K = step::ReducingStep::Kind;
                             if (tail->reduce == K::kMin || tail->reduce == K::kMax) return true;
                             if (tail->reduce != K::kSum && tail->reduce != K::kMean) return false;
+                            // The bound reads the whole column and the vertex
+                            // table once a move: from a few walkers that costs
+                            // more than the ordered walk it would spare.
+                            if (!seeded && batch.size() * kSlotsPerTraverser < g.vertex_slot_count()) return false;
                             std::uint64_t start = 0;
                             if (seeded) {
                               start = g.live_vertex_count();
