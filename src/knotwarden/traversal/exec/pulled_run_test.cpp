@@ -336,20 +336,27 @@ TEST_F(PulledRuns, MakeOnlyWhatTheAnswersNeed) {
     }
   }
   const Traversal limited = g().with_option("traversal.max_traversers", val(5000));
-  const std::vector<Traversal> cases = {
-      limited.v().out().out().limit(10).id(),
-      limited.v().out().out().out().limit(5),
-      limited.v().has("age", PredicateArg::gt(val(47))).out().out().range(3, 6),
-      limited.v().out().out().dedup().limit(10),
-      limited.e().out_v().out().limit(1),
-      limited.v({"v5"}).out().out().out().out().out().limit(2).values({"age"}),
-      limited.v({"v5", "v6"}).fold().unfold().out().out().out().out().out().limit(2),
-      limited.v({"v5"}).local(__().out().out().out().out().out().limit(2)),
-      limited.v({"v5", "v6"}).coalesce({__().out().out().out().out().out().values({"age"}), __().in()}).limit(3),
-      limited.v().coalesce({__().has("age", PredicateArg::gt(val(60))), __().out().out()}).out().limit(5),
-      limited.v().where(__().out().has("age", PredicateArg::gt(val(40)))).not_(__().has("age", PredicateArg::lt(val(45)))).out().out().limit(3),
+  // Each case, and whether the whole-batch run answers it too: a dedup()
+  // after moves reads the walkers the frontier merged at each move, which
+  // stay under the limit.
+  struct Case {
+    Traversal t;
+    bool whole_answers;
   };
-  for (const Traversal& t : cases) {
+  const std::vector<Case> cases = {
+      {limited.v().out().out().limit(10).id(), false},
+      {limited.v().out().out().out().limit(5), false},
+      {limited.v().has("age", PredicateArg::gt(val(47))).out().out().range(3, 6), false},
+      {limited.v().out().out().dedup().limit(10), true},
+      {limited.e().out_v().out().limit(1), false},
+      {limited.v({"v5"}).out().out().out().out().out().limit(2).values({"age"}), false},
+      {limited.v({"v5", "v6"}).fold().unfold().out().out().out().out().out().limit(2), false},
+      {limited.v({"v5"}).local(__().out().out().out().out().out().limit(2)), false},
+      {limited.v({"v5", "v6"}).coalesce({__().out().out().out().out().out().values({"age"}), __().in()}).limit(3), false},
+      {limited.v().coalesce({__().has("age", PredicateArg::gt(val(60))), __().out().out()}).out().limit(5), false},
+      {limited.v().where(__().out().has("age", PredicateArg::gt(val(40)))).not_(__().has("age", PredicateArg::lt(val(45)))).out().out().limit(3), false},
+  };
+  for (const auto& [t, whole_answers] : cases) {
     SCOPED_TRACE(last_step_text(t));
     for (const bool rules : {true, false}) {
       set_pulled_runs_for_testing(true);
@@ -358,9 +365,7 @@ TEST_F(PulledRuns, MakeOnlyWhatTheAnswersNeed) {
       EXPECT_EQ(pulled.front().rfind("error", 0), std::string::npos) << pulled.front();
       set_pulled_runs_for_testing(false);
       const Texts whole = run_results_detail::run_driven(graph, GraphAccess::kRead, t, ResultText::kPlain, rules);
-      // A dedup() after moves reads the walkers the frontier merged at each
-      // move, which stay under the limit.
-      if (&t == &cases[3]) {
+      if (whole_answers) {
         EXPECT_EQ(whole, pulled);
         continue;
       }
