@@ -134,10 +134,16 @@ inline Dynamic* Run::typed_slot(VariableScope& scope, internal::Reg place) const
   return state_.force_search ? nullptr : scope.from_end(place);
 }
 
+// An integer operator's value: a number, or a comparison's bool.
 inline bool typed_value(const internal::Insn& in, std::int64_t x, std::int64_t y, Dynamic* regs) {
   std::int64_t r = 0;
-  if (!int_arithmetic(in.tok, x, y, r)) [[unlikely]] return false;
-  put_int(regs[in.dst], r);
+  if (int_arithmetic(in.tok, x, y, r)) [[likely]] {
+    put_int(regs[in.dst], r);
+    return true;
+  }
+  const std::optional<bool> c = int_comparison(in.tok, x, y);
+  if (!c) [[unlikely]] return false;
+  move_into(regs[in.dst], Dynamic::from_bool(*c));
   return true;
 }
 
