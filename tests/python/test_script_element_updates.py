@@ -1,7 +1,8 @@
 """Elements of arrays and maps replaced, changed by their operator and read
-in a loop, and strings grown in place, give the values Python computes for
-them through every way a script runs (every_way.runs), with the default
-limits and with none; the texts other values hold stay as they were."""
+in a loop, strings grown in place, and comparisons kept as values give the
+values Python computes for them through every way a script runs
+(every_way.runs), with the default limits and with none; the texts other
+values hold stay as they were."""
 
 import pytest
 
@@ -110,3 +111,22 @@ def test_a_string_grown_past_its_limit_fails_every_way(script):
     g.set_limits(max_string_size=64)
     for message in failure_messages(g, script):
         assert message == "Error: Resource limit 'script.max_string_size' exceeded (limit 64)"
+
+
+# Comparisons of integers kept as values (a bool in a local, negated, in
+# an array), beside ones of a float and an integer, which keep the
+# operator's road.
+def _comparison_case(n):
+    r = []
+    for i in range(n):
+        r += [i % 3 == 0, not (i < 2), i % 4 != 1, i * 1.0 <= 2]
+    return (f"let r = []; for i in 0..{n} {{ let b = i % 3 == 0; r.push(b); r.push(!(i < 2)); "
+            f"let c = i % 4 != 1; r.push(c); r.push(i * 1.0 <= 2); }} r", r)
+
+
+@pytest.mark.parametrize("n", [3, 40])
+def test_comparisons_kept_as_values_give_their_bools_every_way(n):
+    script, expected = _comparison_case(n)
+    for g in _graphs():
+        for run in runs(g):
+            assert run(script) == expected, script

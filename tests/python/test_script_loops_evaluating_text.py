@@ -61,12 +61,16 @@ def test_a_loop_evaluating_text_meets_the_operation_limit_inside_a_transaction()
     assert g.execute("g.V().count()") == [1]
 
 
-# More distinct texts than a script keeps (each text's top level is then the
-# run's own program, kept with the run's tree or gone with it): the same
-# values, and a failure inside one of them, in every way a script runs.
+# More distinct texts than a script keeps (each text then has programs of
+# its own, kept with the run's tree or gone with it, its loops' bodies
+# among them): the same values, and a failure inside one of them, in every
+# way a script runs.
 MANY_TEXTS = [
     ("let s = 0; for k in 0..400 { s += eval(\"let t = \" + k + \"; const c = t * 2; c\"); } s", 159600),
     ("let s = 0; for k in 0..300 { s += eval(\"let t = 0; for i in 0..3 { t += i; } t + \" + k); } s", 45750),
+    ("let s = 0; for k in 0..300 { s += eval(\"let t = 0; for x in [\" + k + \", 1] { t += x; } t\"); } s", 45150),
+    ("let s = 0; for k in 0..300 { s += eval(\"let t = 0; for x in [1, 2] { if x == 2 { continue; } t += x + \" + k + \"; } t\"); } s",
+     45150),
 ]
 
 

@@ -121,8 +121,7 @@ bool Emitter::chain_read(const Expr& e, Reg r, bool this_road) {
   stack_order(in, steps);
   // (`value.call(...)`'s site: the function a pointer by name called.)
   if (pointer_link) {
-    in.target = static_cast<std::uint32_t>(p_.sites.size());
-    p_.sites.emplace_back();
+    in.target = p_.site_count++;
     if (named_root) in.ka = OperandKind::Integer;
   }
   return true;

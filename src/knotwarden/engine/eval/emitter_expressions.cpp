@@ -15,7 +15,8 @@ namespace {
 bool is_scalar_literal(ExprKind k) { return (k >= ExprKind::BoolConstant && k <= ExprKind::StringConstant) || k == ExprKind::Unit; }
 
 // The operator an instruction typed by its operands computes straight
-// from integers: arithmetic for a value, a comparison for a test.
+// from integers: arithmetic for a value, a comparison for a value (a
+// bool) or a test.
 bool typed_token(RegOp op, TokenKind tok) {
   switch (tok) {
     case TokenKind::Plus:
@@ -28,7 +29,7 @@ bool typed_token(RegOp op, TokenKind tok) {
     case TokenKind::GreaterThan:
     case TokenKind::GreaterThanEqualsTo:
     case TokenKind::EqualsTo:
-    case TokenKind::NotEqualsTo: return op == RegOp::TestBinary;
+    case TokenKind::NotEqualsTo: return true;
     default: return false;
   }
 }
@@ -88,8 +89,7 @@ void Emitter::expr(const Expr& e, Reg r) {
       // A constant of the script's: its site keeps the answer.
       Insn& in = emit(RegOp::GlobalRead, &e);
       in.dst = r;
-      in.target = static_cast<std::uint32_t>(p_.sites.size());
-      p_.sites.emplace_back();
+      in.target = p_.site_count++;
       return;
     }
     // Any other namespaced name: Local's search by name finds it as the

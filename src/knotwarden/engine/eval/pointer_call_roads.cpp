@@ -74,8 +74,7 @@ bool emit_pointer_call_roads(ProgramWriter& w, const FnCallExpr& c, Position pos
     in.pos = pos;
     // (Its site: the function a linked pointer called on the machine.)
     if (spilled) return;
-    in.target = static_cast<std::uint32_t>(w.program().sites.size());
-    w.program().sites.emplace_back();
+    in.target = w.program().site_count++;
   };
   w.count(pos);
   w.value(c.args[0], r);

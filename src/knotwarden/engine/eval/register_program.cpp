@@ -356,9 +356,6 @@ std::unique_ptr<Program> emit_top_level(std::span<const Stmt> body, const EmitOp
   // take out.)
   fold_value_exits(*p, emitter.value_from());
   set_registers(*p, emitter.push_roads());
-  p->site_count = static_cast<std::uint32_t>(p->sites.size());
-  p->sites = {};
-  p->shared = true;
   if (!charges_hold(*p)) return nullptr;
   return p;
 }

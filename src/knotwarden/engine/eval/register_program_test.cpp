@@ -957,9 +957,11 @@ TEST(RegisterProgramTest, IntegerOperatorsAreTypedByWhereTheirOperandsAre) {
       {"fn f(a, b) { if a <= b { a - b } else { 0 } }", "TestSS BinarySS"},
       {"fn f(n) { if (n + 1) * 3 != 0 { 1 } else { 0 } }", "BinarySI BinaryRI TestRI"},
       {"fn f(a, b) { if a * 2 > b * 3 { 1 } else { 0 } }", "BinarySI BinarySI TestRR"},
-      // A comparison as a value, arithmetic as a test and an operand that
-      // is no integer literal stay the general instruction.
-      {"fn f(a, b) { a < b }", "Binary"},
+      // A comparison as a value is typed too (its value a bool);
+      // arithmetic as a test and an operand that is no integer literal
+      // stay the general instruction.
+      {"fn f(a, b) { a < b }", "BinarySS"},
+      {"fn f(a) { let c = a == 3; !(a % 2 != 0) && c }", "BinarySI BinarySI BinaryRI"},
       {"fn f(a) { if a + 1 { 1 } else { 0 } }", "TestBinary"},
       {"fn f(a) { a + 1.5 }", "BinaryRR"},
       {"fn f(a) { 1 + a }", "Binary"},

@@ -134,10 +134,16 @@ inline Dynamic* Run::typed_slot(VariableScope& scope, internal::Reg place) const
   return state_.force_search ? nullptr : scope.from_end(place);
 }
 
+// An integer operator's value: a number, or a comparison's bool.
 inline bool typed_value(const internal::Insn& in, std::int64_t x, std::int64_t y, Dynamic* regs) {
   std::int64_t r = 0;
-  if (!int_arithmetic(in.tok, x, y, r)) [[unlikely]] return false;
-  put_int(regs[in.dst], r);
+  if (int_arithmetic(in.tok, x, y, r)) [[likely]] {
+    put_int(regs[in.dst], r);
+    return true;
+  }
+  const std::optional<bool> c = int_comparison(in.tok, x, y);
+  if (!c) [[unlikely]] return false;
+  move_into(regs[in.dst], Dynamic::from_bool(*c));
   return true;
 }
 
@@ -407,6 +413,15 @@ void RunLookups::forget_sites_of(const internal::ScriptPrograms& programs) {
 }
 
 internal::CallSite* RunLookups::other_sites(const internal::Program& p) {
+  // A run that took the script's programs without their sites (one nested
+  // in the script's run) makes the script's block at its first program of
+  // that numbering, as far as the numbering then goes.
+  if (script_sites_ == nullptr && script_programs_ != nullptr && p.numbering == script_programs_->numbering()) {
+    script_site_count_ = script_programs_->site_count();
+    script_sites_ = std::make_unique<internal::CallSite[]>(script_site_count_);
+    script_numbering_ = p.numbering;
+    if (std::size_t{p.site_base} + p.site_count <= script_site_count_) return script_sites_.get() + p.site_base;
+  }
   ProgramSites& held = program_sites_[&p];
   if (held.sites == nullptr) held = {p.table, std::make_unique<internal::CallSite[]>(p.site_count)};
   return held.sites.get();

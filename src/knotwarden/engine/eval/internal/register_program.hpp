@@ -443,9 +443,6 @@ class ScriptPrograms;
 struct Program {
   std::vector<Insn> code;
   std::vector<Position> positions;
-  // One per Call, filled as the program runs; empty in a program that
-  // several runs share, each of which keeps site_count sites of its own.
-  mutable std::vector<CallSite> sites;
   std::vector<IntegerSwitchTable> switch_tables;
   // The links of its PathAssign and PathRead instructions, each one's run
   // of them in order from the root.
@@ -454,11 +451,12 @@ struct Program {
   // the Path ones), from chain_stack_at: its values, by their place after
   // its first, in the order the chain's walk takes them off its stack.
   std::vector<Reg> chain_stack;
+  // Its call sites (one per Call and the like, filled as the program
+  // runs): every run that runs it keeps site_count of its own (see
+  // RunLookups::sites_for), numbered from site_base in its table's
+  // numbering, which `numbering` names.
   std::uint32_t site_count = 0;
-  // A shared program's first site in its table's numbering (see
-  // ScriptPrograms), which `numbering` names.
   std::uint32_t site_base = 0;
-  bool shared = false;
   const void* numbering = nullptr;
   // The table that holds it, where one does (it holds the table's
   // programs of the bodies inside it).

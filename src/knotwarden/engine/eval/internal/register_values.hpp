@@ -40,8 +40,9 @@ namespace knotwarden::engine::internal {
                                               bool& holds);
 
 // A typed operator's integers computed (its operands' counts made with
-// its charge): false, having done nothing, where the operator's road
-// must make the value (an overflow, a division by zero).
+// its charge), a comparison's into a bool: false, having done nothing,
+// where the operator's road must make the value (an overflow, a division
+// by zero).
 [[gnu::always_inline]] inline bool typed_value(const internal::Insn& in, std::int64_t x, std::int64_t y, Dynamic* regs);
 // A typed test's comparison into `holds`, likewise.
 [[gnu::always_inline]] inline bool typed_test(const internal::Insn& in, std::int64_t x, std::int64_t y, bool& holds);

@@ -419,13 +419,13 @@ class RunLookups : public RunLimits {
 
   // ---- The programs the run finds ----
 
-  // The run's sites of a program: the program's own where no other run
-  // shares it, else the run's for it (made at its first asking).
+  // The run's sites of a program: in the block of the script's numbering,
+  // else a block of the program's own (made at its first asking).
   [[gnu::always_inline]] internal::CallSite* sites_for(const internal::Program& p) {
     if (p.numbering == script_numbering_ && std::size_t{p.site_base} + p.site_count <= script_site_count_) [[likely]] {
       return script_sites_.get() + p.site_base;
     }
-    return p.shared ? other_sites(p) : p.sites.data();
+    return other_sites(p);
   }
   [[gnu::noinline]] internal::CallSite* other_sites(const internal::Program& p);
   // The sites of the script's numbering (the table's as made so far)
