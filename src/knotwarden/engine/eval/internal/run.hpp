@@ -214,8 +214,8 @@ class RunLimits {
   // Loop bodies, functions and the top level run as register programs
   // (under a resolver, programs that find every name by name).
   const bool register_program_ = fast_roads_;
-  // The programs of the loops and functions the run met, by their nodes:
-  // the script's (see ScriptPrograms) or the run's own.
+  // The programs of the loops and functions the run met, by their nodes,
+  // as their tables hold them (see ScriptPrograms).
   std::unordered_map<const Stmt*, const internal::Program*> programs_;
   std::unordered_map<const ScriptFnDef*, const internal::Program*> fn_programs_;
   // See fn_program.
@@ -2155,8 +2155,6 @@ inline Run::~Run() {
     engine_.spare_run_tag = std::move(state_.user_tag);
   }
 }
-
-
 
 inline Status Run::declaration_allowed(VariableScope& scope, const Stmt& s) {
   const auto& node = s.as<VarNode>();

@@ -1,9 +1,13 @@
 // The register programs of one compiled script, kept with it as its tree
-// is: the top-level list, every script function of its library and every
-// `for` loop body of both, made once for one road (the emitter's options) and shared
-// by every run of the script, on any thread. A run finds a program here by
-// the node it was made of; a node this table was not made of (a module's,
-// a tree built by hand) is the run's own to make.
+// is: the top-level list, every script function of its library, every
+// `for` loop body of both and every expression a run evaluates on its own
+// (an import's path, a custom syntax's input), made once for one road (the
+// emitter's options) and shared by every run of the script, on any thread.
+// A run finds a program here by the node it was made of. A module's script
+// and a tree built by hand have tables of their own, made at the module's
+// load or the tree's first run; a function met outside its script's table
+// finds its table through its definition (ScriptFnDef::programs), or has
+// one of its own made (make(def, road)).
 //
 // The texts the script's runs `eval` are kept here too, up to a bound, each
 // as its tree and a table of its own made by the same rules (its sites in
@@ -86,8 +90,8 @@ class ScriptPrograms {
   std::size_t size() const { return size_; }
 
   // What the table holds for a node: whether the node is one of the
-  // script's (else the run makes its own), and its program (null where it
-  // stays on the tree).
+  // script's (else the run asks another table), and its program (null
+  // where it stays on the tree).
   struct Found {
     bool known = false;
     const Program* program = nullptr;
