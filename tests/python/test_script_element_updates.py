@@ -89,6 +89,9 @@ STRINGS = [
     ('let s = "a"; let keep = s; for i in 0..3 { s += "é"; s += ""; } [s, keep, s.len()]', ["aééé", "a", 4]),
     ('let s = ""; let a = [s]; for i in 0..3 { s += "q"; a[0] += s; } [s, a]', ["qqq", ["qqqqqq"]]),
     ('let s = ""; let i = 0; while i < 30 { s += "w"; i += 1; } s.len()', 30),
+    # An index a closure captured: the element reached through it.
+    ('let a = ["", ""]; let k = 1; let f = || k; for i in 0..3 { a[k] += "z"; a[f.call() - 1] = a[k]; } a',
+     ["zzz", "zzz"]),
 ]
 
 

@@ -540,7 +540,7 @@ TEST(BinderTest, FarLocalsArePushedUpdatedAndPassedThroughTheirSlots) {
   // (An element's change on such a local is made in place from the
   // binder's slot, neither a chain walked from its root nor the tree's
   // statement.)
-  EXPECT_NE(listing.find("ElementUpdate r0 at r1"), std::string::npos) << listing;
+  EXPECT_NE(listing.find("PathAssign r0 1 from slot 303, 1 links"), std::string::npos) << listing;
   EXPECT_EQ(listing.find("ChainAssign"), std::string::npos) << listing;
   EXPECT_EQ(listing.find("Untaken statement"), std::string::npos) << listing;
   for (const OptLevel level : {OptLevel::Basic, OptLevel::Off}) {

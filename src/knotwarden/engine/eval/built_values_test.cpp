@@ -59,10 +59,11 @@ TEST(BuiltValuesTest, LiteralsAreBuiltItemByItem) {
        "11 Assign r0 into slot 2 +1\n12 End\n"},
       {"let a = 0; for i in 0..3 { a = |x| x + 1; }", "0 Constant r0 +2\n1 Assign r0 into slot 2 +1\n2 End\n"},
       // A chain's links counted and its index values made in the walk's
-      // order, then the walk.
+      // order (each out of any cell, the last by the path itself), then
+      // the walk.
       {"let m = #{x: [[1]]}; let a = 0; for i in 0..3 { a = m.x[i % 1][0]; }",
-       "0 Binary r0 slot 1 1 +5 then +2\n1 Unshare r0\n2 Const r1 +2\n3 Unshare r1\n4 PathRead r0 2 from slot 3, 3 links\n"
-       "5 Assign r0 into slot 2 +1\n6 End\n"},
+       "0 Binary r0 slot 1 1 +5 then +2\n1 Unshare r0\n2 Const r1 +2\n3 PathRead r0 2 from slot 3, 3 links\n"
+       "4 Assign r0 into slot 2 +1\n5 End\n"},
       // A closure's captures shared (the statement counted, then the cells
       // made), then curried.
       {"let a = 0; for i in 0..3 { a = [|x| x + i, is_shared(i)]; }",

@@ -46,7 +46,7 @@ Emitter::Made Emitter::made() const {
   return Made{p_.code.size(),
               p_.positions.size(),
               pending_at_,
-              p_.sites.size(),
+              p_.site_count,
               p_.switch_tables.size(),
               p_.chain_links.size(),
               p_.chain_stack.size(),
@@ -60,7 +60,7 @@ void Emitter::back_to(const Made& m) {
   p_.code.resize(m.code);
   p_.positions.resize(m.positions);
   pending_at_ = m.pending_at;
-  p_.sites.resize(m.sites);
+  p_.site_count = static_cast<std::uint32_t>(m.sites);
   p_.switch_tables.resize(m.tables);
   p_.chain_links.resize(m.links);
   p_.chain_stack.resize(m.stack);
@@ -132,7 +132,6 @@ bool Emitter::may_leave_work(RegOp op) {
     case RegOp::ThisProp:
     case RegOp::ThisAssign:
     case RegOp::ElementAssign:
-    case RegOp::ElementUpdate:
     case RegOp::ChainAssign:
     case RegOp::PathAssign:
     case RegOp::PathRead:

@@ -42,8 +42,7 @@ bool Emitter::special_call(const FnCallExpr& c, Position pos, Reg r) {
     // The pointer made and tested, then each argument in its turn, then
     // the call of the pointer's function with those values (local 3).
     // (Its site: the function a linked pointer called on the machine.)
-    const auto site = static_cast<std::uint32_t>(p_.sites.size());
-    p_.sites.emplace_back();
+    const auto site = p_.site_count++;
     // A placed local whose values after it are read in place, or that no
     // value can change whatever it runs: both the check and the call read
     // it where it stands (its read's count made before the check).
@@ -277,8 +276,7 @@ void Emitter::method_call(const Expr& chain, Reg r) {
     in.imm = slot_of(args[0]);
   }
   if (pointer) {
-    in.target = static_cast<std::uint32_t>(p_.sites.size());
-    p_.sites.emplace_back();
+    in.target = p_.site_count++;
   }
 }
 
@@ -498,8 +496,7 @@ void Emitter::call(const FnCallExpr& c, Position pos, Reg r, RegOp op, bool spil
   // (A namespaced call finds its function in its module at every call,
   // and a Spilled one as the general road finds it.)
   if (op != RegOp::Call || spilled) return;
-  in.target = static_cast<std::uint32_t>(p_.sites.size());
-  p_.sites.emplace_back();
+  in.target = p_.site_count++;
 }
 
 }  // namespace knotwarden::engine::internal::emitting

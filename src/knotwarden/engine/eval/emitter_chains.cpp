@@ -96,9 +96,12 @@ bool Emitter::chain_read(const Expr& e, Reg r, bool this_road) {
   if (!chain_steps(e, steps)) return false;
   const std::size_t values = steps.values;
   if (r + values + (root_value ? 1 : 0) >= kMaxRegisters) return false;
+  std::uint32_t path_at = 0;
+  std::uint32_t links = 0;
+  const bool path = root_local && values < 0xff && chain_path(e, r, path_at, links);
   count(e.pos());
   Reg at = r;
-  chain_values(steps, at);
+  chain_values(steps, at, path);
   // (`Fn("name").call(...)` whose pointer the optimizer made a constant:
   // the call reads it from the node, ka Integer, as `call(Fn("name"), ...)`
   // does; made into its register only where the chain's walk takes it.)
@@ -109,9 +112,6 @@ bool Emitter::chain_read(const Expr& e, Reg r, bool this_road) {
   } else if (root_value) {
     expr(node.lhs, at);
   }
-  std::uint32_t path_at = 0;
-  std::uint32_t links = 0;
-  const bool path = root_local && values < 0xff && chain_path(e, r, path_at, links);
   Insn& in = emit(path ? RegOp::PathRead : root_value ? RegOp::RootChainRead : RegOp::ChainRead, &e);
   in.dst = r;
   in.a = r;
@@ -121,8 +121,7 @@ bool Emitter::chain_read(const Expr& e, Reg r, bool this_road) {
   stack_order(in, steps);
   // (`value.call(...)`'s site: the function a pointer by name called.)
   if (pointer_link) {
-    in.target = static_cast<std::uint32_t>(p_.sites.size());
-    p_.sites.emplace_back();
+    in.target = p_.site_count++;
     if (named_root) in.ka = OperandKind::Integer;
   }
   return true;
@@ -255,17 +254,19 @@ void Emitter::stack_order(Insn& in, const ChainSteps& steps) {
 }
 
 // The steps' counts and values, the values into the registers from `at`
-// on, which it moves past them.
-void Emitter::chain_values(const ChainSteps& steps, Reg& at) {
+// on, which it moves past them. Each is out of any shared cell as soon as
+// it is made, as the walk keeps it; the last one, with nothing made after
+// it, by the instruction that reads them where `last_by_reader` (a
+// path's, which takes no shared key and flattens what it hands the walk).
+void Emitter::chain_values(const ChainSteps& steps, Reg& at, bool last_by_reader) {
+  std::size_t left = steps.values;
   for (const auto& [pos, value] : steps.steps) {
     if (value == nullptr) {
       count(pos);
       continue;
     }
-    // (Each out of any shared cell as soon as it is made, as the walk
-    // keeps it.)
     expr(*value, at);
-    emit(RegOp::Unshare, nullptr).a = at;
+    if (--left != 0 || !last_by_reader) emit(RegOp::Unshare, nullptr).a = at;
     ++at;
   }
 }
@@ -325,13 +326,13 @@ bool Emitter::chain_assignment(const AssignmentNode& node, const Stmt& s) {
   if (root.kind() != ExprKind::Variable && root.kind() != ExprKind::ThisPtr) return false;
   ChainSteps steps;
   if (!chain_steps(lhs, steps) || base_ + 1 + steps.values >= kMaxRegisters) return false;
-  count(s.own_pos());
-  expr(node.rhs, base_);
-  Reg at = static_cast<Reg>(base_ + 1);
-  chain_values(steps, at);
   std::uint32_t path_at = 0;
   std::uint32_t links = 0;
   const bool path = root_local && steps.values < 0xff && chain_path(lhs, static_cast<Reg>(base_ + 1), path_at, links);
+  count(s.own_pos());
+  expr(node.rhs, base_);
+  Reg at = static_cast<Reg>(base_ + 1);
+  chain_values(steps, at, path);
   Insn& in = emit(path ? RegOp::PathAssign : RegOp::ChainAssign, &s);
   if (path) {
     path_of(in, root, path_at, links);

@@ -88,8 +88,7 @@ void Emitter::expr(const Expr& e, Reg r) {
       // A constant of the script's: its site keeps the answer.
       Insn& in = emit(RegOp::GlobalRead, &e);
       in.dst = r;
-      in.target = static_cast<std::uint32_t>(p_.sites.size());
-      p_.sites.emplace_back();
+      in.target = p_.site_count++;
       return;
     }
     // Any other namespaced name: Local's search by name finds it as the

@@ -215,9 +215,16 @@ void Emitter::statement(const Stmt& s) {
         ++taken_;
         return;
       }
-      if (const std::optional<ElementAssignment> links =
-              o_.names_by_name ? std::nullopt : element_assignment_links(node.lhs);
-          links && (links->root->kind() == ExprKind::ThisPtr || slot_of(*links->root) != 0) &&
+      const std::optional<ElementAssignment> links =
+          o_.names_by_name ? std::nullopt : element_assignment_links(node.lhs);
+      // An element straight under a placed local is a chain of one fixed
+      // link (PathAssign), which the machine changes in place.
+      if (links && links->middle == nullptr && links->root->kind() == ExprKind::Variable &&
+          bound_in_place(*links->root) && chain_assignment(node, s)) {
+        ++taken_;
+        return;
+      }
+      if (links && (links->root->kind() == ExprKind::ThisPtr || slot_of(*links->root) != 0) &&
           (links->key->kind() == ExprKind::Property || plain_operand(*links->key, base_))) {
         // The statement's count, the right side's, then the index's as
         // the chain counts it (the link's, the key's) and the index.
@@ -228,17 +235,11 @@ void Emitter::statement(const Stmt& s) {
           count(links->key->pos());
           expr(*links->key, static_cast<Reg>(base_ + 1));
         }
-        // An element straight under a placed local, replaced or changed
-        // by its operator, may be changed in place by the machine (its
-        // guards inside).
-        const bool update = links->middle == nullptr && links->root->kind() == ExprKind::Variable &&
-                            bound_in_place(*links->root);
-        Insn& in = emit(update ? RegOp::ElementUpdate : RegOp::ElementAssign, &s);
+        Insn& in = emit(RegOp::ElementAssign, &s);
         in.a = base_;
         in.b = static_cast<Reg>(base_ + 1);
         // (The root where the binder placed it.)
         if (links->root->kind() == ExprKind::Variable) in.target = slot_of(*links->root);
-        if (update) in.tok = node.op.op_assign;
         ++taken_;
         return;
       }

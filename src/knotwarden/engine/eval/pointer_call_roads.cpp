@@ -74,8 +74,7 @@ bool emit_pointer_call_roads(ProgramWriter& w, const FnCallExpr& c, Position pos
     in.pos = pos;
     // (Its site: the function a linked pointer called on the machine.)
     if (spilled) return;
-    in.target = static_cast<std::uint32_t>(w.program().sites.size());
-    w.program().sites.emplace_back();
+    in.target = w.program().site_count++;
   };
   w.count(pos);
   w.value(c.args[0], r);
@@ -153,7 +152,7 @@ Status RunCalls::values_after_one_ahead(VariableScope& scope, const internal::In
 // register and checked, as the local's read and FnPtrOnly make it.
 Status RunCalls::pointer_checked_in_place(VariableScope& scope, const internal::Insn& in, Dynamic* regs) {
   const Dynamic* slot = state_.force_search ? nullptr : scope.from_end(in.local);
-  if (pointer_stays(*program_frames_.back().program, in, slot)) {
+  if (pointer_stays(program_frames_.back(), in, slot)) {
     count_value_work(slot->as_fn_ptr().curry.size());
     regs[in.a] = Dynamic();
     return {};
@@ -231,8 +230,7 @@ EngineResult<bool> RunCalls::pointer_call_entered(const internal::Insn& in, Dyna
     if (in_place) regs[in.a] = pointer_taken_once(ptr);
     return false;
   }
-  const internal::Program& program = *caller.program;
-  const internal::CallSite* found = by_name ? pointer_site(program, in, ptr, n) : linked_site(program, in, ptr);
+  const internal::CallSite* found = by_name ? pointer_site(caller, in, ptr, n) : linked_site(caller, in, ptr);
   if (found == nullptr) {
     if (in_place) regs[in.a] = pointer_taken_once(ptr);
     return false;
@@ -281,7 +279,7 @@ EngineResult<bool> RunCalls::pointer_link_entered(const internal::Insn& in, Dyna
   for (std::size_t k = 0; k < in.b; ++k) {
     if (regs[in.a + order[k]].tag() == DynamicTag::Shared) return false;
   }
-  const internal::CallSite* site = pointer_site(program, in, held.as_fn_ptr(), in.b);
+  const internal::CallSite* site = pointer_site(caller, in, held.as_fn_ptr(), in.b);
   // (The chain's walk past the native stack a run may use fails there.)
   if (site == nullptr || stack_too_deep()) return false;
   const ScriptFnDef& def = *static_cast<const ResolvedFn*>(site->found)->callable.script;

@@ -205,7 +205,6 @@ std::size_t registers_of(const Insn& in) {
     case RegOp::ChainAssign: use(in.a + in.b); break;
     case RegOp::AssignValue: use(in.a); break;
     case RegOp::ElementAssign:
-    case RegOp::ElementUpdate:
       use(in.a);
       use(in.b);
       break;
@@ -357,9 +356,6 @@ std::unique_ptr<Program> emit_top_level(std::span<const Stmt> body, const EmitOp
   // take out.)
   fold_value_exits(*p, emitter.value_from());
   set_registers(*p, emitter.push_roads());
-  p->site_count = static_cast<std::uint32_t>(p->sites.size());
-  p->sites = {};
-  p->shared = true;
   if (!charges_hold(*p)) return nullptr;
   return p;
 }
@@ -473,8 +469,7 @@ std::string dump_program(const Program& program) {
       case RegOp::ThisProp: out += " r" + std::to_string(in.dst); break;
       case RegOp::Untaken: out += std::string(in.b != 0 ? " statement" : "") + " r" + std::to_string(in.dst); break;
       case RegOp::ThisAssign: out += " r" + std::to_string(in.a); break;
-      case RegOp::ElementAssign:
-      case RegOp::ElementUpdate: out += " r" + std::to_string(in.a) + " at r" + std::to_string(in.b); break;
+      case RegOp::ElementAssign: out += " r" + std::to_string(in.a) + " at r" + std::to_string(in.b); break;
       case RegOp::ChainAssign: out += " r" + std::to_string(in.a) + " " + std::to_string(in.b); break;
       case RegOp::PathAssign:
       case RegOp::PathRead:

@@ -382,15 +382,15 @@ TEST(RegisterProgramTest, GeneratedAppendingCallsMatchTheGeneralRoad) {
 }
 
 // An element straight under a placed local, replaced or changed by its
-// operator, is an ElementUpdate (its value and its index in registers, as
-// ElementAssign's); a longer chain and `this` stay ElementAssign.
-TEST(RegisterProgramTest, ElementChangesOfALocalAreElementUpdates) {
+// operator, is a PathAssign of one link (its value and its index in
+// registers); an element under a map's entry and `this` stay ElementAssign.
+TEST(RegisterProgramTest, ElementChangesOfALocalArePathsOfOneLink) {
   const InstructionRow rows[] = {
-      {"let a = [0]; for i in 0..3 { a[0] += i; }", "ElementUpdate r0 at r1", true, "a"},
-      {"let m = #{a: 0}; for i in 0..3 { m.a -= i; }", "ElementUpdate r0 at r1", true, "m"},
-      {"let m = #{a: 0}; let k = \"a\"; for i in 0..3 { m[k] *= 2; }", "ElementUpdate r0 at r1", true, "m"},
-      {"let a = [0]; for i in 0..3 { a[0] = i; }", "ElementUpdate r0 at r1", true, "a"},
-      {"let m = #{a: 0}; for i in 0..3 { m[\"a\"] = [i]; }", "ElementUpdate r0 at r1", true, "m"},
+      {"let a = [0]; for i in 0..3 { a[0] += i; }", "PathAssign r0 1 from slot", true, "a"},
+      {"let m = #{a: 0}; for i in 0..3 { m.a -= i; }", "PathAssign r0 0 from slot", true, "m"},
+      {"let m = #{a: 0}; let k = \"a\"; for i in 0..3 { m[k] *= 2; }", "PathAssign r0 1 from slot", true, "m"},
+      {"let a = [0]; for i in 0..3 { a[0] = i; }", "PathAssign r0 1 from slot", true, "a"},
+      {"let m = #{a: 0}; for i in 0..3 { m[\"a\"] = [i]; }", "PathAssign r0 1 from slot", true, "m"},
       {"let m = #{x: [0]}; for i in 0..3 { m.x[0] += i; }", "ElementAssign r0 at r1", true, "m"},
   };
   expect_loop_instructions(rows);
@@ -419,6 +419,8 @@ TEST(RegisterProgramTest, GeneratedElementUpdatesMatchTheGeneralRoad) {
       {"let c = #{a: E}; let k = 0;", "c[k]"},  // not a string key
       {"const c = [E];", "c[0]"},
       {"let c = [E]; let f = || c;", "c[0]"},  // captured: a shared cell
+      {"let c = [E, E]; let k = 1; let f = || k;", "c[k]"},  // a captured index
+      {"let c = [[E, E]]; let k = #{a: 1}; let f = || k;", "c[0][k.a]"},
   };
   const char* const elements[] = {"1", "4611686018427387903", "2.5", "\"s\"", "()"};
   const char* const ops[] = {"=", "+=", "-=", "*=", "/=", "%=", "**="};

@@ -28,7 +28,7 @@ Status RunChains::statement_road_step(VariableScope& scope, const internal::Insn
     case RegOp::ExportName: return name_exported(scope, in);
     case RegOp::LoopOpen: run().loop_record_opened(f, in); return {};
     case RegOp::LoopClose: --f.try_count; return {};
-    case RegOp::GlobalRead: return global_read(*f.program, in, regs[in.dst]);
+    case RegOp::GlobalRead: return global_read(f, in, regs[in.dst]);
     default: return std::unexpected(system_error("an instruction the statement road does not run"));
   }
 }

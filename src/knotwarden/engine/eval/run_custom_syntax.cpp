@@ -4,9 +4,15 @@
 // to the run goes through the tree walker.
 #include "knotwarden/engine/eval/internal/run.hpp"
 
+#include <utility>
+
 #include "knotwarden/engine/eval/internal/register_program.hpp"
 
 namespace knotwarden::engine::internal {
+
+bool RunChains::own_charged() { return !std::exchange(own_uncharged_, false); }
+
+void RunChains::own_given_back(const internal::Insn& in) { state_.op_count -= internal::own_cost(in); }
 
 [[gnu::noinline]] EvalResult Run::custom_on_machine(VariableScope& scope, const internal::Insn& in) {
   const Expr& e = *static_cast<const Expr*>(in.node);

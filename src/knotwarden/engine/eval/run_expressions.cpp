@@ -296,8 +296,8 @@ EvalResult RunChains::qualified_variable(const VariableNode& v) {
   return fail(eval_error_with(K::ErrorVariableNotFound, v.ns.text() + "::" + v.name.str(), {}, at));
 }
 
-Status RunChains::global_read(const internal::Program& program, const internal::Insn& in, Dynamic& out) {
-  internal::CallSite& site = site_at(program, in);
+Status RunChains::global_read(const ProgramFrame& frame, const internal::Insn& in, Dynamic& out) {
+  internal::CallSite& site = site_at(frame, in);
   // (The table is never changed in place: a new constant makes a new one.)
   const bool in_force = state_.import_modules.empty() && state_.global_constants != nullptr;
   if (in_force && site.found != nullptr &&

@@ -357,8 +357,7 @@ void RunChains::remember_map_method(const FnCallExpr& call, TypeWord word) {
     // A closure of the run's own library: the site keeps the function and
     // its program it found for the pointer's hash, as for a pointer with
     // nothing curried (see pointer_callee).
-    const internal::Program& program = *f->program;
-    const internal::CallSite* found = linked_site(program, in, ptr);
+    const internal::CallSite* found = linked_site(*f, in, ptr);
     if (found != nullptr) {
       if (ptr.environ && !in_force_already(*ptr.environ)) return MethodStep::Elsewhere;
       return enter_method_frame(in, regs, f, failure, *static_cast<const ScriptFnDef*>(found->found), *found->callee,
@@ -378,7 +377,7 @@ void RunChains::remember_map_method(const FnCallExpr& call, TypeWord word) {
     for (const Dynamic& c : ptr.curry) {
       if (c.tag() == DynamicTag::Shared) return MethodStep::Elsewhere;
     }
-    const internal::CallSite* site = pointer_site(*f->program, in, ptr, n);
+    const internal::CallSite* site = pointer_site(*f, in, ptr, n);
     if (site == nullptr) return MethodStep::Elsewhere;
     def = static_cast<const ResolvedFn*>(site->found)->callable.script.get();
     resolved = true;
@@ -781,7 +780,8 @@ void RunChains::stack_chain_values(const internal::Program& program, const inter
   const std::size_t count = in.b;
   if (count == 0) return;
   const internal::Reg* order = program.chain_stack.data() + internal::chain_stack_at(in);
-  for (std::size_t i = 0; i < count; ++i) stack.push_back(std::move(values[order[i]]));
+  // (A path's last value comes as it was made: see Emitter::chain_values.)
+  for (std::size_t i = 0; i < count; ++i) stack.push_back(flatten(std::move(values[order[i]])));
   for (std::size_t i = 0; i < count; ++i) values[i] = Dynamic();
 }
 

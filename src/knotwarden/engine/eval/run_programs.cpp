@@ -189,7 +189,7 @@ inline EngineResult<Dynamic*> Run::first_arg_by_ref(VariableScope& scope, std::u
   return first_variable_arg(scope, var, value);
 }
 
-inline bool Run::pointer_callee(VariableScope& scope, const internal::Program& program, const internal::Insn& in,
+inline bool Run::pointer_callee(VariableScope& scope, const ProgramFrame& frame, const internal::Insn& in,
                                 const Dynamic* regs, PointerCallee& out) {
   if (engine_.variable_resolver || state_.force_search) return false;
   const Dynamic* slot = scope.from_end(in.local);
@@ -203,46 +203,83 @@ inline bool Run::pointer_callee(VariableScope& scope, const internal::Program& p
     // curried cells go first.)
     if (ptr.arity != in.b + ptr.curry.size()) return false;
     if (!ptr.curry.empty() && !curried_cells_only(ptr)) [[unlikely]] return false;
-    const internal::CallSite* found = linked_site(program, in, ptr);
+    const internal::CallSite* found = linked_site(frame, in, ptr);
     if (found == nullptr || (ptr.environ && !in_force_already(*ptr.environ))) return false;
     out = PointerCallee{static_cast<const ScriptFnDef*>(found->found), found->callee, ptr.environ.get(), false,
                         ptr.curry.empty() ? nullptr : &ptr};
     return true;
   }
   if (ptr.kind != FnPtrKind::ByName || !ptr.curry.empty()) return false;
-  const internal::CallSite* found = pointer_site(program, in, ptr, in.b);
+  const internal::CallSite* found = pointer_site(frame, in, ptr, in.b);
   if (found == nullptr) return false;
   out = PointerCallee{static_cast<const ResolvedFn*>(found->found)->callable.script.get(), found->callee, nullptr, true};
   return true;
 }
 
-inline Dynamic* Run::updatable_element(VariableScope& scope, const internal::Insn& in, const Dynamic& key) {
+// Chains of fixed links (`g[i][j] += v`, `m.rows[k].v`, `x = a.b[i]`,
+// `a[k] = v`) stepped by reference from the root's slot through the links
+// the emitter recorded, without the chain's walk over its syntax. Whatever
+// a guard does not know (a getter, a blob, a shared cell, a missing entry,
+// a data limit to keep) is left to that walk, which then gives the same
+// value, error and counts as it would have from the start.
+inline Dynamic* RunChains::path_element(VariableScope& scope, const internal::Program& program,
+                                        const internal::Insn& in, const Dynamic* regs, bool writes,
+                                        Dynamic* text_char) {
+  // Sizes no limit needs, the slot the binder gave, and room for the
+  // frames the walk would take, so that neither its depth check nor a
+  // limit could have failed where the path went on: at each link the
+  // local's own array and an integer index within it, or its map and an
+  // entry that exists (by the property, or a string index).
   if (data_limits_ || state_.force_search || !fast_operators_ || stack_mark() < stack_floor_ + kElementRoadStack) {
     return nullptr;
   }
-  Dynamic* root = scope.from_end(in.target);
-  if (root == nullptr || root->access() != ValueAccess::Writable) return nullptr;
-  if (root->tag() == DynamicTag::Array) {
-    if (key.tag() != DynamicTag::Int) return nullptr;
-    Array& items = root->as_array_mut();
-    const std::int64_t i = key.as_int();
-    const std::int64_t n = static_cast<std::int64_t>(items.size());
-    if (i >= n || i < -n) return nullptr;
-    return &items[static_cast<std::size_t>(i >= 0 ? i : n + i)];
+  Dynamic* at = scope.from_end(in.target);
+  // (A captured root is a shared cell, which the walk opens under its
+  // writer mark; a constant one refuses the change there.)
+  if (at == nullptr || (writes && at->access() != ValueAccess::Writable)) return nullptr;
+  const auto links = std::span<const internal::ChainLink>(program.chain_links).subspan(
+      internal::chain_links_at(in), in.dst);
+  for (std::size_t k = 0; k < links.size(); ++k) {
+    const internal::ChainLink& link = links[k];
+    if (at->tag() == DynamicTag::Array && !link.property) {
+      const Dynamic& key = regs[link.index];
+      if (key.tag() != DynamicTag::Int) return nullptr;
+      Array& items = at->as_array_mut();
+      const std::int64_t i = key.as_int();
+      const std::int64_t n = static_cast<std::int64_t>(items.size());
+      if (i >= n || i < -n) return nullptr;
+      at = &items[static_cast<std::size_t>(i >= 0 ? i : n + i)];
+      continue;
+    }
+    if (text_char != nullptr && at->tag() == DynamicTag::Str && !link.property && k + 1 == links.size()) {
+      // A read's last link, a character of a text by an integer: made as
+      // the walk makes it, from the kept character count.
+      const Dynamic& key = regs[link.index];
+      if (key.tag() != DynamicTag::Int) return nullptr;
+      const ImmutableString& str = at->as_string();
+      const auto c = static_cast<std::int64_t>(str.char_count());
+      const std::int64_t i = key.as_int();
+      const std::int64_t place = i >= 0 ? i : c + i;
+      if (i >= c || place < 0) return nullptr;
+      *text_char = Dynamic::from_char(
+          base::decode_utf8(str.view(), str.byte_of_char(static_cast<std::size_t>(place))).cp);
+      return text_char;
+    }
+    if (at->tag() != DynamicTag::Map) return nullptr;
+    std::string_view name = link.key;
+    if (!link.property) {
+      const Dynamic& key = regs[link.index];
+      if (key.tag() != DynamicTag::Str) return nullptr;
+      name = key.as_string().view();
+    }
+    Map& map = at->as_map_mut();
+    const auto it = map.find(name);
+    // (An absent entry is made by an assignment, and read as unit.)
+    if (it == map.end()) return nullptr;
+    at = &it->second;
   }
-  if (root->tag() != DynamicTag::Map) return nullptr;
-  const Expr& lhs = static_cast<const Stmt*>(in.node)->as<AssignmentNode>().lhs;
-  std::string_view name;
-  if (lhs.kind() == ExprKind::Dot) {
-    name = lhs.as<BinaryExpr>().rhs.as<PropertyNode>().name.view();
-  } else if (key.tag() == DynamicTag::Str) {
-    name = key.as_string().view();
-  } else {
-    return nullptr;
-  }
-  Map& map = root->as_map_mut();
-  const auto it = map.find(name);
-  return it == map.end() ? nullptr : &it->second;
+  if (at->tag() == DynamicTag::Shared) return nullptr;
+  return at;
 }
 
 // A string grown by a string as the built-in append grows it: in its own
@@ -286,7 +323,8 @@ inline bool Run::element_updated(const internal::Insn& in, Dynamic& element, Dyn
   return true;
 }
 
-bool Run::path_read(VariableScope& scope, const internal::Program& program, const internal::Insn& in, Dynamic* regs) {
+inline bool Run::path_read(VariableScope& scope, const internal::Program& program, const internal::Insn& in,
+                           Dynamic* regs) {
   Dynamic character;
   const Dynamic* element = path_element(scope, program, in, regs, false, &character);
   if (element == nullptr) return false;
@@ -297,8 +335,8 @@ bool Run::path_read(VariableScope& scope, const internal::Program& program, cons
 }
 
 // (Beside element_updated, whose change of the element it makes.)
-bool Run::path_assigned(VariableScope& scope, const internal::Program& program, const internal::Insn& in,
-                        Dynamic* regs) {
+inline bool Run::path_assigned(VariableScope& scope, const internal::Program& program, const internal::Insn& in,
+                               Dynamic* regs) {
   Dynamic* element = path_element(scope, program, in, regs, true);
   if (element == nullptr || !element_updated(in, *element, regs[in.a])) return false;
   ++object_changes_;
@@ -744,12 +782,12 @@ inline Run::ProgramFrame* Run::call_entered(ProgramFrame* caller, const internal
 // before it), their charges given back. Anything else, or a check whose
 // own counts did not fit (`charged` false), is the check as the general
 // road makes it.
-inline Run::KeywordCheck Run::keyword_check(const internal::Program& program, const internal::Insn& in,
+inline Run::KeywordCheck Run::keyword_check(const ProgramFrame& frame, const internal::Insn& in,
                                             VariableScope& scope, Dynamic* regs, bool charged,
                                             EvalError& failure) {
   if (charged) {
     if (const Dynamic* slot = state_.force_search ? nullptr : scope.from_end(in.local);
-        pointer_stays(program, in, slot)) [[likely]] {
+        pointer_stays(frame, in, slot)) [[likely]] {
       if (const std::size_t curried = slot->as_fn_ptr().curry.size(); curried != 0 && value_work_bounded()) {
         const std::uint64_t before = state_.op_count;
         count_value_work(curried);
@@ -892,7 +930,7 @@ inline Run::MethodStep Run::pointer_call_step(ProgramFrame*& f, const internal::
   }
   state_.op_count = ops;
   MethodStep step = MethodStep::Elsewhere;
-  if (PointerCallee c; pointer_callee(scope, *f->program, in, regs, c)) [[likely]] {
+  if (PointerCallee c; pointer_callee(scope, *f, in, regs, c)) [[likely]] {
     ++state_.call_depth;
     if (c.by_name) ++cache_hits_;
     // The pointer stays in the caller's local while the call runs, which
@@ -1462,7 +1500,6 @@ constexpr bool charged_on_their_roads(RegOp op) {
     case RegOp::Call:
     case RegOp::Method:
     case RegOp::PtrCall:
-    case RegOp::ElementUpdate:
     case RegOp::Push:
     case RegOp::PushEntry:
     case RegOp::PushItem:
@@ -1611,7 +1648,6 @@ over_budget:
       if (in->op == RegOp::PtrCall && in->kb != internal::OperandKind::Register) goto keyword_pointer_uncharged;
       if (in->op == RegOp::PtrCall && in->ka == internal::OperandKind::Slot) goto pointer_first_uncharged;
       if (in->op == RegOp::Method || in->op == RegOp::PtrCall) goto method_general;
-      if (in->op == RegOp::ElementUpdate) goto op_ElementAssign;
       // (A `this.name` read's road is the chain's read, as a push's.)
       if (in->op == RegOp::Push || in->op == RegOp::PushEntry || in->op == RegOp::PushItem ||
           in->op == RegOp::ThisProp) {
@@ -1946,18 +1982,6 @@ KW_COLD_OP(ThisAssign) {
   KW_OUT_OF_LINE(Status, st, this_property_assigned(*scope, *in, regs[in->a]));
 }
 KW_NEXT();
-KW_HOT_OP(ElementUpdate)
-  // Charged the element road's counts (the root's link, the element's)
-  // as it dispatched; taken only where no data limit keeps sizes.
-  if (Dynamic* element = updatable_element(*scope, *in, regs[in->b]);
-      element != nullptr && element_updated(*in, *element, regs[in->a])) [[likely]] {
-    ++object_changes_;
-    regs[in->a] = Dynamic();
-    regs[in->b] = Dynamic();
-    KW_NEXT();
-  }
-  // Anything else: ElementAssign's, whose road makes those counts itself.
-  ops -= KW_OWN();
 KW_COLD_OP(ElementAssign) {
   KW_OUT_OF_LINE(Status, st, element_assigned(*scope, *in, regs[in->a], regs[in->b]));
 }
@@ -2262,7 +2286,7 @@ keyword_check_uncharged:
   check_charged = false;
 keyword_check: {
   KW_SPILL();
-  const KeywordCheck k = keyword_check(*f->program, *in, *scope, regs, std::exchange(check_charged, true), failure);
+  const KeywordCheck k = keyword_check(*f, *in, *scope, regs, std::exchange(check_charged, true), failure);
   KW_RELOAD();
   in = k.at;
   if (k.to == OffLoop::Target) goto keyword_pointer_enter;

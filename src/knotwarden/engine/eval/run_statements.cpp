@@ -462,10 +462,12 @@ Dynamic* RunLookups::variable_slot(VariableScope& scope, const Expr& e) {
   return scope.find(v.name.view());
 }
 
+namespace {
 // The name an assignment's errors give its target.
-static std::string assigned_name(const AssignmentNode& node) {
+std::string assigned_name(const AssignmentNode& node) {
   return node.lhs.kind() == ExprKind::Variable ? node.lhs.as<VariableNode>().name.str() : std::string("this");
 }
+}  // namespace
 
 Status Run::assign_value(VariableScope& scope, const AssignmentNode& node, Dynamic value) {
   Dynamic* slot = this_;

@@ -18,11 +18,6 @@ namespace {
 std::unique_ptr<Program> numbered(std::unique_ptr<Program> p, std::atomic<std::uint32_t>& sites,
                                   const ScriptPrograms& table) {
   if (p == nullptr) return p;
-  if (!p->shared) {
-    p->site_count = static_cast<std::uint32_t>(p->sites.size());
-    p->sites = {};
-    p->shared = true;
-  }
   p->site_base = sites.fetch_add(p->site_count, std::memory_order_acq_rel);
   p->numbering = &sites;
   p->table = &table;

@@ -225,7 +225,7 @@ class [[gnu::visibility("hidden")]] Emitter {
   bool chain_path(const Expr& e, Reg first, std::uint32_t& at, std::uint32_t& links);
   void path_of(Insn& in, const Expr& root, std::uint32_t at, std::uint32_t links);
   void stack_order(Insn& in, const ChainSteps& steps);
-  void chain_values(const ChainSteps& steps, Reg& at);
+  void chain_values(const ChainSteps& steps, Reg& at, bool last_by_reader);
   RegOp push_of_local(const Expr& e) const;
   static const Expr* push_index(const Expr& e);
   static const Expr& pushed_item(const Expr& e);

@@ -98,12 +98,6 @@ class Binding;
                       closures made 3-8% slower) */                                            \
   X(ElementAssign, 0, rare) /* an element's assignment (see ElementAssignment) of a, the index in b:  \
                       the run's element road, its links' counts and the rest the run's */      \
-  X(ElementUpdate, 2, hot) /* ElementAssign where the root is a placed local (its slot at target,    \
-                      the operator in tok): an element that exists replaced by `=`, an integer \
-                      changed by an integer, a float by a number, a string grown by a string, \
-                      in place in the local's own array (an integer index) or map (the       \
-                      property, or a string index), with the links' counts; anything else as  \
-                      ElementAssign */                                                          \
   X(VarRoom, 0, hot)    /* a declaration's statement: room for one more variable */                \
   X(Declare, 0, hot)    /* the declared variable pushed with the value in a (b: the entry owns its name) */ \
   X(Assign, 0, hot)     /* a local assigned or changed by a, found as Local finds it (the            \
@@ -449,9 +443,6 @@ class ScriptPrograms;
 struct Program {
   std::vector<Insn> code;
   std::vector<Position> positions;
-  // One per Call, filled as the program runs; empty in a program that
-  // several runs share, each of which keeps site_count sites of its own.
-  mutable std::vector<CallSite> sites;
   std::vector<IntegerSwitchTable> switch_tables;
   // The links of its PathAssign and PathRead instructions, each one's run
   // of them in order from the root.
@@ -460,11 +451,12 @@ struct Program {
   // the Path ones), from chain_stack_at: its values, by their place after
   // its first, in the order the chain's walk takes them off its stack.
   std::vector<Reg> chain_stack;
+  // Its call sites (one per Call and the like, filled as the program
+  // runs): every run that runs it keeps site_count of its own (see
+  // RunLookups::sites_for), numbered from site_base in its table's
+  // numbering, which `numbering` names.
   std::uint32_t site_count = 0;
-  // A shared program's first site in its table's numbering (see
-  // ScriptPrograms), which `numbering` names.
   std::uint32_t site_base = 0;
-  bool shared = false;
   const void* numbering = nullptr;
   // The table that holds it, where one does (it holds the table's
   // programs of the bodies inside it).

@@ -28,7 +28,6 @@
 #include <new>
 #include <span>
 
-#include "knotwarden/base/assert.hpp"
 #include "knotwarden/engine/eval/internal/chain_target.hpp"
 #include "knotwarden/engine/eval/internal/inline_values.hpp"
 #include "knotwarden/engine/eval/internal/kept_tables.hpp"
@@ -420,13 +419,13 @@ class RunLookups : public RunLimits {
 
   // ---- The programs the run finds ----
 
-  // The run's sites of a program: the program's own where no other run
-  // shares it, else the run's for it (made at its first asking).
+  // The run's sites of a program: in the block of the script's numbering,
+  // else a block of the program's own (made at its first asking).
   [[gnu::always_inline]] internal::CallSite* sites_for(const internal::Program& p) {
     if (p.numbering == script_numbering_ && std::size_t{p.site_base} + p.site_count <= script_site_count_) [[likely]] {
       return script_sites_.get() + p.site_base;
     }
-    return p.shared ? other_sites(p) : p.sites.data();
+    return other_sites(p);
   }
   [[gnu::noinline]] internal::CallSite* other_sites(const internal::Program& p);
   // The sites of the script's numbering (the table's as made so far)
@@ -781,21 +780,18 @@ class RunCalls : public NativeCalls {
   // The site at `in` (a PtrCall's, a `call`'s) for a pointer linked to a
   // script function of the run's own library: what it kept for the
   // pointer's hash while that library stands, else filled anew.
-  [[gnu::always_inline]] const internal::CallSite* linked_site(const internal::Program& program,
+  [[gnu::always_inline]] const internal::CallSite* linked_site(const ProgramFrame& frame,
                                                                const internal::Insn& in, const FnPtr& ptr);
-  // The site at `in` of the program the top frame runs, as its frame
-  // holds them.
-  [[gnu::always_inline]] internal::CallSite& site_at(const internal::Program& program, const internal::Insn& in) {
-    ProgramFrame& top = program_frames_.back();
-    KW_ASSERT(top.program == &program && top.sites != nullptr, "a site read for a program that is not the top frame's");
-    return top.sites[in.target];
+  // The site at `in` of the frame's program, as the frame holds them.
+  [[gnu::always_inline]] static internal::CallSite& site_at(const ProgramFrame& frame, const internal::Insn& in) {
+    return frame.sites[in.target];
   }
 
   // A PtrCall's site for a pointer by name called with n arguments, as
   // program_callee's for a Call: the answer the cache level holds for the
   // name's hash (read from the level's recent answers, as call_resolved_fn
   // reads it), remembered with the name while the level lives.
-  [[gnu::always_inline]] const internal::CallSite* pointer_site(const internal::Program& program,
+  [[gnu::always_inline]] const internal::CallSite* pointer_site(const ProgramFrame& frame,
                                                                  const internal::Insn& in, const FnPtr& ptr,
                                                                  std::size_t n);
   [[gnu::noinline]] const internal::CallSite* fill_pointer_site(internal::CallSite& site, const FnPtr& ptr,
@@ -908,7 +904,7 @@ class RunCalls : public NativeCalls {
   // The check of that call's pointer read in place (a PtrCall, kb Slot;
   // see pointer_call_roads.cpp), and whether the pointer at `slot` stays
   // where it stands for that call, as the check leaves it.
-  [[gnu::always_inline]] bool pointer_stays(const internal::Program& program, const internal::Insn& in,
+  [[gnu::always_inline]] bool pointer_stays(const ProgramFrame& frame, const internal::Insn& in,
                                             const Dynamic* slot);
   // Whether a site the check of that pointer filled still holds its
   // answer: the same library and function, or the same name at the same
@@ -1172,7 +1168,7 @@ class RunChains : public RunCalls {
   // as they were (none of them then named `global`), else
   // qualified_variable's, kept for the next read where it came from the
   // constants.
-  Status global_read(const internal::Program& program, const internal::Insn& in, Dynamic& out);
+  Status global_read(const ProgramFrame& frame, const internal::Insn& in, Dynamic& out);
 
   // ---- Dot and index chains ----
 
@@ -1407,8 +1403,9 @@ class RunChains : public RunCalls {
   // The element a path leads to, the root's write allowed or not; null
   // where a guard fails. A read may end in a text's character, made into
   // `text_char` (and then that is what it points to).
-  Dynamic* path_element(VariableScope& scope, const internal::Program& program, const internal::Insn& in,
-                        const Dynamic* regs, bool writes, Dynamic* text_char = nullptr);
+  [[gnu::always_inline]] Dynamic* path_element(VariableScope& scope, const internal::Program& program,
+                                               const internal::Insn& in, const Dynamic* regs, bool writes,
+                                               Dynamic* text_char = nullptr);
   // element_assignment_of once the value and the index are made, the
   // root local at `place` (the binder's for a program, the parser's for
   // the tree).
@@ -1832,7 +1829,7 @@ class Run : public RunChains {
     OffLoop to;
     const internal::Insn* at;
   };
-  [[gnu::always_inline]] KeywordCheck keyword_check(const internal::Program& program, const internal::Insn& in,
+  [[gnu::always_inline]] KeywordCheck keyword_check(const ProgramFrame& frame, const internal::Insn& in,
                                                     VariableScope& scope, Dynamic* regs, bool charged,
                                                     EvalError& failure);
 
@@ -2000,15 +1997,8 @@ class Run : public RunChains {
                                                       std::uint64_t& budget, EvalError& failure);
   [[gnu::always_inline]] MethodStep method_on_machine(VariableScope& scope, const internal::Insn& in, Dynamic* regs,
                                                       ProgramFrame*& f, EvalError& failure);
-  [[gnu::always_inline]] bool pointer_callee(VariableScope& scope, const internal::Program& program,
+  [[gnu::always_inline]] bool pointer_callee(VariableScope& scope, const ProgramFrame& frame,
                                              const internal::Insn& in, const Dynamic* regs, PointerCallee& out);
-  // An ElementUpdate's element, where the machine changes it itself: the
-  // slot holds the local's own writable array (`key` an integer within
-  // it) or map (the property's entry, or `key` a string naming one that
-  // exists), no data limit needs the sizes, and the native stack has room
-  // for every frame the element road would take (so its depth check
-  // cannot fail). Null, having done nothing, leaves it to ElementAssign.
-  [[gnu::always_inline]] Dynamic* updatable_element(VariableScope& scope, const internal::Insn& in, const Dynamic& key);
   // The element changed in place by `value` as the assignment's walk
   // changes it: replaced by `=` (the value moved in, neither of them a
   // shared cell), an integer changed by an integer, a float by a number,
@@ -2019,12 +2009,11 @@ class Run : public RunChains {
   // when every link's guard held and the instruction did what its chain's
   // walk would (the same value, no error; the counts are the ones it was
   // charged). False, having changed nothing, leaves it to that walk. The
-  // guards are updatable_element's at each link, and no shared cell on
-  // the way (the walk takes its writer mark).
-  [[gnu::noinline]] bool path_assigned(VariableScope& scope, const internal::Program& program,
-                                       const internal::Insn& in, Dynamic* regs);
-  [[gnu::noinline]] bool path_read(VariableScope& scope, const internal::Program& program, const internal::Insn& in,
-                                   Dynamic* regs);
+  // guards are path_element's at each link.
+  [[gnu::always_inline]] bool path_assigned(VariableScope& scope, const internal::Program& program,
+                                            const internal::Insn& in, Dynamic* regs);
+  [[gnu::always_inline]] bool path_read(VariableScope& scope, const internal::Program& program,
+                                        const internal::Insn& in, Dynamic* regs);
   // See input_on_machine (null: the tree's); past them too, as the machine
   // reads it at no instruction.
   std::unordered_map<const Expr*, const internal::Program*> input_programs_;
@@ -2335,10 +2324,10 @@ inline const internal::Program* RunLookups::fn_program(const ScriptFnDef& def) {
 }
 
 // Used by the dispatch loop and the method roads, in files of their own.
-inline const internal::CallSite* RunCalls::pointer_site(const internal::Program& program,
+inline const internal::CallSite* RunCalls::pointer_site(const ProgramFrame& frame,
                                                   const internal::Insn& in, const FnPtr& ptr, std::size_t n) {
   const ImmutableString& name = ptr.name;
-  internal::CallSite& site = site_at(program, in);
+  internal::CallSite& site = site_at(frame, in);
   if (site.level == top_cache().id && site.callee != nullptr && site.arity == n && site.name &&
       site.name->same_cell(name) && same_source(*static_cast<const ResolvedFn*>(site.found))) [[likely]] {
     return &site;
@@ -2346,9 +2335,9 @@ inline const internal::CallSite* RunCalls::pointer_site(const internal::Program&
   return fill_pointer_site(site, ptr, n);
 }
 
-inline const internal::CallSite* RunCalls::linked_site(const internal::Program& program, const internal::Insn& in,
+inline const internal::CallSite* RunCalls::linked_site(const ProgramFrame& frame, const internal::Insn& in,
                                                   const FnPtr& ptr) {
-  internal::CallSite& site = site_at(program, in);
+  internal::CallSite& site = site_at(frame, in);
   if (site.library != nullptr && site.fn_hash == ptr.fn_hash && site.library.get() == state_.fn_libraries.front().get()) {
     return &site;
   }
@@ -2364,17 +2353,17 @@ inline bool RunCalls::site_answers_pointer(const internal::CallSite& site, const
          site.library.get() == state_.fn_libraries.front().get();
 }
 
-inline bool RunCalls::pointer_stays(const internal::Program& program, const internal::Insn& in, const Dynamic* slot) {
+inline bool RunCalls::pointer_stays(const ProgramFrame& frame, const internal::Insn& in, const Dynamic* slot) {
   if (slot == nullptr || slot->tag() != DynamicTag::FnPtr || !register_program_ || engine_.variable_resolver) {
     return false;
   }
   const FnPtr& ptr = slot->as_fn_ptr();
   // (A pointer by name with nothing curried stays where its name's cache
   // level answers a script function: `let p = Fn("name"); call(p, ...)`.)
-  if (ptr.kind == FnPtrKind::ByName) return ptr.curry.empty() && pointer_site(program, in, ptr, in.b - 1u) != nullptr;
+  if (ptr.kind == FnPtrKind::ByName) return ptr.curry.empty() && pointer_site(frame, in, ptr, in.b - 1u) != nullptr;
   return ptr.kind == FnPtrKind::ScriptRef && ptr.arity == ptr.curry.size() + in.b - 1 &&
          (!ptr.environ || in_force_already(*ptr.environ)) && (ptr.curry.empty() || curried_cells_only(ptr)) &&
-         linked_site(program, in, ptr) != nullptr;
+         linked_site(frame, in, ptr) != nullptr;
 }
 
 inline Run::ProgramFrame& RunCalls::push_call_frame(ProgramFrame* caller, const internal::Insn& in,
