@@ -102,7 +102,7 @@ MethodSite* RunChains::site_entry(const FnCallExpr& call, const Dynamic& object,
   const auto& node = static_cast<const Expr*>(in.node)->as<BinaryExpr>();
   const auto& call = node.rhs.as<FnCallExpr>();
   const MethodSite& site = method_sites_[site_index(call)];
-  if (!site_answers(site, call, std::size_t{in.b} + 1) || !plainly_callable(site.native->callable, site.shape)) {
+  if (!site_answers(site, call, std::size_t{in.b} + 1) || !site.shape.plain) {
     return MethodStep::Elsewhere;
   }
   const auto plain = [](const Dynamic& v, DynamicTag t) {
@@ -148,7 +148,7 @@ MethodSite* RunChains::site_entry(const FnCallExpr& call, const Dynamic& object,
   const auto& call = node.rhs.as<FnCallExpr>();
   const MethodSite& site = method_sites_[site_index(call)];
   if (call.args.size() != in.b || !site_answers(site, call, std::size_t{in.b} + 1) ||
-      !plainly_callable(site.native->callable, site.shape)) {
+      !site.shape.plain) {
     return MethodStep::Elsewhere;
   }
   const auto plain = [](const Dynamic& v, DynamicTag t) {

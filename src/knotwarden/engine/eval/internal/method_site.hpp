@@ -20,6 +20,12 @@ struct NativeShape {
   bool method_style = false;
   bool push_like = false;  // appends to its receiver (onto an array: checked by what it added)
   bool output = false;     // print or debug
+  // Whether the machine's plain roads may call the native (made once with
+  // the shape): through a plain pointer, pure, without output or append,
+  // and without context or with one for the engine alone
+  // (engine_context_only), which then takes only scalar values
+  // (NativeCalls::plain_values): a text of a scalar calls nothing back.
+  bool plain = false;
 };
 
 // What a call site of `variable.name(args)` (or of a method called on
