@@ -112,3 +112,27 @@ def test_a_pointer_by_name_called_through_its_call_method_recurses_as_a_named_ca
     # The same call levels as a call by name: the limit is met at the same depth.
     script = "fn r(n) { if n == 0 { 0 } else { 1 + Fn(\"r\").call(n - 1) } } r(20)"
     assert_value_every_way(script, {}, 20)
+
+
+# A map's method is the function the map holds under its name, however
+# the function came there (an entry that held a plain value, a mixin, a
+# whole new map, a copy), else the method of maps.
+MAP_METHODS = [
+    ("let m = #{a: 1, len: 0}; let s = []; for i in 0..3 { if i == 1 { m.len = || 99; } s.push(m.len()); } s",
+     [2, 99, 99]),
+    ("let m = #{a: 1, len: 0}; let s = []; for i in 0..3 { if i == 1 { m[\"len\"] = || this.a + 5; } "
+     "s.push(m.len()); } s", [2, 6, 6]),
+    ("let m = #{a: 1}; let s = []; for i in 0..3 { if i == 1 { m += #{len: || 7}; } s.push(m.len()); } s",
+     [1, 7, 7]),
+    ("let m = #{a: 1}; let s = []; for i in 0..3 { let c = m; if i == 1 { c.len = || 8; } "
+     "s.push(m.len()); s.push(c.len()); } s", [1, 1, 1, 8, 1, 1]),
+    ("let s = []; for i in 0..4 { let m = if i % 2 == 1 { #{a: 1, len: || 9} } else { #{a: 1, len: i} }; "
+     "s.push(m.len()); } s", [2, 9, 2, 9]),
+    ("let m = #{a: 1, len: || 3}; let s = []; for i in 0..3 { if i == 1 { m.len = 4; } s.push(m.len()); } s",
+     [3, 2, 2]),
+]
+
+
+@pytest.mark.parametrize("script,expected", MAP_METHODS)
+def test_map_methods_are_the_functions_maps_hold_in_every_way(script, expected):
+    assert_value_every_way(script, {}, expected)

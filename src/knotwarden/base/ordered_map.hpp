@@ -24,12 +24,21 @@
 // entries costs one block. Splits are biased toward the end being inserted
 // at: entries added in ascending order fill their nodes.
 //
+// Keys stamp: keys_stamp() names the map's set of keys as it stands, a
+// number no other map of any thread was given. A map that gains an entry
+// (copies and assignments included) drops its stamp, and the next ask
+// gives it a new one; erasing keeps it, since its keys only shrink. So a
+// map whose stamp is one a caller saw holds no key that map lacked then:
+// a caller that found a key absent needs no look for it again while the
+// stamp stays. A gain costs one store; only the ask takes a number.
+//
 // Plain value type: one owner, no internal synchronisation. Moving the map
 // moves its pointers (entries keep their addresses). Relies on the standard
 // library only.
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -48,6 +57,12 @@
 #endif
 
 namespace knotwarden::base {
+
+// A keys stamp no map has had (never 0).
+inline std::uint64_t fresh_keys_stamp() noexcept {
+  static std::atomic<std::uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
 
 template <class K, class V, class Less>
 class OrderedMap {
@@ -229,7 +244,10 @@ class OrderedMap {
         size_(std::exchange(o.size_, 0)),
         chunks_(std::exchange(o.chunks_, nullptr)),
         free_(std::exchange(o.free_, nullptr)),
-        less_(o.less_) {}
+        stamp_(o.stamp_.load(std::memory_order_relaxed)),
+        less_(o.less_) {
+    o.stamp_.store(0, std::memory_order_relaxed);
+  }
   OrderedMap& operator=(const OrderedMap& o) {
     if (this != &o) {
       OrderedMap copy(o);
@@ -256,12 +274,25 @@ class OrderedMap {
     std::swap(size_, o.size_);
     std::swap(chunks_, o.chunks_);
     std::swap(free_, o.free_);
+    const std::uint64_t stamp = stamp_.load(std::memory_order_relaxed);
+    stamp_.store(o.stamp_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    o.stamp_.store(stamp, std::memory_order_relaxed);
     std::swap(less_, o.less_);
   }
   friend void swap(OrderedMap& a, OrderedMap& b) noexcept { a.swap(b); }
 
   size_type size() const noexcept { return size_; }
   bool empty() const noexcept { return size_ == 0; }
+  // (A map read from several threads at once may give each its own
+  // stamp: any of them names the keys.)
+  std::uint64_t keys_stamp() const noexcept {
+    std::uint64_t s = stamp_.load(std::memory_order_relaxed);
+    if (s == 0) [[unlikely]] {
+      s = fresh_keys_stamp();
+      stamp_.store(s, std::memory_order_relaxed);
+    }
+    return s;
+  }
   key_compare key_comp() const { return less_; }
 
   iterator begin() noexcept { return first_at_or_after(root_); }
@@ -603,6 +634,7 @@ class OrderedMap {
   // construction gives the room back.
   template <class... Args>
   value_type* make_entry(Args&&... args) {
+    stamp_.store(0, std::memory_order_relaxed);
     void* room = take_room();
     struct GiveBack {
       OrderedMap* map;
@@ -941,6 +973,7 @@ class OrderedMap {
   size_type size_ = 0;
   Chunk* chunks_ = nullptr;  // newest first
   void* free_ = nullptr;     // rooms of erased entries, each holding the next's address
+  mutable std::atomic<std::uint64_t> stamp_{0};  // keys_stamp(), 0 until asked
   [[no_unique_address]] Less less_{};
 };
 

@@ -468,6 +468,43 @@ TEST(OrderedMap, MatchesStdMapOverLongMixedRuns) {
   differential_run<HeadLess<true>>(3);
 }
 
+// A keys stamp names a set of keys no map outgrows while it holds that
+// stamp: random inserts, erases, clears, copies, moves and swaps over a few
+// maps, each stamp's keys recorded when first seen; every map seen again
+// with a known stamp holds only keys of that record, and no two maps hold
+// the same stamp at once.
+TEST(OrderedMap, KeysStampsNameKeySetsThatOnlyShrink) {
+  ChaChaRng rng = ChaChaRng::from_u64(108);
+  std::vector<Tree> maps(4);
+  std::map<std::uint64_t, std::vector<std::string>> seen;
+  for (int step = 0; step < 4000; ++step) {
+    Tree& a = maps[rng.below(maps.size())];
+    Tree& b = maps[rng.below(maps.size())];
+    const std::string key = key_text(rng.below(12), rng.below(2) == 0);
+    switch (rng.below(8)) {
+      case 0: case 1: a.try_emplace(key, "v"); break;
+      case 2: a[key] = SmallString("w"); break;
+      case 3: case 4: a.erase(key); break;
+      case 5: if (rng.below(8) == 0) a.clear(); else if (&a != &b) a = b; break;
+      case 6: if (&a != &b) a = std::move(b); break;
+      default: a.swap(b); break;
+    }
+    std::map<std::uint64_t, int> holders;
+    for (const Tree& t : maps) {
+      if (rng.below(3) == 0) continue;  // (a map not asked keeps no stamp)
+      const std::uint64_t stamp = t.keys_stamp();
+      ASSERT_NE(stamp, 0u);
+      ASSERT_EQ(++holders[stamp], 1) << "step " << step;
+      std::vector<std::string> keys;
+      for (const auto& [k, v] : t) keys.emplace_back(k.view());
+      const auto [it, first] = seen.try_emplace(stamp, keys);
+      if (!first) {
+        ASSERT_TRUE(std::ranges::includes(it->second, keys)) << "step " << step;
+      }
+    }
+  }
+}
+
 // An erased entry's room goes to the next entry made, so a map that keeps
 // its size while entries come and go holds no more memory than it did.
 TEST(OrderedMap, ErasedRoomsAreReused) {

@@ -332,6 +332,62 @@ TEST(BuiltValuesTest, GeneratedMapMethodsMatchTheGeneralRoadAsTheMapChanges) {
             "value: [1, 99, 1, 99]");
 }
 
+// Ways a map comes to hold a function under a method's name that add no
+// key (an entry of the name held a plain value already), that bring a
+// whole other map, a copy changed beside the original, a map cleared and
+// filled again, a map made anew at each pass: the call is the held
+// function's from the pass it comes on and the method of maps elsewhere,
+// as the general road makes it, for methods of each arity, at each pass.
+TEST(BuiltValuesTest, GeneratedMapMethodsMatchTheGeneralRoadWhateverChangesTheMap) {
+  struct Method {
+    const char* name;
+    const char* args;
+    const char* params;
+  };
+  const Method methods[] = {{"len", "", ""}, {"contains", "\"a\"", "x"}};
+  // (`N` the method's name, `F` the function; `K` the pass it comes at.)
+  const char* const changes[] = {
+      "let m = #{a: 1, N: 0}; for i in 0..5 { if i == K { m.N = F; } s.push(m.N()); }",
+      "let m = #{a: 1, N: 0}; for i in 0..5 { if i == K { m[\"N\"] = F; } s.push(m.N()); }",
+      "let m = #{a: 1}; for i in 0..5 { if i == K { m += #{N: F}; } s.push(m.N()); }",
+      "let m = #{a: 1, N: 0}; for i in 0..5 { if i == K { m.mixin(#{N: F}); } s.push(m.N()); }",
+      "let m = #{a: 1}; for i in 0..5 { if i == K { m = #{a: 2, N: F}; } s.push(m.N()); }",
+      "let m = #{a: 1}; for i in 0..5 { let c = m; if i == K { c.N = F; } s.push(m.N()); s.push(c.N()); }",
+      "let m = #{a: 1}; for i in 0..5 { if i == K { m.clear(); m.a = 3; m.N = F; } s.push(m.N()); }",
+      "for i in 0..5 { let m = if i == K { #{a: 1, N: F} } else { #{a: 1, N: i} }; s.push(m.N()); }",
+      "let o = [#{a: 1, N: 0}]; for i in 0..5 { if i == K { o[0].N = F; } s.push(o[0].N()); }",
+      "let m = #{a: 1, N: F}; for i in 0..5 { if i == K { m.N = 7; } s.push(m.N()); }",
+  };
+  const char* const held[] = {"|%| 42", "|%| this.a + 1", "Fn(\"hP\")"};
+  const auto put = [](std::string text, std::string_view from, std::string_view to) {
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+      text.replace(at, from.size(), to);
+    }
+    return text;
+  };
+  std::vector<std::string> scripts;
+  for (const Method& m : methods) {
+    for (const char* change : changes) {
+      for (const char* h : held) {
+        const std::string f = put(put(h, "%", m.params), "P", std::string(m.params).empty() ? "0" : "1");
+        for (int k = 0; k < 3; ++k) {
+          std::string body = put(put(put(change, "N()", std::string(m.name) + "(" + m.args + ")"), "N", m.name), "F", f);
+          body = put(body, "K", std::to_string(k));
+          scripts.push_back("fn h0() { 70 } fn h1(x) { 71 } let s = []; " + body + " s");
+          scripts.push_back("fn h0() { 70 } fn h1(x) { 71 } fn run() { let s = []; " + body + " s } run()");
+        }
+      }
+    }
+  }
+  for (const OptLevel level : {OptLevel::Basic, OptLevel::Full}) {
+    testing::expect_scripts_same_as_general(scripts, [level] { return limited_engine(0, 0, 0, level); });
+  }
+  Engine engine = limited_engine(0, 0, 0, OptLevel::Full);
+  EXPECT_EQ(run_text(engine, "let m = #{a: 1, len: 0}; let s = []; for i in 0..3 { if i == 1 { m.len = || 99; } "
+                             "s.push(m.len()); } s"),
+            "value: [2, 99, 99]");
+}
+
 // Closures made and called from their dimensions: how many locals they
 // capture (none to six), what a capture holds (an integer, a text, an
 // array, a captured local already shared, a constant, a parameter), where

@@ -115,7 +115,7 @@ bool site_tags(std::span<Dynamic* const> args, std::array<DynamicTag, 4>& tags) 
   std::array<DynamicTag, 4> tags{};
   if (!site_tags(all, tags)) return MethodStep::Elsewhere;
   const MethodSite& site = call_sites_[site_index(call)];
-  if (!site_answers(site, call, in.b) || site.tags != tags || !plainly_callable(site.native->callable, site.shape)) {
+  if (!site_answers(site, call, in.b) || site.tags != tags || !site.shape.plain) {
     return MethodStep::Elsewhere;
   }
   // A function that is no method works on a copy of the variable it takes

@@ -18,11 +18,7 @@ inline const ResolvedFn* RunChains::map_method_site(const FnCallExpr& call, cons
       site.level != top_cache().id || stack_too_deep() || site.words[0] != type_word_of(object)) {
     return nullptr;
   }
-  const Map& map = object.as_map();
-  if (const auto it = map.find(call.name.view()); it != map.end() && content(it->second).tag() == DynamicTag::FnPtr) {
-    return nullptr;
-  }
-  return site.script;
+  return map_holds_fn_named(object, site, call) ? nullptr : site.script;
 }
 
 // A map's method is the function it holds under the method's name, if it
@@ -32,6 +28,17 @@ inline bool map_holds_fn_named(const Dynamic& map_value, const FnCallExpr& call)
   if (map.empty()) return false;
   const auto it = map.find(call.name.view());
   return it != map.end() && content(it->second).tag() == DynamicTag::FnPtr;
+}
+
+inline bool map_holds_fn_named(const Dynamic& map_value, const MethodSite& site, const FnCallExpr& call) {
+  const Map& map = map_value.as_map();
+  if (map.keys_stamp() == site.map_without_name) [[likely]] return false;
+  const auto it = map.find(call.name.view());
+  if (it == map.end()) {
+    site.map_without_name = map.keys_stamp();
+    return false;
+  }
+  return content(it->second).tag() == DynamicTag::FnPtr;
 }
 
 inline LinkOut push_link_out(EvalResult pushed) {
@@ -95,7 +102,7 @@ MethodSite* RunChains::site_entry(const FnCallExpr& call, const Dynamic& object,
   const auto& node = static_cast<const Expr*>(in.node)->as<BinaryExpr>();
   const auto& call = node.rhs.as<FnCallExpr>();
   const MethodSite& site = method_sites_[site_index(call)];
-  if (!site_answers(site, call, std::size_t{in.b} + 1) || !plainly_callable(site.native->callable, site.shape)) {
+  if (!site_answers(site, call, std::size_t{in.b} + 1) || !site.shape.plain) {
     return MethodStep::Elsewhere;
   }
   const auto plain = [](const Dynamic& v, DynamicTag t) {
@@ -103,7 +110,7 @@ MethodSite* RunChains::site_entry(const FnCallExpr& call, const Dynamic& object,
   };
   Dynamic* object = scope.from_end(in.local);
   if (object == nullptr || !plain(*object, site.tags[0]) ||
-      (object->tag() == DynamicTag::Map && map_holds_fn_named(*object, call))) {
+      (object->tag() == DynamicTag::Map && map_holds_fn_named(*object, site, call))) {
     return MethodStep::Elsewhere;
   }
   // A function that is no method works on a copy of the local, as the
@@ -141,14 +148,14 @@ MethodSite* RunChains::site_entry(const FnCallExpr& call, const Dynamic& object,
   const auto& call = node.rhs.as<FnCallExpr>();
   const MethodSite& site = method_sites_[site_index(call)];
   if (call.args.size() != in.b || !site_answers(site, call, std::size_t{in.b} + 1) ||
-      !plainly_callable(site.native->callable, site.shape)) {
+      !site.shape.plain) {
     return MethodStep::Elsewhere;
   }
   const auto plain = [](const Dynamic& v, DynamicTag t) {
     return v.tag() == t && t != DynamicTag::Custom && t != DynamicTag::Shared;
   };
   Dynamic& object = regs[in.a + in.b];
-  if (!plain(object, site.tags[0]) || (object.tag() == DynamicTag::Map && map_holds_fn_named(object, call))) {
+  if (!plain(object, site.tags[0]) || (object.tag() == DynamicTag::Map && map_holds_fn_named(object, site, call))) {
     return MethodStep::Elsewhere;
   }
   // (The link's values in the walk's order: the chain's stacking order.)
@@ -179,7 +186,7 @@ const MethodSite* RunChains::site_by_tags(const FnCallExpr& call, const Dynamic&
   if (method_sites_.empty()) return nullptr;
   const MethodSite& site = method_sites_[site_index(call)];
   if (!site_answers(site, call, args.size() + 1)) return nullptr;
-  if (object.tag() == DynamicTag::Map && map_holds_fn_named(object, call)) return nullptr;
+  if (object.tag() == DynamicTag::Map && map_holds_fn_named(object, site, call)) return nullptr;
   const auto plain_and_same = [](const Dynamic& v, DynamicTag t) {
     return v.tag() == t && t != DynamicTag::Custom && t != DynamicTag::Shared;
   };

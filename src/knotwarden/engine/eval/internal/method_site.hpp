@@ -20,6 +20,12 @@ struct NativeShape {
   bool method_style = false;
   bool push_like = false;  // appends to its receiver (onto an array: checked by what it added)
   bool output = false;     // print or debug
+  // Whether the machine's plain roads may call the native (made once with
+  // the shape): through a plain pointer, pure, without output or append,
+  // and without context or with one for the engine alone
+  // (engine_context_only), which then takes only scalar values
+  // (NativeCalls::plain_values): a text of a scalar calls nothing back.
+  bool plain = false;
 };
 
 // What a call site of `variable.name(args)` (or of a method called on
@@ -47,6 +53,10 @@ struct MethodSite {
   // for the method's name (no form typed for the map's type word in
   // `words[0]`), while the map holds no function under that name.
   const ResolvedFn* script = nullptr;
+  // The keys stamp of a map the site's call was last made on that had no
+  // key of the method's name: a map of that stamp has none still, so it
+  // holds no function there (0, no map's stamp, until then).
+  mutable std::uint64_t map_without_name = 0;
 };
 
 // What an op-assignment's site (its node's address and hash) or a text's
@@ -80,6 +90,9 @@ inline NativeShape native_shape(const Callable& callable, std::string_view name)
 // Whether the map holds a function pointer under the call's name (the
 // call is then that function's, never a site's).
 inline bool map_holds_fn_named(const Dynamic& map_value, const FnCallExpr& call);
+// The same for the call `site` answers, looking at the map only where its
+// keys changed since the site found the name absent.
+inline bool map_holds_fn_named(const Dynamic& map_value, const MethodSite& site, const FnCallExpr& call);
 // Whether a call whose site holds `site` is a push site_push makes.
 inline bool pushes_in_place(const MethodSite& site, const Dynamic& object);
 // Values whose tag alone names their type word: a site's answer for one

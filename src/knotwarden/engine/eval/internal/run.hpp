@@ -498,12 +498,6 @@ class NativeCalls : public RunLookups {
   // charged its call's (framed_call_rest's).
   MethodStep native_call_on_machine(const internal::Insn& in, Dynamic* args, Dynamic* by_ref, Dynamic& dst,
                                     EvalError& failure);
-  // Whether a native's callable may be called by those roads: through a
-  // plain pointer, pure, without output or append, and without context
-  // or with one for the engine alone (engine_context_only), which then
-  // takes only scalar values (plain_values): a text of a scalar calls
-  // nothing back.
-  [[gnu::always_inline]] static bool plainly_callable(const Callable& callable, const NativeShape& shape);
   static bool plain_values(const Callable& callable, std::span<Dynamic* const> values);
   // The plain call itself of the native `found` answers for `name`, the
   // `n` argument registers from `args` emptied after it as the general
@@ -2414,7 +2408,11 @@ inline Dynamic& open_cell(Dynamic& v) {
 }
 
 inline NativeShape native_shape(const Callable& callable, std::string_view name) {
-  return NativeShape{callable.is_method(), callable.appends, name == "print" || name == "debug"};
+  NativeShape shape{callable.is_method(), callable.appends, name == "print" || name == "debug"};
+  const bool by_pointer = callable.wants_context ? callable.engine_context_only && callable.plain != nullptr
+                                                 : callable.direct != nullptr || callable.plain != nullptr;
+  shape.plain = by_pointer && callable.pure && !shape.output && !shape.push_like;
+  return shape;
 }
 
 inline bool NativeCalls::site_answers(const MethodSite& site, const FnCallExpr& call, std::size_t n) {
@@ -2617,12 +2615,6 @@ inline void move_into(Dynamic& reg, Dynamic&& v) {
   } else {
     reg = std::move(v);
   }
-}
-
-inline bool NativeCalls::plainly_callable(const Callable& callable, const NativeShape& shape) {
-  const bool by_pointer = callable.wants_context ? callable.engine_context_only && callable.plain != nullptr
-                                                 : callable.direct != nullptr || callable.plain != nullptr;
-  return by_pointer && callable.pure && !shape.output && !shape.push_like;
 }
 
 inline bool NativeCalls::plain_values(const Callable& callable, std::span<Dynamic* const> values) {
