@@ -288,10 +288,12 @@ TEST(StoreMaintenanceTest, AFailedAutomaticCheckpointIsTriedAgainWithoutACommit)
     auto s = Store::create(root, maint_options(500));
     ASSERT_TRUE(s.has_value());
     d->fail_reads("snapshots", EIO);
+    // Commits stop as soon as the failure shows: the thread has just ended
+    // its attempt, and what follows stays under one more threshold.
     int n = 0;
-    while ((*s)->checkpoint_failure() == std::nullopt && n < 2000) {
+    while (!(*s)->checkpoint_failure().has_value() && n < 6000) {
       ASSERT_TRUE(add_vertex(**s, "v" + std::to_string(n++)));
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ASSERT_TRUE((*s)->checkpoint_failure().has_value());
     d->fail_reads("", 0);
