@@ -11,6 +11,7 @@
 // written (a failed sync fails the
 // checkpoint). So no reopen can find a snapshot ahead of its own WAL.
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <variant>
@@ -31,10 +32,15 @@ using error::StoreCause;
 
 constexpr std::string_view kWriteCheckpoint = "write a checkpoint";
 constexpr std::string_view kCheckpoint = "checkpoint";
-// After a failed automatic checkpoint the thread waits until the WAL has
-// grown by this many more thresholds before it tries again, so a store whose
-// disk refuses snapshots does not pay a failed checkpoint at every commit.
+// After a failed automatic checkpoint the thread tries again once the WAL
+// has grown by this many more thresholds since the failed attempt began, or
+// once a pause has passed, whichever comes first: a store whose disk refuses
+// snapshots does not pay a failed checkpoint at every commit, and one whose
+// disk is well again checkpoints without waiting for a commit that may not
+// come. The pause doubles at every failure in a row, up to its bound.
 constexpr std::uint64_t kFailedCheckpointBackoff = 1;
+constexpr std::chrono::milliseconds kFirstRetryPause{100};
+constexpr std::chrono::milliseconds kLongestRetryPause{30'000};
 
 std::unexpected<PE> refusal(std::string_view operation, StoreCause cause, std::string reason) {
   return std::unexpected(PE(PE::Store{operation, cause, std::move(reason)}));
@@ -307,20 +313,40 @@ class CheckpointThread {
 
 namespace {
 
+// When the thread tries again after a failed attempt.
+struct RetryAt {
+  std::uint64_t wal_bytes = 0;
+  std::uint64_t wal_records = 0;
+  std::chrono::steady_clock::time_point time;
+};
+
 void checkpoint_thread_main(std::shared_ptr<StoreShared> s) {
-  // After a failure, the WAL size (bytes, records) of which either must be
-  // reached before the next attempt; none while the last one succeeded.
-  std::optional<std::pair<std::uint64_t, std::uint64_t>> retry_at;
-  const auto back_off = [&] {
-    retry_at.emplace(s->wal_bytes.load() + s->checkpoint_threshold * kFailedCheckpointBackoff,
-                     s->checkpoint_records == 0 ? UINT64_MAX
-                                                : s->wal_records.load() + s->checkpoint_records * kFailedCheckpointBackoff);
+  // Set after a failure, none while the last attempt succeeded.
+  std::optional<RetryAt> retry_at;
+  std::chrono::milliseconds pause = kFirstRetryPause;
+  // `began`: the WAL size (bytes, records) when the failed attempt began;
+  // commits that came while it ran count toward the next one.
+  const auto back_off = [&](std::pair<std::uint64_t, std::uint64_t> began) {
+    retry_at = RetryAt{began.first + s->checkpoint_threshold * kFailedCheckpointBackoff,
+                       s->checkpoint_records == 0 ? UINT64_MAX
+                                                  : began.second + s->checkpoint_records * kFailedCheckpointBackoff,
+                       std::chrono::steady_clock::now() + pause};
+    pause = std::min(pause * 2, kLongestRetryPause);
+  };
+  const auto retry_due = [&] {
+    return s->wal_bytes.load() >= retry_at->wal_bytes || s->wal_records.load() >= retry_at->wal_records;
   };
   bool again = false;
   while (true) {
     if (!again) {
       std::unique_lock lock(s->request_mu);
-      s->request_cv.wait(lock, [&] { return s->requested || s->stop; });
+      if (retry_at) {
+        // A request while the failed attempt ran is still pending: wait for
+        // the pause, or a commit that passes the WAL bound.
+        s->request_cv.wait_until(lock, retry_at->time, [&] { return s->stop || (s->requested && retry_due()); });
+      } else {
+        s->request_cv.wait(lock, [&] { return s->requested || s->stop; });
+      }
       s->requested = false;
     }
     again = false;
@@ -328,26 +354,32 @@ void checkpoint_thread_main(std::shared_ptr<StoreShared> s) {
       const std::lock_guard lock(s->request_mu);
       if (s->stop) return;
     }
-    if (!s->checkpoint_due() || s->read_frozen_marker() || s->closed.load()) continue;
-    if (retry_at && s->wal_bytes.load() < retry_at->first && s->wal_records.load() < retry_at->second) continue;
+    if (!s->checkpoint_due() || s->read_frozen_marker() || s->closed.load()) {
+      // Nothing to retry: the thread waits for the next commit that asks.
+      retry_at.reset();
+      continue;
+    }
+    if (retry_at && !retry_due() && std::chrono::steady_clock::now() < retry_at->time) continue;
+    const std::pair<std::uint64_t, std::uint64_t> began{s->wal_bytes.load(), s->wal_records.load()};
     std::optional<std::string> failure;
     try {
       auto r = write_checkpoint(*s, "", false, false, CheckpointCaller::kThread);
       if (r) {
         retry_at.reset();
+        pause = kFirstRetryPause;
         again = r->written && !s->read_frozen_marker() && !s->closed.load() && s->checkpoint_due();
       } else {
         failure = r.error().message();
         base::emit_diagnostic({base::DiagnosticLevel::Warn, "knotwarden::store",
                                "the automatic checkpoint of " + s->root.display() + " failed: " + *failure, {}});
         report_checkpoint_damage(*s, r.error());
-        back_off();
+        back_off(began);
       }
     } catch (...) {
       failure = "the checkpoint stopped with an internal fault";
       base::emit_diagnostic({base::DiagnosticLevel::Warn, "knotwarden::store",
                              "the automatic checkpoint of " + s->root.display() + " failed: " + *failure, {}});
-      back_off();
+      back_off(began);
     }
     const std::lock_guard lock(s->failure_mu);
     s->last_checkpoint_failure = std::move(failure);

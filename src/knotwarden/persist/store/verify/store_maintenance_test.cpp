@@ -277,6 +277,40 @@ TEST(StoreMaintenanceTest, AFailingAutomaticCheckpointKeepsTheStoreUsable) {
   EXPECT_EQ(vertex_count(**again), 120u);
 }
 
+// A failed automatic checkpoint is tried again once the disk is well, with
+// no further commit to ask for it or with too few to pass the WAL bound of
+// the back-off: the log stays over the threshold otherwise until the close.
+TEST(StoreMaintenanceTest, AFailedAutomaticCheckpointIsTriedAgainWithoutACommit) {
+  for (const int later_commits : {0, 1, 3}) {
+    SCOPED_TRACE(later_commits);
+    auto d = SimulatedStoreDir::make();
+    const DirPath root{d, ""};
+    auto s = Store::create(root, maint_options(500));
+    ASSERT_TRUE(s.has_value());
+    d->fail_reads("snapshots", EIO);
+    // Commits stop as soon as the failure shows: the thread has just ended
+    // its attempt, and what follows stays under one more threshold.
+    int n = 0;
+    while (!(*s)->checkpoint_failure().has_value() && n < 6000) {
+      ASSERT_TRUE(add_vertex(**s, "v" + std::to_string(n++)));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE((*s)->checkpoint_failure().has_value());
+    d->fail_reads("", 0);
+    for (int i = 0; i < later_commits; ++i) ASSERT_TRUE(add_vertex(**s, "w" + std::to_string(i)));
+    EXPECT_TRUE(maint_wait_for_snapshots(**s, 2));
+    for (int i = 0; i < 6000 && (*s)->checkpoint_failure().has_value(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ((*s)->checkpoint_failure(), std::nullopt);
+    EXPECT_TRUE((*s)->damage_found().empty());
+    ASSERT_TRUE((*s)->close().has_value());
+    auto again = Store::open(root, maint_options());
+    ASSERT_TRUE(again.has_value()) << again.error().message();
+    EXPECT_EQ(vertex_count(**again), static_cast<std::uint64_t>(n + later_commits));
+  }
+}
+
 TEST(StoreMaintenanceTest, NoThreadWithThresholdZero) {
   auto d = SimulatedStoreDir::make();
   const DirPath root{d, ""};
