@@ -37,7 +37,9 @@ constexpr std::string_view kCheckpoint = "checkpoint";
 // once a pause has passed, whichever comes first: a store whose disk refuses
 // snapshots does not pay a failed checkpoint at every commit, and one whose
 // disk is well again checkpoints without waiting for a commit that may not
-// come. The pause doubles at every failure in a row, up to its bound.
+// come. The pause doubles at every failure in a row, up to its bound. Damage
+// and faults of our own get no pause: time does not mend them, and each try
+// would report the damage again.
 constexpr std::uint64_t kFailedCheckpointBackoff = 1;
 constexpr std::chrono::milliseconds kFirstRetryPause{100};
 constexpr std::chrono::milliseconds kLongestRetryPause{30'000};
@@ -317,7 +319,8 @@ namespace {
 struct RetryAt {
   std::uint64_t wal_bytes = 0;
   std::uint64_t wal_records = 0;
-  std::chrono::steady_clock::time_point time;
+  // None after damage, which no pause mends: only the WAL bound retries.
+  std::optional<std::chrono::steady_clock::time_point> time;
 };
 
 void checkpoint_thread_main(std::shared_ptr<StoreShared> s) {
@@ -326,12 +329,15 @@ void checkpoint_thread_main(std::shared_ptr<StoreShared> s) {
   std::chrono::milliseconds pause = kFirstRetryPause;
   // `began`: the WAL size (bytes, records) when the failed attempt began;
   // commits that came while it ran count toward the next one.
-  const auto back_off = [&](std::pair<std::uint64_t, std::uint64_t> began) {
+  const auto back_off = [&](std::pair<std::uint64_t, std::uint64_t> began, bool damaged) {
     retry_at = RetryAt{began.first + s->checkpoint_threshold * kFailedCheckpointBackoff,
                        s->checkpoint_records == 0 ? UINT64_MAX
                                                   : began.second + s->checkpoint_records * kFailedCheckpointBackoff,
-                       std::chrono::steady_clock::now() + pause};
-    pause = std::min(pause * 2, kLongestRetryPause);
+                       std::nullopt};
+    if (!damaged) {
+      retry_at->time = std::chrono::steady_clock::now() + pause;
+      pause = std::min(pause * 2, kLongestRetryPause);
+    }
   };
   const auto retry_due = [&] {
     return s->wal_bytes.load() >= retry_at->wal_bytes || s->wal_records.load() >= retry_at->wal_records;
@@ -343,7 +349,12 @@ void checkpoint_thread_main(std::shared_ptr<StoreShared> s) {
       if (retry_at) {
         // A request while the failed attempt ran is still pending: wait for
         // the pause, or a commit that passes the WAL bound.
-        s->request_cv.wait_until(lock, retry_at->time, [&] { return s->stop || (s->requested && retry_due()); });
+        const auto retry = [&] { return s->stop || (s->requested && retry_due()); };
+        if (retry_at->time) {
+          s->request_cv.wait_until(lock, *retry_at->time, retry);
+        } else {
+          s->request_cv.wait(lock, retry);
+        }
       } else {
         s->request_cv.wait(lock, [&] { return s->requested || s->stop; });
       }
@@ -357,9 +368,10 @@ void checkpoint_thread_main(std::shared_ptr<StoreShared> s) {
     if (!s->checkpoint_due() || s->read_frozen_marker() || s->closed.load()) {
       // Nothing to retry: the thread waits for the next commit that asks.
       retry_at.reset();
+      pause = kFirstRetryPause;
       continue;
     }
-    if (retry_at && !retry_due() && std::chrono::steady_clock::now() < retry_at->time) continue;
+    if (retry_at && !retry_due() && (!retry_at->time || std::chrono::steady_clock::now() < *retry_at->time)) continue;
     const std::pair<std::uint64_t, std::uint64_t> began{s->wal_bytes.load(), s->wal_records.load()};
     std::optional<std::string> failure;
     try {
@@ -373,13 +385,14 @@ void checkpoint_thread_main(std::shared_ptr<StoreShared> s) {
         base::emit_diagnostic({base::DiagnosticLevel::Warn, "knotwarden::store",
                                "the automatic checkpoint of " + s->root.display() + " failed: " + *failure, {}});
         report_checkpoint_damage(*s, r.error());
-        back_off(began);
+        back_off(began, is_damage(r.error()));
       }
     } catch (...) {
       failure = "the checkpoint stopped with an internal fault";
       base::emit_diagnostic({base::DiagnosticLevel::Warn, "knotwarden::store",
                              "the automatic checkpoint of " + s->root.display() + " failed: " + *failure, {}});
-      back_off(began);
+      // A fault of our own does not pass with time either.
+      back_off(began, true);
     }
     const std::lock_guard lock(s->failure_mu);
     s->last_checkpoint_failure = std::move(failure);
