@@ -139,7 +139,9 @@ class SharedGraph final : public GraphOps, public LockableGraph {
   // Whether the graph sets option defaults of its own, as its last writer
   // left it, read without the lock: most graphs set none, and a run that
   // would only look for them need not queue for the lock behind a writer.
-  bool sets_option_defaults() const noexcept { return sets_option_defaults_.load(std::memory_order_acquire); }
+  bool sets_option_defaults() const noexcept {
+    return sets_option_defaults_.load(std::memory_order_acquire);
+  }
 
   // Made before this process was forked from its maker: its lock and its
   // open units may belong to threads this process does not have.
