@@ -2,6 +2,8 @@
 limit: a loop of few operations whose every turn runs a traversal (one
 that fails and is caught, say) ends at the operation limit, in every mode."""
 
+import threading
+
 import pytest
 
 # Each turn is a handful of operations around one traversal: the turns'
@@ -164,3 +166,61 @@ def test_the_operation_limit_stops_a_traversal_mid_run_on_each_thread_by_its_own
     for strict, seen in outcomes.values():
         if strict:
             assert seen == [True] * 5
+
+
+# About 8 MiB held by the run alone, nothing written to the graph.
+BIG_LOCAL = "let s = \"x\"; s.pad(8388608, 'x'); s.len()"
+
+
+class Writer:
+    """Commits one vertex at a time to `g` from another thread while in use."""
+
+    def __init__(self, g):
+        self.g, self.stop, self.commits, self.failure = g, threading.Event(), 0, None
+        self.thread = threading.Thread(target=self.run)
+
+    def run(self):
+        try:
+            while not self.stop.is_set():
+                self.g.execute('g.add_v("w").property("n", n).iterate()', {"n": self.commits})
+                self.commits += 1
+        except Exception as e:  # reported by the test
+            self.failure = e
+
+    def __enter__(self):
+        self.thread.start()
+        while self.commits < 20 and self.failure is None and self.thread.is_alive():
+            pass
+        return self
+
+    def __exit__(self, *exc):
+        self.stop.set()
+        self.thread.join()
+
+
+def outcome(kw, g, mode, script):
+    try:
+        answer = run(g, mode, script)
+    except kw.KnotwardenError as e:
+        return str(e)
+    return answer.result if mode == "dry_run" else answer
+
+
+# A run finds its graph's budget or its absence without queueing behind
+# the writers of other threads, and holds to what it found.
+@pytest.mark.parametrize("writing", [False, True])
+@pytest.mark.parametrize("limited", [False, True])
+@pytest.mark.parametrize("mode", ["plain", "atomic", "dry_run"])
+def test_the_memory_budget_bounds_a_run_alone_beside_another_threads_writes(kw, mode, limited, writing):
+    g = kw.Graph(memory_limit=4 * MIB) if limited else kw.Graph()
+    if writing:
+        with Writer(g) as writer:
+            outcomes = [outcome(kw, g, mode, BIG_LOCAL) for _ in range(5)]
+        assert writer.failure is None, writer.failure
+    else:
+        outcomes = [outcome(kw, g, mode, BIG_LOCAL)]
+    for got in outcomes:
+        if limited:
+            assert isinstance(got, str) and "memory.limit" in got, got
+        else:
+            assert got == 8 * MIB

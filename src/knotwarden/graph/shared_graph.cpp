@@ -90,18 +90,27 @@ ReadGuard::~ReadGuard() {
 }
 
 WriteGuard::WriteGuard(SharedGraph& g)
-    : lock_(locked_exclusive(g)), graph_(&g.graph_), held_(std::in_place, g) {}
+    : lock_(locked_exclusive(g)),
+      graph_(&g.graph_),
+      sets_option_defaults_(&g.sets_option_defaults_),
+      held_(std::in_place, g) {}
 WriteGuard::WriteGuard(SharedGraph& g, std::try_to_lock_t)
-    : lock_(g.lock_.try_lock() ? &g.lock_ : nullptr), graph_(&g.graph_) {
+    : lock_(g.lock_.try_lock() ? &g.lock_ : nullptr),
+      graph_(&g.graph_),
+      sets_option_defaults_(&g.sets_option_defaults_) {
   if (lock_ != nullptr) held_.emplace(g);
 }
 WriteGuard::WriteGuard(SharedGraph& g, const LockWaitCheck& check)
-    : lock_(g.lock_.lock_unless(check) ? &g.lock_ : nullptr), graph_(&g.graph_) {
+    : lock_(g.lock_.lock_unless(check) ? &g.lock_ : nullptr),
+      graph_(&g.graph_),
+      sets_option_defaults_(&g.sets_option_defaults_) {
   if (lock_ != nullptr) held_.emplace(g);
 }
 WriteGuard::~WriteGuard() {
   held_.reset();
-  if (lock_ != nullptr) lock_->unlock();
+  if (lock_ == nullptr) return;
+  sets_option_defaults_->store(!graph_->execution_policy().defaults.empty(), std::memory_order_release);
+  lock_->unlock();
 }
 
 std::string_view SharedGraph::storage_type_name() const {

@@ -9,6 +9,7 @@
 // graph. Commit hooks run with the lock held and must not take it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -87,6 +88,7 @@ class WriteGuard {
  private:
   GraphLock* lock_;
   TraversalGraph* graph_;
+  std::atomic<bool>* sets_option_defaults_;
   std::optional<HeldGraphLink> held_;  // after the lock: linked once it is taken
 };
 
@@ -101,7 +103,8 @@ class LockableGraph {
 class SharedGraph final : public GraphOps, public LockableGraph {
  public:
   SharedGraph() = default;
-  explicit SharedGraph(TraversalGraph graph) : graph_(std::move(graph)) {}
+  explicit SharedGraph(TraversalGraph graph)
+      : graph_(std::move(graph)), sets_option_defaults_(!graph_.execution_policy().defaults.empty()) {}
   static std::shared_ptr<SharedGraph> make(TraversalGraph graph = TraversalGraph()) {
     return std::make_shared<SharedGraph>(std::move(graph));
   }
@@ -133,6 +136,13 @@ class SharedGraph final : public GraphOps, public LockableGraph {
 
   GraphLock& lock() const { return lock_; }
 
+  // Whether the graph sets option defaults of its own, as its last writer
+  // left it, read without the lock: most graphs set none, and a run that
+  // would only look for them need not queue for the lock behind a writer.
+  bool sets_option_defaults() const noexcept {
+    return sets_option_defaults_.load(std::memory_order_acquire);
+  }
+
   // Made before this process was forked from its maker: its lock and its
   // open units may belong to threads this process does not have.
   bool inherited_through_fork() const noexcept;
@@ -144,6 +154,9 @@ class SharedGraph final : public GraphOps, public LockableGraph {
 
   mutable GraphLock lock_;
   TraversalGraph graph_;  // guarded by lock_
+  // Whether graph_'s execution policy has defaults; each write guard sets
+  // it again before it lets the lock go.
+  std::atomic<bool> sets_option_defaults_{false};
   std::uint64_t fork_generation_ = current_fork_generation();
 
   static std::uint64_t current_fork_generation() noexcept;

@@ -61,5 +61,42 @@ TEST(SharedGraph, FailedOperationsLeaveTheLockFree) {
   EXPECT_FALSE(g->get_schema().has_value());
 }
 
+// A run reads this without the lock to learn whether it must look for a
+// budget at all, so every writer that lets the lock go leaves it true.
+TEST(SharedGraph, TellsWhetherItsGraphSetsOptionDefaultsAsItsLastWriterLeftIt) {
+  struct NeverGiveUp final : LockWaitCheck {
+    bool give_up() const override { return false; }
+  } never;
+  const auto with_defaults = [] {
+    ExecutionPolicy policy;
+    policy.defaults.insert("memory.limit", value::Value::integer(1 << 20));
+    return TraversalGraph::with_execution_policy(TraversalGraph(), std::move(policy));
+  };
+  EXPECT_FALSE(SharedGraph::make()->sets_option_defaults());
+  const std::shared_ptr<SharedGraph> g = SharedGraph::make(with_defaults());
+  EXPECT_TRUE(g->sets_option_defaults());
+  // Each way a writer takes the lock, replacing the graph with one without
+  // defaults and back.
+  for (int way = 0; way < 3; ++way) {
+    for (const bool defaults : {false, true}) {
+      const auto replace = [&](WriteGuard guard) {
+        ASSERT_TRUE(guard.owns_lock());
+        guard.graph() = defaults ? with_defaults() : TraversalGraph();
+      };
+      if (way == 0) replace(WriteGuard(*g));
+      if (way == 1) replace(WriteGuard(*g, std::try_to_lock));
+      if (way == 2) replace(WriteGuard(*g, never));
+      EXPECT_EQ(g->sets_option_defaults(), defaults) << way;
+    }
+  }
+  // A guard that did not get the lock changes nothing.
+  {
+    const ReadGuard reader(*g);
+    const WriteGuard refused(*g, std::try_to_lock);
+    ASSERT_FALSE(refused.owns_lock());
+  }
+  EXPECT_TRUE(g->sets_option_defaults());
+}
+
 }  // namespace
 }  // namespace knotwarden::graph

@@ -130,6 +130,10 @@ std::optional<RunMemoryBound> run_memory_bound(const graph::SharedGraph& shared)
   // A whole-script unit holds the graph's lock on this thread already.
   if (const graph::TraversalGraph* own = graph::graph_held_by_this_thread(shared)) {
     limit = budget_of(*own);
+  } else if (!shared.sets_option_defaults()) {
+    // Nothing to look up: the run does not queue for the lock twice (here
+    // and again for its own work) behind the writers of other threads.
+    return RunMemoryBound{};
   } else {
     // Behind another thread's atomic run, the wait ends once the caller
     // gives up, as the run would running.
