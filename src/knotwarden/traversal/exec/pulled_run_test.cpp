@@ -239,9 +239,15 @@ Traversal stretch(const Shape& s, Traversal t) {
   }
 }
 
-Traversal build(const Shape& s, int threads) {
-  // A low traverser limit: a shape that runs away stops early.
-  Traversal t = g().with_option("traversal.threads", val(threads)).with_option("traversal.max_traversers", val(200000))
+// The traverser limit of the runs: low, so that a shape that runs away
+// stops early.
+constexpr std::int64_t kRunLimit = 200000;
+// Below the groups a pulled run would take unbounded, and below what most
+// whole batches hold.
+constexpr std::int64_t kLowLimit = 150;
+
+Traversal build(const Shape& s, int threads, std::int64_t limit = kRunLimit) {
+  Traversal t = g().with_option("traversal.threads", val(threads)).with_option("traversal.max_traversers", val(limit))
                     .with_option("repeat.max_loops", val(6));
   switch (s.start) {
     case 1: t = t.e(); break;
@@ -311,6 +317,14 @@ TEST_F(PulledRuns, MatchWholeBatchRuns) {
         if (refused_at_a_limit(answers[0])) continue;
         EXPECT_EQ(answers[1], answers[0]) << "rules " << rules << " threads " << threads;
         EXPECT_EQ(writes[1], writes[0]) << "rules " << rules << " threads " << threads;
+        // Under a limit below its groups, a pulled run that answers gives
+        // the whole batch's answer.
+        graph::TraversalGraph graph = random_graph(seed);
+        const Texts low = run_results_detail::run_driven(graph, GraphAccess::kWrite, build(s, threads, kLowLimit),
+                                                         ResultText::kPlain, rules);
+        if (refused_at_a_limit(low)) continue;
+        EXPECT_EQ(low, answers[0]) << "rules " << rules << " threads " << threads << " under " << kLowLimit;
+        EXPECT_EQ(written(graph), writes[0]) << "rules " << rules << " threads " << threads << " under " << kLowLimit;
       }
     }
   }
