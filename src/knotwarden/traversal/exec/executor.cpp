@@ -757,14 +757,23 @@ Result<TraverserBatch> execute_pipeline(TraversalContext& ctx,
     if (ctx.interrupt) {
       if (Status s = ctx.interrupt->check(); !s) return fail(loop.wrap(std::move(s.error())));
     }
-    if (!ctx.profile.enabled && internal::pulled_runs_enabled() && e.family() == StepFamily::kStart && i == 0 &&
-        internal::start_feeds_loop(loop, batch, j)) {
-      feed.emplace(loop);
-      fed = j;
-      ++loop.position;
-      loop.prev_none = loop.req.mode == PathMode::kNone;
-      i = j;
-      continue;
+    if (!ctx.profile.enabled && internal::pulled_runs_enabled() && e.family() == StepFamily::kStart && i == 0) {
+      if (const std::optional<std::size_t> repeat = internal::loop_fed_by_start(loop, requirements, batch, j)) {
+        // The start and the filters before the loop run inside the feed.
+        std::vector<internal::StartFeed::Filter> filters;
+        for (std::size_t k = j; k < *repeat; ++k) {
+          filters.push_back({internal::LoopPlace{&pipeline[k], k, loop.position + 1 + (k - j),
+                                                 internal::requirement_at(requirements, k)},
+                             internal::requirement_at(requirements, k == j ? i : k - 1).mode == PathMode::kNone});
+        }
+        loop.prev_none = (filters.empty() ? loop.req : internal::requirement_at(requirements, *repeat - 1)).mode ==
+                         PathMode::kNone;
+        feed.emplace(loop, std::move(filters));
+        fed = *repeat;
+        loop.position += 1 + (*repeat - j);
+        i = *repeat;
+        continue;
+      }
     }
     if (!ctx.profile.enabled && i >= loop.unpulled_before && internal::pulled_runs_enabled() &&
         (e.family() == StepFamily::kStart ? i == 0 : !batch.empty())) {

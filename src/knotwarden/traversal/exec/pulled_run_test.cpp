@@ -585,7 +585,7 @@ std::vector<Traversal> loops_that_stop_at_a_limit(const Traversal& start) {
 // time: with more vertices than traversal.max_traversers allows, the loop
 // answers as the whole batch does without the limit, while the whole batch
 // under it is refused at the start. Every form of loop that stops at the
-// limit, from every vertex or a label's, optimizer on and off.
+// limit, from every vertex or those that pass filters, optimizer on and off.
 TEST_F(PulledRuns, ALoopTakesItsStartAsItNeedsIt) {
   std::mt19937 rng(4105);
   constexpr int kVertices = 8000;
@@ -595,17 +595,23 @@ TEST_F(PulledRuns, ALoopTakesItsStartAsItNeedsIt) {
       forward_targets(rng, kVertices));
   const auto loops = [](const Traversal& source) {
     std::vector<Traversal> forms = loops_that_stop_at_a_limit(source.v());
-    // The optimizer folds the label into the start.
+    // The optimizer folds the filters into the start; without it the feed
+    // runs them.
     forms.push_back(source.v().has_label({"M"}).repeat(__().out()).emit().times(2).limit(5).values({"age"}));
+    forms.push_back(source.v()
+                        .has("age", PredicateArg::gt(val(0)))
+                        .has_label({"N", "M"})
+                        .until(__().has_label({"M"}))
+                        .repeat(__().out())
+                        .limit(8)
+                        .id());
     return forms;
   };
-  const std::size_t folded = 8;  // the cases from here on
   const std::vector<Traversal> unlimited = loops(g());
   const std::vector<Traversal> limited = loops(g().with_option("traversal.max_traversers", val(6000)));
   for (std::size_t c = 0; c < limited.size(); ++c) {
     SCOPED_TRACE(last_step_text(limited[c]) + " #" + std::to_string(c));
     for (const bool rules : {true, false}) {
-      if (c >= folded && !rules) continue;
       set_pulled_runs_for_testing(false);
       const Texts whole = run_results_detail::run_driven(graph, GraphAccess::kRead, unlimited[c], ResultText::kPlain, rules);
       const Texts refused = run_results_detail::run_driven(graph, GraphAccess::kRead, limited[c], ResultText::kPlain, rules);

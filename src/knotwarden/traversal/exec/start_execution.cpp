@@ -14,6 +14,7 @@
 #include "knotwarden/graph/traversal_graph.hpp"
 #include "knotwarden/traversal/bulk.hpp"
 #include "knotwarden/traversal/exec/internal/step_loop.hpp"
+#include "knotwarden/traversal/step/filter_step.hpp"
 #include "knotwarden/traversal/step/flatbarrier_steps/range_steps.hpp"
 #include "knotwarden/traversal/step/start_step.hpp"
 #include "knotwarden/traversal/traversal_context.hpp"
@@ -492,16 +493,31 @@ Result<TraverserBatch> pull_start(StepLoop& loop, StartCursor& cursor, std::size
   return out;
 }
 
-bool start_feeds_loop(const StepLoop& loop, const TraverserBatch& incoming, std::size_t next) {
-  if (!start_pulls(loop, incoming) || next >= loop.pipeline.size()) return false;
+std::optional<std::size_t> loop_fed_by_start(const StepLoop& loop, std::span<const PathRequirement> reqs,
+                                             const TraverserBatch& incoming, std::size_t next) {
+  if (!start_pulls(loop, incoming)) return std::nullopt;
   const auto& start = *loop.entry->as<step::StartStep>();
-  if (start.start_kind() != step::StartKind::kVertices) return false;
+  if (start.start_kind() != step::StartKind::kVertices) return std::nullopt;
   // The loop's merge of a longer start may give up after its first
   // traversers; a list the cursor merges is one that merge takes whole.
-  if (const auto& ids = start.start_state().ids; ids && ids->size() > kLazyWindow) return false;
-  return loop.pipeline[next].id() == step::StepId::kRepeat &&
-         loop.pipeline[next].as<step::FlatBarrierStep>() != nullptr &&
-         units_wanted_after(loop.pipeline, next, loop.wanted_at_end).has_value();
+  if (const auto& ids = start.start_state().ids; ids && ids->size() > kLazyWindow) return std::nullopt;
+  // Filters that keep each element or drop it, and no path recorded on
+  // the way: the loop receives distinct elements, as from the start.
+  for (; next < loop.pipeline.size(); ++next) {
+    const auto* f = loop.pipeline[next].as<step::FilterStep>();
+    if (f == nullptr) break;
+    if (!loop.pipeline[next].step().child_traversals().empty() || f->may_fail_on_elements() || f->check_modulators() ||
+        requirement_at(reqs, next).mode == PathMode::kWhole || next + 1 == loop.pipeline.size() ||
+        loop.pipeline[next + 1].is_modulator()) {
+      return std::nullopt;
+    }
+  }
+  if (next < loop.pipeline.size() && loop.pipeline[next].id() == step::StepId::kRepeat &&
+      loop.pipeline[next].as<step::FlatBarrierStep>() != nullptr &&
+      units_wanted_after(loop.pipeline, next, loop.wanted_at_end).has_value()) {
+    return next;
+  }
+  return std::nullopt;
 }
 
 namespace {
@@ -543,11 +559,22 @@ Result<TraverserBatch> StartFeed::take(std::size_t want) {
       start_.req.mode != PathMode::kWhole) {
     cursor_.merge_repeats();
   }
-  const StandingAt at_start(loop_, start_);
-  Result<TraverserBatch> out = pull_start(loop_, cursor_, want);
-  if (out) {
-    taken_ += out->size();
-    if (Status checked = check_limits(loop_, taken_, &*out); !checked) out = fail(std::move(checked.error()));
+  Result<TraverserBatch> out = [&]() -> Result<TraverserBatch> {
+    const StandingAt at_start(loop_, start_);
+    KW_ASSIGN_OR_RETURN(TraverserBatch made, pull_start(loop_, cursor_, want));
+    taken_ += made.size();
+    KW_TRY(check_limits(loop_, taken_, &made));
+    return made;
+  }();
+  for (const Filter& f : filters_) {
+    if (!out) break;
+    // Run as the step loop runs it there.
+    const StandingAt at(loop_, f.place);
+    const bool prev_none = std::exchange(loop_.prev_none, f.prev_none);
+    const bool count_next = std::exchange(loop_.count_next, false);
+    out = run_entry(loop_, std::move(*out));
+    loop_.prev_none = prev_none;
+    loop_.count_next = count_next;
   }
   return out;
 }

@@ -183,25 +183,38 @@ struct LoopPlace {
 // distinct already, and ids named more than once come merged from the
 // cursor where the loop merges, so that the loop's merge of what it is
 // fed has nothing left to merge. Takes the loop's view of the start as it
-// stands when made.
+// stands when made. Filters that test each element alone and cannot fail
+// may stand between the start and the loop (a label filter the optimizer
+// did not fold into the start): the feed runs them on each batch it takes.
 class StartFeed final : public TraverserFeed {
  public:
-  explicit StartFeed(StepLoop& loop) : loop_(loop), start_(LoopPlace::of(loop)) {}
+  // A filter between the start and the loop, where it stands.
+  struct Filter {
+    LoopPlace place;
+    bool prev_none = false;  // the entry before it ran under None
+  };
+  StartFeed(StepLoop& loop, std::vector<Filter> filters)
+      : loop_(loop), start_(LoopPlace::of(loop)), filters_(std::move(filters)) {}
   // The next elements, made as the start makes them (its ticks, path
-  // rule, failures named after it), the traversers taken so far checked
-  // against the limits as the start's batch is.
+  // rule, failures named after it) and passed through the filters, the
+  // traversers taken so far checked against the limits as the start's
+  // batch is.
   Result<TraverserBatch> take(std::size_t want) override;
   bool done() const override { return cursor_.done(); }
 
  private:
   StepLoop& loop_;
   LoopPlace start_;
+  std::vector<Filter> filters_;
   StartCursor cursor_;
   std::uint64_t taken_ = 0;
 };
 
-// Whether the start at the loop's entry feeds the repeat() at `next`.
-bool start_feeds_loop(const StepLoop& loop, const TraverserBatch& incoming, std::size_t next);
+// The index of the repeat() the start at the loop's entry feeds, its
+// modulators skipped from `next` on (filters for the feed between), or
+// none.
+std::optional<std::size_t> loop_fed_by_start(const StepLoop& loop, std::span<const PathRequirement> reqs,
+                                             const TraverserBatch& incoming, std::size_t next);
 
 // A stretch of per-traverser steps from a pulled start, or from the batch
 // arriving at the loop's entry, up to a step that wants a bounded number of
