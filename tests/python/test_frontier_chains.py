@@ -370,3 +370,43 @@ def test_merged_moves_meet_the_limit_at_the_vertices_that_stand(skewed, chain):
                 run()
             text = str(caught.value)
             assert f"exceeded (limit {low}, reached {len(reached)})" in text, text
+
+
+@pytest.fixture(scope="module")
+def wide(tmp_path_factory):
+    import random
+
+    rng = random.Random(4105)
+    n = 100_000
+    lines = ['<?xml version="1.0" encoding="utf-8"?>', '<graphml xmlns="http://graphml.graphdrawing.org/xmlns">',
+             '<graph edgedefault="directed">']
+    lines += [f'<node id="{i}"/>' for i in range(n)]
+    lines += [f'<edge source="{rng.randrange(n)}" target="{rng.randrange(n)}"/>' for _ in range(2 * n)]
+    lines.append("</graph></graphml>")
+    path = tmp_path_factory.mktemp("wide") / "wide.graphml"
+    path.write_text("\n".join(lines), encoding="utf-8")
+    return kw.Graph.from_graphml(str(path)), n
+
+
+def test_the_walk_tables_of_distinct_pairs_count_towards_the_memory_limit(wide):
+    """Each start's walk keeps a table of a slot per vertex, one a thread:
+    under a limit that leaves no room for one the run is refused at the
+    memory limit, and with room for a few it answers on as many threads as
+    fit, every way a script runs."""
+    import re
+
+    g, slots = wide
+    pairs = 'g.with("memory.limit", {}).with("traversal.threads", 8).v().as("a").out().out().as("c").select("a", "c").dedup().count().next()'
+    expected = g.execute('g.v().as("a").out().out().as("c").select("a", "c").dedup().count().next()')
+    with pytest.raises(kw.KnotwardenError) as tiny:
+        g.execute(pairs.format(1))
+    base = int(re.search(r"reached (\d+)", str(tiny.value)).group(1))
+    table = slots * 4
+    runs = [lambda s: g.execute(s), lambda s: g.execute(s, atomic=True), lambda s: g.dry_run(s).result]
+    for run in runs:
+        with pytest.raises(kw.KnotwardenError) as refused:
+            run(pairs.format(base + table // 2))
+        text = str(refused.value)
+        assert "memory.limit" in text, text
+        assert int(re.search(r"reached (\d+)", text).group(1)) >= base + table * 9 // 10, text
+        assert run(pairs.format(base + 3 * table)) == expected

@@ -3092,6 +3092,14 @@ class StartWalks {
              std::span<const std::optional<FarLists>> packed, std::span<const std::vector<std::uint8_t>> passes)
       : g_(&g), chain_(&chain), packed_(packed), passes_(passes) {}
 
+  // What one walk's tables take, a slot each for the vertices seen (and
+  // their bulks where paths are counted), beside its lists, which the
+  // walkers they hold bound.
+  static std::uint64_t table_bytes(const graph::TraversalGraph& g, const StartChain& chain) {
+    const bool paths = chain.end == StartChain::End::kPathCount || chain.end == StartChain::End::kPaths;
+    return sat_mul(g.vertex_slot_count(), sizeof(std::uint32_t) + (paths ? sizeof(std::uint64_t) : 0));
+  }
+
   // The walk of the start at `slot`, standing for `bulk` walkers: the
   // last move's distinct ends are in ends() after it (for kPairCount and
   // kPairs); for kPaths the walk stops at the last barrier, its walkers in
@@ -3354,9 +3362,24 @@ Result<std::optional<FrontierOutcome>> run_start_chain(StepLoop& loop, std::span
   std::uint64_t work = edges_total;
   for (std::size_t k = 1; k < hops; ++k) work = sat_mul(work, degree);
   const bool listed = chain.end == StartChain::End::kPairs || chain.end == StartChain::End::kPaths;
+  // The walk tables count towards memory.limit: a run refused where one
+  // does not fit, on as many threads as it leaves room for tables.
+  enter(loop, reqs, chain.hops.front().move.index);
+  const std::uint64_t table_bytes = StartWalks::table_bytes(g, chain);
+  KW_TRY(check_limits(loop, 0, nullptr, table_bytes));
+  unsigned walk_threads = threads_for(loop.ctx, work);
+  while (walk_threads > 1 && !check_limits(loop, 0, nullptr, sat_mul(table_bytes, walk_threads))) walk_threads /= 2;
   std::vector<std::optional<FarLists>> packed(hops);
   if (work / 2 >= edges_total && !(listed && chain.wanted)) {
+    // Packed only where memory.limit leaves room for the lists beside the
+    // tables: a walk reads the graph's own lists without them.
+    std::uint64_t bytes = sat_mul(table_bytes, walk_threads);
     for (std::size_t k = 1; k < hops; ++k) {
+      const Move& move = chain.hops[k].move;
+      const std::uint64_t far = move.second ? 2 * edges_total : edges_total;
+      bytes = sat_add(bytes, sat_add(sat_mul(std::uint64_t{slots} + 1, sizeof(std::uint64_t)),
+                                     sat_mul(far, sizeof(std::uint32_t))));
+      if (!check_limits(loop, 0, nullptr, bytes)) break;
       KW_ASSIGN_OR_RETURN(packed[k], pack_far_lists(loop, chain.hops[k].move, threads_for(loop.ctx, edges_total)));
     }
   }
@@ -3424,7 +3447,7 @@ Result<std::optional<FrontierOutcome>> run_start_chain(StepLoop& loop, std::span
       return units;
     };
     KW_ASSIGN_OR_RETURN(std::optional<std::vector<std::optional<StartWalks>>> parts,
-                        in_parallel<std::optional<StartWalks>>(loop, positions, threads_for(loop.ctx, work), walk));
+                        in_parallel<std::optional<StartWalks>>(loop, positions, walk_threads, walk));
     if (!parts) {
       // A thread failed: every walk again on this one.
       parts.emplace(1);
