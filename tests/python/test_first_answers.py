@@ -362,3 +362,34 @@ def test_generated_loops_answer_under_the_default_limits(hubbed):
         assert g.execute(script) == want, script
         assert g.execute(script, atomic=True) == want, script
         assert g.dry_run(script).result == want, script
+
+
+def id_lists(count, seed):
+    """Lists of ids to start a loop from: repeats, ids no vertex has, the
+    hub, a few or a thousand."""
+    rng = random.Random(seed)
+    lists = []
+    for k in range(count):
+        ids = []
+        for _ in range(rng.choice([1, 3, 6, 1000])):
+            pick = rng.randrange(6)
+            ids.append("nobody" if pick == 0 else "0" if pick == 1 else
+                       rng.choice(ids) if pick == 2 and ids else str(rng.randrange(8000)))
+        lists.append(ids)
+    return lists
+
+
+@pytest.mark.parametrize("ids", id_lists(8, 2105))
+@pytest.mark.parametrize("loop", ["repeat(__.out()).times(2).limit(9)", "repeat(__.out()).emit().times(3).range(4, 12)",
+                                  'repeat(__.out()).until(__.has("age", P.gt(60))).limit(7)'])
+def test_a_loop_after_a_list_of_ids_answers_as_its_whole_start(hubbed, ids, loop):
+    """A loop takes a list of ids as it needs them, each id named more than
+    once merged at its first place: the answers are those of the same loop
+    after the whole start, every way a script runs."""
+    g, _, _ = hubbed
+    listed = "[" + ", ".join(f'"{i}"' for i in ids) + "]"
+    want = g.execute(f"g.v({listed}).fold().unfold().{loop}.id().to_list()")
+    query = f"g.v({listed}).{loop}.id().to_list()"
+    assert g.execute(query) == want
+    assert g.execute(query, atomic=True) == want
+    assert g.dry_run(query).result == want

@@ -269,6 +269,77 @@ def test_merged_moves_stay_under_a_limit_their_traversers_pass(skewed, chain):
             assert got == expected, script
 
 
+def _pulled_move_scripts():
+    """Generated chains that a limit or a range ends, drawn as above: a
+    start (ids that repeat among them), 1-3 moves, a filter after one of
+    them or none, and a consumer that wants a few answers, after a dedup()
+    or not."""
+    import itertools
+    import random
+
+    starts = ["v()", 'v().has("n", P.lt(150))', "e().in_v()", 'v("7", "5", "7", "nobody", "5")']
+    moves = ["out()", "in()", "both()", 'both("a")', 'out_e().in_v()', 'in_e("b").out_v()']
+    filters = ["", '.has("n", P.gt(100))', '.has("n", P.lt(40))']
+    consumers = ["dedup().limit(40).id().to_list()", 'dedup().values("n").limit(25).to_list()',
+                 "limit(30).id().to_list()", "range(100, 120).id().to_list()", "dedup().range(100, 140).count()"]
+    shapes = []
+    for hops in (1, 2, 3):
+        for path in itertools.product(moves, repeat=hops):
+            for start, at, flt, consumer in itertools.product(starts, range(hops), filters, consumers):
+                if not flt and at > 0:
+                    continue
+                steps = list(path)
+                steps[at] += flt
+                shapes.append(start + "." + ".".join(steps) + "." + consumer)
+    return random.Random(1052).sample(shapes, 50)
+
+
+@pytest.mark.parametrize("chain", _pulled_move_scripts())
+def test_pulled_moves_stay_under_a_limit_below_their_groups(skewed, chain):
+    """A run that stops at the answers it is asked for takes its traversers
+    a group at a time, never a group larger than the limit allows, and
+    holds each element once before a dedup(): under a limit below what the
+    whole frontier holds it answers as the chain does one traverser at a
+    time, on one thread and four, in a unit and as a dry run."""
+    def answer(run):
+        try:
+            return run()
+        except kw.KnotwardenError as e:
+            return ("error", str(e))
+
+    tail = "" if chain.endswith(".to_list()") else ".next()"
+    expected = answer(lambda: skewed.execute("g.with_sack(0)." + chain + tail))
+    assert not isinstance(expected, tuple), expected
+    for threads in (1, 4):
+        script = f'g.with("traversal.threads", {threads}).with("traversal.max_traversers", {PULLED_LIMIT}).{chain}{tail}'
+        for got in (answer(lambda: skewed.execute(script)), answer(lambda: skewed.execute(script, atomic=True)),
+                    answer(lambda: skewed.dry_run(script).result)):
+            assert got == expected, script
+
+
+PULLED_LIMIT = 200
+
+
+@pytest.mark.parametrize("chain", ['v().out().dedup().values("n").to_list()',
+                                   'v().both().dedup().id().to_list()',
+                                   'v().in("a").has("n", P.gt(10)).dedup().values("n").to_list()',
+                                   'v().out().dedup().values("n").fold().next()'])
+def test_one_move_into_a_dedup_holds_the_vertices_it_reaches(skewed, chain):
+    """One move from every vertex into a dedup() marks the vertices it
+    reaches in the order it first reaches them: under a limit below the
+    edges it walks, it answers as one traverser at a time does, in a unit
+    and as a dry run."""
+    edges = skewed.execute("g.e().count().next()")
+    vertices = skewed.execute("g.v().count().next()")
+    limit = (edges + vertices) // 2
+    assert vertices < limit < edges
+    expected = skewed.execute("g.with_sack(0)." + chain)
+    script = f'g.with("traversal.max_traversers", {limit}).' + chain
+    assert skewed.execute(script) == expected
+    assert skewed.execute(script, atomic=True) == expected
+    assert skewed.dry_run(script).result == expected
+
+
 @pytest.mark.parametrize("chain", ['v(LOW).both().values("n").sum()',
                                    'v(LOW).out().out().has("n", P.gt(0)).values("n").max()',
                                    'v(LOW).in().both().count()',

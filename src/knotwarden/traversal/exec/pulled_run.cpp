@@ -28,6 +28,7 @@
 #include <iterator>
 #include <optional>
 #include <span>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -200,8 +201,13 @@ struct Stage {
   std::size_t at = 0;  // the next waiting traverser
   std::uint64_t resume = 0;  // where the expansion of that traverser goes on
   std::size_t group = kFirstGroup;
+  std::size_t largest = kLargestGroup;
   bool prev_none = false;  // the step before ran under None
   DistinctKeySet seen;  // a dedup()'s keys over every group
+  // Where a dedup() of the stretch comes later: the elements that reached
+  // this step before, as slot and stamp (see take_arrivals).
+  bool drops_repeats = false;
+  std::unordered_set<std::uint64_t> arrived[2];  // vertices, edges
 
   bool has_work() const { return at < waiting.size(); }
   void advance() {
@@ -211,8 +217,38 @@ struct Stage {
       at = 0;
     }
   }
-  void grow() { group = std::min(group * 4, kLargestGroup); }
+  void grow() { group = std::min(group * 4, largest); }
 };
+
+// Hands `batch` to the stage as the traversers it works on next. Before a
+// dedup() that only steps handling each traverser alone, by the element it
+// holds, separate from it, a traverser equal to one that reached the stage
+// before (the same element, no path, no sack) yields what that one yielded,
+// after it: every key it leads to is seen by then, and the dedup() drops
+// whatever it becomes. Such repeats are dropped here, so the stage holds and
+// expands each element once, as a frontier does.
+void take_arrivals(Stage& s, TraverserBatch batch) {
+  if (s.drops_repeats) {
+    std::size_t kept = 0;
+    for (std::size_t r = 0; r < batch.size(); ++r) {
+      Traverser& t = batch[r];
+      if (t.path == kNoPath && t.sack == kNoSack) {
+        const value::VertexRef* v = t.value.as_vertex();
+        const value::EdgeRef* e = v == nullptr ? t.value.as_edge() : nullptr;
+        if (v != nullptr || e != nullptr) {
+          const std::uint64_t slot = v != nullptr ? v->slot : e->slot;
+          const std::uint64_t stamp = v != nullptr ? v->stamp : e->stamp;
+          if (!s.arrived[e != nullptr].insert(slot << 32 | stamp).second) continue;
+        }
+      }
+      if (kept != r) batch[kept] = std::move(t);
+      ++kept;
+    }
+    batch.erase(batch.begin() + static_cast<std::ptrdiff_t>(kept), batch.end());
+  }
+  s.waiting = std::move(batch);
+  s.at = 0;
+}
 
 // Moves the stage's next group out of its queue.
 TraverserBatch take_group(Stage& s) {
@@ -314,11 +350,13 @@ Result<std::optional<PulledOutcome>> run_pulled(StepLoop& loop, std::span<const 
   std::optional<std::uint64_t> need;
   const std::size_t first = from_start ? start + 1 : start;
   std::size_t k = first;
+  std::vector<Held> held_before;
   for (; k < loop.pipeline.size(); ++k) {
     const PipelineEntry& e = loop.pipeline[k];
     if ((need = needed_by(e))) break;
     const std::optional<Held> after = e.is_modulator() ? std::nullopt : held_after(e, held);
     if (!after) break;
+    held_before.push_back(held);
     held = *after;
   }
   // A stretch to the end of a run whose caller looks at its first answers.
@@ -328,14 +366,24 @@ Result<std::optional<PulledOutcome>> run_pulled(StepLoop& loop, std::span<const 
     return std::optional<PulledOutcome>();
   }
   if (!from_start && held_by(batch) != source) return std::optional<PulledOutcome>();
+  // A group never holds more traversers than the run allows: a limit
+  // below the largest group is met a group at a time.
+  const std::size_t largest =
+      static_cast<std::size_t>(std::clamp<std::uint64_t>(loop.ctx.options.max_traversers, 1, kLargestGroup));
   std::vector<Stage> stages(k - first);
-  for (std::size_t j = first; j < k; ++j) {
+  bool dedup_later = false;
+  for (std::size_t j = k; j-- > first;) {
     Stage& s = stages[j - first];
     const PipelineEntry& e = loop.pipeline[j];
     s.index = j;
     s.position = loop.position + (j - start);
     s.prev_none = j == start ? loop.prev_none : requirement_at(reqs, j - 1).mode == PathMode::kNone;
+    s.largest = largest;
+    s.group = std::min(kFirstGroup, largest);
     if (e.id() == StepId::kDedup) s.dedup = dynamic_cast<const step::DedupStep*>(e.as<step::FlatBarrierStep>());
+    const Held in = held_before[j - first];
+    s.drops_repeats = dedup_later && (in == Held::kVertices || in == Held::kEdges);
+    if (s.dedup != nullptr) dedup_later = true;
   }
   const std::uint64_t start_position = loop.position;
   // A filter's problem with its own modulators fails even when nothing
@@ -352,8 +400,8 @@ Result<std::optional<PulledOutcome>> run_pulled(StepLoop& loop, std::span<const 
   done.next = k;
   done.position = loop.position + (k - start);
   StartCursor cursor;
-  if (!from_start) stages.front().waiting = std::move(batch);
-  std::size_t start_group = kFirstGroup;
+  if (!from_start) take_arrivals(stages.front(), std::move(batch));
+  std::size_t start_group = std::min(kFirstGroup, largest);
   std::uint64_t have = 0;
   while (have < *need) {
     // The deepest stage with work goes first; the start refills the first
@@ -364,13 +412,19 @@ Result<std::optional<PulledOutcome>> run_pulled(StepLoop& loop, std::span<const 
       if (!from_start || cursor.done()) break;
       enter(loop, reqs, start, start_position, false);
       KW_ASSIGN_OR_RETURN(TraverserBatch made, pull_start(loop, cursor, start_group));
-      start_group = std::min(start_group * 4, kLargestGroup);
+      start_group = std::min(start_group * 4, largest);
       KW_TRY(check_limits(loop, made.size(), &made));
-      stages.front().waiting = std::move(made);
-      stages.front().at = 0;
+      take_arrivals(stages.front(), std::move(made));
       continue;
     }
     Stage& stage = stages[s - 1];
+    // The last step adds no more than the traversers the run may still
+    // hold beside the answer so far.
+    if (s == stages.size()) {
+      const std::uint64_t max = loop.ctx.options.max_traversers;
+      const std::uint64_t room = max > done.batch.size() ? max - done.batch.size() : 1;
+      stage.group = static_cast<std::size_t>(std::min<std::uint64_t>(room, stage.group));
+    }
     enter(loop, reqs, stage.index, stage.position, stage.prev_none);
     if (loop.ctx.interrupt) {
       if (Status st = loop.ctx.interrupt->check(); !st) return fail(loop.wrap(std::move(st.error())));
@@ -382,8 +436,7 @@ Result<std::optional<PulledOutcome>> run_pulled(StepLoop& loop, std::span<const 
     if (!out) return fail(std::move(out.error()));
     KW_TRY(check_limits(loop, out->size(), &*out));
     if (s < stages.size()) {
-      stages[s].waiting = std::move(*out);
-      stages[s].at = 0;
+      take_arrivals(stages[s], std::move(*out));
       continue;
     }
     // Grown as vectors grow: a room of exactly the size so far plus the

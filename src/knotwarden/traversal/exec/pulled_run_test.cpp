@@ -239,9 +239,15 @@ Traversal stretch(const Shape& s, Traversal t) {
   }
 }
 
-Traversal build(const Shape& s, int threads) {
-  // A low traverser limit: a shape that runs away stops early.
-  Traversal t = g().with_option("traversal.threads", val(threads)).with_option("traversal.max_traversers", val(200000))
+// The traverser limit of the runs: low, so that a shape that runs away
+// stops early.
+constexpr std::int64_t kRunLimit = 200000;
+// Below the groups a pulled run would take unbounded, and below what most
+// whole batches hold.
+constexpr std::int64_t kLowLimit = 150;
+
+Traversal build(const Shape& s, int threads, std::int64_t limit = kRunLimit) {
+  Traversal t = g().with_option("traversal.threads", val(threads)).with_option("traversal.max_traversers", val(limit))
                     .with_option("repeat.max_loops", val(6));
   switch (s.start) {
     case 1: t = t.e(); break;
@@ -311,6 +317,14 @@ TEST_F(PulledRuns, MatchWholeBatchRuns) {
         if (refused_at_a_limit(answers[0])) continue;
         EXPECT_EQ(answers[1], answers[0]) << "rules " << rules << " threads " << threads;
         EXPECT_EQ(writes[1], writes[0]) << "rules " << rules << " threads " << threads;
+        // Under a limit below its groups, a pulled run that answers gives
+        // the whole batch's answer.
+        graph::TraversalGraph graph = random_graph(seed);
+        const Texts low = run_results_detail::run_driven(graph, GraphAccess::kWrite, build(s, threads, kLowLimit),
+                                                         ResultText::kPlain, rules);
+        if (refused_at_a_limit(low)) continue;
+        EXPECT_EQ(low, answers[0]) << "rules " << rules << " threads " << threads << " under " << kLowLimit;
+        EXPECT_EQ(written(graph), writes[0]) << "rules " << rules << " threads " << threads << " under " << kLowLimit;
       }
     }
   }
@@ -552,6 +566,21 @@ TEST_F(PulledRuns, GeneratedLoopsMatchWholeBatchRuns) {
   }
 }
 
+// Every form of loop that stops at the limit after `start`: emit, until and
+// times before or after the body, a filter in the body, a path after it.
+std::vector<Traversal> loops_that_stop_at_a_limit(const Traversal& start) {
+  return {
+      start.repeat(__().out()).emit().times(3).limit(7).id(),
+      start.repeat(__().out()).until(__().has_label({"M"})).limit(7).id(),
+      start.repeat(__().out()).times(2).limit(7).id(),
+      start.times(2).repeat(__().out()).range(3, 9).id(),
+      start.emit().repeat(__().out()).times(2).range(20, 30).id(),
+      start.until(__().has("age", PredicateArg::gt(val(5)))).repeat(__().out()).limit(9).id(),
+      start.repeat(__().out().has("age", PredicateArg::lt(val(9)))).emit(__().has_label({"N"})).times(2).limit(5).id(),
+      start.repeat(__().out()).emit().times(2).limit(6).path(),
+  };
+}
+
 // A loop right after a plain start takes the start's vertices a batch at a
 // time: with more vertices than traversal.max_traversers allows, the loop
 // answers as the whole batch does without the limit, while the whole batch
@@ -565,19 +594,10 @@ TEST_F(PulledRuns, ALoopTakesItsStartAsItNeedsIt) {
       [](int i) { return std::string(i % 3 == 0 ? "M" : "N"); },
       forward_targets(rng, kVertices));
   const auto loops = [](const Traversal& source) {
-    const Traversal all = source.v();
-    return std::vector<Traversal>{
-        all.repeat(__().out()).emit().times(3).limit(7).id(),
-        all.repeat(__().out()).until(__().has_label({"M"})).limit(7).id(),
-        all.repeat(__().out()).times(2).limit(7).id(),
-        all.times(2).repeat(__().out()).range(3, 9).id(),
-        all.emit().repeat(__().out()).times(2).range(20, 30).id(),
-        all.until(__().has("age", PredicateArg::gt(val(5)))).repeat(__().out()).limit(9).id(),
-        all.repeat(__().out().has("age", PredicateArg::lt(val(9)))).emit(__().has_label({"N"})).times(2).limit(5).id(),
-        all.repeat(__().out()).emit().times(2).limit(6).path(),
-        // The optimizer folds the label into the start.
-        source.v().has_label({"M"}).repeat(__().out()).emit().times(2).limit(5).values({"age"}),
-    };
+    std::vector<Traversal> forms = loops_that_stop_at_a_limit(source.v());
+    // The optimizer folds the label into the start.
+    forms.push_back(source.v().has_label({"M"}).repeat(__().out()).emit().times(2).limit(5).values({"age"}));
+    return forms;
   };
   const std::size_t folded = 8;  // the cases from here on
   const std::vector<Traversal> unlimited = loops(g());
@@ -596,6 +616,72 @@ TEST_F(PulledRuns, ALoopTakesItsStartAsItNeedsIt) {
       EXPECT_EQ(pulled, whole) << "rules " << rules;
       ASSERT_EQ(refused.size(), 1U);
       EXPECT_NE(refused.front().find("traversal.max_traversers"), std::string::npos) << refused.front();
+    }
+  }
+}
+
+// A loop after a list of ids takes them as it needs them, each id named
+// more than once merged at its first place as the loop merges its start:
+// generated lists (repeats, ids no vertex has, a few or thousands of ids)
+// give the whole batch's answers, optimizer on and off; under a limit below
+// a long list, where the whole batch is refused at the start, the fed loop
+// answers the same or is refused in its passes (on a graph of chains, whose
+// passes from distinct vertices stay distinct).
+TEST_F(PulledRuns, LoopsFedFromListsOfIdsAnswerAsWholeBatches) {
+  std::mt19937 rng(5105);
+  constexpr int kVertices = 6000;
+  const auto age = [](int i) { return value::Value::integer(i % 10); };
+  const auto label = [](int i) { return std::string(i % 3 == 0 ? "M" : "N"); };
+  graph::TraversalGraph dag = graph_with_a_hub(kVertices, age, label, forward_targets(rng, kVertices));
+  graph::TraversalGraph chains = graph_with_a_hub(kVertices, age, label, [](int i) {
+    return i + 1 < kVertices && i % 50 != 49 ? std::vector<int>{i + 1} : std::vector<int>{};
+  });
+  constexpr std::int64_t kLimit = 2000;
+  for (int round = 0; round < 24; ++round) {
+    const bool long_list = round % 4 == 3;
+    graph::TraversalGraph& graph = long_list ? chains : dag;
+    const std::size_t n = long_list ? 2500 + rng() % 1500 : 1 + rng() % 12;
+    std::vector<std::string> ids;
+    for (std::size_t k = 0; k < n; ++k) {
+      switch (rng() % 6) {
+        case 0: ids.push_back("nobody" + std::to_string(rng() % 3)); break;
+        // The hub, whose first pass reaches thousands (more than the
+        // limit of the long lists allows).
+        case 1: ids.push_back(long_list ? "v1" : "v0"); break;
+        // A repeat of an id named before.
+        case 2: ids.push_back(ids.empty() ? "v1" : ids[rng() % ids.size()]); break;
+        default: ids.push_back("v" + std::to_string(rng() % kVertices)); break;
+      }
+    }
+    SCOPED_TRACE("round " + std::to_string(round) + ": " + std::to_string(n) + " ids from " + ids.front());
+    const std::vector<Traversal> whole_forms = loops_that_stop_at_a_limit(g().v(ids));
+    const std::vector<Traversal> limited_forms =
+        loops_that_stop_at_a_limit(g().with_option("traversal.max_traversers", val(kLimit)).v(ids));
+    for (std::size_t c = 0; c < whole_forms.size(); ++c) {
+      SCOPED_TRACE(last_step_text(whole_forms[c]) + " #" + std::to_string(c));
+      for (const bool rules : {true, false}) {
+        set_pulled_runs_for_testing(false);
+        const Texts whole = run_results_detail::run_driven(graph, GraphAccess::kRead, whole_forms[c], ResultText::kPlain, rules);
+        if (!whole.empty()) {
+          ASSERT_EQ(whole.front().rfind("error", 0), std::string::npos) << whole.front();
+        }
+        set_pulled_runs_for_testing(true);
+        EXPECT_EQ(run_results_detail::run_driven(graph, GraphAccess::kRead, whole_forms[c], ResultText::kPlain, rules),
+                  whole)
+            << "rules " << rules;
+        if (!long_list) continue;
+        // The loop's own passes may hold more than the limit allows.
+        const Texts limited =
+            run_results_detail::run_driven(graph, GraphAccess::kRead, limited_forms[c], ResultText::kPlain, rules);
+        if (!refused_at_a_limit(limited)) {
+          EXPECT_EQ(limited, whole) << "rules " << rules << " under " << kLimit;
+        }
+        set_pulled_runs_for_testing(false);
+        const Texts refused =
+            run_results_detail::run_driven(graph, GraphAccess::kRead, limited_forms[c], ResultText::kPlain, rules);
+        ASSERT_EQ(refused.size(), 1U);
+        EXPECT_NE(refused.front().find("traversal.max_traversers"), std::string::npos) << refused.front();
+      }
     }
   }
 }

@@ -412,6 +412,28 @@ Result<TraverserBatch> run_start(StepLoop& loop, TraverserBatch incoming) {
   return out;
 }
 
+namespace {
+
+// The elements of `listed` each once, at the first place they stand, and
+// beside them the times they stand there.
+void merge_listed(std::vector<ElementRef>& listed, std::vector<std::uint64_t>& bulks) {
+  std::unordered_map<ElementRef, std::size_t, RefHash> first;
+  std::size_t kept = 0;
+  bulks.clear();
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    const auto [at, inserted] = first.try_emplace(listed[i], kept);
+    if (!inserted) {
+      ++bulks[at->second];
+      continue;
+    }
+    listed[kept++] = listed[i];
+    bulks.push_back(1);
+  }
+  listed.resize(kept);
+}
+
+}  // namespace
+
 bool start_pulls(const StepLoop& loop, const TraverserBatch& incoming) {
   const auto* step = loop.entry->as<step::StartStep>();
   if (step == nullptr || loop.index != 0 || !incoming.empty() || loop.count_next) return false;
@@ -434,6 +456,7 @@ Result<TraverserBatch> pull_start(StepLoop& loop, StartCursor& cursor, std::size
         cursor.listed_.push_back(r);
         return {};
       }));
+      if (cursor.merge_repeats_) merge_listed(cursor.listed_, cursor.bulks_);
     } else {
       const graph::SlotRange table = src.edges() ? g.edges() : g.vertices();
       cursor.next_.emplace(table.begin());
@@ -444,21 +467,25 @@ Result<TraverserBatch> pull_start(StepLoop& loop, StartCursor& cursor, std::size
   if (cursor.done_) return out;
   out.reserve(want);
   const bool whole = loop.req.mode == PathMode::kWhole;
-  const auto take = [&](ElementRef r) -> Status {
+  const auto take = [&](ElementRef r, std::uint64_t bulk) -> Status {
     KW_TRY(loop.tick());
     if (!src.properties_ok(r)) return {};
-    out.push_back(Traverser{src.value_of(r), kNoPath, 1, ctx.initial_sack});
+    out.push_back(Traverser{src.value_of(r), kNoPath, bulk, ctx.initial_sack});
+    if (bulk > 1) ctx.bulk_above_one = true;
     if (whole) KW_TRY(loop.record_position(out.back()));
     return {};
   };
   if (cursor.from_list_) {
-    while (out.size() < want && cursor.at_ < cursor.listed_.size()) KW_TRY(take(cursor.listed_[cursor.at_++]));
+    while (out.size() < want && cursor.at_ < cursor.listed_.size()) {
+      const std::size_t at = cursor.at_++;
+      KW_TRY(take(cursor.listed_[at], cursor.bulks_.empty() ? 1 : cursor.bulks_[at]));
+    }
     cursor.done_ = cursor.at_ == cursor.listed_.size();
     return out;
   }
   graph::SlotRange::iterator& it = *cursor.next_;
   while (out.size() < want && it != *cursor.end_) {
-    KW_TRY(take(*it));
+    KW_TRY(take(*it, 1));
     ++it;
   }
   cursor.done_ = it == *cursor.end_;
@@ -468,7 +495,10 @@ Result<TraverserBatch> pull_start(StepLoop& loop, StartCursor& cursor, std::size
 bool start_feeds_loop(const StepLoop& loop, const TraverserBatch& incoming, std::size_t next) {
   if (!start_pulls(loop, incoming) || next >= loop.pipeline.size()) return false;
   const auto& start = *loop.entry->as<step::StartStep>();
-  if (start.start_kind() != step::StartKind::kVertices || start.start_state().ids) return false;
+  if (start.start_kind() != step::StartKind::kVertices) return false;
+  // The loop's merge of a longer start may give up after its first
+  // traversers; a list the cursor merges is one that merge takes whole.
+  if (const auto& ids = start.start_state().ids; ids && ids->size() > kLazyWindow) return false;
   return loop.pipeline[next].id() == step::StepId::kRepeat &&
          loop.pipeline[next].as<step::FlatBarrierStep>() != nullptr &&
          units_wanted_after(loop.pipeline, next, loop.wanted_at_end).has_value();
@@ -507,7 +537,12 @@ class StandingAt {
 }  // namespace
 
 Result<TraverserBatch> StartFeed::take(std::size_t want) {
-  // The loop stands at the repeat(): the start is run as itself.
+  // The loop stands at the repeat(), and merges its start where it merges
+  // its walkers and the start records no path.
+  if (taken_ == 0 && merge_traversers(loop_.ctx) && loop_.req.mode != PathMode::kWhole &&
+      start_.req.mode != PathMode::kWhole) {
+    cursor_.merge_repeats();
+  }
   const StandingAt at_start(loop_, start_);
   Result<TraverserBatch> out = pull_start(loop_, cursor_, want);
   if (out) {

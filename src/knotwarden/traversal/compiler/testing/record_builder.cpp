@@ -90,6 +90,11 @@ Traversal Traversal::append(StepCall record) const {
 }
 
 Traversal Traversal::v(Names ids) const { return append(records::names(K::kV, names_of(ids))); }
+Traversal Traversal::v(const std::vector<std::string>& ids) const {
+  NameList names;
+  for (const std::string& id : ids) names.emplace_back(id);
+  return append(records::names(K::kV, std::move(names)));
+}
 Traversal Traversal::e(Names ids) const { return append(records::names(K::kE, names_of(ids))); }
 Traversal Traversal::inject(std::vector<Value> values) const {
   return append(records::values(K::kInject, std::move(values)));

@@ -25,6 +25,7 @@
 #include <initializer_list>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -72,6 +73,8 @@ class Traversal {
 
   // Start, inject, count, as, modulators, source options.
   Traversal v(Names ids = {}) const;
+  // v() of a list made at run time.
+  Traversal v(const std::vector<std::string>& ids) const;
   Traversal e(Names ids = {}) const;
   Traversal inject(std::vector<value::Value> values) const;
   Traversal count() const;

@@ -135,14 +135,21 @@ Result<TraverserBatch> run_entry(StepLoop& loop, TraverserBatch batch);
 class StartCursor {
  public:
   bool done() const { return done_; }
+  // Before the first pull: the candidates a list of ids names more than
+  // once are taken once, at their first place, with a bulk of the times
+  // they are named, as merging the start's whole batch leaves them.
+  void merge_repeats() { merge_repeats_ = true; }
 
  private:
   friend Result<TraverserBatch> pull_start(StepLoop& loop, StartCursor& cursor, std::size_t want);
   bool opened_ = false;
   bool done_ = false;
-  // Ids or labels: the candidates, selected once, and the next to take.
+  bool merge_repeats_ = false;
+  // Ids or labels: the candidates, selected once, and the next to take,
+  // with their bulks where repeats merged.
   bool from_list_ = false;
   std::vector<graph::ElementRef> listed_;
+  std::vector<std::uint64_t> bulks_;
   std::size_t at_ = 0;
   // A whole table: where its scan stands.
   std::optional<graph::SlotRange::iterator> next_;
@@ -171,10 +178,12 @@ struct LoopPlace {
 
 // A plain start that the repeat() at `next`, with a limit or range after
 // it, takes a bounded batch at a time: the step loop hands it none of the
-// start's traversers but this feed (TraversalContext::input_feed). Only a
-// start of distinct vertices (a scan, by label or not; no ids, which may
-// repeat) feeds a loop, so that the loop's merge of its start has nothing
-// to merge. Takes the loop's view of the start as it stands when made.
+// start's traversers but this feed (TraversalContext::input_feed). The
+// loop merges its start before its first pass; a scan's vertices are
+// distinct already, and ids named more than once come merged from the
+// cursor where the loop merges, so that the loop's merge of what it is
+// fed has nothing left to merge. Takes the loop's view of the start as it
+// stands when made.
 class StartFeed final : public TraverserFeed {
  public:
   explicit StartFeed(StepLoop& loop) : loop_(loop), start_(LoopPlace::of(loop)) {}
