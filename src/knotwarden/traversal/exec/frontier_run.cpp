@@ -51,6 +51,7 @@
 #include <vector>
 
 #include "knotwarden/base/allocation_total.hpp"
+#include "knotwarden/base/os/large_block_cache.hpp"
 #include "knotwarden/base/os/usable_cores.hpp"
 #include "knotwarden/error/traverser_error.hpp"
 #include "knotwarden/graph/property_column.hpp"
@@ -841,8 +842,11 @@ Result<std::optional<std::vector<Part>>> walk_in_order(const StepLoop& loop, std
   window_starts.push_back(chunks);
   const std::uint64_t window_bytes = sat_add(sat_mul(widest, sizeof(Item)), sat_mul(most_walkers, sizeof(std::uint32_t)));
   if (!check_limits(loop, 0, nullptr, sat_mul(window_bytes, 2))) return std::optional<std::vector<Part>>();
+  // The items through the cache of large blocks: a fresh block per run
+  // costs its page faults, and its release a flush of every thread's
+  // mappings.
   struct Window {
-    std::vector<Item> items;
+    std::vector<Item, base::os::CachedBlockAllocator<Item>> items;
     std::vector<std::uint32_t> made;
   };
   std::array<Window, 2> windows;
@@ -1024,6 +1028,18 @@ class Frontier {
     return arrived != nullptr ? scatter_alone<false, true>(loop, move, from, bulk, arrived)
                               : scatter_alone<false, false>(loop, move, from, bulk, arrived);
   }
+
+  // A walker of bulk 1 reaches `slot`, on the flat table of 32 bits kept
+  // in first-touch order, where fewer than 2^32 walkers come; then
+  // reached_flat() vertices stand, and drain_flat<std::uint32_t>() gives
+  // them with their bulks.
+  void reach_flat(std::uint32_t slot) {
+    std::vector<std::uint32_t>& table = flat_table<std::uint32_t>();
+    if (table.empty()) table.assign(slots_, 0);
+    arrivals_ = false;
+    if (table[slot]++ == 0) order_.push_back(slot);
+  }
+  std::size_t reached_flat() const { return order_.size(); }
 
   // scatter() in first-touch order with the walk on several threads
   // (walk_in_order): the threads list each walker's far ends, and this one
@@ -3124,21 +3140,30 @@ Result<std::optional<FrontierOutcome>> run_edge_ends(StepLoop& loop, std::span<c
   enter(loop, reqs, at);
   KW_TRY(loop.tick_n(edges + made));
   Frontier frontier(g.vertex_slot_count(), true, false);
+  // Fewer ends than 2^32: a vertex's bulk, their number, fits the flat
+  // table of 32 bits, one store an end.
+  const bool flat = made < (std::uint64_t{1} << 32);
   const Walker one{{}, 1, 1};
   for (const ElementRef r : g.edges()) {
     const graph::EdgeRecord& e = *g.edge(r);
+    if (flat) {
+      if (which != step::EdgeEnd::kIn) frontier.reach_flat(e.source);
+      if (which != step::EdgeEnd::kOut) frontier.reach_flat(e.target);
+      continue;
+    }
     if (which != step::EdgeEnd::kIn) KW_TRY(frontier.add(e.source, one, kLazyBarrierName));
     if (which != step::EdgeEnd::kOut) KW_TRY(frontier.add(e.target, one, kLazyBarrierName));
   }
+  const std::uint64_t reached = flat ? frontier.reached_flat() : frontier.size();
   // The ends merge where they are made: the limits see the vertices.
-  KW_TRY(check_limits(loop, frontier.size()));
+  KW_TRY(check_limits(loop, reached));
   leave(loop, made);
   KW_TRY(check_interrupt(loop));
-  if (frontier.merged()) loop.ctx.bulk_above_one = true;
+  if (reached < made) loop.ctx.bulk_above_one = true;
   enter(loop, reqs, at + 1);
-  KW_TRY(check_limits(loop, frontier.size()));
-  leave(loop, frontier.size(), loop.frontier_profile != nullptr ? frontier.extra_bulk() : 0);
-  const std::vector<Walker> walkers = frontier.drain(g, true, true);
+  KW_TRY(check_limits(loop, reached));
+  leave(loop, reached, loop.frontier_profile != nullptr ? made - reached : 0);
+  const std::vector<Walker> walkers = flat ? frontier.drain_flat<std::uint32_t>(g) : frontier.drain(g, true, true);
   return std::optional<FrontierOutcome>(FrontierOutcome{traversers_of(walkers), at + 2});
 }
 
