@@ -200,7 +200,10 @@ import { createRequire } from "node:module";
 import { createInterface } from "node:readline";
 const [dir, db, csv, schema, timeout] = process.argv.slice(2);
 const kuzu = createRequire(dir + "/package.json")("kuzu");
-const conn = new kuzu.Connection(new kuzu.Database(db));
+// KW_PEER_BUFFER_MB bounds the buffer pool (default: most of the machine's
+// memory), for machines that other work shares.
+const pool = Number(process.env.KW_PEER_BUFFER_MB || 0) * 1024 * 1024;
+const conn = new kuzu.Connection(new kuzu.Database(db, pool));
 if (timeout) conn.setQueryTimeout(Number(timeout));
 const q = async (t) => (await conn.query(t)).getAll();
 const t0 = process.hrtime.bigint();

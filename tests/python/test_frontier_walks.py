@@ -8,7 +8,10 @@ sack, which runs one traverser at a time, through `execute`,
   pairs (a count of the distinct pairs or of the paths, the distinct pairs
   or the paths' pairs under a limit or a range, all distinct pairs);
 - one to four moves into `order().by(...)` and a limit or range: the first
-  records of the stable sort, ties in walk order."""
+  records of the stable sort, ties in walk order;
+- sums, means, minima and maxima of edge keys after a move or none, on a
+  graph with enough edges for several threads: the one-thread answer, bit
+  for bit."""
 
 import random
 
@@ -160,3 +163,71 @@ def test_a_sort_that_takes_many_groups_answers_as_one_traverser_at_a_time(wide, 
         script = f'g.with("traversal.threads", {threads}).' + shape
         assert wide.execute(script) == expected, script
         assert wide.dry_run(script).result == expected, script
+
+
+@pytest.fixture(scope="module")
+def many_edges(tmp_path_factory):
+    """Enough edges for a reduction over them to take several threads:
+    skewed out-degrees, floats of every size under "f", integers under "k",
+    and "w" of both kinds."""
+    rng = random.Random(88)
+    n, edges = 12_000, 560_000
+    path = tmp_path_factory.mktemp("many-edges") / "graph.graphml"
+    with open(path, "w") as out:
+        out.write('<?xml version="1.0" encoding="UTF-8"?>\n<graphml xmlns="http://graphml.graphdrawing.org/xmlns">\n'
+                  '  <key id="labelV" for="node" attr.name="labelV" attr.type="string"/>\n'
+                  '  <key id="age" for="node" attr.name="age" attr.type="int"/>\n'
+                  '  <key id="labelE" for="edge" attr.name="labelE" attr.type="string"/>\n'
+                  '  <key id="f" for="edge" attr.name="f" attr.type="double"/>\n'
+                  '  <key id="w" for="edge" attr.name="w" attr.type="double"/>\n'
+                  '  <key id="k" for="edge" attr.name="k" attr.type="long"/>\n'
+                  '  <graph id="G" edgedefault="directed">\n')
+        for i in range(n):
+            out.write(f'    <node id="{i}"><data key="labelV">{"m" if i % 3 == 0 else "p"}</data>'
+                      f'<data key="age">{i % 90}</data></node>\n')
+        for i in range(edges):
+            s, d = int(n * rng.random() ** 3), rng.randrange(n)
+            data = f'<data key="labelE">{"a" if i % 2 else "b"}</data>'
+            if i % 83:
+                data += f'<data key="f">{rng.random() * 2.0 ** rng.randint(-30, 30)!r}</data>'
+            if i % 89:
+                data += f'<data key="w">{rng.random()!r}</data>'
+            if i % 7:
+                data += f'<data key="k">{rng.randint(-300, 700)}</data>'
+            out.write(f'    <edge id="e{i}" source="{s}" target="{d}">{data}</edge>\n')
+        out.write("  </graph>\n</graphml>\n")
+    g = kw.Graph.from_graphml(str(path))
+    g.execute('for i in 0..60 { g.e("e" + (i * 9001).to_string()).property("w", i % 4).iterate(); }')
+    g.set_limits(unlimited=True)
+    return g
+
+
+def _edge_reductions(count=18):
+    rng = random.Random(105)
+    shapes = []
+    for _ in range(count):
+        body = rng.choice(['v()', 'v().has_label("m")', 'v().has("age", P.lt(30))'])
+        moved = rng.random() < 0.5
+        if moved:
+            body += "." + rng.choice(['out()', 'in()', 'both()'])
+        body += "." + rng.choice(['out_e()', 'in_e("a")', 'both_e()'])
+        if rng.random() < 0.4:
+            body += "." + rng.choice(['has("f", P.gt(0.001))', 'has("k", P.lt(100))'])
+        key = rng.choice(["f", "k", "w"])
+        shapes.append((f'{body}.values("{key}").{rng.choice(["sum", "mean", "min", "max"])}().to_list()', moved))
+    return shapes
+
+
+@pytest.mark.parametrize("shape,moved", _edge_reductions())
+def test_reductions_over_many_edges_answer_as_one_thread_does(many_edges, shape, moved):
+    # Bit for bit: floats are added in walk order whichever thread read
+    # them. Without a move before the edges, one traverser at a time with
+    # the optimizer off gives the same.
+    expected = many_edges.execute('g.with("traversal.threads", 1).' + shape)
+    if not moved:
+        assert many_edges.execute('g.with("optimizer.disabled", ["all"]).' + shape) == expected
+    for threads in (2, 4):
+        script = f'g.with("traversal.threads", {threads}).' + shape
+        assert many_edges.execute(script) == expected, script
+        assert many_edges.execute(script, atomic=True) == expected, script
+        assert many_edges.dry_run(script).result == expected, script

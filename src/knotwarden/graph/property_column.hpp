@@ -121,6 +121,14 @@ class PropertyColumn {
     if (store_ == Store::kWide) base::prefetch_for_read(&bits_[slot]);
     if (stamped_) base::prefetch_for_read(&stamps_[slot]);
   }
+  // The same for its cell and its number alone, for a reader that knows
+  // the element is live.
+  void prefetch_number(std::uint32_t slot) const {
+    if (slot >= cells_.size()) return;
+    base::prefetch_for_read(&cells_[slot]);
+    if (store_ == Store::kNarrow) base::prefetch_for_read(&narrow_[slot]);
+    if (store_ == Store::kWide) base::prefetch_for_read(&bits_[slot]);
+  }
   std::uint64_t bytes() const {
     return cells_.capacity() + bits_.capacity() * sizeof(std::uint64_t) + narrow_.capacity() * sizeof(std::int32_t) +
            stamps_.capacity() * sizeof(std::uint32_t);

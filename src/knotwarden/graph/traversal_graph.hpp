@@ -631,9 +631,10 @@ class TraversalGraph final : public GraphStorage {
   }
   // Where a walk of a vertex's list in `dir` reads first: the list's place
   // in the adjacency table, and (once that place is in the cache) its
-  // newest entries, which a walk takes first. A walker some places ahead
-  // asks for the first, one fewer places ahead for the second. Both settle
-  // the held-back entries first, as edge_range does.
+  // entries, the newest first, which a walk takes first (a few cache lines
+  // of them at most). A walker some places ahead asks for the first, fewer
+  // places ahead for the second. Both settle the held-back entries first,
+  // as edge_range does.
   void prefetch_adjacency(std::uint32_t slot) const {
     settle_held_back();
     if (slot < adjacency_.size()) base::prefetch_for_read(&adjacency_[slot]);
@@ -642,7 +643,15 @@ class TraversalGraph final : public GraphStorage {
     settle_held_back();
     if (slot >= adjacency_.size()) return;
     const internal::AdjacencyList& list = dir == EdgeDirection::kOut ? adjacency_[slot].out : adjacency_[slot].in;
-    if (!list.empty()) base::prefetch_for_read(list.data() + (list.size() - 1));
+    if (list.empty()) return;
+    constexpr std::size_t kLine = 64;
+    constexpr std::size_t kLines = 4;
+    const char* const first = reinterpret_cast<const char*>(list.data());
+    const char* at = reinterpret_cast<const char*>(list.data() + (list.size() - 1));
+    for (std::size_t n = 0; n < kLines; ++n, at -= kLine) {
+      base::prefetch_for_read(at);
+      if (at < first + kLine) break;
+    }
   }
   // The start of a vertex's record, where its labels are.
   void prefetch_vertex_record(std::uint32_t slot) const {

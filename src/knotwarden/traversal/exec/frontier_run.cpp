@@ -51,6 +51,7 @@
 #include <vector>
 
 #include "knotwarden/base/allocation_total.hpp"
+#include "knotwarden/base/os/large_block_cache.hpp"
 #include "knotwarden/base/os/usable_cores.hpp"
 #include "knotwarden/error/traverser_error.hpp"
 #include "knotwarden/graph/property_column.hpp"
@@ -466,10 +467,16 @@ unsigned threads_for(const TraversalContext& ctx, std::uint64_t edges) {
 // None where a thread failed (the caller then takes another road); helpers
 // that are busy or that the system does not give leave their chunks to the
 // others. `work` must only read what every thread shares, or write what no
-// other thread reads until the end.
-template <typename Part, typename Work>
+// other thread reads until the end. `lead()`, where given, runs on the
+// calling thread before it takes its first chunk, beside the helpers' first
+// chunks (the fold of what an earlier call made, say).
+struct NoLead {
+  void operator()() const {}
+};
+template <typename Part, typename Work, typename Lead = NoLead>
 Result<std::optional<std::vector<Part>>> in_parallel(const StepLoop& loop, std::size_t n, unsigned threads,
-                                                     Work&& work, std::size_t chunk = kParallelChunk) {
+                                                     Work&& work, std::size_t chunk = kParallelChunk,
+                                                     Lead&& lead = Lead{}) {
   // A line of its own for each thread's part: the work adds into it at
   // every walker, and parts that shared a line kept the threads taking it
   // from each other (a run on three threads took longer than on one).
@@ -516,6 +523,7 @@ Result<std::optional<std::vector<Part>>> in_parallel(const StepLoop& loop, std::
   };
   run_with_helpers(task, parts.size() - 1, [&] {
     try {
+      lead();
       while (const std::optional<std::pair<std::size_t, std::size_t>> r = take()) {
         tick(work(r->first, r->second, parts[0].part));
       }
@@ -783,6 +791,101 @@ Result<std::optional<DegreeSums>> pull_degree_sums(const StepLoop& loop, const M
 // in first-touch order. drain() hands them over (in slot order when the
 // order does not matter, which reads the tables and the adjacency front to
 // back) and leaves the tables empty again.
+// How many walkers ahead a walk asks for a vertex's place in the adjacency
+// table, and for its list (which that place points to).
+constexpr std::size_t kAdjacencyAhead = 8;
+constexpr std::size_t kListsAhead = 4;
+
+// Items a window of walk_in_order() holds at most, unless one chunk of
+// walkers makes more: two windows stand at a time, a few MiB the cache
+// keeps.
+constexpr std::uint64_t kWindowItems = std::uint64_t{1} << 19;
+
+// What each walker makes along a walk (a number an edge reads, the vertex
+// an edge reaches), on up to `threads` threads, handed to `take` on the
+// calling thread walker after walker in the walkers' order, each walker's
+// items in the order it made them: answers as one thread walking the
+// walkers in order would, the threads doing the walk. In windows of whole
+// chunks of walkers: the threads make a window's items, each chunk into a
+// place of its own, while the calling thread hands on the window before,
+// so no more than two windows of items stand.
+// - bound(i): the items walker i makes at most;
+// - make(begin, end, out, made, part): walkers [begin, end), a chunk,
+//   write their items from `out` on, in order, and the count of each
+//   walker's into made[i - begin]; answers the units of work (ticked as
+//   in_parallel ticks them);
+// - take(i, items, n): walker i's items, in order.
+// None where memory.limit leaves no room for the windows (`item_bytes`
+// each) or a thread failed; `take` may then have had some walkers.
+template <typename Item, typename Part, typename Bound, typename Make, typename Take>
+Result<std::optional<std::vector<Part>>> walk_in_order(const StepLoop& loop, std::span<const Walker> walkers,
+                                                       unsigned threads, Bound&& bound, Make&& make, Take&& take) {
+  // Each chunk's place in its window, and the windows: whole chunks, as
+  // many as kWindowItems holds.
+  const std::size_t chunks = (walkers.size() + kParallelChunk - 1) / kParallelChunk;
+  std::vector<std::uint64_t> place(chunks + 1, 0);
+  std::vector<std::size_t> window_starts{0};
+  std::uint64_t widest = 0;
+  std::uint64_t most_walkers = 0;
+  for (std::size_t k = 0, from = 0; k < chunks; ++k) {
+    const std::size_t end = std::min(walkers.size(), (k + 1) * kParallelChunk);
+    std::uint64_t n = 0;
+    for (std::size_t i = k * kParallelChunk; i < end; ++i) n += bound(i);
+    if (k > from && place[k] - place[from] + n > kWindowItems) {
+      window_starts.push_back(k);
+      from = k;
+    }
+    place[k + 1] = place[k] + n;
+    widest = std::max(widest, place[k + 1] - place[from]);
+    most_walkers = std::max<std::uint64_t>(most_walkers, end - from * kParallelChunk);
+  }
+  window_starts.push_back(chunks);
+  const std::uint64_t window_bytes = sat_add(sat_mul(widest, sizeof(Item)), sat_mul(most_walkers, sizeof(std::uint32_t)));
+  if (!check_limits(loop, 0, nullptr, sat_mul(window_bytes, 2))) return std::optional<std::vector<Part>>();
+  // The items through the cache of large blocks: a fresh block per run
+  // costs its page faults, and its release a flush of every thread's
+  // mappings.
+  struct Window {
+    std::vector<Item, base::os::CachedBlockAllocator<Item>> items;
+    std::vector<std::uint32_t> made;
+  };
+  std::array<Window, 2> windows;
+  for (Window& w : windows) w.items.resize(widest);
+  const auto walkers_of = [&](std::size_t k) {
+    return std::pair(window_starts[k] * kParallelChunk, std::min(walkers.size(), window_starts[k + 1] * kParallelChunk));
+  };
+  const auto hand_on = [&](std::size_t k) {
+    const Window& w = windows[k % 2];
+    const auto [first, last] = walkers_of(k);
+    // A chunk's items stand at its place, one walker's after another's.
+    std::size_t at = 0;
+    for (std::size_t i = first; i < last; ++i) {
+      if (i % kParallelChunk == 0) at = place[i / kParallelChunk] - place[window_starts[k]];
+      const std::uint32_t n = w.made[i - first];
+      take(i, w.items.data() + at, n);
+      at += n;
+    }
+  };
+  std::vector<Part> parts;
+  for (std::size_t k = 0; k + 1 < window_starts.size(); ++k) {
+    Window& w = windows[k % 2];
+    const auto [first, last] = walkers_of(k);
+    w.made.assign(last - first, 0);
+    const auto chunk = [&](std::size_t begin, std::size_t end, Part& part) -> std::uint64_t {
+      Item* const out = w.items.data() + (place[(first + begin) / kParallelChunk] - place[window_starts[k]]);
+      return make(first + begin, first + end, out, w.made.data() + begin, part);
+    };
+    KW_ASSIGN_OR_RETURN(std::optional<std::vector<Part>> made,
+                        in_parallel<Part>(loop, last - first, threads, chunk, kParallelChunk, [&] {
+                          if (k > 0) hand_on(k - 1);
+                        }));
+    if (!made) return std::optional<std::vector<Part>>();
+    for (Part& p : *made) parts.push_back(std::move(p));
+  }
+  if (window_starts.size() > 1) hand_on(window_starts.size() - 2);
+  return std::optional<std::vector<Part>>(std::move(parts));
+}
+
 class Frontier {
  public:
   Frontier(std::uint32_t slots, bool ordered, bool records)
@@ -904,11 +1007,79 @@ class Frontier {
       restart();
     }
     if (ordered_) {
+      // Walkers in slot order read the lists one after another, which one
+      // thread does as fast as it keeps the order; walkers all over the
+      // tables wait for each list, which the threads then read.
+      const auto in_slot_order = [&] {
+        return std::is_sorted(from.begin(), from.end(),
+                              [](const Walker& a, const Walker& b) { return a.vertex.slot < b.vertex.slot; });
+      };
+      if (const unsigned walk_threads = threads_for(loop.ctx, g.live_edge_count());
+          walk_threads > 1 && from.size() * kSlotsPerTraverser >= slots_ && !in_slot_order()) {
+        KW_ASSIGN_OR_RETURN(const std::optional<std::uint64_t> edges,
+                            scatter_in_order(loop, move, from, bulk, arrived, walk_threads));
+        if (edges) return *edges;
+        restart();
+        order_.clear();
+      }
       return arrived != nullptr ? scatter_alone<true, true>(loop, move, from, bulk, arrived)
                                 : scatter_alone<true, false>(loop, move, from, bulk, arrived);
     }
     return arrived != nullptr ? scatter_alone<false, true>(loop, move, from, bulk, arrived)
                               : scatter_alone<false, false>(loop, move, from, bulk, arrived);
+  }
+
+  // A walker of bulk 1 reaches `slot`, on the flat table of 32 bits kept
+  // in first-touch order, where fewer than 2^32 walkers come; then
+  // reached_flat() vertices stand, and drain_flat<std::uint32_t>() gives
+  // them with their bulks.
+  void reach_flat(std::uint32_t slot) {
+    std::vector<std::uint32_t>& table = flat_table<std::uint32_t>();
+    if (table.empty()) table.assign(slots_, 0);
+    arrivals_ = false;
+    if (table[slot]++ == 0) order_.push_back(slot);
+  }
+  std::size_t reached_flat() const { return order_.size(); }
+
+  // scatter() in first-touch order with the walk on several threads
+  // (walk_in_order): the threads list each walker's far ends, and this one
+  // adds the bulks and keeps the order from the lists, walker after walker.
+  // None where that road is not taken (the tables may then want a restart).
+  template <typename Bulk>
+  Result<std::optional<std::uint64_t>> scatter_in_order(const StepLoop& loop, const Move& move,
+                                                        std::span<const Walker> from, Bulk* const bulk,
+                                                        Bulk* const arrived, unsigned threads) {
+    const graph::TraversalGraph& g = *loop.ctx.graph;
+    const auto make = [&](std::size_t begin, std::size_t end, std::uint32_t* out, std::uint32_t* made,
+                          std::uint64_t& walked) {
+      std::size_t put = 0;
+      for (std::size_t i = begin; i < end; ++i) {
+        if (i + kAdjacencyAhead < from.size()) g.prefetch_adjacency(from[i + kAdjacencyAhead].vertex.slot);
+        if (i + kListsAhead < from.size()) g.prefetch_adjacent_edges(from[i + kListsAhead].vertex.slot, move.first);
+        const std::size_t before = put;
+        move.walk_far(g, from[i].vertex, [&](std::uint32_t o) { out[put++] = o; });
+        made[i - begin] = static_cast<std::uint32_t>(put - before);
+      }
+      walked += put;
+      return static_cast<std::uint64_t>(put + (end - begin));
+    };
+    const auto take = [&](std::size_t i, const std::uint32_t* far, std::uint32_t n) {
+      const Bulk b = static_cast<Bulk>(from[i].bulk);
+      for (std::uint32_t k = 0; k < n; ++k) {
+        const std::uint32_t o = far[k];
+        if (bulk[o] == 0) order_.push_back(o);
+        bulk[o] += b;
+        if (arrived != nullptr) ++arrived[o];
+      }
+    };
+    KW_ASSIGN_OR_RETURN(
+        const std::optional<std::vector<std::uint64_t>> parts,
+        (walk_in_order<std::uint32_t, std::uint64_t>(
+            loop, from, threads, [&](std::size_t i) { return move.degree_bound(g, from[i].vertex); }, make, take)));
+    if (!parts) return std::optional<std::uint64_t>();
+    std::uint64_t edges = 0;
+    for (const std::uint64_t n : *parts) edges += n;
+    return std::optional<std::uint64_t>(edges);
   }
 
   // scatter() on one thread, each choice made once for the move.
@@ -2149,6 +2320,19 @@ struct Source {
   }
 };
 
+// A number a column holds, with its kind (kInt or kFloat), where the
+// column holds both; a bare std::uint64_t is a number of a kind known
+// for all.
+struct TaggedNumber {
+  std::uint64_t bits;
+  graph::PropertyColumn::Cell cell;
+
+  static std::uint64_t bits_of(std::uint64_t bits) { return bits; }
+  static std::uint64_t bits_of(const TaggedNumber& t) { return t.bits; }
+  static graph::PropertyColumn::Cell cell_of(std::uint64_t, graph::PropertyColumn::Cell all) { return all; }
+  static graph::PropertyColumn::Cell cell_of(const TaggedNumber& t, graph::PropertyColumn::Cell) { return t.cell; }
+};
+
 // What sum(), min(), max() or mean() make of the numbers values(key) reads,
 // fed in the order the per-traverser run feeds them, each with the bulk of
 // its traverser. A number from a column is handed over as a number; anything else as the
@@ -2198,6 +2382,43 @@ class TableReducer {
       case K::kMedian:
         return;
     }
+  }
+
+  // `n` numbers in a row, each with the same bulk, as add_number takes
+  // them one by one: their bits (an integer's or a float's), each of kind
+  // `all` (kInt or kFloat), or TaggedNumbers of their own kinds. Only
+  // numbers that are never refused (a fresh reducer's); floats of one kind
+  // are summed in a register.
+  template <typename Item>
+  void add_numbers(const Item* items, std::size_t n, graph::PropertyColumn::Cell all, std::uint64_t bulk) {
+    using Cell = graph::PropertyColumn::Cell;
+    using K = step::ReducingStep::Kind;
+    const auto number = [&](std::size_t i) {
+      const std::uint64_t bits = TaggedNumber::bits_of(items[i]);
+      return TaggedNumber::cell_of(items[i], all) == Cell::kInt ? value::Number::from_int(static_cast<std::int64_t>(bits))
+                                                                : value::Number::from_float(std::bit_cast<double>(bits));
+    };
+    const auto no_ref = [] { return value::TraverserValue(); };
+    std::size_t i = 0;
+    if (std::is_same_v<Item, std::uint64_t> && all == Cell::kFloat && !failed()) {
+      std::uint64_t count = 0;
+      if (kind_ == K::kMean && !__builtin_mul_overflow(n, bulk, &count) && !__builtin_add_overflow(count_, count, &count)) {
+        double total = total_;
+        const double b = static_cast<double>(bulk);
+        for (; i < n; ++i) total += b * std::bit_cast<double>(TaggedNumber::bits_of(items[i]));
+        total_ = total;
+        count_ = count;
+        return;
+      }
+      if (kind_ == K::kSum && bulk == 1) {
+        for (; i < n && !failed() && sum_.kind != step::NumericState::Kind::kFloat; ++i) add_number(number(i), no_ref);
+        double total = sum_.f;
+        for (; i < n && !failed(); ++i) total += std::bit_cast<double>(TaggedNumber::bits_of(items[i]));
+        if (!failed()) sum_.f = total;
+        return;
+      }
+    }
+    for (; i < n && !failed(); ++i) add_number(number(i), no_ref, bulk);
   }
 
   void add_reference(const value::TraverserValue& ref, std::uint64_t bulk = 1) {
@@ -2667,16 +2888,102 @@ Result<std::optional<FrontierOutcome>> run_terminal(StepLoop& loop, std::span<co
   return std::optional<FrontierOutcome>(FrontierOutcome{std::move(out), filters.back().index + 1});
 }
 
+// reduce_edges_in_parallel's walk, its numbers held as `Item`s.
+template <typename Item>
+Result<std::optional<FrontierOutcome>> reduce_edges_in_order(StepLoop& loop, std::span<const PathRequirement> reqs,
+                                                            const Move& move, std::span<const Walker> walkers,
+                                                            const Terminal& terminal, const graph::PropertyColumn& c,
+                                                            const ColumnFilters<graph::EdgeRecord>& edge_tests,
+                                                            unsigned threads) {
+  using Cell = graph::PropertyColumn::Cell;
+  const graph::TraversalGraph& g = *loop.ctx.graph;
+  const bool tested = !move.edge_filters.empty();
+  const Cell all = c.int_only() ? Cell::kInt : Cell::kFloat;
+  const auto make = [&](std::size_t begin, std::size_t end, Item* out, std::uint32_t* made, BitTally& p) {
+    std::uint64_t units = 0;
+    std::size_t put = 0;
+    // The column lines of the edge some places ahead are asked for before
+    // the edge is read, so that the misses overlap; `owner` is the walker
+    // each held edge is of.
+    std::array<std::uint32_t, TraversalContext::kPrefetchDistance> ahead{};
+    std::array<std::uint32_t, TraversalContext::kPrefetchDistance> owner{};
+    std::size_t held = 0;
+    std::size_t at = 0;
+    const auto read = [&](std::uint32_t slot, std::uint32_t walker) {
+      const Cell cell = c.cell(slot);
+      std::uint64_t bits = 0;
+      if (cell == Cell::kInt) {
+        bits = static_cast<std::uint64_t>(c.int_at(slot));
+      } else if (cell == Cell::kFloat) {
+        bits = std::bit_cast<std::uint64_t>(c.float_at(slot));
+      } else {
+        return;
+      }
+      if constexpr (std::is_same_v<Item, TaggedNumber>) {
+        out[put++] = TaggedNumber{bits, cell};
+      } else {
+        out[put++] = bits;
+      }
+      ++made[walker];
+    };
+    for (std::size_t i = begin; i < end; ++i) {
+      const Walker& w = walkers[i];
+      // The walkers stand in first-touch order, at vertices all over the
+      // tables: the lists of the next ones are asked for ahead.
+      if (i + kAdjacencyAhead < walkers.size()) g.prefetch_adjacency(walkers[i + kAdjacencyAhead].vertex.slot);
+      if (i + kListsAhead < walkers.size()) g.prefetch_adjacent_edges(walkers[i + kListsAhead].vertex.slot, move.first);
+      std::uint64_t edges = 0;
+      std::uint64_t passed = 0;
+      move.walk(g, w.vertex, [&](const graph::AdjacentEdge& e) {
+        ++edges;
+        if (tested && !edge_tests.first_bit(e.edge_slot())) return;
+        ++passed;
+        c.prefetch_number(e.edge_slot());
+        if (held == ahead.size()) read(ahead[at], owner[at]);
+        ahead[at] = e.edge_slot();
+        owner[at] = static_cast<std::uint32_t>(i - begin);
+        at = (at + 1) % ahead.size();
+        held = std::min(held + 1, ahead.size());
+      });
+      p.add_walker(edges, passed, w.records);
+      units += edges + 1;
+    }
+    // The edges still held, oldest first.
+    for (std::size_t h = 0; h < held; ++h) {
+      const std::size_t j = (at + ahead.size() - held + h) % ahead.size();
+      read(ahead[j], owner[j]);
+    }
+    return units;
+  };
+  TableReducer reducer(g, terminal.reduce);
+  std::uint64_t made = 0;
+  std::uint64_t bulk = 0;
+  KW_ASSIGN_OR_RETURN(
+      const std::optional<std::vector<BitTally>> parts,
+      (walk_in_order<Item, BitTally>(
+          loop, walkers, threads, [&](std::size_t i) { return move.degree_bound(g, walkers[i].vertex); }, make,
+          [&](std::size_t i, const Item* items, std::uint32_t n) {
+            made += n;
+            bulk = sat_add(bulk, sat_mul(n, walkers[i].bulk));
+            reducer.add_numbers(items, n, all, walkers[i].bulk);
+          })));
+  if (!parts) return std::optional<FrontierOutcome>();
+  BitTally bits;
+  for (const BitTally& p : *parts) bits.add(p);
+  const MoveTally tally = bits.tally(move.edge_filters.size());
+  KW_TRY(check_move(loop, reqs, move, tally, false, 0, Standing::at_most(g)));
+  return finish_reduction(loop, reqs, terminal, std::move(reducer), made, bulk, g.live_edge_count());
+}
+
 // values(key) of the edges an open move of `walkers` walks, and a reducer,
-// on several threads: each chunk of walkers reads, in the walk's order, the
-// numbers of the edges that pass into a list of its own (the column reads
-// at random, which are most of the work, shared among the threads), and the
-// reducer then takes the lists chunk after chunk, so each number meets it
-// in the order of the one-thread walk with the same bulk: the same sums,
-// rounding and first failure. Only where the key's column holds numbers
-// alone (a number read is never refused there) and the edge filters are
-// none or one that the column answers for every edge (no test can fail).
-// None where it does not pay or a thread failed.
+// on several threads: the threads read the numbers of the edges that pass
+// (the column reads at random, most of the work), and the reducer takes
+// them walker after walker, each with its walker's bulk, in the order of
+// the one-thread walk (walk_in_order): the same sums, rounding and first
+// failure. Only where the key's column holds numbers alone (a number read
+// is never refused there) and the edge filters are none or one that the
+// column answers for every edge (no test can fail). None where it does not
+// pay or a thread failed.
 Result<std::optional<FrontierOutcome>> reduce_edges_in_parallel(StepLoop& loop, std::span<const PathRequirement> reqs,
                                                                 const Move& move, std::span<const Walker> walkers,
                                                                 const Terminal& terminal) {
@@ -2692,93 +2999,10 @@ Result<std::optional<FrontierOutcome>> reduce_edges_in_parallel(StepLoop& loop, 
     if (!edge_tests.masks_first()) return std::optional<FrontierOutcome>();
     KW_TRY(edge_tests.answer_first_for_every_slot(loop, threads));
   }
-  const bool tested = !move.edge_filters.empty();
-  struct Read {
-    value::Number number;
-    std::uint64_t bulk;
-    std::uint32_t edge;  // its slot, for the reference a refusal names
-  };
-  // The lists hold a number per edge until the fold, where the one-thread
-  // road holds none: taken only where memory.limit leaves room for them
-  // (twice, for the growth of a list).
-  std::uint64_t listed = 0;
-  for (const Walker& w : walkers) listed += move.degree_bound(g, w.vertex);
-  if (!check_limits(loop, 0, nullptr, sat_mul(sat_mul(listed, sizeof(Read)), 2))) {
-    return std::optional<FrontierOutcome>();
-  }
-  std::vector<std::vector<Read>> lists((walkers.size() + kParallelChunk - 1) / kParallelChunk);
   const graph::PropertyColumn& c = *column;
-  KW_ASSIGN_OR_RETURN(
-      const std::optional<std::vector<BitTally>> parts,
-      in_parallel<BitTally>(loop, walkers.size(), threads, [&](std::size_t begin, std::size_t end, BitTally& p) {
-        std::vector<Read>& list = lists[begin / kParallelChunk];
-        std::uint64_t units = 0;
-        // The column lines of the edge some places ahead are asked for
-        // before the edge is read, so that the misses overlap.
-        std::array<std::uint32_t, TraversalContext::kPrefetchDistance> ahead{};
-        std::size_t held = 0;
-        std::size_t at = 0;
-        const auto read = [&](std::uint32_t slot, std::uint64_t bulk) {
-          switch (c.cell(slot)) {
-            case graph::PropertyColumn::Cell::kInt:
-              list.push_back({value::Number::from_int(c.int_at(slot)), bulk, slot});
-              break;
-            case graph::PropertyColumn::Cell::kFloat:
-              list.push_back({value::Number::from_float(c.float_at(slot)), bulk, slot});
-              break;
-            default: break;
-          }
-        };
-        std::array<std::uint64_t, TraversalContext::kPrefetchDistance> bulks{};
-        for (std::size_t i = begin; i < end; ++i) {
-          const Walker& w = walkers[i];
-          // The walkers stand in first-touch order, at vertices all over
-          // the tables: the lists of the next ones are asked for ahead.
-          if (i + 2 < walkers.size()) g.prefetch_adjacency(walkers[i + 2].vertex.slot);
-          if (i + 1 < walkers.size()) g.prefetch_adjacent_edges(walkers[i + 1].vertex.slot, move.first);
-          std::uint64_t edges = 0;
-          std::uint64_t passed = 0;
-          move.walk(g, w.vertex, [&](const graph::AdjacentEdge& e) {
-            ++edges;
-            if (tested && !edge_tests.first_bit(e.edge_slot())) return;
-            ++passed;
-            c.prefetch(e.edge_slot());
-            if (held == ahead.size()) read(ahead[at], bulks[at]);
-            ahead[at] = e.edge_slot();
-            bulks[at] = w.bulk;
-            at = (at + 1) % ahead.size();
-            held = std::min(held + 1, ahead.size());
-          });
-          p.add_walker(edges, passed, w.records);
-          units += edges + 1;
-        }
-        // The edges still held, oldest first.
-        for (std::size_t k = 0; k < held; ++k) {
-          const std::size_t j = (at + ahead.size() - held + k) % ahead.size();
-          read(ahead[j], bulks[j]);
-        }
-        return units;
-      }));
-  if (!parts) return std::optional<FrontierOutcome>();
-  BitTally bits;
-  for (const BitTally& p : *parts) bits.add(p);
-  const MoveTally tally = bits.tally(move.edge_filters.size());
-  TableReducer reducer(g, terminal.reduce);
-  std::uint64_t made = 0;
-  std::uint64_t bulk = 0;
-  for (const std::vector<Read>& list : lists) {
-    for (const Read& r : list) {
-      ++made;
-      bulk = sat_add(bulk, r.bulk);
-      if (reducer.failed()) continue;
-      reducer.add_number(
-          r.number,
-          [&] { return Table<graph::EdgeRecord>::property(terminal.key, g.edge_at(r.edge).value_or(ElementRef{})); },
-          r.bulk);
-    }
-  }
-  KW_TRY(check_move(loop, reqs, move, tally, false, 0, Standing::at_most(g)));
-  return finish_reduction(loop, reqs, terminal, std::move(reducer), made, bulk, g.live_edge_count());
+  return c.int_only() || c.float_only()
+             ? reduce_edges_in_order<std::uint64_t>(loop, reqs, move, walkers, terminal, c, edge_tests, threads)
+             : reduce_edges_in_order<TaggedNumber>(loop, reqs, move, walkers, terminal, c, edge_tests, threads);
 }
 
 // An open move's edges that pass its filters and the dedup() after them:
@@ -2916,21 +3140,30 @@ Result<std::optional<FrontierOutcome>> run_edge_ends(StepLoop& loop, std::span<c
   enter(loop, reqs, at);
   KW_TRY(loop.tick_n(edges + made));
   Frontier frontier(g.vertex_slot_count(), true, false);
+  // Fewer ends than 2^32: a vertex's bulk, their number, fits the flat
+  // table of 32 bits, one store an end.
+  const bool flat = made < (std::uint64_t{1} << 32);
   const Walker one{{}, 1, 1};
   for (const ElementRef r : g.edges()) {
     const graph::EdgeRecord& e = *g.edge(r);
+    if (flat) {
+      if (which != step::EdgeEnd::kIn) frontier.reach_flat(e.source);
+      if (which != step::EdgeEnd::kOut) frontier.reach_flat(e.target);
+      continue;
+    }
     if (which != step::EdgeEnd::kIn) KW_TRY(frontier.add(e.source, one, kLazyBarrierName));
     if (which != step::EdgeEnd::kOut) KW_TRY(frontier.add(e.target, one, kLazyBarrierName));
   }
+  const std::uint64_t reached = flat ? frontier.reached_flat() : frontier.size();
   // The ends merge where they are made: the limits see the vertices.
-  KW_TRY(check_limits(loop, frontier.size()));
+  KW_TRY(check_limits(loop, reached));
   leave(loop, made);
   KW_TRY(check_interrupt(loop));
-  if (frontier.merged()) loop.ctx.bulk_above_one = true;
+  if (reached < made) loop.ctx.bulk_above_one = true;
   enter(loop, reqs, at + 1);
-  KW_TRY(check_limits(loop, frontier.size()));
-  leave(loop, frontier.size(), loop.frontier_profile != nullptr ? frontier.extra_bulk() : 0);
-  const std::vector<Walker> walkers = frontier.drain(g, true, true);
+  KW_TRY(check_limits(loop, reached));
+  leave(loop, reached, loop.frontier_profile != nullptr ? made - reached : 0);
+  const std::vector<Walker> walkers = flat ? frontier.drain_flat<std::uint32_t>(g) : frontier.drain(g, true, true);
   return std::optional<FrontierOutcome>(FrontierOutcome{traversers_of(walkers), at + 2});
 }
 

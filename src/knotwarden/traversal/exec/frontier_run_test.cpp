@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -1235,6 +1236,14 @@ void build_threaded_graph(graph::TraversalGraph& graph) {
     } else if (i % 89 != 0) {
       props.insert(value::ShortString("weight"), value::Value::float64(std::uniform_real_distribution<double>(0, 1)(rng)));
     }
+    // Keys of one kind each: floats of every size (whose sums round at
+    // each add) and integers, on most edges.
+    if (i % 83 != 0) {
+      props.insert(value::ShortString("f"),
+                   value::Value::float64(std::ldexp(std::uniform_real_distribution<double>(0, 1)(rng),
+                                                    static_cast<int>(rng() % 60) - 30)));
+    }
+    if (i % 7 != 0) props.insert(value::ShortString("k"), val(static_cast<int>(rng() % 1000) - 300));
     graph.add_edge_record(value::ShortString("e" + std::to_string(i)), labels[i % 2], std::move(props), refs[from],
                           refs[to]);
   }
@@ -1285,6 +1294,13 @@ std::vector<Traversal> threaded_queries(const Traversal& s) {
                                 s.v().in({"b"}).out_e().values({"weight"}).sum(),
                                 s.v().out_e({"a"}).values({"weight"}).max(),
                                 s.v().both().both_e().has("weight", PredicateArg::gt(val(0))).values({"weight"}).sum(),
+                                // Reductions over many edges: floats in walk order with bulks of 1
+                                // and above, integers, a filter on the key read.
+                                s.v().out_e().values({"f"}).sum(), s.v().out().in_e().values({"f"}).mean(),
+                                s.v().in().both_e({"b"}).values({"f"}).sum(),
+                                s.v().out().out_e().has("f", PredicateArg::gt(value::Value::float64(1e-3))).values({"f"}).mean(),
+                                s.v().both_e().values({"k"}).sum(), s.v().out().in_e({"a"}).values({"k"}).mean(),
+                                s.v().in().out_e().values({"f"}).min(), s.v().out().both_e().values({"k"}).max(),
                                 // Top-k passes, shared out by slots: a key of its own per vertex, one
                                 // key for all (ties in walk order), the vertices themselves.
                                 s.v().out().out().order().by(by_token(ByArg::Form::kId), Order::kDesc).limit(12).id(),
