@@ -224,28 +224,34 @@ def test_filters_after_moves_answer_and_profile_as_one_traverser_at_a_time(skewe
 MERGED_LIMIT = 2500
 
 
+def _chains(starts, moves, filters, ends, seed, count):
+    """`count` chains drawn from a start, 1-3 moves, a filter after one of
+    them or none, and an end."""
+    import itertools
+    import random
+
+    shapes = []
+    for hops in (1, 2, 3):
+        for path in itertools.product(moves, repeat=hops):
+            for start, at, flt, end in itertools.product(starts, range(hops), filters, ends):
+                if not flt and at > 0:
+                    continue
+                steps = list(path)
+                steps[at] += flt
+                shapes.append(start + "." + ".".join(steps) + "." + end)
+    return random.Random(seed).sample(shapes, count)
+
+
 def _merged_move_scripts():
     """Generated chains whose moves make more traversers than the limit
     allows, though no more vertices or edges stand after any of them: a
     start, 1-3 moves with a filter after one of them or none, a terminal."""
-    import itertools
-    import random
-
     starts = ["v()", 'v().has("n", P.lt(150))', "e().in_v()", "e().both_v()"]
     moves = ["out()", "in()", "both()", 'both("a")', 'out_e().in_v()', 'in_e("b").has_label("b").out_v()']
     filters = ["", '.has("n", P.gt(100))', '.has_label("w")']
     terminals = ['values("n").sum()', 'values("n").max()', 'values("n").mean()', 'group_count().by("n")',
                  "count()", "dedup().count()", 'out_e().values("n").sum()', "dedup().id().to_list()"]
-    shapes = []
-    for hops in (1, 2, 3):
-        for path in itertools.product(moves, repeat=hops):
-            for start, at, flt, terminal in itertools.product(starts, range(hops), filters, terminals):
-                if not flt and at > 0:
-                    continue
-                steps = list(path)
-                steps[at] += flt
-                shapes.append(start + "." + ".".join(steps) + "." + terminal)
-    return random.Random(1051).sample(shapes, 60)
+    return _chains(starts, moves, filters, terminals, 1051, 60)
 
 
 @pytest.mark.parametrize("chain", _merged_move_scripts())
@@ -274,24 +280,12 @@ def _pulled_move_scripts():
     start (ids that repeat among them), 1-3 moves, a filter after one of
     them or none, and a consumer that wants a few answers, after a dedup()
     or not."""
-    import itertools
-    import random
-
     starts = ["v()", 'v().has("n", P.lt(150))', "e().in_v()", 'v("7", "5", "7", "nobody", "5")']
     moves = ["out()", "in()", "both()", 'both("a")', 'out_e().in_v()', 'in_e("b").out_v()']
     filters = ["", '.has("n", P.gt(100))', '.has("n", P.lt(40))']
     consumers = ["dedup().limit(40).id().to_list()", 'dedup().values("n").limit(25).to_list()',
                  "limit(30).id().to_list()", "range(100, 120).id().to_list()", "dedup().range(100, 140).count()"]
-    shapes = []
-    for hops in (1, 2, 3):
-        for path in itertools.product(moves, repeat=hops):
-            for start, at, flt, consumer in itertools.product(starts, range(hops), filters, consumers):
-                if not flt and at > 0:
-                    continue
-                steps = list(path)
-                steps[at] += flt
-                shapes.append(start + "." + ".".join(steps) + "." + consumer)
-    return random.Random(1052).sample(shapes, 50)
+    return _chains(starts, moves, filters, consumers, 1052, 50)
 
 
 @pytest.mark.parametrize("chain", _pulled_move_scripts())
