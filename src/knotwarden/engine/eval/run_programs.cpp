@@ -741,7 +741,7 @@ Status Run::assign_off_loop(const internal::Program& program, const internal::In
   // slot the binder gave, its name not looked up again.
   Dynamic* slot = state_.force_search ? nullptr : scope.from_end(in.target);
   if (slot != nullptr && slot != pv && !data_limits_ && fast_operators_ && in.tok == TokenKind::PlusAssign &&
-      slot->access() == ValueAccess::Writable && text_grown(*slot, *pv)) {
+      slot->access() == ValueAccess::Writable && (text_grown(*slot, *pv) || number_appended(node.op, *slot, *pv))) {
     return {};
   }
   Dynamic v = in.ka == internal::OperandKind::Register && pv == &regs[in.a] ? std::move(regs[in.a]) : *pv;

@@ -531,6 +531,21 @@ class NativeCalls : public RunLookups {
   // A binary operator's call as call_resolved_fn makes it (no built-in
   // answered: a string joined with a number), with a site as above.
   CallOut operator_call(const FnCallExpr& call, std::span<Dynamic*> args, Position pos);
+  // Those two calls where their site answers the standard join of a
+  // string and a value's text (`+`, or `+=` when `appended`), the value is
+  // a number and the text site answers the standard `to_string` for it:
+  // the number's text joined here as the two calls would join it, with
+  // their two counts, where both fit the budget with no look at it and no
+  // data limit is set. Nullopt, nothing done, for the calls themselves.
+  std::optional<CallOut> number_joined(const ResolvedFn& join, bool appended, Dynamic& text, const Dynamic& number);
+  // An assigned local's `text += number` as op_assign_call makes it where
+  // its site answers (the caller checked what assign_to_slot checks of the
+  // local); false, nothing done, for the general road.
+  bool number_appended(const OpAssignment& op, Dynamic& text, const Dynamic& number);
+  bool op_site_answers(const AnswerSite& site, const OpAssignment& op, DynamicTag tx, DynamicTag ty) {
+    return site.key == &op && site.hash == op.hash_op_assign && site.x == tx && site.y == ty &&
+           site.level == answer_level();
+  }
 
   static constexpr std::size_t kAnswerSites = 16;
   static std::size_t answer_slot(const void* key, DynamicTag t) {
