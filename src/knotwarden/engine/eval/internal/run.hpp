@@ -2409,8 +2409,10 @@ inline Dynamic& open_cell(Dynamic& v) {
 
 inline NativeShape native_shape(const Callable& callable, std::string_view name) {
   NativeShape shape{callable.is_method(), callable.appends, name == "print" || name == "debug"};
-  const bool by_pointer = callable.wants_context ? callable.engine_context_only && callable.plain != nullptr
-                                                 : callable.direct != nullptr || callable.plain != nullptr;
+  using Form = NativePointer::Form;
+  const Form form = callable.direct.fn.form();
+  const bool by_pointer = callable.wants_context ? callable.engine_context_only && form == Form::Context
+                                                 : form == Form::Args || form == Form::Total || form == Form::Context;
   shape.plain = by_pointer && callable.pure && !shape.output && !shape.push_like;
   return shape;
 }
@@ -2632,9 +2634,24 @@ inline Run::MethodStep NativeCalls::plain_native_call(const ResolvedFn& found, s
                                               Dynamic* args, std::size_t n, Dynamic& dst, Position pos,
                                               EvalError& failure) {
   const Callable& callable = found.callable;
-  EvalResult r = callable.wants_context         ? plain_call_in_context(found, name, refs, pos)
-                 : callable.direct != nullptr ? callable.direct(refs)
-                                              : callable.plain(nullptr, refs);
+  const NativePointer& fn = callable.direct.fn;
+  if (fn.form() == NativePointer::Form::Total) {
+    // Its value is the result: nothing to check but the data limits.
+    Dynamic v = fn.total_call()(refs);
+    for (std::size_t k = 0; k < n; ++k) args[k] = Dynamic();
+    if (data_limits_ && !v.is_scalar()) [[unlikely]] {
+      if (Status st = checked_value_size(v, pos); !st) {
+        fill_error_position(*st.error(), pos);
+        failure = std::move(st.error());
+        return MethodStep::Failed;
+      }
+    }
+    move_into(dst, std::move(v));
+    return MethodStep::Entered;
+  }
+  EvalResult r = callable.wants_context                 ? plain_call_in_context(found, name, refs, pos)
+                 : fn.form() == NativePointer::Form::Args ? fn.args_call()(refs)
+                                                        : fn.context_call()(nullptr, refs);
   for (std::size_t k = 0; k < n; ++k) args[k] = Dynamic();
   // Its value measured against the data limits, as every native call's.
   if (r && data_limits_ && !r->is_scalar()) [[unlikely]] {
