@@ -905,6 +905,9 @@ class RunCalls : public NativeCalls {
   // cache level.
   [[gnu::always_inline]] bool site_answers_pointer(const internal::CallSite& site, const FnPtr& ptr);
   [[gnu::noinline]] Status pointer_checked_in_place(VariableScope& scope, const internal::Insn& in, Dynamic* regs);
+  // The same check for the roads of `call(f, ...)` (FnPtrOnly ka Slot),
+  // with the road the pointer takes.
+  Status pointer_road_in_place(VariableScope& scope, const internal::Insn& in, Dynamic* regs);
   // The values a check that takes the call reads (see PtrCall), each as
   // its Local or Const would into its register, up to the call's
   // instruction, which it returns; or the first read its Local makes out
