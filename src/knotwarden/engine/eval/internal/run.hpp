@@ -1992,6 +1992,8 @@ class Run : public RunChains {
   [[gnu::always_inline]] MethodStep pointer_call_step(ProgramFrame*& f, const internal::Insn& in, Dynamic* regs,
                                                       VariableScope& scope, std::uint64_t& ops,
                                                       std::uint64_t& budget, EvalError& failure);
+  [[gnu::always_inline]] MethodStep keyword_pointer_step(ProgramFrame*& f, const internal::Insn& in,
+                                                         VariableScope& scope, Dynamic* regs, EvalError& failure);
   [[gnu::always_inline]] MethodStep method_on_machine(VariableScope& scope, const internal::Insn& in, Dynamic* regs,
                                                       ProgramFrame*& f, EvalError& failure);
   [[gnu::always_inline]] bool pointer_callee(VariableScope& scope, const ProgramFrame& frame,
