@@ -102,8 +102,11 @@ bool site_tags(std::span<Dynamic* const> args, std::array<DynamicTag, 4>& tags) 
   }
   const auto native = cache.map.find(call.hash.native ^ exact_types_hash(args));
   if (native == cache.map.end() || !native->second || !native->second->callable.is_native()) return nullptr;
+  std::array<TypeWord, 4> words{};
+  for (std::size_t i = 0; i < args.size(); ++i) words[i] = type_word_of(*args[i]);
+  const std::span<const TypeWord> site_words(words.data(), args.size());
   site = MethodSite{&call, call.hash.native, cache.answers_id, {}, tags, args.size(), &*native->second,
-                    native_shape(native->second->callable, call.name.view())};
+                    site_shape(native->second->callable, call.name.view(), site_words)};
   return &site;
 }
 

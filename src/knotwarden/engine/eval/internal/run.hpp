@@ -2422,6 +2422,15 @@ inline NativeShape native_shape(const Callable& callable, std::string_view name)
   return shape;
 }
 
+inline NativeShape site_shape(const Callable& callable, std::string_view name, std::span<const TypeWord> words) {
+  NativeShape shape = native_shape(callable, name);
+  const NativeDescriptor& d = callable.direct;
+  bool takes = d.arity == words.size() && words.size() <= NativeDescriptor::kMaxKinds;
+  for (std::size_t i = 0; takes && i < words.size(); ++i) takes = d.kinds[i] == kDynamicType || d.kinds[i] == words[i];
+  shape.plain = shape.plain && takes;
+  return shape;
+}
+
 inline bool NativeCalls::site_answers(const MethodSite& site, const FnCallExpr& call, std::size_t n) {
   const std::size_t levels = caches_.size();
   const std::uint64_t level = levels != 0 ? caches_[levels - 1].answers_id : top_cache().answers_id;
