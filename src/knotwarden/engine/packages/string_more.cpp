@@ -155,11 +155,11 @@ EvalResult blob_plus(const CallContext*, std::span<Dynamic*> a) {
 
 // ---- Measures ----
 
-EvalResult len(const CallContext*, std::span<Dynamic*> a) {
+Dynamic len(std::span<Dynamic*> a) {
   return Dynamic::from_int(static_cast<std::int64_t>(a[0]->as_string().char_count()));
 }
-EvalResult is_empty(const CallContext*, std::span<Dynamic*> a) { return Dynamic::from_bool(text_of(a[0]).empty()); }
-EvalResult bytes(const CallContext*, std::span<Dynamic*> a) {
+Dynamic is_empty(std::span<Dynamic*> a) { return Dynamic::from_bool(text_of(a[0]).empty()); }
+Dynamic bytes(std::span<Dynamic*> a) {
   return Dynamic::from_int(static_cast<std::int64_t>(text_of(a[0]).size()));
 }
 EvalResult to_blob(const CallContext*, std::span<Dynamic*> a) {
