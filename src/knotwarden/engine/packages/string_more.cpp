@@ -38,6 +38,8 @@ using internal::unit_result;
 using internal::utf8_of;
 using internal::row_flags::kContext;
 using internal::row_flags::kPure;
+using internal::row_flags::kTextAppend;
+using internal::row_flags::kTextJoin;
 
 EvalResult str_result(std::string text) { return Dynamic::from_string(ImmutableString(std::move(text))); }
 EvalResult str_result(ImmutableString s) { return Dynamic::from_string(std::move(s)); }
@@ -153,11 +155,11 @@ EvalResult blob_plus(const CallContext*, std::span<Dynamic*> a) {
 
 // ---- Measures ----
 
-EvalResult len(const CallContext*, std::span<Dynamic*> a) {
+Dynamic len(std::span<Dynamic*> a) {
   return Dynamic::from_int(static_cast<std::int64_t>(a[0]->as_string().char_count()));
 }
-EvalResult is_empty(const CallContext*, std::span<Dynamic*> a) { return Dynamic::from_bool(text_of(a[0]).empty()); }
-EvalResult bytes(const CallContext*, std::span<Dynamic*> a) {
+Dynamic is_empty(std::span<Dynamic*> a) { return Dynamic::from_bool(text_of(a[0]).empty()); }
+Dynamic bytes(std::span<Dynamic*> a) {
   return Dynamic::from_int(static_cast<std::int64_t>(text_of(a[0]).size()));
 }
 EvalResult to_blob(const CallContext*, std::span<Dynamic*> a) {
@@ -801,8 +803,8 @@ constexpr std::string_view kBytesDoc =
 
 const SignatureRow kStringMoreRows[] = {
     // Joining (no doc comments).
-    {"+", "string: &mut ImmutableString, mut item: Dynamic -> ImmutableString", &plus_any, kCtxPure, {}},
-    {"+=", "string: &mut ImmutableString, mut item: Dynamic -> ()", &append_any, kContext, {}},
+    {"+", "string: &mut ImmutableString, mut item: Dynamic -> ImmutableString", &plus_any, kCtxPure | kTextJoin, {}},
+    {"+=", "string: &mut ImmutableString, mut item: Dynamic -> ()", &append_any, kContext | kTextAppend, {}},
     {"append", "string: &mut ImmutableString, mut item: Dynamic -> ()", &append_any, kContext, {}},
     {"+", "item: &mut Dynamic, string: &str -> ImmutableString", &any_plus, kCtxPure, {}},
     {"+", "string1: &str, string2: &str -> ImmutableString", &plus_strings, 0, {}},

@@ -17,7 +17,10 @@
 
 namespace knotwarden::engine::internal {
 
-using RowFn = EvalResult (*)(const CallContext*, std::span<Dynamic*>);
+// A row's function: EvalResult f(const CallContext*, args), or Dynamic
+// f(args) for a function that never fails (a total one, whose result a
+// caller takes without a check).
+using RowFn = NativePointer;
 
 // Flags a signature cannot tell. A first parameter "&mut" makes the
 // function take it in place; such a function is pure only with kPure,
@@ -29,6 +32,10 @@ inline constexpr std::uint8_t kVolatile = 4;
 // With kContext: the function reads the engine alone through its context
 // (Callable::engine_context_only).
 inline constexpr std::uint8_t kEngineContext = 8;
+// The engine's own `+` of a string and any value's text, and `+=`
+// (Callable::text_join).
+inline constexpr std::uint8_t kTextJoin = 16;
+inline constexpr std::uint8_t kTextAppend = 32;
 }  // namespace row_flags
 
 struct SignatureRow {
@@ -37,6 +44,7 @@ struct SignatureRow {
   RowFn fn;
   std::uint8_t flags = 0;
   std::string_view doc;  // the summary line; empty for none
+  Callable::NumberText number_text = nullptr;  // Callable::number_text
 };
 
 // Registers the rows in order (a later row with the same name and parameter
