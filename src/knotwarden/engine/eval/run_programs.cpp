@@ -1103,7 +1103,8 @@ static_assert(std::is_trivially_destructible_v<TypedStep>);
 }  // namespace
 
 const internal::Insn* Run::typed_passes(ProgramFrame& f, std::size_t record, const internal::Insn* pass,
-                                        const internal::Insn* from, std::uint64_t& ops, bool charged) {
+                                        const internal::Insn* from, std::uint64_t& ops, bool charged,
+                                        bool* budget_met) {
   using internal::RegOp;
   const internal::Insn* const code = f.program->code.data();
   const internal::Insn* const body = code + pass->target;
@@ -1192,6 +1193,7 @@ const internal::Insn* Run::typed_passes(ProgramFrame& f, std::size_t record, con
           s.to = jump(in.target);
           s.run = &&test;
         } else {
+          s.out = &regs[in.dst];
           s.run = &&binary;
         }
         break;
@@ -1254,6 +1256,27 @@ const internal::Insn* Run::typed_passes(ProgramFrame& f, std::size_t record, con
       s.run = &&not_taken;
     }
     if ((s.run == &&add || s.run == &&assign) && (s.y == nullptr || s.out == nullptr)) s.run = &&not_taken;
+    // The commonest integer operators each a step of its own, which asks
+    // no operator (anything else on to the operator's step).
+    if (s.run == &&test) {
+      switch (in.tok) {
+        case TokenKind::LessThan: s.run = &&test_lt; break;
+        case TokenKind::LessThanEqualsTo: s.run = &&test_le; break;
+        case TokenKind::GreaterThan: s.run = &&test_gt; break;
+        case TokenKind::GreaterThanEqualsTo: s.run = &&test_ge; break;
+        case TokenKind::EqualsTo: s.run = &&test_eq; break;
+        case TokenKind::NotEqualsTo: s.run = &&test_ne; break;
+        default: break;
+      }
+    } else if (s.run == &&binary) {
+      switch (in.tok) {
+        case TokenKind::Plus: s.run = &&binary_add; break;
+        case TokenKind::Minus: s.run = &&binary_sub; break;
+        case TokenKind::Multiply: s.run = &&binary_mul; break;
+        case TokenKind::Modulo: s.run = &&binary_mod; break;
+        default: break;
+      }
+    }
   }
   const bool floats = fast_operators_;
   // A string local grown by a string in its own text, as the dispatch
@@ -1380,6 +1403,53 @@ test: {
   if (holds) KW_TYPED_NEXT(u + 1);
   KW_TYPED_JUMP();
 }
+// An integer operator's own step: two integers, or the operator's step.
+#define KW_TYPED_INTS (u->x->tag() == DynamicTag::Int && u->y->tag() == DynamicTag::Int)
+#define KW_TYPED_TEST(op)                                \
+  if (KW_TYPED_INTS) [[likely]] {                        \
+    if (u->x->as_int() op u->y->as_int()) KW_TYPED_NEXT(u + 1); \
+    KW_TYPED_JUMP();                                     \
+  }                                                      \
+  goto test
+test_lt:
+  KW_TYPED_TEST(<);
+test_le:
+  KW_TYPED_TEST(<=);
+test_gt:
+  KW_TYPED_TEST(>);
+test_ge:
+  KW_TYPED_TEST(>=);
+test_eq:
+  KW_TYPED_TEST(==);
+test_ne:
+  KW_TYPED_TEST(!=);
+#undef KW_TYPED_TEST
+#define KW_TYPED_ARITHMETIC(overflows)                                                    \
+  if (std::int64_t r = 0; KW_TYPED_INTS && !overflows(u->x->as_int(), u->y->as_int(), &r)) [[likely]] { \
+    put_int(*u->out, r);                                                                  \
+    KW_TYPED_NEXT(u + 1);                                                                 \
+  }                                                                                       \
+  goto binary
+binary_add:
+  KW_TYPED_ARITHMETIC(__builtin_add_overflow);
+binary_sub:
+  KW_TYPED_ARITHMETIC(__builtin_sub_overflow);
+binary_mul:
+  KW_TYPED_ARITHMETIC(__builtin_mul_overflow);
+#undef KW_TYPED_ARITHMETIC
+binary_mod:
+  // (A zero divisor, and the one quotient that overflows, on to the
+  // operator's step, which leaves them to the dispatch loop's error.)
+  if (KW_TYPED_INTS) [[likely]] {
+    const std::int64_t a = u->x->as_int();
+    const std::int64_t b = u->y->as_int();
+    if (b != 0 && (b != -1 || a != std::numeric_limits<std::int64_t>::min())) [[likely]] {
+      put_int(*u->out, a % b);
+      KW_TYPED_NEXT(u + 1);
+    }
+  }
+  goto binary;
+#undef KW_TYPED_INTS
 unary: {
   const Dynamic& x = *u->x;
   if (u->tok == TokenKind::Bang && x.tag() == DynamicTag::Bool) {
@@ -1522,6 +1592,7 @@ back:
   // A `while`'s next pass, where all it may charge fits (else the
   // dispatch loop's, from its first instruction).
   if (count + passes > budget) [[unlikely]] {
+    if (budget_met != nullptr) *budget_met = true;
     u = &step[0];
     goto left;
   }
@@ -2164,18 +2235,22 @@ KW_HOT_OP(Jump)
   // (local set) hands them to typed_passes once the loop has run a few
   // passes here in a row: finding their operands costs a few dozen
   // instructions a step, which a loop of a pass or two would pay each
-  // time it is entered.
+  // time it is entered. (A pass that did not fit in the budget, the
+  // limit's or the progress callback's turn, is made here, and the
+  // passes after it go back there at once.)
   if (in->local != 0) [[unlikely]] {
     if (in != while_in) {
       while_in = in;
       while_count = 0;
     }
     if (++while_count == kTypedWhilePasses && !state_.force_search) {
-      while_count = 0;
-      if (const internal::Insn* at = typed_passes(*f, 0, in, in, ops, true)) {
+      bool budget_met = false;
+      if (const internal::Insn* at = typed_passes(*f, 0, in, in, ops, true, &budget_met)) {
+        while_count = budget_met ? kTypedWhilePasses - 1 : 0;
         in = at;
         KW_DISPATCH();
       }
+      while_count = 0;
     }
   }
 jump:

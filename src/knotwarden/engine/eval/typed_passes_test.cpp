@@ -76,6 +76,9 @@ constexpr const char* kBodies[] = {
     "s += \"ab\";",
     "s += \"ab\"; if i % 4 == 0 { s += \"c\"; }",
     "let k = \"q\"; s += k; t += i;",
+    "if i <= 3 || i >= 30 { s += 1; } t += (i % 4) - (i % 3) * 2;",
+    "s += 100 % (i - 3);",
+    "w = (-9223372036854775807 - 1) % (0 - 1 - i % 2); s += i;",
 };
 
 // (Loops of fewer than 16 passes keep the dispatch loop: one of them.)

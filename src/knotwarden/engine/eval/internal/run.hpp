@@ -1774,9 +1774,12 @@ class Run : public RunChains {
   // charge already counted (`from` is then the ForLoop or the jump
   // back; a `while` enters only so). Gives back
   // `from` at once for a pass longer than kTypedSteps, or null where
-  // `from`'s charge was counted, having done nothing.
+  // `from`'s charge was counted, having done nothing. `budget_met` (where
+  // given) is set where a `while`'s next pass did not fit in the budget
+  // (the dispatch loop's then, from its first instruction).
   const internal::Insn* typed_passes(ProgramFrame& f, std::size_t record, const internal::Insn* pass,
-                                     const internal::Insn* from, std::uint64_t& ops, bool charged);
+                                     const internal::Insn* from, std::uint64_t& ops, bool charged,
+                                     bool* budget_met = nullptr);
   // The longest pass typed_passes takes (its steps are on the stack).
   static constexpr std::size_t kTypedSteps = 32;
   // The passes a `while` runs in the dispatch loop in a row before its
