@@ -1,5 +1,6 @@
 """Elements of arrays and maps replaced, changed by their operator and read
-in a loop, strings grown in place, and comparisons kept as values give the
+in a loop, strings grown in place (by texts and by numbers), and
+comparisons kept as values give the
 values Python computes for them through every way a script runs
 (every_way.runs), with the default limits and with none; the texts other
 values hold stay as they were."""
@@ -103,7 +104,47 @@ def test_strings_grown_in_a_loop_give_their_values_every_way(script, expected):
             assert run(script) == expected, script
 
 
+# Strings grown by numbers: each way of joining (the op-assignment on a
+# local, the operator into a local and into a value, an element's
+# op-assignment) crossed with integers of every sign and size; the text of
+# an integer is Python's, and a float's is the one to_string gives it.
+JOINS = [
+    ('let s = ""; for i in 0..30 { s += X; } s', lambda xs: "".join(xs)),
+    ('let s = "p"; for i in 0..30 { s = s + X; } s', lambda xs: "p" + "".join(xs)),
+    ('let r = []; for i in 0..30 { r.push("k" + X); } r', lambda xs: ["k" + x for x in xs]),
+    ('let c = #{t: ""}; for i in 0..30 { c.t += X; } c.t', lambda xs: "".join(xs)),
+]
+INTEGERS = [("i", lambda i: i), ("i % 4 - 2", lambda i: i % 4 - 2),
+            ("i * 307445734561825860", lambda i: i * 307445734561825860),
+            ("-9223372036854775807 - (i % 2)", lambda i: -9223372036854775807 - (i % 2))]
+
+
+@pytest.mark.parametrize("join", range(len(JOINS)))
+@pytest.mark.parametrize("number", range(len(INTEGERS)))
+def test_strings_grown_by_integers_give_their_digits_every_way(join, number):
+    script, model = JOINS[join]
+    expr, value = INTEGERS[number]
+    script = script.replace("X", f"({expr})")
+    expected = model([str(value(i)) for i in range(30)])
+    for g in _graphs():
+        for run in runs(g):
+            assert run(script) == expected, script
+
+
+@pytest.mark.parametrize("join", range(len(JOINS)))
+@pytest.mark.parametrize("expr", ["i / 4.0", "-0.5 * i", "1e300 * i * i", "i * 0.1"])
+def test_strings_grown_by_floats_give_to_strings_text_every_way(join, expr):
+    script, _ = JOINS[join]
+    grown = script.replace("X", f"({expr})")
+    told = script.replace("X", f"to_string({expr})")
+    for g in _graphs():
+        for run in runs(g):
+            assert run(grown) == run(told), grown
+
+
 @pytest.mark.parametrize("script", ['let s = ""; for i in 0..100 { s += "ab"; } s',
+                                    'let s = ""; for i in 0..100 { s += i; } s',
+                                    'let s = ""; for i in 0..100 { s = s + i * 0.5; } s',
                                     'let c = [""]; for i in 0..100 { c[0] += "ab"; } c',
                                     'let c = #{t: ""}; for i in 0..100 { c.t += "ab"; } c'])
 def test_a_string_grown_past_its_limit_fails_every_way(script):

@@ -84,6 +84,13 @@ class OrderedMap {
     { Less::head(k) } -> std::same_as<std::uint64_t>;
   };
 
+  // Whether Less also orders a stored key against a probe whose head ties
+  // the key's by one three-way comparison (Less::tie_order: below 0, 0 or
+  // above 0 as the stored key is below, equal to or above the probe).
+  static constexpr bool kTies = requires(const K& k) {
+    { Less::tie_order(k, Less::probe(k)) } -> std::same_as<int>;
+  };
+
   struct Slot {
     std::uint64_t head;  // Less::head of the entry's key, or 0
     value_type* entry;
@@ -108,6 +115,7 @@ class OrderedMap {
   static constexpr std::uint32_t kMinFill = kSlots / 4;
   static constexpr std::uint32_t kFirstCapacity = 4;  // the first root's slots and the first chunk's entries
   static constexpr std::uint32_t kChunkMost = 64;
+  static constexpr std::uint32_t kScanMost = 16;  // a node this small is scanned, not searched
   static constexpr std::size_t align_up(std::size_t n, std::size_t a) { return (n + a - 1) / a * a; }
   static constexpr std::size_t kSlotOffset = align_up(sizeof(Node), alignof(Slot));
   static constexpr std::size_t kChildOffset = align_up(kSlotOffset + kSlots * sizeof(Slot), alignof(Node*));
@@ -589,6 +597,45 @@ class OrderedMap {
     return less_(p, key_at(n, i));
   }
 
+  // Where the probe is in node n, else the slot before which it would go.
+  // A small node is scanned by the heads alone where they differ: the
+  // slots' heads ascend with their keys, so the slots whose head is below
+  // the probe's come first, then those that tie it, compared by their keys
+  // (by one three-way comparison each where Less gives one, tie_order).
+  // Counting them reads the packed heads without a branch taken on any of
+  // them, where a binary search of a small node costs a mispredicted
+  // branch and a full key comparison at most of its steps. Larger nodes,
+  // and keys without heads, are searched by halves.
+  template <class P>
+  [[gnu::always_inline]] Place place_in(Node* n, const P& p) const noexcept {
+    const std::uint32_t count = n->count;
+    std::uint32_t lo = 0;
+    if constexpr (kHeads) {
+      if (count <= kScanMost) {
+        for (std::uint32_t i = 0; i < count; ++i) lo += slot(n, i)->head < p.head ? 1u : 0u;
+        for (; lo < count && slot(n, lo)->head == p.head; ++lo) {
+          if constexpr (kTies) {
+            const int order = Less::tie_order(key_at(n, lo), p);
+            if (order >= 0) return {n, lo, order == 0};
+          } else if (!less_(key_at(n, lo), p)) {
+            return {n, lo, !less_(p, key_at(n, lo))};
+          }
+        }
+        return {n, lo, false};
+      }
+    }
+    std::uint32_t hi = count;
+    while (lo < hi) {
+      const std::uint32_t mid = (lo + hi) / 2;
+      if (slot_below(n, mid, p)) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+      }
+    }
+    return {n, lo, lo < count && !probe_below(n, lo, p)};
+  }
+
   // Where `key` is, else the leaf position it would take (a map that is
   // not empty).
   // Out of line: every lookup of every caller is this loop.
@@ -597,19 +644,9 @@ class OrderedMap {
     const auto& p = probe_of(key);
     Node* n = root_;
     for (;;) {
-      std::uint32_t lo = 0;
-      std::uint32_t hi = n->count;
-      while (lo < hi) {
-        const std::uint32_t mid = (lo + hi) / 2;
-        if (slot_below(n, mid, p)) {
-          lo = mid + 1;
-        } else {
-          hi = mid;
-        }
-      }
-      if (lo < n->count && !probe_below(n, lo, p)) return {n, lo, true};
-      if (n->leaf) return {n, lo, false};
-      n = child(n, lo);
+      const Place at = place_in(n, p);
+      if (at.found || n->leaf) return at;
+      n = child(n, at.pos);
     }
   }
 

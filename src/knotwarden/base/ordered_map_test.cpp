@@ -194,7 +194,8 @@ TEST(OrderedMap, SmallMapsTakeOneBlockAndEntriesStayPut) {
 // A Less that hands the descent a word of each key, as the script maps'
 // does. The exact word is the first 8 bytes; the coarse one is the first
 // byte alone, so that most words tie and the bytes after them decide.
-template <bool kCoarse>
+// With kTies it also orders the keys that tie by one three-way comparison.
+template <bool kCoarse, bool kTies = false>
 struct HeadLess {
   using is_transparent = void;
   struct Probe {
@@ -221,6 +222,12 @@ struct HeadLess {
   }
   bool operator()(const SmallString& a, const Probe& b) const noexcept { return a.view() < b.text; }
   bool operator()(const Probe& a, const SmallString& b) const noexcept { return a.text < b.view(); }
+  static int tie_order(const SmallString& a, const Probe& b) noexcept
+    requires kTies
+  {
+    const int c = a.view().compare(b.text);
+    return c < 0 ? -1 : c > 0 ? 1 : 0;
+  }
 };
 
 // Keys where a word or a byte comparison can go wrong: empty, NULs inside
@@ -466,6 +473,8 @@ TEST(OrderedMap, MatchesStdMapOverLongMixedRuns) {
   differential_run<ViewLess>(1);
   differential_run<HeadLess<false>>(2);
   differential_run<HeadLess<true>>(3);
+  differential_run<HeadLess<false, true>>(4);
+  differential_run<HeadLess<true, true>>(5);
 }
 
 // A keys stamp names a set of keys no map outgrows while it holds that
@@ -623,6 +632,46 @@ TEST(OrderedMapDeathTest, ReadingAnErasedEntryIsReported) {
   EXPECT_EQ(stale->second.view(), "w");
 }
 #endif
+
+// Maps small enough to be one node, and the nodes of maps a few times
+// larger, are where a lookup scans the heads: at every size up to past
+// two nodes' worth, keys that tie their words in every way (tricky_keys)
+// are found, bounded and missed as std::map finds, bounds and misses them,
+// under each Less that gives words.
+template <class Less>
+void small_map_lookups(std::uint64_t seed) {
+  using Map = OrderedMap<SmallString, SmallString, Less>;
+  ChaChaRng rng = ChaChaRng::from_u64(seed);
+  const std::vector<std::string> pool = tricky_keys(rng, 400);
+  for (std::size_t n = 0; n <= 80; ++n) {
+    Map t;
+    Model m;
+    while (m.size() < n) {
+      const std::string& k = pool[rng.below(pool.size())];
+      t.try_emplace(SmallString(k), SmallString(k));
+      m.try_emplace(k, k);
+    }
+    const auto where = [&](typename Map::const_iterator it) {
+      return it == t.cend() ? std::string("end") : std::string(it->first.view());
+    };
+    const auto model_where = [&](Model::const_iterator it) { return it == m.cend() ? std::string("end") : it->first; };
+    for (const std::string& k : pool) {
+      const std::string at = "size " + std::to_string(n) + " key of " + std::to_string(k.size()) + " bytes";
+      ASSERT_EQ(where(t.find(k)), model_where(m.find(k))) << at;
+      ASSERT_EQ(t.contains(k), m.contains(k)) << at;
+      ASSERT_EQ(where(t.lower_bound(k)), model_where(m.lower_bound(k))) << at;
+      ASSERT_EQ(where(t.upper_bound(k)), model_where(m.upper_bound(k))) << at;
+    }
+  }
+}
+
+TEST(OrderedMap, SmallMapsAndNodesAreSearchedAsLargeOnes) {
+  small_map_lookups<ViewLess>(11);
+  small_map_lookups<HeadLess<false>>(12);
+  small_map_lookups<HeadLess<true>>(13);
+  small_map_lookups<HeadLess<false, true>>(14);
+  small_map_lookups<HeadLess<true, true>>(15);
+}
 
 // A map of one node hands out its i-th entry in key order without a
 // descent, whatever order the keys came in and whether it was built or

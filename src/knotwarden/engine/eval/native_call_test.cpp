@@ -1267,6 +1267,10 @@ TEST(NativeCallTest, GeneratedPointerCallsAfterValuesThatRunCodeMatchTheGeneralR
       "(|| { p = Fn(\"h\"); 1 }).call(), i",
       "i, p.curry(1).call(2).len()",
       "i, 10 / (2 - i)",
+      // After a value the pointer's road takes flat or by reference.
+      "c, h(i, 1)",
+      "c, { c += 1; h(i, c) }",
+      "i, k(i % 3, if i % 2 == 0 { Fn(\"h\") } else { |a, b| a - b })",
   };
   const std::string head =
       "fn h(a, b) { `${a}/${b}` } fn h3(x, a, b) { `${x}${a}${b}` } let c = 10; "

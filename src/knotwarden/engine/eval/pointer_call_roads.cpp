@@ -5,6 +5,7 @@
 #include "knotwarden/engine/eval/internal/pointer_call_roads.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -27,6 +28,13 @@ namespace knotwarden::engine::internal {
 // Slot) takes that value, or else the name or `this` by reference once the
 // others are made, asking a host resolver then: the general road's order,
 // so a name nobody has fails after the values that follow it are counted.
+//
+// Where no value can change the pointer (a placed local no value names:
+// ProgramWriter::pointer_in_place), the pointer is not copied into r: the
+// check (FnPtrOnly ka Slot) reads it where it stands and leaves r unit
+// where the call can take it from there (the local at the check's
+// `local`, the call's imm), as a PtrCall's check does; anything else it
+// copies into r as the local's read would.
 //
 // A call of more values than the registers left from r spills them
 // (spilled_values.hpp): each road moves them onto the vector at
@@ -63,6 +71,12 @@ bool emit_pointer_call_roads(ProgramWriter& w, const FnCallExpr& c, Position pos
     in.a = flag;
     return code.size() - 1;
   };
+  std::uint32_t slot = 0;
+  const bool in_place = !spilled && w.pointer_in_place(c.args, slot) && slot != 0 &&
+                        slot <= std::numeric_limits<Reg>::max();
+  // (The last call's site, which the check asks as that call will: taken
+  // before the values', which their own calls take.)
+  const std::uint32_t last_site = in_place ? w.program().site_count++ : 0;
   const auto call_of = [&](bool ahead) {
     Insn& in = w.emit(spilled ? RegOp::Spilled : RegOp::KeywordCall, &c);
     in.dst = r;
@@ -74,14 +88,29 @@ bool emit_pointer_call_roads(ProgramWriter& w, const FnCallExpr& c, Position pos
     in.pos = pos;
     // (Its site: the function a linked pointer called on the machine.)
     if (spilled) return;
-    in.target = w.program().site_count++;
+    in.target = in_place && !ahead ? last_site : w.program().site_count++;
+    if (in_place) {
+      in.ka = OperandKind::Slot;
+      in.imm = slot;
+    }
   };
   w.count(pos);
-  w.value(c.args[0], r);
+  if (in_place) {
+    w.count(c.args[0].pos());
+  } else {
+    w.value(c.args[0], r);
+  }
   Insn& test = w.emit(RegOp::FnPtrOnly, &c.args[0]);
   test.a = r;
   test.dst = flag;
   test.imm = static_cast<std::int64_t>(total);
+  if (in_place) {
+    test.ka = OperandKind::Slot;
+    test.local = static_cast<Reg>(slot);
+    // (As a PtrCall's check: the call's arity with the pointer, its site.)
+    test.b = static_cast<Reg>(total);
+    test.target = last_site;
+  }
   const std::size_t to_named = jump(RegOp::JumpIfValue);
   values(1, false, 0);
   std::vector<std::size_t> to_call{jump(RegOp::Jump)};
@@ -167,6 +196,16 @@ Status RunCalls::pointer_checked_in_place(VariableScope& scope, const internal::
   internal::Insn only = in;
   only.imm = 0;
   return fn_ptr_operand(only, regs);
+}
+
+// The check of the roads' pointer where no value can change it (FnPtrOnly
+// ka Slot): read where it stands as a PtrCall's check reads it, then the
+// road it takes, from the pointer wherever the check left it.
+Status RunCalls::pointer_road_in_place(VariableScope& scope, const internal::Insn& in, Dynamic* regs) {
+  KW_TRY(pointer_checked_in_place(scope, in, regs));
+  const Dynamic& held = regs[in.a].tag() == DynamicTag::Unit ? *scope.from_end(in.local) : regs[in.a];
+  pointer_road(held.as_fn_ptr(), in, regs);
+  return {};
 }
 
 const internal::Insn* RunCalls::values_read_by_check(VariableScope& scope, const internal::Insn& check, Dynamic* regs) {

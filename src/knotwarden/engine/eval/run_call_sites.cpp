@@ -75,6 +75,10 @@ inline Status NativeCalls::check_changed_variable(const Dynamic& variable, Posit
   return checked_value_size(variable, pos);
 }
 
+inline bool no_shared_cell(std::span<Dynamic* const> args) {
+  return std::none_of(args.begin(), args.end(), [](const Dynamic* a) { return a->tag() == DynamicTag::Shared; });
+}
+
 bool site_tags(std::span<Dynamic* const> args, std::array<DynamicTag, 4>& tags) {
   if (args.size() > tags.size()) return false;
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -98,8 +102,11 @@ bool site_tags(std::span<Dynamic* const> args, std::array<DynamicTag, 4>& tags) 
   }
   const auto native = cache.map.find(call.hash.native ^ exact_types_hash(args));
   if (native == cache.map.end() || !native->second || !native->second->callable.is_native()) return nullptr;
+  std::array<TypeWord, 4> words{};
+  for (std::size_t i = 0; i < args.size(); ++i) words[i] = type_word_of(*args[i]);
+  const std::span<const TypeWord> site_words(words.data(), args.size());
   site = MethodSite{&call, call.hash.native, cache.answers_id, {}, tags, args.size(), &*native->second,
-                    native_shape(native->second->callable, call.name.view())};
+                    site_shape(native->second->callable, call.name.view(), site_words)};
   return &site;
 }
 
@@ -136,7 +143,7 @@ EvalResult NativeCalls::plain_call_in_context(const ResolvedFn& found, std::stri
   CallContext ctx = context(name, source_of(found.source), pos);
   ctx.made_text = &Run::made_text;
   ctx.text_run = this;
-  return found.callable.plain(&ctx, refs);
+  return found.callable.direct.fn.context_call()(&ctx, refs);
 }
 
 EngineResult<Dynamic*> RunCalls::first_variable_arg(VariableScope& scope, const Expr& var, Dynamic& value) {
@@ -931,18 +938,21 @@ CallOut RunCalls::call_linked(const ScriptFnDef& def, const FnPtr& f, std::span<
 }
 
 EvalResult call_callable(const Callable& callable, const CallContext* ctx, std::span<Dynamic*> args) {
-  if (callable.direct != nullptr) [[likely]] return callable.direct(args);
-  // A table row's own function where no argument is a shared cell, as the
-  // row's wrapper calls it then: no std::function between.
-  if (callable.plain != nullptr &&
-      std::none_of(args.begin(), args.end(), [](const Dynamic* a) { return a->tag() == DynamicTag::Shared; })) {
-    return callable.plain(ctx, args);
-  }
-  if (callable.direct_context != nullptr) {
+  const NativePointer& fn = callable.direct.fn;
+  using Form = NativePointer::Form;
+  switch (fn.form()) {
+    case Form::Args: return fn.args_call()(args);
+    case Form::Total: if (callable.direct.takes_shared || no_shared_cell(args)) return fn.total_call()(args); break;
+    // A table row's own function where no argument is a shared cell, as
+    // the row's wrapper calls it then: no std::function between.
+    case Form::Context: if (no_shared_cell(args)) return fn.context_call()(ctx, args); break;
     // Functions that call back do so through one nested evaluation per
     // call.
-    const CallbackSession callbacks(*ctx);
-    return callable.direct_context(*ctx, args);
+    case Form::ContextRef: {
+      const CallbackSession callbacks(*ctx);
+      return fn.context_ref_call()(*ctx, args);
+    }
+    case Form::None: break;
   }
   return (*callable.native)(ctx, args);
 }

@@ -16,7 +16,9 @@ EngineResult<Run::RoadNext> RunCalls::expression_road_step(VariableScope& scope,
     case RegOp::JumpIfValue:
       return content(regs[in.a]).tag() != DynamicTag::Unit ? RoadNext::Target : RoadNext::Next;
     case RegOp::This: KW_TRY(this_value(in, regs)); return RoadNext::Next;
-    case RegOp::FnPtrOnly: KW_TRY(fn_ptr_operand(in, regs)); return RoadNext::Next;
+    case RegOp::FnPtrOnly:
+      KW_TRY(in.ka == OperandKind::Slot ? pointer_road_in_place(scope, in, regs) : fn_ptr_operand(in, regs));
+      return RoadNext::Next;
     // (The KeywordCall of `call(f, ...)` of a placed local that the
     // dispatch loop did not enter: see its PtrCall.)
     case RegOp::PtrCall: v = keyword_call_on_machine(scope, in, regs); break;

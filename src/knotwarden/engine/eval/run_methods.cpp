@@ -232,7 +232,7 @@ void RunChains::remember_method_site(MethodSite& site, const FnCallExpr& call) {
   if (native == nullptr || !*native || !(*native)->callable.is_native()) return;
   site.level = cache.answers_id;
   site.native = &**native;
-  site.shape = native_shape((*native)->callable, name);
+  site.shape = site_shape((*native)->callable, name, std::span<const TypeWord>(site.words.data(), site.n));
 }
 
 [[gnu::noinline]] EvalResult RunChains::local_method_call(VariableScope& scope, const Expr& chain, InlineValues& values,

@@ -741,7 +741,7 @@ Status Run::assign_off_loop(const internal::Program& program, const internal::In
   // slot the binder gave, its name not looked up again.
   Dynamic* slot = state_.force_search ? nullptr : scope.from_end(in.target);
   if (slot != nullptr && slot != pv && !data_limits_ && fast_operators_ && in.tok == TokenKind::PlusAssign &&
-      slot->access() == ValueAccess::Writable && text_grown(*slot, *pv)) {
+      slot->access() == ValueAccess::Writable && (text_grown(*slot, *pv) || number_appended(node.op, *slot, *pv))) {
     return {};
   }
   Dynamic v = in.ka == internal::OperandKind::Register && pv == &regs[in.a] ? std::move(regs[in.a]) : *pv;
@@ -966,6 +966,41 @@ inline Run::MethodStep Run::pointer_call_step(ProgramFrame*& f, const internal::
   ops = state_.op_count;
   budget = op_budget_;
   return step;
+}
+
+// `call(f, ...)`'s call of the pointer its check left in the placed
+// local (imm), entered on the machine one call level deeper (Entered,
+// `f` the callee's frame) where the call's site still answers it: values
+// made by code of their own may have run this program again (a
+// recursion), whose pointer may have filled the site anew. A pointer by
+// name runs the script function its name's cache level answered, in the
+// caller's environment, its values flat: a shared cell among them is the
+// general road's, which takes it out (Elsewhere, as past the machine's
+// frames, where the register the check left empty is emptied again).
+inline Run::MethodStep Run::keyword_pointer_step(ProgramFrame*& f, const internal::Insn& in,
+                                                 VariableScope& scope, Dynamic* regs, EvalError& failure) {
+  if (program_frames_.size() >= kMaxProgramFrames) [[unlikely]] {
+    regs[in.a] = Dynamic();
+    return MethodStep::Elsewhere;
+  }
+  const internal::CallSite& site = f->sites[in.target];
+  const FnPtr& ptr = scope.from_end(static_cast<std::size_t>(in.imm))->as_fn_ptr();
+  const bool by_name = site.library == nullptr;
+  if (!site_answers_pointer(site, ptr) ||
+      (by_name && std::any_of(regs + in.a + 1, regs + in.a + in.b,
+                              [](const Dynamic& v) { return v.tag() == DynamicTag::Shared; }))) [[unlikely]] {
+    return MethodStep::Elsewhere;
+  }
+  const ScriptFnDef& def = by_name ? *static_cast<const ResolvedFn*>(site.found)->callable.script
+                                   : *static_cast<const ScriptFnDef*>(site.found);
+  cache_hits_ += by_name ? 1 : 0;
+  ++state_.call_depth;
+  ProgramFrame* const callee =
+      call_entered(f, in, *site.callee, def, {regs + in.a + 1, in.b - 1u}, false, &ptr, in.pos, failure);
+  if (callee == nullptr) [[unlikely]] return MethodStep::Failed;
+  f = callee;
+  f->environ = by_name ? nullptr : ptr.environ.get();
+  return MethodStep::Entered;
 }
 
 // A Local's read past its scalar cases: a container's copy (which counts
@@ -1894,84 +1929,51 @@ KW_COLD_OP(ThisProp) {
   in = code + in->target - 1;
   goto next;
 }
-// Each typed operator: integers, then floats (either side may be an
-// integer, as the operator's built-in function computes them), then the
-// operator's general road.
-KW_HOT_OP(BinarySI)
-  if (const Dynamic* x = typed_slot(*scope, in->a); x != nullptr) [[likely]] {
-    if (x->tag() == DynamicTag::Int && typed_value(*in, x->as_int(), in->imm, regs)) [[likely]] KW_NEXT();
-    if (float_value(*in, *x, Dynamic::from_int(in->imm), regs)) KW_NEXT();
-  }
-  goto binary_general;
-KW_HOT_OP(TestSI)
-  if (const Dynamic* x = typed_slot(*scope, in->a); x != nullptr) [[likely]] {
-    if (bool holds = false; x->tag() == DynamicTag::Int && typed_test(*in, x->as_int(), in->imm, holds)) [[likely]] {
-      if (holds) KW_NEXT();
-      KW_JUMP(in->target);
-    }
-    if (bool holds = false; float_test(*in, *x, Dynamic::from_int(in->imm), holds)) {
-      if (holds) KW_NEXT();
-      KW_JUMP(in->target);
-    }
-  }
-  goto binary_general;
+// Each typed operator of x (null where its slot may not hold) and y (a
+// second slot's where y_ok, or a register's or a literal's, y_int its
+// integer and y_value the value): integers, then floats (either side may
+// be an integer, as the operator's built-in function computes them), then
+// the operator's general road. A test goes on to target where it is false.
+#define KW_TYPED_BINARY(x_at, y_ok, y_is_int, y_int, y_value)              \
+  if (const Dynamic* x = (x_at); x != nullptr && (y_ok)) [[likely]] {       \
+    if (x->tag() == DynamicTag::Int && (y_is_int)) [[likely]] {             \
+      if (typed_value(*in, x->as_int(), (y_int), regs)) [[likely]] KW_NEXT(); \
+    } else if (float_value(*in, *x, (y_value), regs)) {                     \
+      KW_NEXT();                                                            \
+    }                                                                       \
+  }                                                                         \
+  goto binary_general
+#define KW_TYPED_TEST(x_at, y_ok, y_is_int, y_int, y_value)                        \
+  if (const Dynamic* x = (x_at); x != nullptr && (y_ok)) [[likely]] {               \
+    if (bool holds = false; x->tag() == DynamicTag::Int && (y_is_int)) [[likely]] { \
+      if (typed_test(*in, x->as_int(), (y_int), holds)) [[likely]] {                \
+        if (holds) KW_NEXT();                                                       \
+        KW_JUMP(in->target);                                                        \
+      }                                                                             \
+    } else if (float_test(*in, *x, (y_value), holds)) {                             \
+      if (holds) KW_NEXT();                                                         \
+      KW_JUMP(in->target);                                                          \
+    }                                                                               \
+  }                                                                                 \
+  goto binary_general
+KW_HOT_OP(BinarySI) KW_TYPED_BINARY(typed_slot(*scope, in->a), true, true, in->imm, Dynamic::from_int(in->imm));
+KW_HOT_OP(TestSI) KW_TYPED_TEST(typed_slot(*scope, in->a), true, true, in->imm, Dynamic::from_int(in->imm));
 KW_HOT_OP(BinaryRR)
-  if (regs[in->a].tag() == DynamicTag::Int && regs[in->b].tag() == DynamicTag::Int) [[likely]] {
-    if (typed_value(*in, regs[in->a].as_int(), regs[in->b].as_int(), regs)) [[likely]] KW_NEXT();
-  } else if (float_value(*in, regs[in->a], regs[in->b], regs)) {
-    KW_NEXT();
-  }
-  goto binary_general;
+  KW_TYPED_BINARY(&regs[in->a], true, regs[in->b].tag() == DynamicTag::Int, regs[in->b].as_int(), regs[in->b]);
 KW_HOT_OP(TestRR)
-  if (regs[in->a].tag() == DynamicTag::Int && regs[in->b].tag() == DynamicTag::Int) [[likely]] {
-    if (bool holds = false; typed_test(*in, regs[in->a].as_int(), regs[in->b].as_int(), holds)) [[likely]] {
-      if (holds) KW_NEXT();
-      KW_JUMP(in->target);
-    }
-  } else if (bool holds = false; float_test(*in, regs[in->a], regs[in->b], holds)) {
-    if (holds) KW_NEXT();
-    KW_JUMP(in->target);
-  }
-  goto binary_general;
-KW_HOT_OP(BinarySS)
-KW_HOT_OP(TestSS) {
-  const Dynamic* x = typed_slot(*scope, in->a);
+  KW_TYPED_TEST(&regs[in->a], true, regs[in->b].tag() == DynamicTag::Int, regs[in->b].as_int(), regs[in->b]);
+KW_HOT_OP(BinarySS) {
   const Dynamic* y = typed_slot(*scope, in->b);
-  if (x != nullptr && y != nullptr) [[likely]] {
-    if (x->tag() == DynamicTag::Int && y->tag() == DynamicTag::Int) [[likely]] {
-      if (in->op != RegOp::TestSS) {
-        if (typed_value(*in, x->as_int(), y->as_int(), regs)) [[likely]] KW_NEXT();
-      } else if (bool holds = false; typed_test(*in, x->as_int(), y->as_int(), holds)) [[likely]] {
-        if (holds) KW_NEXT();
-        KW_JUMP(in->target);
-      }
-    } else if (in->op != RegOp::TestSS) {
-      if (float_value(*in, *x, *y, regs)) KW_NEXT();
-    } else if (bool holds = false; float_test(*in, *x, *y, holds)) {
-      if (holds) KW_NEXT();
-      KW_JUMP(in->target);
-    }
-  }
-  goto binary_general;
+  KW_TYPED_BINARY(typed_slot(*scope, in->a), y != nullptr, y->tag() == DynamicTag::Int, y->as_int(), *y);
 }
-KW_HOT_OP(BinaryRI)
-  if (regs[in->a].tag() == DynamicTag::Int) [[likely]] {
-    if (typed_value(*in, regs[in->a].as_int(), in->imm, regs)) [[likely]] KW_NEXT();
-  } else if (float_value(*in, regs[in->a], Dynamic::from_int(in->imm), regs)) {
-    KW_NEXT();
-  }
-  goto binary_general;
-KW_HOT_OP(TestRI)
-  if (regs[in->a].tag() == DynamicTag::Int) [[likely]] {
-    if (bool holds = false; typed_test(*in, regs[in->a].as_int(), in->imm, holds)) [[likely]] {
-      if (holds) KW_NEXT();
-      KW_JUMP(in->target);
-    }
-  } else if (bool holds = false; float_test(*in, regs[in->a], Dynamic::from_int(in->imm), holds)) {
-    if (holds) KW_NEXT();
-    KW_JUMP(in->target);
-  }
-  goto binary_general;
+KW_HOT_OP(TestSS) {
+  const Dynamic* y = typed_slot(*scope, in->b);
+  KW_TYPED_TEST(typed_slot(*scope, in->a), y != nullptr, y->tag() == DynamicTag::Int, y->as_int(), *y);
+}
+KW_HOT_OP(BinaryRI) KW_TYPED_BINARY(&regs[in->a], true, true, in->imm, Dynamic::from_int(in->imm));
+KW_HOT_OP(TestRI) KW_TYPED_TEST(&regs[in->a], true, true, in->imm, Dynamic::from_int(in->imm));
+#undef KW_TYPED_BINARY
+#undef KW_TYPED_TEST
 KW_HOT_OP(Binary)
 KW_HOT_OP(TestBinary)
 binary_general:
@@ -2485,47 +2487,22 @@ keyword_pointer_call:
   // entry) charged as it dispatched.
   if (in->kb == internal::OperandKind::Slot) goto keyword_check;
   if (regs[in->a].tag() != DynamicTag::Unit) goto keyword_pointer_refused;
-keyword_pointer_enter:
-  if (program_frames_.size() < kMaxProgramFrames) [[likely]] {
-    KW_LOOP_SPILL();
-    const internal::CallSite& site = f->sites[in->target];
-    const FnPtr& ptr = scope->from_end(static_cast<std::size_t>(in->imm))->as_fn_ptr();
-    // (A pointer by name: the script function its name's cache level
-    // answered, run in the caller's environment, its values flat; a
-    // shared cell among them is the general road's, which takes it out.)
-    // Values made by code of their own may have run this program again
-    // (a recursion), whose pointer may have filled the site anew: the
-    // site is asked whether it still answers this one.
-    const bool by_name = site.library == nullptr;
-    if (!site_answers_pointer(site, ptr) ||
-        (by_name && std::any_of(regs + in->a + 1, regs + in->a + in->b,
-                                [](const Dynamic& v) { return v.tag() == DynamicTag::Shared; }))) [[unlikely]] {
-      goto keyword_pointer_refused;
-    }
-    const ScriptFnDef& def = by_name ? *static_cast<const ResolvedFn*>(site.found)->callable.script
-                                     : *static_cast<const ScriptFnDef*>(site.found);
-    cache_hits_ += by_name ? 1 : 0;
-    ++state_.call_depth;
-    KW_SPILL();
-    ProgramFrame* const callee =
-        call_entered(f, *in, *site.callee, def, {regs + in->a + 1, in->b - 1u}, false, &ptr, in->pos, failure);
-    KW_RELOAD();
-    if (callee == nullptr) [[unlikely]] goto failed;
-    f = callee;
-    f->environ = by_name ? nullptr : ptr.environ.get();
-    code = f->program->code.data();
-    regs = f->regs;
-    scope = f->scope;
-    // (The callee's first instruction through the failure path's own
-    // dispatch: a site of its own here moved the loop's hot code, and
-    // named calls and `.call` measured 10-20% slower with it.)
-    in = code;
-    KW_SPILL();
-    goto resume;
-  }
-  // (Past the machine's frames: the pointer the check left in place, as
-  // pointer_call_entered finds it.)
-  regs[in->a] = Dynamic();
+keyword_pointer_enter: {
+  KW_LOOP_SPILL();
+  KW_SPILL();
+  const MethodStep step = keyword_pointer_step(f, *in, *scope, regs, failure);
+  KW_RELOAD();
+  if (step == MethodStep::Failed) [[unlikely]] goto failed;
+  if (step == MethodStep::Elsewhere) goto keyword_pointer_refused;
+  code = f->program->code.data();
+  regs = f->regs;
+  scope = f->scope;
+  // (The callee's first instruction through the failure path's own
+  // dispatch: a site of its own here moved the loop's hot code, and
+  // named calls and `.call` measured 10-20% slower with it.)
+  in = code;
+  goto resume;
+}
 keyword_pointer_refused:
   ops -= KW_OWN();
 keyword_pointer_uncharged:

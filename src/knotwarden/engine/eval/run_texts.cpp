@@ -8,7 +8,56 @@
 #include <algorithm>
 #include <iterator>
 
+#include "knotwarden/engine/packages/core_text_packages.hpp"
+
 namespace knotwarden::engine::internal {
+
+namespace {
+
+// The text names plain_text makes texts for; a text site is keyed by the
+// name's entry here.
+constexpr std::string_view kTextNames[] = {"to_string", "to_debug"};
+
+}  // namespace
+
+std::optional<CallOut> NativeCalls::number_joined(const ResolvedFn& join, bool appended, Dynamic& text,
+                                                  const Dynamic& number) {
+  const DynamicTag tag = number.tag();
+  if ((tag != DynamicTag::Int && tag != DynamicTag::Float) || text.tag() != DynamicTag::Str || data_limits_ ||
+      state_.op_count + 2 > op_budget_ || (appended && text.access() != ValueAccess::Writable)) {
+    return std::nullopt;
+  }
+  if (appended ? !is_standard_text_append(join.callable) : !is_standard_text_join(join.callable)) return std::nullopt;
+  const AnswerSite& site = text_sites_[answer_slot(kTextNames[0].data(), tag)];
+  if (site.key != kTextNames[0].data() || site.x != tag || site.level != answer_level() ||
+      !is_standard_to_string(site.found->callable)) {
+    return std::nullopt;
+  }
+  Dynamic value;
+  if (appended) {
+    if (!append_number_text(engine_, number, text.as_string_mut())) return std::nullopt;
+    // What the call's change of its first argument leaves.
+    forget_array_sizes();
+    ++object_changes_;
+  } else {
+    ImmutableString joined = text.as_string();
+    if (!append_number_text(engine_, number, joined)) return std::nullopt;
+    value = Dynamic::from_string(std::move(joined));
+  }
+  // The operator's count and the text's.
+  state_.op_count += 2;
+  ++cache_hits_;
+  return CallOut(std::pair<Dynamic, bool>(std::move(value), join.callable.is_method()));
+}
+
+bool NativeCalls::number_appended(const OpAssignment& op, Dynamic& text, const Dynamic& number) {
+  if (!fast_roads_ || !tag_names_its_type(number.tag())) return false;
+  const AnswerSite& site = op_sites_[answer_slot(&op, number.tag())];
+  if (!op_site_answers(site, op, DynamicTag::Str, number.tag())) return false;
+  if (!number_joined(*site.found, true, text, number)) return false;
+  ++cache_hits_;
+  return true;
+}
 
 std::optional<CallOut> NativeCalls::op_assign_call(const OpAssignment& op, std::span<Dynamic*> args) {
   const DynamicTag tx = args[0]->tag();
@@ -16,9 +65,9 @@ std::optional<CallOut> NativeCalls::op_assign_call(const OpAssignment& op, std::
   AnswerSite* site = nullptr;
   if (fast_roads_ && tag_names_its_type(tx) && tag_names_its_type(ty)) {
     site = &op_sites_[answer_slot(&op, ty)];
-    if (site->key == &op && site->hash == op.hash_op_assign && site->x == tx && site->y == ty &&
-        site->level == answer_level()) [[likely]] {
+    if (op_site_answers(*site, op, tx, ty)) [[likely]] {
       ++cache_hits_;
+      if (auto joined = number_joined(*site->found, true, *args[0], *args[1])) return joined;
       if (Status counted = track(op.pos); !counted) return CallOut(std::unexpected(std::move(counted.error())));
       return invoke_native(*site->found, op.op_assign_syntax, args, true, op.pos);
     }
@@ -53,6 +102,7 @@ CallOut NativeCalls::operator_call(const FnCallExpr& call, std::span<Dynamic*> a
   if (site.key == &call && site.hash == call.hash.native && site.x == tx && site.y == ty &&
       site.level == answer_level()) [[likely]] {
     ++cache_hits_;
+    if (auto joined = number_joined(*site.found, false, *args[0], *args[1])) return std::move(*joined);
     KW_TRY(track(pos));
     return invoke_native(*site.found, call.name.view(), args, false, pos);
   }
@@ -83,7 +133,6 @@ std::optional<EvalResult> NativeCalls::plain_text(std::string_view fn_name, Dyna
   if (!fast_roads_ || data_limits_ || state_.op_count >= op_budget_) return std::nullopt;
   // Keyed by which of the two text names was asked for, by its text: any
   // other name is made the general way.
-  static constexpr std::string_view kTextNames[] = {"to_string", "to_debug"};
   const auto named = std::find(std::begin(kTextNames), std::end(kTextNames), fn_name);
   if (named == std::end(kTextNames)) return std::nullopt;
   const void* const key = named->data();

@@ -42,6 +42,27 @@ Engine string_engine_with_host_texts(bool wants_context) {
   return engine;
 }
 
+// A host's own join of a string with an integer, by `+=` and by `+`.
+Engine string_engine_with_host_joins() {
+  Engine engine = string_engine();
+  Module m;
+  const auto join = [](const CallContext*, std::span<Dynamic*> a) -> EvalResult {
+    return Dynamic::from_string(ImmutableString(std::string(testing::content(a[0]).as_string().view()) + "<" +
+                                                std::to_string(testing::content(a[1]).as_int()) + ">"));
+  };
+  const auto append = [](const CallContext*, std::span<Dynamic*> a) -> EvalResult {
+    Dynamic& target = *a[0];
+    target = Dynamic::from_string(ImmutableString(std::string(target.as_string().view()) + "[" +
+                                                  std::to_string(testing::content(a[1]).as_int()) + "]"));
+    return Dynamic::unit();
+  };
+  EXPECT_TRUE(register_native_fn(m, "+", {kStringType, kIntType}, join, NativeFlags{}).has_value());
+  EXPECT_TRUE(register_native_fn(m, "+=", {kStringType, kIntType}, append, NativeFlags{.method = true, .pure = false})
+                  .has_value());
+  engine.global_modules.push_back(std::make_shared<const Module>(std::move(m)));
+  return engine;
+}
+
 // The ways a string grows by a value (an op-assignment, the operator both
 // ways round, `append`), crossed with the value's kind (each number kind,
 // a bool, a char, a string, unit, containers, a pointer) and with a value
@@ -53,8 +74,9 @@ Engine string_engine_with_host_texts(bool wants_context) {
 // progress callback.
 TEST(StringBuildingTest, GeneratedAppendsMatchTheGeneralRoad) {
   const char* const growths[] = {"t += v;", "t = t + v;", "t = v + t;", "t.append(v);", "t += v; t += t;"};
-  const char* const values[] = {"i",    "i + 0.5", "i > 1", "'x'",       "\"é\"", "()",
-                                "[i]",  "#{a: i}", "Fn(\"f\")", "-i * 4611686018427387903"};
+  const char* const values[] = {"i",        "i + 0.5",    "i > 1",        "'x'",       "\"é\"",
+                                "()",       "[i]",        "#{a: i}",      "Fn(\"f\")", "-i * 4611686018427387903",
+                                "i / 3.0",  "1e308 * i",  "-0.0 * i",     "-9223372036854775807 - i"};
   const char* const starts[] = {"\"\"", "\"ab\"", "\"ü\""};
   std::vector<std::string> scripts;
   for (const char* grow : growths) {
@@ -94,6 +116,13 @@ TEST(StringBuildingTest, GeneratedAppendsMatchTheGeneralRoad) {
       "let t = \"\"; for i in 0..3 { t.append(i); } [t, `${t}${1}`]",
   };
   testing::expect_scripts_same_as_general(hosted, [] { return string_engine_with_host_texts(false); });
+  testing::expect_scripts_same_as_general(hosted, [] { return string_engine_with_host_joins(); });
+  // No call back allowed: the text is the value's own, made uncounted.
+  testing::expect_scripts_same_as_general(hosted, [] {
+    Engine engine = string_engine();
+    engine.max_call_levels = 0;
+    return engine;
+  });
   testing::expect_scripts_same_as_general(hosted, [] { return string_engine_with_host_texts(true); });
   testing::expect_scripts_same_as_general(hosted, [] {
     Engine engine = string_engine();
@@ -112,7 +141,8 @@ TEST(StringBuildingTest, GeneratedAppendsMatchTheGeneralRoad) {
 }
 
 // A host's text of integers is what a string joined with one shows, on the
-// run's own road whether the function takes a context or not.
+// run's own road whether the function takes a context or not; a host's own
+// join of a string with an integer is the join made.
 TEST(StringBuildingTest, AHostsTextOfIntegersIsTheTextAppended) {
   for (const bool wants_context : {false, true}) {
     Engine engine = string_engine_with_host_texts(wants_context);
@@ -122,6 +152,13 @@ TEST(StringBuildingTest, AHostsTextOfIntegersIsTheTextAppended) {
                                      {"let t = \"\"; for i in 0..2 { t += 0.5; } t", "value: \"0.50.5\""},
                                  });
   }
+  Engine engine = string_engine_with_host_joins();
+  testing::check_table(engine, {
+                                   {"let t = \"\"; for i in 0..3 { t += i; } t", "value: \"[0][1][2]\""},
+                                   {"let t = \"a\"; let u = []; for i in 0..2 { u.push(t + i); } u",
+                                    "value: [\"a<0>\", \"a<1>\"]"},
+                                   {"let t = \"\"; for i in 0..2 { t += 0.5; } t", "value: \"0.50.5\""},
+                               });
 }
 
 // `len()` of a string that grows in a loop walks the text once, not at

@@ -8,6 +8,8 @@
 // like every engine value.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -17,6 +19,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -95,6 +98,77 @@ class PluginFn {
   virtual bool no_fold() const = 0;
 };
 
+// The one direct pointer a native function may be reached by, in one of
+// four calling conventions. A total function never fails: its result is
+// its value, which a caller takes without a check. Implicit from each
+// form's plain function pointer, so a table row names its function as it
+// always did.
+class NativePointer {
+ public:
+  enum class Form : std::uint8_t { None, Args, Total, Context, ContextRef };
+  using ArgsCall = EvalResult (*)(std::span<Dynamic*> args);
+  using TotalCall = Dynamic (*)(std::span<Dynamic*> args);
+  using ContextCall = EvalResult (*)(const CallContext* ctx, std::span<Dynamic*> args);
+  using ContextRefCall = EvalResult (*)(const CallContext& ctx, std::span<Dynamic*> args);
+
+  constexpr NativePointer() = default;
+  constexpr NativePointer(std::nullptr_t) {}
+  constexpr NativePointer(ArgsCall f) : form_(f != nullptr ? Form::Args : Form::None), args_(f) {}
+  constexpr NativePointer(TotalCall f) : form_(f != nullptr ? Form::Total : Form::None), total_(f) {}
+  constexpr NativePointer(ContextCall f) : form_(f != nullptr ? Form::Context : Form::None), context_(f) {}
+  constexpr NativePointer(ContextRefCall f) : form_(f != nullptr ? Form::ContextRef : Form::None), context_ref_(f) {}
+  // A lambda that captures nothing, by the pointer it converts to.
+  template <class F>
+    requires(std::is_class_v<F> && requires(F f) { NativePointer(+f); })
+  constexpr NativePointer(F f) : NativePointer(+f) {}
+
+  constexpr Form form() const { return form_; }
+  constexpr explicit operator bool() const { return form_ != Form::None; }
+  // The function of the form named, which must be this pointer's.
+  ArgsCall args_call() const { return args_; }
+  TotalCall total_call() const { return total_; }
+  ContextCall context_call() const { return context_; }
+  ContextRefCall context_ref_call() const { return context_ref_; }
+
+  // The call in the pointer's convention; `ctx` may be null only for the
+  // forms that take none (and for Context where the function reads none).
+  EvalResult operator()(const CallContext* ctx, std::span<Dynamic*> args) const {
+    switch (form_) {
+      case Form::Args: return args_(args);
+      case Form::Total: return total_(args);
+      case Form::Context: return context_(ctx, args);
+      case Form::ContextRef: return context_ref_(*ctx, args);
+      case Form::None: break;
+    }
+    return std::unexpected(eval_error_with(EvalErrorKind::ErrorSystem, "a native function without a pointer"));
+  }
+
+ private:
+  Form form_ = Form::None;
+  union {
+    ArgsCall args_ = nullptr;
+    TotalCall total_;
+    ContextCall context_;
+    ContextRefCall context_ref_;
+  };
+};
+
+// What a caller needs to call a native function directly: its pointer,
+// its arity and the kinds of its arguments (the type words it was
+// registered for; kDynamicType takes any value). A caller that checked
+// its arguments against the kinds once, where it found the function,
+// calls the pointer with nothing between.
+struct NativeDescriptor {
+  static constexpr std::size_t kMaxKinds = 4;
+  NativePointer fn;
+  std::uint8_t arity = 0;
+  // The first min(arity, kMaxKinds) parameter type words.
+  std::array<TypeWord, kMaxKinds> kinds{};
+  // The function reads its arguments through shared cells itself; where
+  // false (a table row), a caller hands it none (`native` unshares them).
+  bool takes_shared = true;
+};
+
 struct Callable {
   CallableKind kind = CallableKind::Native;
   bool wants_context = false;
@@ -118,24 +192,13 @@ struct Callable {
   // Script functions of an imported module run in the module's own
   // environment (its functions, imports and constants).
   std::shared_ptr<const CapturedEnviron> environ;
-  // The engine's own package functions, which `native` also reaches through
-  // a plugin: called through these plain pointers, the evaluator skips that
-  // hop. At most one is set; the second takes the call's context (and runs
-  // its callbacks in one session, as the plugin would).
-  using DirectCall = EvalResult (*)(std::span<Dynamic*> args);
-  using DirectContextCall = EvalResult (*)(const CallContext& ctx, std::span<Dynamic*> args);
-  DirectCall direct = nullptr;
-  DirectContextCall direct_context = nullptr;
-  // A table row's function behind `native`, for a caller that hands it no
-  // shared cell (the evaluator's machine, whose call site checked the
-  // arguments' types, and any native call whose arguments hold none):
-  // `native`'s unsharing of the arguments skipped. The machine's roads
-  // call it without a context only where it takes none, or with one for
-  // the engine alone (engine_context_only).
-  using PlainCall = EvalResult (*)(const CallContext* ctx, std::span<Dynamic*> args);
-  PlainCall plain = nullptr;
-  // `plain`'s first parameter is a plain reference (`&str`, not `&mut`):
-  // the function only reads it, so a caller may hand it a variable itself
+  // The engine's own package functions, which `native` also reaches
+  // through a plugin or a wrapper: called through the descriptor, the
+  // evaluator skips that hop. A ContextRef function runs its callbacks in
+  // one session, as the plugin would.
+  NativeDescriptor direct;
+  // The first parameter is a plain reference (`&str`, not `&mut`): the
+  // function only reads it, so a caller may hand it a variable itself
   // where any other function that is no method gets a copy (it may take
   // the value it was given).
   bool first_read_only = false;

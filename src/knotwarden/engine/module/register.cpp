@@ -1,5 +1,6 @@
 #include "knotwarden/engine/module/register.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "knotwarden/engine/types/hashing.hpp"
@@ -132,6 +133,9 @@ EngineResult<std::uint64_t, std::string> register_native_fn(Module& module, std:
 std::optional<NativeRefusal> store_function(FnRegistration reg, Module& module, std::span<const TypeWord> param_types,
                                             Callable callable) {
   std::string name = reg.name;
+  NativeDescriptor& d = callable.direct;
+  d.arity = static_cast<std::uint8_t>(std::min<std::size_t>(param_types.size(), 255));
+  for (std::size_t i = 0; i < std::min(param_types.size(), NativeDescriptor::kMaxKinds); ++i) d.kinds[i] = param_types[i];
   auto stored = set_fn_into_module(std::move(reg), module, param_types, std::move(callable));
   if (stored) return std::nullopt;
   return NativeRefusal{std::move(name), std::move(stored.error())};

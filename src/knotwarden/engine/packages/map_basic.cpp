@@ -25,10 +25,8 @@ using internal::row_flags::kPure;
 
 Map& map_of(Dynamic* v) { return v->as_map_mut(); }
 
-EvalResult len(const CallContext*, std::span<Dynamic*> a) {
-  return Dynamic::from_int(static_cast<std::int64_t>(map_of(a[0]).size()));
-}
-EvalResult is_empty(const CallContext*, std::span<Dynamic*> a) { return Dynamic::from_bool(map_of(a[0]).empty()); }
+Dynamic len(std::span<Dynamic*> a) { return Dynamic::from_int(static_cast<std::int64_t>(map_of(a[0]).size())); }
+Dynamic is_empty(std::span<Dynamic*> a) { return Dynamic::from_bool(map_of(a[0]).empty()); }
 EvalResult contains(const CallContext*, std::span<Dynamic*> a) {
   return Dynamic::from_bool(map_of(a[0]).contains(text_of(a[1])));
 }

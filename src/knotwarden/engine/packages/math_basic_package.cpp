@@ -150,7 +150,7 @@ EvalResult decimal_to_int(Args a) {
 }
 
 template <class T>
-EvalResult to_float(Args a) {
+Dynamic to_float(Args a) {
   if constexpr (std::is_same_v<T, Decimal>) {
     return Dynamic::from_float(arg_as<Decimal>(a[0]).to_f64());
   } else {

@@ -27,7 +27,7 @@ class PackagePlugin final : public PluginFn {
       const CallbackSession callbacks(*ctx);
       return context_call_(*ctx, args);
     }
-    return call_(args);
+    return call_(nullptr, args);
   }
   bool is_method_call() const override { return method_; }
   bool wants_context() const override { return context_call_ != nullptr; }
@@ -45,11 +45,7 @@ class PackagePlugin final : public PluginFn {
 bool is_pure(const PackageFn& row) { return row.pure.value_or(!row.method); }
 
 void set_direct_calls(Callable& c, const PackageFn& row) {
-  if (row.context_call != nullptr) {
-    c.direct_context = row.context_call;
-  } else {
-    c.direct = row.call;
-  }
+  c.direct.fn = row.context_call != nullptr ? NativePointer(row.context_call) : row.call;
 }
 
 Callable callable_of(const PackageFn& row) {
@@ -62,7 +58,7 @@ Callable callable_of(const PackageFn& row) {
   }
   Callable c;
   // A plain function that takes the context gets no session of its own.
-  if (row.context_call == nullptr) c.direct = row.call;
+  if (row.context_call == nullptr) c.direct.fn = row.call;
   c.kind = row.method ? CallableKind::NativeMethod : CallableKind::Native;
   c.wants_context = row.context_call != nullptr;
   c.pure = is_pure(row);
@@ -73,7 +69,7 @@ Callable callable_of(const PackageFn& row) {
         [f = row.context_call](const CallContext* ctx, std::span<Dynamic*> args) { return f(*ctx, args); });
   } else {
     c.native = std::make_shared<const NativeFn>(
-        [f = row.call](const CallContext*, std::span<Dynamic*> args) { return f(args); });
+        [f = row.call](const CallContext*, std::span<Dynamic*> args) { return f(nullptr, args); });
   }
   return c;
 }

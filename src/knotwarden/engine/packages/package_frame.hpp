@@ -29,11 +29,13 @@ namespace knotwarden::engine {
 
 // The call of a package function: the argument list in parameter order,
 // as many as the row names types. A method-style function reads and
-// changes its first argument in place; every other one only reads.
-using PackageCall = Callable::DirectCall;
+// changes its first argument in place; every other one only reads. The
+// function answers an EvalResult, or a Dynamic where it never fails (a
+// total function, whose result a caller takes without a check).
+using PackageCall = NativePointer;
 // The same for the few functions that call back into the engine (array
 // callbacks, limits): they are handed the call context.
-using PackageContextCall = Callable::DirectContextCall;
+using PackageContextCall = NativePointer::ContextRefCall;
 
 enum class PackageCallable : std::uint8_t {
   Plugin,  // a plugin function object with parameter texts

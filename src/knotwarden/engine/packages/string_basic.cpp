@@ -346,6 +346,25 @@ void append_string_debug(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
+bool is_standard_to_string(const Callable& c) { return c.plain == &strbasic::generic_to_string; }
+
+// What value_to_text makes of a number where the standard to_string
+// answers: its guard's level first, then generic_to_string's text.
+bool append_number_text(const Engine& engine, const Dynamic& number, ImmutableString& target) {
+  const internal::NestedCallGuard guard(engine);
+  if (guard.too_deep()) return false;
+  if (number.tag() == DynamicTag::Int) {
+    if (strbasic::digits_may_name_a_type(engine)) return false;
+    char digits[24];
+    const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, number.as_int());
+    target.append(std::string_view(digits, static_cast<std::size_t>(end - digits)));
+    return true;
+  }
+  if (number.tag() != DynamicTag::Float) return false;
+  target.append(strbasic::generic_text(engine, number, false));
+  return true;
+}
+
 ImmutableString value_to_text(const CallContext& ctx, std::string_view fn_name, Dynamic& value) {
   const internal::NestedCallGuard guard(ctx.engine);
   if (guard.too_deep()) return ImmutableString(strbasic::generic_text(ctx.engine, value, fn_name == "to_debug"));

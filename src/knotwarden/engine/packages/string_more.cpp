@@ -153,11 +153,11 @@ EvalResult blob_plus(const CallContext*, std::span<Dynamic*> a) {
 
 // ---- Measures ----
 
-EvalResult len(const CallContext*, std::span<Dynamic*> a) {
+Dynamic len(std::span<Dynamic*> a) {
   return Dynamic::from_int(static_cast<std::int64_t>(a[0]->as_string().char_count()));
 }
-EvalResult is_empty(const CallContext*, std::span<Dynamic*> a) { return Dynamic::from_bool(text_of(a[0]).empty()); }
-EvalResult bytes(const CallContext*, std::span<Dynamic*> a) {
+Dynamic is_empty(std::span<Dynamic*> a) { return Dynamic::from_bool(text_of(a[0]).empty()); }
+Dynamic bytes(std::span<Dynamic*> a) {
   return Dynamic::from_int(static_cast<std::int64_t>(text_of(a[0]).size()));
 }
 EvalResult to_blob(const CallContext*, std::span<Dynamic*> a) {
@@ -944,6 +944,9 @@ const SignatureRow kStringMoreRows[] = {
 
 }  // namespace strmore
 }  // namespace
+
+bool is_standard_text_join(const Callable& c) { return c.plain == &strmore::plus_any; }
+bool is_standard_text_append(const Callable& c) { return c.plain == &strmore::append_any; }
 
 std::vector<NativeRefusal> register_string_more_package(Module& module) { return internal::register_signature_rows(module, strmore::kStringMoreRows); }
 

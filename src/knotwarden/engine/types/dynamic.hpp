@@ -76,6 +76,15 @@ struct MapKeyLess {
     const std::string_view text(key);
     return Probe{text, base::SmallString::head_word_of(text)};
   }
+  // A stored key against a probe whose head it ties: the texts differ
+  // only after their first 8 bytes, or one is the other's head.
+  static int tie_order(const base::SmallString& stored, const Probe& p) noexcept {
+    const std::string_view s = stored.view();
+    if (std::min(s.size(), p.text.size()) <= 8) return s.size() < p.text.size() ? -1 : s.size() > p.text.size() ? 1 : 0;
+    const std::string_view a = s.substr(8);
+    const std::string_view b = p.text.substr(8);
+    return less(a, b) ? -1 : less(b, a) ? 1 : 0;
+  }
   bool operator()(const base::SmallString& a, const Probe& b) const noexcept { return probe_less(a, b, true); }
   bool operator()(const Probe& a, const base::SmallString& b) const noexcept { return probe_less(b, a, false); }
 

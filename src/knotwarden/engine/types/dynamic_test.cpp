@@ -189,7 +189,8 @@ TEST(DynamicTest, MapKeysIterateInByteOrder) {
 // bytes: every pair here, in both directions and in both storage forms of
 // the stored key, must order as the bytes do. The cases sit where a word
 // can mislead: zero bytes against a text that ends, lengths around 8,
-// bytes above 0x7f, heads that tie.
+// bytes above 0x7f, heads that tie (which the three-way tie_order
+// orders).
 TEST(DynamicTest, MapKeyProbesOrderAsTheBytes) {
   using namespace std::string_literals;
   const std::vector<std::string> keys = {
@@ -207,6 +208,10 @@ TEST(DynamicTest, MapKeyProbesOrderAsTheBytes) {
         const auto probe = MapKeyLess::probe(std::string_view(b));
         EXPECT_EQ(less(stored, probe), a < b) << ::testing::PrintToString(a) << " " << ::testing::PrintToString(b);
         EXPECT_EQ(less(probe, stored), b < a) << ::testing::PrintToString(b) << " " << ::testing::PrintToString(a);
+        if (stored.head_word() == probe.head) {
+          EXPECT_EQ(MapKeyLess::tie_order(stored, probe), a < b ? -1 : b < a ? 1 : 0)
+              << ::testing::PrintToString(a) << " " << ::testing::PrintToString(b);
+        }
       }
     }
   }

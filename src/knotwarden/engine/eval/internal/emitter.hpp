@@ -142,6 +142,11 @@ class [[gnu::visibility("hidden")]] Emitter {
     void value(const Expr& x, Reg r) override { e_.expr(x, r); }
     void unshare(Reg r) override { e_.unshare_argument(r); }
     std::size_t calm_from(const CallArgs& args) const override { return e_.calm_from(args); }
+    bool pointer_in_place(const CallArgs& args, std::uint32_t& slot) const override {
+      if (!e_.pointer_left_in_place(args)) return false;
+      slot = e_.slot_of(args[0]);
+      return true;
+    }
     Insn& emit(RegOp op, const void* node) override { return e_.emit(op, node); }
     void flush() override { e_.flush(); }
     Program& program() override { return e_.p_; }

@@ -21,7 +21,8 @@ struct NativeShape {
   bool push_like = false;  // appends to its receiver (onto an array: checked by what it added)
   bool output = false;     // print or debug
   // Whether the machine's plain roads may call the native (made once with
-  // the shape): through a plain pointer, pure, without output or append,
+  // a site's shape): through its descriptor's pointer, for the site's
+  // words, pure, without output or append,
   // and without context or with one for the engine alone
   // (engine_context_only), which then takes only scalar values
   // (NativeCalls::plain_values): a text of a scalar calls nothing back.
@@ -87,6 +88,12 @@ struct PointerCallee {
 // of a run.
 
 inline NativeShape native_shape(const Callable& callable, std::string_view name);
+// The shape a site keeps for its type words (its object's and
+// arguments'): `plain` also asks that the native's descriptor take them
+// (its arity, and each kind the word or any value), so that the site
+// compares its values' tags alone, once a call, before it calls the
+// descriptor's pointer.
+inline NativeShape site_shape(const Callable& callable, std::string_view name, std::span<const TypeWord> words);
 // Whether the map holds a function pointer under the call's name (the
 // call is then that function's, never a site's).
 inline bool map_holds_fn_named(const Dynamic& map_value, const FnCallExpr& call);

@@ -32,6 +32,10 @@ class ProgramWriter {
   // cannot change what an earlier one read): one before it has a later
   // one that may.
   virtual std::size_t calm_from(const CallArgs& args) const = 0;
+  // Whether the first argument is a placed local that no later argument
+  // can change, whatever it runs, and the local's slot: the call may read
+  // the pointer where it stands.
+  virtual bool pointer_in_place(const CallArgs& args, std::uint32_t& slot) const = 0;
   virtual Insn& emit(RegOp op, const void* node) = 0;
   // The pending counts made, before a jump or a label.
   virtual void flush() = 0;

@@ -531,6 +531,21 @@ class NativeCalls : public RunLookups {
   // A binary operator's call as call_resolved_fn makes it (no built-in
   // answered: a string joined with a number), with a site as above.
   CallOut operator_call(const FnCallExpr& call, std::span<Dynamic*> args, Position pos);
+  // Those two calls where their site answers the standard join of a
+  // string and a value's text (`+`, or `+=` when `appended`), the value is
+  // a number and the text site answers the standard `to_string` for it:
+  // the number's text joined here as the two calls would join it, with
+  // their two counts, where both fit the budget with no look at it and no
+  // data limit is set. Nullopt, nothing done, for the calls themselves.
+  std::optional<CallOut> number_joined(const ResolvedFn& join, bool appended, Dynamic& text, const Dynamic& number);
+  // An assigned local's `text += number` as op_assign_call makes it where
+  // its site answers (the caller checked what assign_to_slot checks of the
+  // local); false, nothing done, for the general road.
+  bool number_appended(const OpAssignment& op, Dynamic& text, const Dynamic& number);
+  bool op_site_answers(const AnswerSite& site, const OpAssignment& op, DynamicTag tx, DynamicTag ty) {
+    return site.key == &op && site.hash == op.hash_op_assign && site.x == tx && site.y == ty &&
+           site.level == answer_level();
+  }
 
   static constexpr std::size_t kAnswerSites = 16;
   static std::size_t answer_slot(const void* key, DynamicTag t) {
@@ -905,6 +920,9 @@ class RunCalls : public NativeCalls {
   // cache level.
   [[gnu::always_inline]] bool site_answers_pointer(const internal::CallSite& site, const FnPtr& ptr);
   [[gnu::noinline]] Status pointer_checked_in_place(VariableScope& scope, const internal::Insn& in, Dynamic* regs);
+  // The same check for the roads of `call(f, ...)` (FnPtrOnly ka Slot),
+  // with the road the pointer takes.
+  Status pointer_road_in_place(VariableScope& scope, const internal::Insn& in, Dynamic* regs);
   // The values a check that takes the call reads (see PtrCall), each as
   // its Local or Const would into its register, up to the call's
   // instruction, which it returns; or the first read its Local makes out
@@ -1998,6 +2016,8 @@ class Run : public RunChains {
   [[gnu::always_inline]] MethodStep pointer_call_step(ProgramFrame*& f, const internal::Insn& in, Dynamic* regs,
                                                       VariableScope& scope, std::uint64_t& ops,
                                                       std::uint64_t& budget, EvalError& failure);
+  [[gnu::always_inline]] MethodStep keyword_pointer_step(ProgramFrame*& f, const internal::Insn& in,
+                                                         VariableScope& scope, Dynamic* regs, EvalError& failure);
   [[gnu::always_inline]] MethodStep method_on_machine(VariableScope& scope, const internal::Insn& in, Dynamic* regs,
                                                       ProgramFrame*& f, EvalError& failure);
   [[gnu::always_inline]] bool pointer_callee(VariableScope& scope, const ProgramFrame& frame,
@@ -2418,9 +2438,20 @@ inline Dynamic& open_cell(Dynamic& v) {
 
 inline NativeShape native_shape(const Callable& callable, std::string_view name) {
   NativeShape shape{callable.is_method(), callable.appends, name == "print" || name == "debug"};
-  const bool by_pointer = callable.wants_context ? callable.engine_context_only && callable.plain != nullptr
-                                                 : callable.direct != nullptr || callable.plain != nullptr;
+  using Form = NativePointer::Form;
+  const Form form = callable.direct.fn.form();
+  const bool by_pointer = callable.wants_context ? callable.engine_context_only && form == Form::Context
+                                                 : form == Form::Args || form == Form::Total || form == Form::Context;
   shape.plain = by_pointer && callable.pure && !shape.output && !shape.push_like;
+  return shape;
+}
+
+inline NativeShape site_shape(const Callable& callable, std::string_view name, std::span<const TypeWord> words) {
+  NativeShape shape = native_shape(callable, name);
+  const NativeDescriptor& d = callable.direct;
+  bool takes = d.arity == words.size() && words.size() <= NativeDescriptor::kMaxKinds;
+  for (std::size_t i = 0; takes && i < words.size(); ++i) takes = d.kinds[i] == kDynamicType || d.kinds[i] == words[i];
+  shape.plain = shape.plain && takes;
   return shape;
 }
 
@@ -2641,9 +2672,24 @@ inline Run::MethodStep NativeCalls::plain_native_call(const ResolvedFn& found, s
                                               Dynamic* args, std::size_t n, Dynamic& dst, Position pos,
                                               EvalError& failure) {
   const Callable& callable = found.callable;
-  EvalResult r = callable.wants_context         ? plain_call_in_context(found, name, refs, pos)
-                 : callable.direct != nullptr ? callable.direct(refs)
-                                              : callable.plain(nullptr, refs);
+  const NativePointer& fn = callable.direct.fn;
+  if (fn.form() == NativePointer::Form::Total) {
+    // Its value is the result: nothing to check but the data limits.
+    Dynamic v = fn.total_call()(refs);
+    for (std::size_t k = 0; k < n; ++k) args[k] = Dynamic();
+    if (data_limits_ && !v.is_scalar()) [[unlikely]] {
+      if (Status st = checked_value_size(v, pos); !st) {
+        fill_error_position(*st.error(), pos);
+        failure = std::move(st.error());
+        return MethodStep::Failed;
+      }
+    }
+    move_into(dst, std::move(v));
+    return MethodStep::Entered;
+  }
+  EvalResult r = callable.wants_context                 ? plain_call_in_context(found, name, refs, pos)
+                 : fn.form() == NativePointer::Form::Args ? fn.args_call()(refs)
+                                                        : fn.context_call()(nullptr, refs);
   for (std::size_t k = 0; k < n; ++k) args[k] = Dynamic();
   // Its value measured against the data limits, as every native call's.
   if (r && data_limits_ && !r->is_scalar()) [[unlikely]] {

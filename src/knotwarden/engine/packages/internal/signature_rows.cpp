@@ -155,10 +155,12 @@ std::vector<NativeRefusal> register_signature_rows(Module& module, std::span<con
     c.wants_context = (row.flags & row_flags::kContext) != 0;
     c.engine_context_only = c.wants_context && (row.flags & row_flags::kEngineContext) != 0;
     const RowFn fn = row.fn;
+    if (c.wants_context && fn.form() != NativePointer::Form::Context) bad_row(row.name, "a context for a total function");
     const bool method = sig.method;
     c.native = std::make_shared<const NativeFn>(
         [fn, method](const CallContext* ctx, std::span<Dynamic*> args) { return call_row(fn, method, ctx, args); });
-    c.plain = fn;
+    c.direct.fn = fn;
+    c.direct.takes_shared = false;
     c.first_read_only = sig.first_read_only;
     if (auto refused = store_function(std::move(reg), module, sig.types, std::move(c))) {
       refusals.push_back(std::move(*refused));

@@ -17,7 +17,10 @@
 
 namespace knotwarden::engine::internal {
 
-using RowFn = EvalResult (*)(const CallContext*, std::span<Dynamic*>);
+// A row's function: EvalResult f(const CallContext*, args), or Dynamic
+// f(args) for a function that never fails (a total one, whose result a
+// caller takes without a check).
+using RowFn = NativePointer;
 
 // Flags a signature cannot tell. A first parameter "&mut" makes the
 // function take it in place; such a function is pure only with kPure,
