@@ -346,7 +346,9 @@ void append_string_debug(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
-bool is_standard_to_string(const Callable& c) { return c.plain == &strbasic::generic_to_string; }
+bool is_standard_to_string(const Callable& c) {
+  return c.direct.fn.form() == NativePointer::Form::Context && c.direct.fn.context_call() == &strbasic::generic_to_string;
+}
 
 // What value_to_text makes of a number where the standard to_string
 // answers: its guard's level first, then generic_to_string's text.

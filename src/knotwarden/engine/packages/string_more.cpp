@@ -945,8 +945,13 @@ const SignatureRow kStringMoreRows[] = {
 }  // namespace strmore
 }  // namespace
 
-bool is_standard_text_join(const Callable& c) { return c.plain == &strmore::plus_any; }
-bool is_standard_text_append(const Callable& c) { return c.plain == &strmore::append_any; }
+// (The standard functions are reached by a pointer that takes a context.)
+bool is_standard_text_join(const Callable& c) {
+  return c.direct.fn.form() == NativePointer::Form::Context && c.direct.fn.context_call() == &strmore::plus_any;
+}
+bool is_standard_text_append(const Callable& c) {
+  return c.direct.fn.form() == NativePointer::Form::Context && c.direct.fn.context_call() == &strmore::append_any;
+}
 
 std::vector<NativeRefusal> register_string_more_package(Module& module) { return internal::register_signature_rows(module, strmore::kStringMoreRows); }
 
