@@ -1,4 +1,5 @@
-"""Counting loops whose passes are typed arithmetic alone, the locals they
+"""Loops (counting loops, `while` and `loop`) whose passes are typed
+arithmetic alone, the locals they
 change held in the machine's registers while the loop runs, give their
 values through every way a script runs (every_way.py), hand the right
 values back to the statements after the loop, and fail where the general
@@ -18,8 +19,17 @@ BODIES = [
     ("if i % 3 == 0 { s += i; } else { t -= 1; }", lambda s, t, i: (s + i, t) if i % 3 == 0 else (s, t - 1)),
     ("s += 2.5; t *= 2;", lambda s, t, i: (s + 2.5, t * 2)),
     ("if !(i < 4) { s += 1; } t = i;", lambda s, t, i: (s + (1 if i >= 4 else 0), i)),
+    ("let k = i * 2; s += k; t += k - i;", lambda s, t, i: (s + 2 * i, t + i)),
+    ("let k = 0.5; let m = s; s += k; t = m;", lambda s, t, i: (s + 0.5, s)),
 ]
 RANGES = [(0, 9), (-12, 12), (0, 300)]
+# The loop over i in lo..hi with the body B; a `while` and a `loop` step
+# their own i first.
+LOOPS = [
+    "for i in {lo}..{hi} {{ {body} }}",
+    "let i = {lo} - 1; while i < {hi} - 1 {{ i += 1; {body} }}",
+    "let i = {lo} - 1; loop {{ if i >= {hi} - 1 {{ break; }} i += 1; {body} }}",
+]
 
 
 def _cases():
@@ -28,7 +38,9 @@ def _cases():
             s, t = 0, 0
             for i in range(lo, hi):
                 s, t = step(s, t, i)
-            yield f"let s = 0; let t = 0; for i in {lo}..{hi} {{ {body} }} [s, t, s + t]", [s, t, s + t]
+            for loop in LOOPS:
+                text = loop.format(lo=lo, hi=hi, body=body)
+                yield f"let s = 0; let t = 0; {text} [s, t, s + t]", [s, t, s + t]
 
 
 @pytest.mark.parametrize("script,expected", list(_cases()))
@@ -50,6 +62,10 @@ FAILURES = [
     ("let s = 9223372036854775800; for i in 0..20 { s += i; } s", "Addition overflow"),
     ("let s = 1; for i in 0..5 { s /= i - 3; } s", "Division by zero"),
     ("let s = 0; for i in 0..10000000 { s += i; } s", "script.max_operations"),
+    ("let s = 9223372036854775800; let i = 0; while i < 20 { s += i; i += 1; } s", "Addition overflow"),
+    ("let s = 1; let i = 0; while i < 30 { s /= i - 25; i += 1; } s", "Division by zero"),
+    ("let s = 0; let i = 0; while i < 10000000 { s += i; i += 1; } s", "script.max_operations"),
+    ("let s = 0; loop { s += 1; } s", "script.max_operations"),
 ]
 
 

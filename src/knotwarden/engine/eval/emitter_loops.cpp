@@ -102,6 +102,25 @@ std::size_t loop_controls(const Expr& e) {
 
 }  // namespace
 
+// Whether the instructions from `begin` up to `end` (a pass's own end,
+// left out) are all typed ones, their jumps landed forward only: a pass
+// Run::typed_passes takes, which runs each of its steps once at most.
+// `declares`: whether the pass may declare variables (a plain one, under
+// its lent name).
+bool Emitter::typed_pass(std::size_t begin, std::size_t end, bool declares) const {
+  for (std::size_t k = begin; k < end; ++k) {
+    const Insn& in = p_.code[k];
+    // (A constant other than a number, a bool or a string is no typed
+    // value.)
+    const bool value = in.op != RegOp::Const || in.node == nullptr || in.b != 0 ||
+                       static_cast<const Expr*>(in.node)->kind() == ExprKind::StringConstant;
+    const bool declaration = in.op == RegOp::VarRoom || in.op == RegOp::Declare;
+    if (!runs_typed(in.op) || !value || (is_jump(in.op) && in.target <= k)) return false;
+    if (declaration && (!declares || (in.op == RegOp::Declare && in.b != 0))) return false;
+  }
+  return true;
+}
+
 // A `while` loop's passes from here: its test (none for an
 // unconditional loop), its body's block, and back to the test; where a
 // `continue` goes. The test's failures and the body's `break`s are left
@@ -215,16 +234,8 @@ bool Emitter::nested_for(const ForNode& node, Position pos, std::optional<Reg> v
   }
   for (const std::size_t at : labels.continues) p_.code[at].target = next;
   // A pass of typed instructions alone, its jumps landed: its loop runs
-  // them in a step of its own (Run::typed_passes), which takes no jump
-  // back (a loop's inside the pass).
-  bool typed = p_.code[next].a != 0 && !raised;
-  for (std::size_t k = body_at; typed && k < next; ++k) {
-    const Insn& in = p_.code[k];
-    // (A constant other than a number or a bool is no typed value.)
-    const bool value = in.op != RegOp::Const || in.node == nullptr || in.b != 0;
-    typed = runs_typed(in.op) && value && (!is_jump(in.op) || in.target > k);
-  }
-  p_.code[next].local = typed ? 1 : 0;
+  // them in a step of its own (Run::typed_passes).
+  p_.code[next].local = !raised && typed_pass(body_at, next, true) ? 1 : 0;
   // (A raised `break` goes to ForEnd with its value, if it is wanted,
   // already in the loop's register.)
   if (raised) p_.code[prep].imm = raised_targets(next, here());
@@ -262,6 +273,8 @@ bool Emitter::nested_loop(const Stmt& s, std::optional<Reg> value, bool raises) 
   const std::uint32_t next = s.kind() == StmtKind::While
                                  ? while_passes(unconditional ? nullptr : &f.expr, stmts, f.body.span.start, labels)
                                  : do_passes(f.expr, stmts, (s.flags() & node_flags::kNegated) != 0, labels);
+  // (A `while`'s jump back ends its passes.)
+  const std::size_t back_at = here() - 1;
   if (raised) opens_.pop_back();
   if (!raised && labels.jumps != controls) {
     back_to(before);
@@ -277,6 +290,11 @@ bool Emitter::nested_loop(const Stmt& s, std::optional<Reg> value, bool raises) 
   if (raised) {
     p_.code[open].imm = raised_targets(next, here());
     emit(RegOp::LoopClose, nullptr);
+  } else if (s.kind() == StmtKind::While) {
+    // A pass of typed instructions alone: its jump back runs the passes
+    // in Run::typed_passes (local set).
+    Insn& back = p_.code[back_at];
+    back.local = typed_pass(next, back_at, false) ? 1 : 0;
   }
   return true;
 }

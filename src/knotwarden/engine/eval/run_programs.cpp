@@ -1138,18 +1138,39 @@ static_assert(std::is_trivially_destructible_v<TypedStep>);
 }  // namespace
 
 const internal::Insn* Run::typed_passes(ProgramFrame& f, std::size_t record, const internal::Insn* pass,
-                                        const internal::Insn* from, std::uint64_t& ops, bool charged) {
+                                        const internal::Insn* from, std::uint64_t& ops, bool charged,
+                                        bool* budget_met) {
   using internal::RegOp;
   const internal::Insn* const code = f.program->code.data();
   const internal::Insn* const body = code + pass->target;
   const std::size_t steps = static_cast<std::size_t>(pass - body) + 1;
-  // (A loop with a counter keeps the dispatch loop's road, which counts.)
-  if (steps > kTypedSteps || pass->b != record || f.try_at(record).counted) return charged ? nullptr : from;
+  // A counting loop's passes end at its ForLoop, a `while`'s at its jump
+  // back. (A loop with a counter keeps the dispatch loop's road, which
+  // counts.)
+  const bool counting = pass->op == RegOp::ForLoop;
+  if (steps > kTypedSteps || (counting && (pass->b != record || f.try_at(record).counted))) {
+    return charged ? nullptr : from;
+  }
   Dynamic* const regs = f.regs;
   VariableScope& scope = *f.scope;
-  const std::uint64_t size = scope.len();
-  Dynamic* const end = &scope.value_at(0) + size;
-  const auto slot = [size, end](std::uint64_t n) -> Dynamic* { return n - 1 < size ? end - n : nullptr; };
+  // A counting loop's pass that declares (its ForLoop's a 0) puts its
+  // variables back at its end: the scope is as long as the loop's block
+  // left it where each pass begins, and one longer after each of its
+  // declarations, which have room made for them here. (Entered at the
+  // pass's end, its variables are put back first, as ForLoop would.)
+  const bool declares = counting && pass->a == 0;
+  if (declares) {
+    const BlockMark& mark = f.try_at(record).mark;
+    if (charged) restore_block(scope, mark);
+    if (scope.len() != mark.scope_len) return charged ? nullptr : from;
+    scope.reserve_more(static_cast<std::size_t>(std::count_if(
+        body, pass, [](const internal::Insn& in) { return in.op == RegOp::Declare; })));
+  }
+  // The scope's length where the step being made runs.
+  std::uint64_t size = scope.len();
+  const std::uint64_t first_size = size;
+  Dynamic* const values = scope.values();
+  const auto slot = [&size, values](std::uint64_t n) -> Dynamic* { return n - 1 < size ? values + size - n : nullptr; };
   // One more step for each jump out of the pass (a `break`'s): back to
   // the dispatch loop there.
   std::array<TypedStep, kTypedSteps + 4> step;  // (Filled as made.)
@@ -1179,6 +1200,8 @@ const internal::Insn* Run::typed_passes(ProgramFrame& f, std::size_t record, con
         } else if (in.b != 0) {
           s.set_imm(Dynamic::from_float(std::bit_cast<double>(in.imm)));
           s.run = &&float_constant;
+        } else if (static_cast<const Expr*>(in.node)->kind() == ExprKind::StringConstant) {
+          s.run = &&text_constant;
         }
         break;
       case RegOp::Local:
@@ -1205,6 +1228,7 @@ const internal::Insn* Run::typed_passes(ProgramFrame& f, std::size_t record, con
           s.to = jump(in.target);
           s.run = &&test;
         } else {
+          s.out = &regs[in.dst];
           s.run = &&binary;
         }
         break;
@@ -1228,6 +1252,10 @@ const internal::Insn* Run::typed_passes(ProgramFrame& f, std::size_t record, con
         s.run = in.op == RegOp::AddS || in.op == RegOp::AddR || in.op == RegOp::AddI ? &&add : &&assign;
         break;
       case RegOp::Jump:
+        if (k + 1 == steps && !counting) {
+          s.run = &&back;
+          break;
+        }
         s.to = jump(in.target);
         s.run = &&jump;
         break;
@@ -1241,7 +1269,14 @@ const internal::Insn* Run::typed_passes(ProgramFrame& f, std::size_t record, con
         s.run = &&drop;
         break;
       case RegOp::ForLoop:
-        if (k + 1 == steps && in.a != 0) s.run = &&loop;
+        if (k + 1 == steps) s.run = &&loop;
+        break;
+      case RegOp::VarRoom: s.run = &&room; break;
+      case RegOp::Declare:
+        // (Its variable is the newest for the steps after it.)
+        s.x = &regs[in.a];
+        if (declares && in.b == 0) s.run = &&declare;
+        ++size;
         break;
       default: break;
     }
@@ -1256,8 +1291,32 @@ const internal::Insn* Run::typed_passes(ProgramFrame& f, std::size_t record, con
       s.run = &&not_taken;
     }
     if ((s.run == &&add || s.run == &&assign) && (s.y == nullptr || s.out == nullptr)) s.run = &&not_taken;
+    // The commonest integer operators each a step of its own, which asks
+    // no operator (anything else on to the operator's step).
+    if (s.run == &&test) {
+      switch (in.tok) {
+        case TokenKind::LessThan: s.run = &&test_lt; break;
+        case TokenKind::LessThanEqualsTo: s.run = &&test_le; break;
+        case TokenKind::GreaterThan: s.run = &&test_gt; break;
+        case TokenKind::GreaterThanEqualsTo: s.run = &&test_ge; break;
+        case TokenKind::EqualsTo: s.run = &&test_eq; break;
+        case TokenKind::NotEqualsTo: s.run = &&test_ne; break;
+        default: break;
+      }
+    } else if (s.run == &&binary) {
+      switch (in.tok) {
+        case TokenKind::Plus: s.run = &&binary_add; break;
+        case TokenKind::Minus: s.run = &&binary_sub; break;
+        case TokenKind::Multiply: s.run = &&binary_mul; break;
+        case TokenKind::Modulo: s.run = &&binary_mod; break;
+        default: break;
+      }
+    }
   }
   const bool floats = fast_operators_;
+  // A string local grown by a string in its own text, as the dispatch
+  // loop grows it: where the run keeps no data limit.
+  const bool texts = fast_operators_ && !data_limits_;
   for (std::size_t k = steps; k < exits; ++k) step[k].run = &&leave_at;
   // (Jumps go forward only, so a pass runs each of its steps once at
   // most: what a pass charges is all of them, less what its jumps pass.)
@@ -1266,17 +1325,18 @@ const internal::Insn* Run::typed_passes(ProgramFrame& f, std::size_t record, con
     if (const TypedStep* to = step[k].to; to != nullptr) step[k].skipped = step[k + 1].rest - to->rest;
   }
   const std::uint64_t passes = step[0].rest;
-  ProgramFrame::Try& t = f.try_at(record);
-  std::int64_t number = t.number;
-  const std::int64_t last = t.last;
+  // (A `while` has no record, no number and no variable.)
+  ProgramFrame::Try* const t = counting ? &f.try_at(record) : nullptr;
+  std::int64_t number = counting ? t->number : 0;
+  const std::int64_t last = counting ? t->last : 0;
   std::int64_t stop = number;
-  Dynamic& var = scope.value_at(t.var_slot);
+  Dynamic* const var = counting ? &scope.value_at(t->var_slot) : nullptr;
   // Where no step writes the loop's variable and it holds a plain
   // integer, it keeps that kind: each pass only stores its number, and a
   // step that adds the variable reads the number here.
-  bool plain_var = var.tag() == DynamicTag::Int && var.user_tag() == 0;
+  bool plain_var = counting && var->tag() == DynamicTag::Int && var->user_tag() == 0;
   for (std::size_t k = 0; k < steps; ++k) {
-    if ((step[k].run == &&add || step[k].run == &&assign) && step[k].out == &var) plain_var = false;
+    if ((step[k].run == &&add || step[k].run == &&assign) && step[k].out == var) plain_var = false;
   }
   // Up to two integer or float locals that the pass only changes by
   // op-assignments (no step reads their slots) are held here, in h0 and
@@ -1291,7 +1351,8 @@ const internal::Insn* Run::typed_passes(ProgramFrame& f, std::size_t record, con
   if (!state_.force_search) {
     for (std::size_t k = 0; k < steps; ++k) {
       TypedStep& s = step[k];
-      if ((s.run != &&add && s.run != &&assign) || s.out == &var) continue;
+      // (Nor a variable the pass declares, which each pass makes anew.)
+      if ((s.run != &&add && s.run != &&assign) || s.out == var || s.out >= values + first_size) continue;
       std::size_t h = s.out == hot[0] ? 0 : s.out == hot[1] ? 1 : hot[0] == nullptr ? 0 : hot[1] == nullptr ? 1 : 2;
       if (h == 2) continue;
       if (hot[h] == nullptr) {
@@ -1312,7 +1373,7 @@ const internal::Insn* Run::typed_passes(ProgramFrame& f, std::size_t record, con
         }
       }
       const bool adds = s.run == &&add;
-      const bool by_var = plain_var && s.y == &var;
+      const bool by_var = plain_var && s.y == var;
       if (real[h]) {
         s.run = h == 0 ? (adds ? &&d0_add : &&d0_assign) : (adds ? &&d1_add : &&d1_assign);
       } else {
@@ -1338,8 +1399,8 @@ const internal::Insn* Run::typed_passes(ProgramFrame& f, std::size_t record, con
     KW_TYPED_NEXT(u->to);   \
   } while (false)
   if (charged) {
-    if (u->run != &&loop) return nullptr;
-    goto loop;
+    if (u->run != &&loop && u->run != &&back) return nullptr;
+    goto* u->run;
   }
 
   if (count + u->rest > budget) goto left;
@@ -1352,6 +1413,9 @@ constant:
   KW_TYPED_NEXT(u + 1);
 float_constant:
   put_float(*u->out, u->imm().as_float());
+  KW_TYPED_NEXT(u + 1);
+text_constant:
+  *u->out = Dynamic::from_string(static_cast<const Expr*>(u->in->node)->string_value());
   KW_TYPED_NEXT(u + 1);
 local:
   if (!u->x->is_scalar()) goto not_taken;
@@ -1374,6 +1438,53 @@ test: {
   if (holds) KW_TYPED_NEXT(u + 1);
   KW_TYPED_JUMP();
 }
+// An integer operator's own step: two integers, or the operator's step.
+#define KW_TYPED_INTS (u->x->tag() == DynamicTag::Int && u->y->tag() == DynamicTag::Int)
+#define KW_TYPED_TEST(op)                                \
+  if (KW_TYPED_INTS) [[likely]] {                        \
+    if (u->x->as_int() op u->y->as_int()) KW_TYPED_NEXT(u + 1); \
+    KW_TYPED_JUMP();                                     \
+  }                                                      \
+  goto test
+test_lt:
+  KW_TYPED_TEST(<);
+test_le:
+  KW_TYPED_TEST(<=);
+test_gt:
+  KW_TYPED_TEST(>);
+test_ge:
+  KW_TYPED_TEST(>=);
+test_eq:
+  KW_TYPED_TEST(==);
+test_ne:
+  KW_TYPED_TEST(!=);
+#undef KW_TYPED_TEST
+#define KW_TYPED_ARITHMETIC(overflows)                                                    \
+  if (std::int64_t r = 0; KW_TYPED_INTS && !overflows(u->x->as_int(), u->y->as_int(), &r)) [[likely]] { \
+    put_int(*u->out, r);                                                                  \
+    KW_TYPED_NEXT(u + 1);                                                                 \
+  }                                                                                       \
+  goto binary
+binary_add:
+  KW_TYPED_ARITHMETIC(__builtin_add_overflow);
+binary_sub:
+  KW_TYPED_ARITHMETIC(__builtin_sub_overflow);
+binary_mul:
+  KW_TYPED_ARITHMETIC(__builtin_mul_overflow);
+#undef KW_TYPED_ARITHMETIC
+binary_mod:
+  // (A zero divisor, and the one quotient that overflows, on to the
+  // operator's step, which leaves them to the dispatch loop's error.)
+  if (KW_TYPED_INTS) [[likely]] {
+    const std::int64_t a = u->x->as_int();
+    const std::int64_t b = u->y->as_int();
+    if (b != 0 && (b != -1 || a != std::numeric_limits<std::int64_t>::min())) [[likely]] {
+      put_int(*u->out, a % b);
+      KW_TYPED_NEXT(u + 1);
+    }
+  }
+  goto binary;
+#undef KW_TYPED_INTS
 unary: {
   const Dynamic& x = *u->x;
   if (u->tok == TokenKind::Bang && x.tag() == DynamicTag::Bool) {
@@ -1396,8 +1507,12 @@ unary: {
   if (u->y->tag() == DynamicTag::Int && int_assigned_at(u->out, tok, u->y->as_int())) [[likely]] {       \
     KW_TYPED_NEXT(u + 1);                                                                                 \
   }                                                                                                       \
-  if (!floats || (u->y->tag() != DynamicTag::Float && u->y->tag() != DynamicTag::Int) ||                 \
-      !float_assigned_at(u->out, tok, *u->y)) {                                                           \
+  if (floats && (u->y->tag() == DynamicTag::Float || u->y->tag() == DynamicTag::Int) &&                   \
+      float_assigned_at(u->out, tok, *u->y)) {                                                            \
+    KW_TYPED_NEXT(u + 1);                                                                                 \
+  }                                                                                                       \
+  if (!texts || tok != TokenKind::PlusAssign || u->y == u->out || u->out->access() != ValueAccess::Writable || \
+      !text_grown(*u->out, *u->y)) {                                                                      \
     goto not_taken;                                                                                       \
   }                                                                                                       \
   KW_TYPED_NEXT(u + 1)
@@ -1418,6 +1533,19 @@ jump_if_false: {
 drop:
   *u->out = Dynamic();
   KW_TYPED_NEXT(u + 1);
+// A declaration's room and its variable, as the dispatch loop's handlers
+// make them (where there is no room, theirs, which fail).
+room:
+  if (scope.len() >= engine_.max_variables) goto not_taken;
+  KW_TYPED_NEXT(u + 1);
+declare: {
+  Dynamic& value = *const_cast<Dynamic*>(u->x);
+  if (scope.len() >= engine_.max_variables || value.tag() == DynamicTag::Shared) goto not_taken;
+  scope.push_lent(static_cast<const Stmt*>(u->in->node)->as<VarNode>().name.name, ValueAccess::Writable,
+                  std::move(value));
+  empty_moved(value);
+  KW_TYPED_NEXT(u + 1);
+}
 // A held local changed by an integer (the loop's number, or a value in
 // its place), as int_assigned changes it; anything else back to its
 // slot and to the dispatch loop.
@@ -1472,6 +1600,8 @@ d1_assign:
 #undef KW_TYPED_HOT_VALUE
 #undef KW_TYPED_HOT_FLOAT
 loop:
+  // (A pass's declarations put back first, as ForLoop puts them.)
+  if (declares) restore_block(scope, t->mark);
   // Passes up to `stop` are known to fit in the budget; past it, as many
   // more as fit from the count here, or back to the dispatch loop.
   if (number == stop) [[unlikely]] {
@@ -1479,7 +1609,7 @@ loop:
     const std::uint64_t room = count < budget ? budget - count : 0;
     const std::uint64_t fit = passes == 0 ? std::numeric_limits<std::uint64_t>::max() : room / passes;
     if (fit == 0) {
-      set_loop_variable(var, ++number);
+      set_loop_variable(*var, ++number);
       u = &step[0];
       goto left;
     }
@@ -1487,9 +1617,19 @@ loop:
     stop = static_cast<std::int64_t>(static_cast<std::uint64_t>(number) + std::min(fit, left_passes));
   }
   if (plain_var) [[likely]] {
-    var.set_int_in_place(++number);
+    var->set_int_in_place(++number);
   } else {
-    set_loop_variable(var, ++number);
+    set_loop_variable(*var, ++number);
+  }
+  count += passes;
+  KW_TYPED_NEXT(&step[0]);
+back:
+  // A `while`'s next pass, where all it may charge fits (else the
+  // dispatch loop's, from its first instruction).
+  if (count + passes > budget) [[unlikely]] {
+    if (budget_met != nullptr) *budget_met = true;
+    u = &step[0];
+    goto left;
   }
   count += passes;
   KW_TYPED_NEXT(&step[0]);
@@ -1498,7 +1638,7 @@ loop:
 not_taken:
   // What the pass charged from it on back, for the dispatch loop makes it.
   count -= u->rest;
-  ++t.typed_misses;
+  if (counting) ++t->typed_misses;
   goto left;
 leave_at:
 left:
@@ -1510,7 +1650,7 @@ done:
 out:
   if (hot[0] != nullptr) real[0] ? hot[0]->set_float_in_place(d0) : hot[0]->set_int_in_place(h0);
   if (hot[1] != nullptr) real[1] ? hot[1]->set_float_in_place(d1) : hot[1]->set_int_in_place(h1);
-  t.number = number;
+  if (counting) t->number = number;
   ops = count;
   return from;
 }
@@ -1657,6 +1797,10 @@ do {                \
   std::int64_t loop_number = 0;
   std::int64_t loop_last = 0;
   std::size_t loop_slot = 0;
+  // The last `while` whose jump back could hand its passes to
+  // typed_passes, and the passes it has run here since.
+  const internal::Insn* while_in = nullptr;
+  std::uint32_t while_count = 0;
   // Set where a Call's own count did not fit in its charge: its road then
   // makes it as framed_call_rest makes it; cleared where a check of
   // `call(f, ...)`'s did not.
@@ -2089,6 +2233,28 @@ KW_HOT_OP(JumpIfFalse) {
   if (c) KW_NEXT();
 }
 KW_HOT_OP(Jump)
+  // A `while`'s jump back whose passes are typed instructions alone
+  // (local set) hands them to typed_passes once the loop has run a few
+  // passes here in a row: finding their operands costs a few dozen
+  // instructions a step, which a loop of a pass or two would pay each
+  // time it is entered. (A pass that did not fit in the budget, the
+  // limit's or the progress callback's turn, is made here, and the
+  // passes after it go back there at once.)
+  if (in->local != 0) [[unlikely]] {
+    if (in != while_in) {
+      while_in = in;
+      while_count = 0;
+    }
+    if (++while_count == kTypedWhilePasses && !state_.force_search) {
+      bool budget_met = false;
+      if (const internal::Insn* at = typed_passes(*f, 0, in, in, ops, true, &budget_met)) {
+        while_count = budget_met ? kTypedWhilePasses - 1 : 0;
+        in = at;
+        KW_DISPATCH();
+      }
+      while_count = 0;
+    }
+  }
 jump:
   KW_JUMP(in->target);
 KW_HOT_OP(Switch) {
@@ -2157,7 +2323,7 @@ KW_HOT_OP(ForLoop) {
     if (const ProgramFrame::Try& t = f->try_at(in->b); !t.counted) [[likely]] {
       // A pass of typed instructions that left them once or twice for a
       // value of another kind takes them again from here.
-      if (in->local != 0 && in->a != 0 && t.typed_misses < 3 && !state_.force_search && typed_passes_pay(t)) {
+      if (in->local != 0 && t.typed_misses < 3 && !state_.force_search && typed_passes_pay(t)) {
         if (const internal::Insn* at = typed_passes(*f, in->b, in, in, ops, true)) {
           in = at;
           KW_DISPATCH();

@@ -308,6 +308,9 @@ class VariableScope {
   }
   // By position from the oldest entry.
   Dynamic& value_at(std::size_t i) { return values_[i]; }
+  // The oldest entry's place (null with no room made), from which the
+  // entries follow one another.
+  Dynamic* values() { return values_; }
   const ImmutableString& name_at(std::size_t i) const { return *names_[i]; }
   // Position from the oldest entry of the newest entry of that name.
   std::optional<std::size_t> position_of(std::string_view name) const {

@@ -1,12 +1,14 @@
-// Counting loops whose passes are typed instructions alone, which the
-// machine runs with their locals and the loop's number held in its own
+// Loops whose passes are typed instructions alone, which the machine runs
+// with their locals (and a counting loop's number) held in its own
 // registers (Run::typed_passes): generated from the accumulator's first
-// kind, a body of typed statements (op-assignments of every operator, an
+// kind, the loop's form (a counting loop with and without a counter, a
+// `while` and a `loop` that breaks), a body of typed statements (op-assignments of every operator, an
 // accumulator that another statement reads, two and three changed
 // locals, `if`/`else` and `!`, a kind that changes part-way, an overflow,
 // a division by zero, a write to the loop's variable, the loop's counter
-// read, a `while` inside, `break` and `continue`), the range, the loop's
-// counter and where the loop stands; each held to the general road at
+// read, a `while` inside, `break` and `continue`, declarations, strings
+// grown), the range, where the loop stands and whether the run keeps
+// data limits; each held to the general road at
 // every operation limit and under a progress callback, which the run must
 // ask at the same counts.
 #include <gtest/gtest.h>
@@ -16,6 +18,8 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <tuple>
+#include <string_view>
 #include <vector>
 
 #include "knotwarden/engine/engine.hpp"
@@ -28,8 +32,10 @@ using testing::expect_scripts_same_as_general_at_both_levels;
 using testing::filled;
 using testing::outcome_text;
 
-Engine typed_engine(OptLevel level) {
-  Engine engine = Engine::for_scripts();
+// With the data limits a script run has, or none (where a string local
+// grows in place).
+Engine typed_engine(OptLevel level, bool data_limits = true) {
+  Engine engine = data_limits ? Engine::for_scripts() : Engine::for_scripts(0, 0, 0);
   engine.optimization_level = level;
   engine.max_operations = 20000;
   return engine;
@@ -37,7 +43,7 @@ Engine typed_engine(OptLevel level) {
 
 // `s`'s first value: an integer, a float, one an overflow is near, and
 // kinds the typed way does not take.
-constexpr const char* kFirsts[] = {"0", "0.5", "9223372036854775000", "\"x\"", "true"};
+constexpr const char* kFirsts[] = {"0", "0.5", "9223372036854775000", "\"x\"", "\"\"", "true"};
 
 // The pass's statements over `s`, `t` and `w` (integers at first) and the
 // loop's variable `i`.
@@ -63,13 +69,37 @@ constexpr const char* kBodies[] = {
     "if i % 2 == 0 { continue; } s += i; t += 1;",
     "s += 1.5; t += i * i;",
     "s += c * 2;",
+    "let k = i * 2; s += k;",
+    "let k = s; s += i; t += k;",
+    "let k = 0.5; let m = i; s += k; t += m;",
+    "let k = i; k += 1; s += k;",
+    "s += \"ab\";",
+    "s += \"ab\"; if i % 4 == 0 { s += \"c\"; }",
+    "let k = \"q\"; s += k; t += i;",
+    "if i <= 3 || i >= 30 { s += 1; } t += (i % 4) - (i % 3) * 2;",
+    "s += 100 % (i - 3);",
+    "w = (-9223372036854775807 - 1) % (0 - 1 - i % 2); s += i;",
 };
 
 // (Loops of fewer than 16 passes keep the dispatch loop: one of them.)
-constexpr const char* kRanges[] = {"0..7", "-9..=9", "0..40"};
+// A range, and the first and the last number of its passes.
+struct Range {
+  const char* text;
+  const char* first;
+  const char* last;
+};
+constexpr Range kRanges[] = {{"0..7", "0", "6"}, {"-9..=9", "-9", "9"}, {"0..40", "0", "39"}};
 
-// The loop's head: its variable alone, or with a counter.
-constexpr const char* kHeads[] = {"for i in ", "for (i, c) in "};
+// The loop: `$R` its range, `$A`/`$Z` its first and last number, `$B`
+// its body. A counting loop's variable alone, or with a counter; a
+// `while` and a `loop` step `i` themselves first (so that a `continue`
+// does not skip the step), and have a `c` of their own.
+constexpr const char* kLoops[] = {
+    "for i in $R { $B }",
+    "for (i, c) in $R { $B }",
+    "let c = 3; let i = $A - 1; while i < $Z { i += 1; $B }",
+    "let c = 3; let i = $A - 1; loop { if i >= $Z { break; } i += 1; $B }",
+};
 
 // Where the loop stands: `$L` the loop, its locals declared before it.
 constexpr const char* kPlaces[] = {
@@ -81,9 +111,10 @@ std::vector<std::string> typed_scripts(const char* place) {
   std::vector<std::string> out;
   for (const char* first : kFirsts) {
     for (const char* body : kBodies) {
-      for (const char* range : kRanges) {
-        for (const char* head : kHeads) {
-          const std::string loop = std::string(head) + range + " { " + body + " }";
+      for (const Range& range : kRanges) {
+        for (const char* form : kLoops) {
+          const std::string loop =
+              filled(filled(filled(filled(form, "$R", range.text), "$A", range.first), "$Z", range.last), "$B", body);
           out.push_back(filled(filled(place, "$F", first), "$L", loop));
         }
       }
@@ -94,32 +125,38 @@ std::vector<std::string> typed_scripts(const char* place) {
   return out;
 }
 
-class TypedPassSweepTest : public ::testing::TestWithParam<std::size_t> {};
+// The place, and whether the run keeps data limits.
+class TypedPassSweepTest : public ::testing::TestWithParam<std::tuple<std::size_t, bool>> {
+ protected:
+  const char* place() const { return kPlaces[std::get<0>(GetParam())]; }
+  Engine engine(OptLevel level) const { return typed_engine(level, std::get<1>(GetParam())); }
+};
 
 TEST_P(TypedPassSweepTest, GeneratedLoopsMatchTheGeneralRoadAtEveryLimit) {
-  expect_scripts_same_as_general_at_both_levels(typed_scripts(kPlaces[GetParam()]), typed_engine);
+  expect_scripts_same_as_general_at_both_levels(typed_scripts(place()),
+                                                [this](OptLevel level) { return engine(level); });
 }
 
 // A progress callback is asked at the same counts on both roads, where it
 // lets the run go on and where it ends it at its third asking, at an
 // interval that falls inside a pass and at one that spans several.
 TEST_P(TypedPassSweepTest, ProgressCallbacksSeeTheSameCounts) {
-  for (const std::string& script : typed_scripts(kPlaces[GetParam()])) {
+  for (const std::string& script : typed_scripts(place())) {
     for (const std::uint64_t interval : {1u, 7u, 61u}) {
       for (const bool ends : {false, true}) {
         std::string seen[2];
         std::string outcome[2];
         for (int road = 0; road < 2; ++road) {
-          Engine engine = typed_engine(OptLevel::Basic);
-          if (road == 1) testing::use_general_path(engine);
-          engine.progress_interval = interval;
-          engine.progress_callback = [&seen, road, ends, asked = 0](std::uint64_t count) mutable
+          Engine run = engine(OptLevel::Basic);
+          if (road == 1) testing::use_general_path(run);
+          run.progress_interval = interval;
+          run.progress_callback = [&seen, road, ends, asked = 0](std::uint64_t count) mutable
               -> std::optional<Dynamic> {
             seen[road] += std::to_string(count) + " ";
             if (ends && ++asked == 3) return Dynamic::from_int(static_cast<std::int64_t>(count));
             return std::nullopt;
           };
-          outcome[road] = testing::run_text(engine, script);
+          outcome[road] = testing::run_text(run, script);
         }
         ASSERT_EQ(outcome[0], outcome[1]) << script << " interval " << interval;
         ASSERT_EQ(seen[0], seen[1]) << script << " interval " << interval;
@@ -128,7 +165,30 @@ TEST_P(TypedPassSweepTest, ProgressCallbacksSeeTheSameCounts) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Places, TypedPassSweepTest, ::testing::Range<std::size_t>(0, std::size(kPlaces)));
+// A pass that declares near the variables' limit: each bound from one
+// under the script's own variables to one past a pass's declarations
+// fails (or not) where the general road does, with its error.
+TEST(TypedPassDeclarationsTest, TheVariablesLimitFallsWhereTheGeneralRoadsDoes) {
+  std::vector<std::string> scripts;
+  for (const char* body : kBodies) {
+    if (std::string_view(body).starts_with("let ")) {
+      scripts.push_back(filled(filled(kPlaces[0], "$F", "0"), "$L", std::string("for i in 0..40 { ") + body + " }"));
+    }
+  }
+  ASSERT_FALSE(scripts.empty());
+  for (const std::string& script : scripts) {
+    for (std::uint64_t limit = 3; limit <= 8; ++limit) {
+      Engine fast = typed_engine(OptLevel::Basic);
+      Engine general = typed_engine(OptLevel::Basic);
+      fast.max_variables = general.max_variables = limit;
+      testing::use_general_path(general);
+      ASSERT_EQ(testing::run_text(fast, script), testing::run_text(general, script)) << script << " limit " << limit;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Places, TypedPassSweepTest,
+                         ::testing::Combine(::testing::Range<std::size_t>(0, std::size(kPlaces)), ::testing::Bool()));
 
 }  // namespace
 }  // namespace knotwarden::engine::internal::typed_pass_cases

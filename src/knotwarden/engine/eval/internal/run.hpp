@@ -1780,21 +1780,30 @@ class Run : public RunChains {
   [[gnu::always_inline]] static bool int_assigned_at(Dynamic* slot, TokenKind tok, std::int64_t v);
   [[gnu::always_inline]] static bool float_assigned_at(Dynamic* slot, TokenKind tok, const Dynamic& v);
 
-  // A counting loop's passes whose instructions are all typed ones
-  // (ForLoop's local), the loop's record at `record` and its ForLoop at
-  // `pass`, from `from` on while each takes its typed way: the loop's
-  // number, the count and the budget held in the function's own locals,
-  // and each instruction's operands found once. Gives back the first
+  // A loop's passes whose instructions are all typed ones: a counting
+  // loop's (ForLoop's local), the loop's record at `record` and its
+  // ForLoop at `pass`, or a `while`'s (its jump back's local; no record),
+  // `pass` its jump back, from `from` on while each takes its typed way:
+  // the loop's number, the count and the budget held in the function's
+  // own locals, and each instruction's operands found once. Gives back the first
   // instruction not run (after the ForLoop once the loop is done, or one
   // whose operands its typed way does not take), uncharged, the loop's
   // number back in its record and the count in `ops`; `charged`: `from`'s
-  // charge already counted (`from` is then the ForLoop). Gives back
+  // charge already counted (`from` is then the ForLoop or the jump
+  // back; a `while` enters only so). Gives back
   // `from` at once for a pass longer than kTypedSteps, or null where
-  // `from`'s charge was counted, having done nothing.
+  // `from`'s charge was counted, having done nothing. `budget_met` (where
+  // given) is set where a `while`'s next pass did not fit in the budget
+  // (the dispatch loop's then, from its first instruction).
   const internal::Insn* typed_passes(ProgramFrame& f, std::size_t record, const internal::Insn* pass,
-                                     const internal::Insn* from, std::uint64_t& ops, bool charged);
+                                     const internal::Insn* from, std::uint64_t& ops, bool charged,
+                                     bool* budget_met = nullptr);
   // The longest pass typed_passes takes (its steps are on the stack).
   static constexpr std::size_t kTypedSteps = 32;
+  // The passes a `while` runs in the dispatch loop in a row before its
+  // jump back hands the rest to typed_passes (a `while` has no record to
+  // say how many are left).
+  static constexpr std::uint32_t kTypedWhilePasses = 16;
   // Whether the loop has passes enough left to pay for finding its steps'
   // operands (a few dozen instructions a step): a short inner loop, run
   // again at every pass of its outer one, keeps the dispatch loop.
