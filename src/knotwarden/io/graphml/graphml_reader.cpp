@@ -390,6 +390,8 @@ class GraphMLReader {
   // An empty `id` for an edge without one; `id_hash`, where not 0, the
   // id's hash as the graph's id index hashes it.
   void begin_edge(std::string_view id, std::uint64_t id_hash = 0);
+  // The same for an edge whose id a worker made, with its number.
+  void begin_edge(internal::AheadEdgeId& id, std::uint64_t id_hash);
   const GraphMLKey* find_key(std::string_view id) const;
   // The data of `key` (none for an undeclared one) with its text; an empty
   // data element (no text at all) holds the empty string for a string key.
@@ -564,6 +566,9 @@ class GraphMLReader {
   // step, a page fault per 4 KiB on this thread.
   std::vector<graph::GivenIdEdge, base::os::LargeBlockAllocator<graph::GivenIdEdge>> waiting_id_edges_;
   std::uint64_t edge_id_hash_ = 0;  // of the edge read, where its scan gave it
+  // The edge id's parse_sequence_number, where its scan gave it.
+  bool edge_id_numbered_ = false;
+  std::optional<std::uint64_t> edge_id_number_;
   // The room a waiting list takes at its first element: all of `most`,
   // unless the file is too small to fill it (an element takes some tens of
   // bytes of the file), so that a small load stays small.
@@ -960,7 +965,22 @@ void GraphMLReader::begin_edge(std::string_view id, std::uint64_t id_hash) {
   element_kind_ = ElementKind::kEdge;
   edge_id_.reset();
   edge_id_hash_ = id_hash;
+  edge_id_numbered_ = false;
   if (!id.empty()) edge_id_.emplace(id);
+  start_data(edge_data_size_);
+}
+
+void GraphMLReader::begin_edge(internal::AheadEdgeId& id, std::uint64_t id_hash) {
+  element_kind_ = ElementKind::kEdge;
+  edge_id_hash_ = id_hash;
+  edge_id_numbered_ = true;
+  edge_id_number_ = id.is_number ? std::optional<std::uint64_t>(id.number) : std::nullopt;
+  // An empty id is no id, as the reader's own scan takes it.
+  if (id.text.empty()) {
+    edge_id_.reset();
+  } else {
+    edge_id_.emplace(std::move(id.text));
+  }
   start_data(edge_data_size_);
 }
 
@@ -1218,7 +1238,8 @@ Status GraphMLReader::finish_edge(std::string_view source, std::string_view targ
     wait(e.edge);
     e.id = std::move(*edge_id_);
     edge_id_.reset();
-    if (const std::optional<std::uint64_t> n = graph::parse_sequence_number(e.id.view())) {
+    if (const std::optional<std::uint64_t> n =
+            edge_id_numbered_ ? edge_id_number_ : graph::parse_sequence_number(e.id.view())) {
       e.id_number = *n;
       e.id_is_number = true;
     }
@@ -1563,7 +1584,11 @@ Status GraphMLReader::apply_ahead(internal::AheadElement& el) {
       if (next->has_id && !id_edges_wait()) graph_.prefetch_edge_id(next->id_hash);
     }
     if (std::optional<Status> held = hold_back_typed_edge(el)) return std::move(*held);
-    begin_edge(el.has_id ? ahead.text(el.id) : std::string_view(), el.has_id ? el.id_hash : 0);
+    if (el.edge_id != internal::kNoAheadRecord) {
+      begin_edge(ahead.edge_id(el), el.id_hash);
+    } else {
+      begin_edge(el.has_id ? ahead.text(el.id) : std::string_view(), el.has_id ? el.id_hash : 0);
+    }
   } else if (el.record != internal::kNoAheadRecord && !keys_changed_since_ahead_ && !any_default_) {
     // The worker built the record as finish_node would.
     internal::AheadVertexRecord& rec = ahead.record(el);

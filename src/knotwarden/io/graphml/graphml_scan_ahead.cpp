@@ -66,6 +66,7 @@ void GraphMLScanAhead::scan_or_leave(Region& r) const {
     r.elements.clear();
     r.data.clear();
     r.records.clear();
+    r.edge_ids.clear();
   }
 }
 
@@ -102,6 +103,7 @@ void GraphMLScanAhead::scan(Region& r) const {
   // blocks mapped rather than grown through the heap.
   r.elements.reserve(r.own_bytes / 48 + 16);
   r.data.reserve(r.own_bytes / 48 + 16);
+  r.edge_ids.reserve(r.own_bytes / 48 + 16);
   const GraphMLScanRules any_shape{
       .node = true, .edge = true, .edge_without_id = true, .data = true, .max_text_bytes = options_.max_text_bytes};
   ScannedGraphMLElement el;
@@ -142,7 +144,17 @@ void GraphMLScanAhead::scan(Region& r) const {
       a.target_number = number(el.target);
       if (a.source_number == kNoEndNumber) a.source_hash = graph::TraversalGraph::id_hash(el.view(view, el.source));
       if (a.target_number == kNoEndNumber) a.target_hash = graph::TraversalGraph::id_hash(el.view(view, el.target));
-      if (el.has_id) a.id_hash = graph::TraversalGraph::id_hash(el.view(view, el.id));
+      if (el.has_id) {
+        const std::string_view id = el.view(view, el.id);
+        a.id_hash = graph::TraversalGraph::id_hash(id);
+        AheadEdgeId& made = r.edge_ids.emplace_back();
+        made.text = value::ShortString(id);
+        if (const std::optional<std::uint64_t> n = graph::parse_sequence_number(id)) {
+          made.number = *n;
+          made.is_number = true;
+        }
+        a.edge_id = static_cast<std::uint32_t>(r.edge_ids.size() - 1);
+      }
     }
     for (std::size_t k = 0; k < el.data_count; ++k) {
       AheadData d{place(el.data[k].key), place(el.data[k].text), std::nullopt, nullptr};
@@ -295,5 +307,7 @@ std::string_view GraphMLScanAhead::text(const AheadText& t) const {
 AheadData& GraphMLScanAhead::data(const AheadElement& el, std::size_t k) { return current_->data[el.first_data + k]; }
 
 AheadVertexRecord& GraphMLScanAhead::record(const AheadElement& el) { return current_->records[el.record]; }
+
+AheadEdgeId& GraphMLScanAhead::edge_id(const AheadElement& el) { return current_->edge_ids[el.edge_id]; }
 
 }  // namespace knotwarden::io::internal

@@ -81,6 +81,16 @@ struct AheadVertexRecord {
 
 inline constexpr std::uint32_t kNoAheadRecord = ~std::uint32_t{0};
 
+// An edge's id as a worker made it: the text the edge keeps (a long one
+// on the worker's heap, as the vertex records' maps are) and its
+// parse_sequence_number, so that the one thread that adds neither copies
+// nor reads it again. The reader moves the text out.
+struct AheadEdgeId {
+  value::ShortString text;
+  std::uint64_t number = 0;
+  bool is_number = false;
+};
+
 // An id's decimal_id_number as the workers read it, or this for an id that
 // is not written as one (or none).
 inline constexpr std::uint32_t kNoEndNumber = ~std::uint32_t{0};
@@ -110,6 +120,8 @@ struct AheadElement {
   std::uint64_t target_hash = 0;
   // A node's record, where the worker built one (kNoAheadRecord otherwise).
   std::uint32_t record = kNoAheadRecord;
+  // An edge's id, where it has one (kNoAheadRecord otherwise).
+  std::uint32_t edge_id = kNoAheadRecord;
 };
 
 class GraphMLScanAhead {
@@ -153,6 +165,7 @@ class GraphMLScanAhead {
   std::string_view text(const AheadText& t) const;
   AheadData& data(const AheadElement& el, std::size_t k);
   AheadVertexRecord& record(const AheadElement& el);
+  AheadEdgeId& edge_id(const AheadElement& el);
 
  private:
   // A region's blocks are mapped for it and unmapped when it is freed:
@@ -168,6 +181,7 @@ class GraphMLScanAhead {
     Blocks<AheadElement> elements;
     Blocks<AheadData> data;
     std::vector<AheadVertexRecord> records;
+    Blocks<AheadEdgeId> edge_ids;
     bool scanned = false;  // under the workers' mutex
     std::optional<Error> read_error;  // the source failed after `bytes`
 
@@ -178,6 +192,7 @@ class GraphMLScanAhead {
       elements.clear();
       data.clear();
       records.clear();
+      edge_ids.clear();
       scanned = false;
       read_error.reset();
     }
