@@ -469,6 +469,12 @@ class GraphMLReader {
   // and they are at most a label and one other: put as put_data would, an
   // only number held in only_number_. False (nothing taken) otherwise.
   bool take_typed_edge_data(internal::AheadElement& el);
+  // The record a worker built of an edge's data, where the keys stand as
+  // the workers took them and nothing else comes into the edge's map (a
+  // default, a schema's retyping): its label put as put_data would, its
+  // map kept in ahead_properties_ for take_data. False (nothing taken)
+  // otherwise.
+  bool take_edge_record(internal::AheadElement& el);
   // Puts only_number_ into the map.
   void settle_only_number();
   void start_scan_ahead(ByteSource& source, std::uint64_t from);
@@ -502,6 +508,9 @@ class GraphMLReader {
   ShortString edge_source_;
   ShortString edge_target_;
   PropertyMap data_map_;
+  // An edge's map as its worker built it, which take_data gives in place
+  // of data_map_ (left empty meanwhile, its block kept for the next).
+  PropertyMap ahead_properties_;
   std::optional<Value> label_value_;
   // An edge's only property where it is a number its worker typed, held
   // apart from the map until the edge needs one (an edge that waits keeps
@@ -987,6 +996,7 @@ void GraphMLReader::begin_edge(internal::AheadEdgeId& id, std::uint64_t id_hash)
 void GraphMLReader::start_data(std::size_t expected) {
   data_map_.clear();
   data_map_.reserve(expected);
+  if (!ahead_properties_.empty()) ahead_properties_ = PropertyMap();
   label_value_.reset();
   only_number_.reset();
 }
@@ -1058,6 +1068,7 @@ std::optional<ShortString> GraphMLReader::take_label() {
 }
 
 PropertyMap GraphMLReader::take_data(std::size_t& last_size) {
+  if (!ahead_properties_.empty()) return std::exchange(ahead_properties_, PropertyMap());
   // The next element of the kind likely has as many properties: its map
   // gets that room at once. A map left empty keeps its block for the next.
   last_size = data_map_.size();
@@ -1525,6 +1536,17 @@ std::optional<Status> GraphMLReader::hold_back_typed_edge(internal::AheadElement
   return Status{};
 }
 
+bool GraphMLReader::take_edge_record(internal::AheadElement& el) {
+  if (el.edge_record == internal::kNoAheadRecord || keys_changed_since_ahead_ || any_default_ ||
+      schema_retypes_edges_) {
+    return false;
+  }
+  internal::AheadEdgeRecord& rec = ahead_->edge_record(el);
+  if (rec.label_data < el.data_count) label_value_ = std::move(*ahead_->data(el, rec.label_data).value);
+  ahead_properties_ = std::move(rec.properties);
+  return true;
+}
+
 bool GraphMLReader::take_typed_edge_data(internal::AheadElement& el) {
   if (keys_changed_since_ahead_ || any_default_ || el.data_count > 2) return false;
   internal::GraphMLScanAhead& ahead = *ahead_;
@@ -1600,7 +1622,7 @@ Status GraphMLReader::apply_ahead(internal::AheadElement& el) {
   } else {
     begin_node(ahead.text(el.id));
   }
-  if (el.is_edge && take_typed_edge_data(el)) {
+  if (el.is_edge && (take_edge_record(el) || take_typed_edge_data(el))) {
     KW_TRY(finish_edge(ahead.text(el.source), ahead.text(el.target), el.source_number, el.target_number,
                        el.source_hash, el.target_hash));
     element_kind_ = ElementKind::kNone;

@@ -67,6 +67,7 @@ void GraphMLScanAhead::scan_or_leave(Region& r) const {
     r.data.clear();
     r.records.clear();
     r.edge_ids.clear();
+    r.edge_records.clear();
   }
 }
 
@@ -95,6 +96,38 @@ void GraphMLScanAhead::build_vertex_record(Region& r, AheadElement& a) {
   }
   a.record = static_cast<std::uint32_t>(r.records.size());
   r.records.push_back(std::move(rec));
+}
+
+void GraphMLScanAhead::build_edge_record(Region& r, AheadElement& a) {
+  const std::span<const AheadData> data(r.data.data() + a.first_data, a.data_count);
+  std::size_t labels = 0;
+  const value::Value* only = nullptr;
+  for (const AheadData& d : data) {
+    if (d.key_entry == nullptr || !d.value) return;
+    const auto* key = static_cast<const std::pair<const std::string, ScanAheadKey>*>(d.key_entry);
+    if (key->second.attr_name == "labelE") {
+      ++labels;
+    } else {
+      only = &*d.value;
+    }
+  }
+  const std::size_t properties = data.size() - labels;
+  if (labels > 1 || properties == 0 || (properties == 1 && only->as_number() != nullptr)) return;
+  AheadEdgeRecord rec{value::PropertyMap(properties), a.data_count};
+  for (std::uint32_t k = 0; k < a.data_count; ++k) {
+    const AheadData& d = data[k];
+    const auto* key = static_cast<const std::pair<const std::string, ScanAheadKey>*>(d.key_entry);
+    if (key->second.attr_name == "labelE") {
+      rec.label_data = k;
+    } else {
+      // Typed values hold no heap text (see scan): the copy is the value's.
+      rec.properties.insert(value::ShortString(key->second.attr_name), *d.value);
+    }
+  }
+  // Data of one key more than once may leave an only number after all.
+  if (rec.properties.size() == 1 && rec.properties.entry_at(0).value().as_number() != nullptr) return;
+  a.edge_record = static_cast<std::uint32_t>(r.edge_records.size());
+  r.edge_records.push_back(std::move(rec));
 }
 
 void GraphMLScanAhead::scan(Region& r) const {
@@ -179,7 +212,13 @@ void GraphMLScanAhead::scan(Region& r) const {
       }
       r.data.push_back(std::move(d));
     }
-    if (!a.is_edge && a.data_count > 0) build_vertex_record(r, a);
+    if (a.data_count > 0) {
+      if (a.is_edge) {
+        build_edge_record(r, a);
+      } else {
+        build_vertex_record(r, a);
+      }
+    }
     r.elements.push_back(a);
     pos += el.end;
   }
@@ -309,5 +348,9 @@ AheadData& GraphMLScanAhead::data(const AheadElement& el, std::size_t k) { retur
 AheadVertexRecord& GraphMLScanAhead::record(const AheadElement& el) { return current_->records[el.record]; }
 
 AheadEdgeId& GraphMLScanAhead::edge_id(const AheadElement& el) { return current_->edge_ids[el.edge_id]; }
+
+AheadEdgeRecord& GraphMLScanAhead::edge_record(const AheadElement& el) {
+  return current_->edge_records[el.edge_record];
+}
 
 }  // namespace knotwarden::io::internal
