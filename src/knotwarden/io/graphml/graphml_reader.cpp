@@ -241,6 +241,9 @@ struct GraphMLKey {
   GraphMLKeyDomain domain = GraphMLKeyDomain::kAll;
   GraphMLAttrType type = GraphMLAttrType::kString;
   std::optional<Value> default_value;
+  // Whether attr_name is "labelE": an edge's data under it is the edge's
+  // label (the readers ask it of every data of every edge).
+  bool edge_label = false;
 };
 
 enum class ElementKind : std::uint8_t { kNone, kNode, kEdge };
@@ -861,6 +864,7 @@ Status GraphMLReader::read_key(const XML_Char** atts) {
   if (key_table_.contains(std::string_view(id))) {
     return fail(invalid_value(id, "id", id, "an id that no earlier key has"));
   }
+  key.edge_label = key.attr_name.view() == "labelE";
   current_key_id_.emplace(id);
   key_table_.emplace(std::string(id), std::move(key));
   scan_keys_.clear();
@@ -1497,7 +1501,7 @@ std::optional<Status> GraphMLReader::hold_back_typed_edge(internal::AheadElement
     // is looked up once.
     if (d->key_entry == nullptr || d->key_entry != held_key_.entry) {
       const GraphMLKey* found = key_at(0, ahead.text(d->key));
-      held_key_ = {d->key_entry, found, found != nullptr && found->attr_name.view() == "labelE"};
+      held_key_ = {d->key_entry, found, found != nullptr && found->edge_label};
     }
     key = held_key_.key;
     if (key == nullptr || held_key_.is_label) return std::nullopt;
@@ -1560,12 +1564,12 @@ bool GraphMLReader::take_typed_edge_data(internal::AheadElement& el) {
     if (d.key_entry == nullptr || !d.value) return false;
     keys[k] = key_of(k, d);
     if (keys[k] == nullptr) return false;
-    if (keys[k]->attr_name.view() == "labelE") ++labels;
+    if (keys[k]->edge_label) ++labels;
   }
   if (el.data_count == 2 && labels != 1) return false;
   for (std::size_t k = 0; k < el.data_count; ++k) {
     internal::AheadData& d = ahead.data(el, k);
-    if (keys[k]->attr_name.view() == "labelE") {
+    if (keys[k]->edge_label) {
       label_value_ = std::move(*d.value);
     } else if (d.value->as_number() != nullptr) {
       only_number_key_ = keys[k];
