@@ -20,7 +20,10 @@ EDGES = 16_000
 
 
 def edge_id(form, k):
-    return {"absent": None, "decimal": str(k + 1), "e": f"e{k}", "long": f"urn:records:edge:{k:012d}"}[form]
+    """The id attribute's text: "escaped" ids hold an entity, which the
+    scan decodes."""
+    return {"absent": None, "decimal": str(k + 1), "e": f"e{k}", "long": f"urn:records:edge:{k:012d}",
+            "escaped": f"e&amp;{k}&lt;"}[form]
 
 
 def vertex_data(rng, labels, typed):
@@ -54,13 +57,14 @@ def vertex_data(rng, labels, typed):
 
 
 def edge_data(rng, labels):
-    """An edge's data: a label and a weight mostly, then the other mixes."""
-    shape = rng.randrange(8)
+    """An edge's data: a label and a weight mostly, then the other mixes
+    (a key given twice among them, which leaves one property)."""
+    shape = rng.randrange(12)
     label = f'<data key="le">{"knows" if shape % 3 else "likes"}</data>' if labels == "keys" else ""
     weight = f'<data key="w">{rng.random():.6f}</data>'
     note = f'<data key="note">t{rng.randrange(100)}</data>'
-    return {0: label, 1: weight + label, 2: label + note, 3: weight + note, 4: "", 5: label + label}.get(
-        shape, label + weight)
+    return {0: label, 1: weight + label, 2: label + note, 3: weight + note, 4: "", 5: label + label,
+            6: weight + weight, 7: note + label + weight, 8: note + note, 9: note}.get(shape, label + weight)
 
 
 def write_here(path, ids, labels, typed, order, seed):
@@ -110,11 +114,14 @@ def outcome(path):
     return ("ok", g.execute(STATE))
 
 
-# Every edge id form beside every label form; the key types, the order and
-# the writer turn through their values across them.
-FORMS = [(ids, labels) for ids in ("absent", "decimal", "e", "long") for labels in ("keys", "none")]
-CASES = [(ids, labels, n % 3 != 1, ("sorted", "shuffled")[n % 2], ("here", "export")[n // 2 % 2])
-         for n, (ids, labels) in enumerate(FORMS)] + [("absent", "none", True, "sorted", "networkx")]
+# Every edge id form by every label form, key types and order in the files
+# written here; our export of each id and label form, its key types and
+# order turning through their values; and NetworkX's file.
+FORMS = [(ids, labels) for ids in ("absent", "decimal", "e", "long", "escaped") for labels in ("keys", "none")]
+CASES = ([(ids, labels, typed, order, "here")
+          for ids, labels in FORMS for typed in (True, False) for order in ("sorted", "shuffled")]
+         + [(ids, labels, n % 3 != 1, ("sorted", "shuffled")[n % 2], "export") for n, (ids, labels) in enumerate(FORMS)]
+         + [("absent", "none", True, "sorted", "networkx")])
 
 
 @pytest.mark.parametrize("ids,labels,typed,order,writer", CASES)

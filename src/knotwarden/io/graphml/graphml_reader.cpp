@@ -241,6 +241,9 @@ struct GraphMLKey {
   GraphMLKeyDomain domain = GraphMLKeyDomain::kAll;
   GraphMLAttrType type = GraphMLAttrType::kString;
   std::optional<Value> default_value;
+  // Whether attr_name is "labelE": an edge's data under it is the edge's
+  // label (the readers ask it of every data of every edge).
+  bool edge_label = false;
 };
 
 enum class ElementKind : std::uint8_t { kNone, kNode, kEdge };
@@ -390,6 +393,8 @@ class GraphMLReader {
   // An empty `id` for an edge without one; `id_hash`, where not 0, the
   // id's hash as the graph's id index hashes it.
   void begin_edge(std::string_view id, std::uint64_t id_hash = 0);
+  // The same for an edge whose id a worker made, with its number.
+  void begin_edge(internal::AheadEdgeId& id, std::uint64_t id_hash);
   const GraphMLKey* find_key(std::string_view id) const;
   // The data of `key` (none for an undeclared one) with its text; an empty
   // data element (no text at all) holds the empty string for a string key.
@@ -467,6 +472,12 @@ class GraphMLReader {
   // and they are at most a label and one other: put as put_data would, an
   // only number held in only_number_. False (nothing taken) otherwise.
   bool take_typed_edge_data(internal::AheadElement& el);
+  // The record a worker built of an edge's data, where the keys stand as
+  // the workers took them and nothing else comes into the edge's map (a
+  // default, a schema's retyping): its label put as put_data would, its
+  // map kept in ahead_properties_ for take_data. False (nothing taken)
+  // otherwise.
+  bool take_edge_record(internal::AheadElement& el);
   // Puts only_number_ into the map.
   void settle_only_number();
   void start_scan_ahead(ByteSource& source, std::uint64_t from);
@@ -500,6 +511,9 @@ class GraphMLReader {
   ShortString edge_source_;
   ShortString edge_target_;
   PropertyMap data_map_;
+  // An edge's map as its worker built it, which take_data gives in place
+  // of data_map_ (left empty meanwhile, its block kept for the next).
+  PropertyMap ahead_properties_;
   std::optional<Value> label_value_;
   // An edge's only property where it is a number its worker typed, held
   // apart from the map until the edge needs one (an edge that waits keeps
@@ -564,6 +578,9 @@ class GraphMLReader {
   // step, a page fault per 4 KiB on this thread.
   std::vector<graph::GivenIdEdge, base::os::LargeBlockAllocator<graph::GivenIdEdge>> waiting_id_edges_;
   std::uint64_t edge_id_hash_ = 0;  // of the edge read, where its scan gave it
+  // The edge id's parse_sequence_number, where its scan gave it.
+  bool edge_id_numbered_ = false;
+  std::optional<std::uint64_t> edge_id_number_;
   // The room a waiting list takes at its first element: all of `most`,
   // unless the file is too small to fill it (an element takes some tens of
   // bytes of the file), so that a small load stays small.
@@ -847,6 +864,7 @@ Status GraphMLReader::read_key(const XML_Char** atts) {
   if (key_table_.contains(std::string_view(id))) {
     return fail(invalid_value(id, "id", id, "an id that no earlier key has"));
   }
+  key.edge_label = key.attr_name.view() == "labelE";
   current_key_id_.emplace(id);
   key_table_.emplace(std::string(id), std::move(key));
   scan_keys_.clear();
@@ -960,13 +978,29 @@ void GraphMLReader::begin_edge(std::string_view id, std::uint64_t id_hash) {
   element_kind_ = ElementKind::kEdge;
   edge_id_.reset();
   edge_id_hash_ = id_hash;
+  edge_id_numbered_ = false;
   if (!id.empty()) edge_id_.emplace(id);
+  start_data(edge_data_size_);
+}
+
+void GraphMLReader::begin_edge(internal::AheadEdgeId& id, std::uint64_t id_hash) {
+  element_kind_ = ElementKind::kEdge;
+  edge_id_hash_ = id_hash;
+  edge_id_numbered_ = true;
+  edge_id_number_ = id.is_number ? std::optional<std::uint64_t>(id.number) : std::nullopt;
+  // An empty id is no id, as the reader's own scan takes it.
+  if (id.text.empty()) {
+    edge_id_.reset();
+  } else {
+    edge_id_.emplace(std::move(id.text));
+  }
   start_data(edge_data_size_);
 }
 
 void GraphMLReader::start_data(std::size_t expected) {
   data_map_.clear();
   data_map_.reserve(expected);
+  if (!ahead_properties_.empty()) ahead_properties_ = PropertyMap();
   label_value_.reset();
   only_number_.reset();
 }
@@ -1038,6 +1072,7 @@ std::optional<ShortString> GraphMLReader::take_label() {
 }
 
 PropertyMap GraphMLReader::take_data(std::size_t& last_size) {
+  if (!ahead_properties_.empty()) return std::exchange(ahead_properties_, PropertyMap());
   // The next element of the kind likely has as many properties: its map
   // gets that room at once. A map left empty keeps its block for the next.
   last_size = data_map_.size();
@@ -1218,7 +1253,8 @@ Status GraphMLReader::finish_edge(std::string_view source, std::string_view targ
     wait(e.edge);
     e.id = std::move(*edge_id_);
     edge_id_.reset();
-    if (const std::optional<std::uint64_t> n = graph::parse_sequence_number(e.id.view())) {
+    if (const std::optional<std::uint64_t> n =
+            edge_id_numbered_ ? edge_id_number_ : graph::parse_sequence_number(e.id.view())) {
       e.id_number = *n;
       e.id_is_number = true;
     }
@@ -1465,7 +1501,7 @@ std::optional<Status> GraphMLReader::hold_back_typed_edge(internal::AheadElement
     // is looked up once.
     if (d->key_entry == nullptr || d->key_entry != held_key_.entry) {
       const GraphMLKey* found = key_at(0, ahead.text(d->key));
-      held_key_ = {d->key_entry, found, found != nullptr && found->attr_name.view() == "labelE"};
+      held_key_ = {d->key_entry, found, found != nullptr && found->edge_label};
     }
     key = held_key_.key;
     if (key == nullptr || held_key_.is_label) return std::nullopt;
@@ -1504,6 +1540,17 @@ std::optional<Status> GraphMLReader::hold_back_typed_edge(internal::AheadElement
   return Status{};
 }
 
+bool GraphMLReader::take_edge_record(internal::AheadElement& el) {
+  if (el.edge_record == internal::kNoAheadRecord || keys_changed_since_ahead_ || any_default_ ||
+      schema_retypes_edges_) {
+    return false;
+  }
+  internal::AheadEdgeRecord& rec = ahead_->edge_record(el);
+  if (rec.label_data < el.data_count) label_value_ = std::move(*ahead_->data(el, rec.label_data).value);
+  ahead_properties_ = std::move(rec.properties);
+  return true;
+}
+
 bool GraphMLReader::take_typed_edge_data(internal::AheadElement& el) {
   if (keys_changed_since_ahead_ || any_default_ || el.data_count > 2) return false;
   internal::GraphMLScanAhead& ahead = *ahead_;
@@ -1517,12 +1564,12 @@ bool GraphMLReader::take_typed_edge_data(internal::AheadElement& el) {
     if (d.key_entry == nullptr || !d.value) return false;
     keys[k] = key_of(k, d);
     if (keys[k] == nullptr) return false;
-    if (keys[k]->attr_name.view() == "labelE") ++labels;
+    if (keys[k]->edge_label) ++labels;
   }
   if (el.data_count == 2 && labels != 1) return false;
   for (std::size_t k = 0; k < el.data_count; ++k) {
     internal::AheadData& d = ahead.data(el, k);
-    if (keys[k]->attr_name.view() == "labelE") {
+    if (keys[k]->edge_label) {
       label_value_ = std::move(*d.value);
     } else if (d.value->as_number() != nullptr) {
       only_number_key_ = keys[k];
@@ -1563,7 +1610,11 @@ Status GraphMLReader::apply_ahead(internal::AheadElement& el) {
       if (next->has_id && !id_edges_wait()) graph_.prefetch_edge_id(next->id_hash);
     }
     if (std::optional<Status> held = hold_back_typed_edge(el)) return std::move(*held);
-    begin_edge(el.has_id ? ahead.text(el.id) : std::string_view(), el.has_id ? el.id_hash : 0);
+    if (el.edge_id != internal::kNoAheadRecord) {
+      begin_edge(ahead.edge_id(el), el.id_hash);
+    } else {
+      begin_edge(el.has_id ? ahead.text(el.id) : std::string_view(), el.has_id ? el.id_hash : 0);
+    }
   } else if (el.record != internal::kNoAheadRecord && !keys_changed_since_ahead_ && !any_default_) {
     // The worker built the record as finish_node would.
     internal::AheadVertexRecord& rec = ahead.record(el);
@@ -1575,7 +1626,7 @@ Status GraphMLReader::apply_ahead(internal::AheadElement& el) {
   } else {
     begin_node(ahead.text(el.id));
   }
-  if (el.is_edge && take_typed_edge_data(el)) {
+  if (el.is_edge && (take_edge_record(el) || take_typed_edge_data(el))) {
     KW_TRY(finish_edge(ahead.text(el.source), ahead.text(el.target), el.source_number, el.target_number,
                        el.source_hash, el.target_hash));
     element_kind_ = ElementKind::kNone;

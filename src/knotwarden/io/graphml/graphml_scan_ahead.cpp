@@ -66,6 +66,8 @@ void GraphMLScanAhead::scan_or_leave(Region& r) const {
     r.elements.clear();
     r.data.clear();
     r.records.clear();
+    r.edge_ids.clear();
+    r.edge_records.clear();
   }
 }
 
@@ -96,12 +98,45 @@ void GraphMLScanAhead::build_vertex_record(Region& r, AheadElement& a) {
   r.records.push_back(std::move(rec));
 }
 
+void GraphMLScanAhead::build_edge_record(Region& r, AheadElement& a) {
+  const std::span<const AheadData> data(r.data.data() + a.first_data, a.data_count);
+  std::size_t labels = 0;
+  const value::Value* only = nullptr;
+  for (const AheadData& d : data) {
+    if (d.key_entry == nullptr || !d.value) return;
+    const auto* key = static_cast<const std::pair<const std::string, ScanAheadKey>*>(d.key_entry);
+    if (key->second.attr_name == "labelE") {
+      ++labels;
+    } else {
+      only = &*d.value;
+    }
+  }
+  const std::size_t properties = data.size() - labels;
+  if (labels > 1 || properties == 0 || (properties == 1 && only->as_number() != nullptr)) return;
+  AheadEdgeRecord rec{value::PropertyMap(properties), a.data_count};
+  for (std::uint32_t k = 0; k < a.data_count; ++k) {
+    const AheadData& d = data[k];
+    const auto* key = static_cast<const std::pair<const std::string, ScanAheadKey>*>(d.key_entry);
+    if (key->second.attr_name == "labelE") {
+      rec.label_data = k;
+    } else {
+      // Typed values hold no heap text (see scan): the copy is the value's.
+      rec.properties.insert(value::ShortString(key->second.attr_name), *d.value);
+    }
+  }
+  // Data of one key more than once may leave an only number after all.
+  if (rec.properties.size() == 1 && rec.properties.entry_at(0).value().as_number() != nullptr) return;
+  a.edge_record = static_cast<std::uint32_t>(r.edge_records.size());
+  r.edge_records.push_back(std::move(rec));
+}
+
 void GraphMLScanAhead::scan(Region& r) const {
   const std::string_view buf(r.bytes.data(), r.bytes.size());
   // About one element in 48 bytes: room for all of them at once keeps the
   // blocks mapped rather than grown through the heap.
   r.elements.reserve(r.own_bytes / 48 + 16);
   r.data.reserve(r.own_bytes / 48 + 16);
+  r.edge_ids.reserve(r.own_bytes / 48 + 16);
   const GraphMLScanRules any_shape{
       .node = true, .edge = true, .edge_without_id = true, .data = true, .max_text_bytes = options_.max_text_bytes};
   ScannedGraphMLElement el;
@@ -142,7 +177,17 @@ void GraphMLScanAhead::scan(Region& r) const {
       a.target_number = number(el.target);
       if (a.source_number == kNoEndNumber) a.source_hash = graph::TraversalGraph::id_hash(el.view(view, el.source));
       if (a.target_number == kNoEndNumber) a.target_hash = graph::TraversalGraph::id_hash(el.view(view, el.target));
-      if (el.has_id) a.id_hash = graph::TraversalGraph::id_hash(el.view(view, el.id));
+      if (el.has_id) {
+        const std::string_view id = el.view(view, el.id);
+        a.id_hash = graph::TraversalGraph::id_hash(id);
+        AheadEdgeId& made = r.edge_ids.emplace_back();
+        made.text = value::ShortString(id);
+        if (const std::optional<std::uint64_t> n = graph::parse_sequence_number(id)) {
+          made.number = *n;
+          made.is_number = true;
+        }
+        a.edge_id = static_cast<std::uint32_t>(r.edge_ids.size() - 1);
+      }
     }
     for (std::size_t k = 0; k < el.data_count; ++k) {
       AheadData d{place(el.data[k].key), place(el.data[k].text), std::nullopt, nullptr};
@@ -167,7 +212,13 @@ void GraphMLScanAhead::scan(Region& r) const {
       }
       r.data.push_back(std::move(d));
     }
-    if (!a.is_edge && a.data_count > 0) build_vertex_record(r, a);
+    if (a.data_count > 0) {
+      if (a.is_edge) {
+        build_edge_record(r, a);
+      } else {
+        build_vertex_record(r, a);
+      }
+    }
     r.elements.push_back(a);
     pos += el.end;
   }
@@ -295,5 +346,11 @@ std::string_view GraphMLScanAhead::text(const AheadText& t) const {
 AheadData& GraphMLScanAhead::data(const AheadElement& el, std::size_t k) { return current_->data[el.first_data + k]; }
 
 AheadVertexRecord& GraphMLScanAhead::record(const AheadElement& el) { return current_->records[el.record]; }
+
+AheadEdgeId& GraphMLScanAhead::edge_id(const AheadElement& el) { return current_->edge_ids[el.edge_id]; }
+
+AheadEdgeRecord& GraphMLScanAhead::edge_record(const AheadElement& el) {
+  return current_->edge_records[el.edge_record];
+}
 
 }  // namespace knotwarden::io::internal

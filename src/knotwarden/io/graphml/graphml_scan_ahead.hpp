@@ -79,7 +79,27 @@ struct AheadVertexRecord {
   value::PropertyMap properties;
 };
 
+// An edge's properties a worker built from an edge whose every data it
+// typed, with at most one label among them, as the reader would put them
+// (each key once, the last data of a key holding), where the edge holds
+// more than an only number (which the reader keeps in the edge without a
+// map). The label stays in its data for the reader.
+struct AheadEdgeRecord {
+  value::PropertyMap properties;
+  std::uint32_t label_data = 0;  // the label's place among the data, or data_count for none
+};
+
 inline constexpr std::uint32_t kNoAheadRecord = ~std::uint32_t{0};
+
+// An edge's id as a worker made it: the text the edge keeps (a long one
+// on the worker's heap, as the vertex records' maps are) and its
+// parse_sequence_number, so that the one thread that adds neither copies
+// nor reads it again. The reader moves the text out.
+struct AheadEdgeId {
+  value::ShortString text;
+  std::uint64_t number = 0;
+  bool is_number = false;
+};
 
 // An id's decimal_id_number as the workers read it, or this for an id that
 // is not written as one (or none).
@@ -110,6 +130,10 @@ struct AheadElement {
   std::uint64_t target_hash = 0;
   // A node's record, where the worker built one (kNoAheadRecord otherwise).
   std::uint32_t record = kNoAheadRecord;
+  // An edge's id, where it has one (kNoAheadRecord otherwise).
+  std::uint32_t edge_id = kNoAheadRecord;
+  // An edge's record, where the worker built one (kNoAheadRecord otherwise).
+  std::uint32_t edge_record = kNoAheadRecord;
 };
 
 class GraphMLScanAhead {
@@ -153,6 +177,8 @@ class GraphMLScanAhead {
   std::string_view text(const AheadText& t) const;
   AheadData& data(const AheadElement& el, std::size_t k);
   AheadVertexRecord& record(const AheadElement& el);
+  AheadEdgeId& edge_id(const AheadElement& el);
+  AheadEdgeRecord& edge_record(const AheadElement& el);
 
  private:
   // A region's blocks are mapped for it and unmapped when it is freed:
@@ -168,6 +194,8 @@ class GraphMLScanAhead {
     Blocks<AheadElement> elements;
     Blocks<AheadData> data;
     std::vector<AheadVertexRecord> records;
+    Blocks<AheadEdgeId> edge_ids;
+    std::vector<AheadEdgeRecord> edge_records;
     bool scanned = false;  // under the workers' mutex
     std::optional<Error> read_error;  // the source failed after `bytes`
 
@@ -178,6 +206,8 @@ class GraphMLScanAhead {
       elements.clear();
       data.clear();
       records.clear();
+      edge_ids.clear();
+      edge_records.clear();
       scanned = false;
       read_error.reset();
     }
@@ -190,6 +220,9 @@ class GraphMLScanAhead {
   // The record of the node `a` just scanned into `r`, where each of its
   // data has a key the workers know and a value they typed.
   static void build_vertex_record(Region& r, AheadElement& a);
+  // The same for an edge's properties, where it has more than an only
+  // number.
+  static void build_edge_record(Region& r, AheadElement& a);
   // Reads the next region into `r`, and says whether the input ended
   // there; a failing source ends the input there, and read() reports the
   // failure where it stands. Only the one thread that reads regions (the
