@@ -7,6 +7,7 @@ import os
 import subprocess
 import sys
 import textwrap
+import time
 
 import pytest
 
@@ -69,6 +70,80 @@ def test_a_writer_whose_lock_file_was_replaced_stops_before_it_writes(kw, tmp_pa
         s.close()
     with kw.Store.open(path) as s:
         assert count(s.graph) == 1
+
+
+def put_back(lock):
+    os.remove(lock)
+    open(lock, "w").close()
+
+
+def moved_away_and_put_back(lock):
+    os.rename(lock, lock + ".old")
+    open(lock, "w").close()
+
+
+def moved_away(lock):
+    os.rename(lock, lock + ".old")
+
+
+def renamed_over(lock):
+    open(lock + ".new", "w").close()
+    os.rename(lock + ".new", lock)
+
+
+def linked_elsewhere(lock):
+    os.link(lock, lock + ".link")
+
+
+def touched(lock):
+    os.chmod(lock, 0o600)
+    os.utime(lock)
+
+
+# What is done to the LOCK file of an open store, and whether the store's
+# next commit must be refused: any change that takes the name from the file
+# the store locked is; one that leaves the name on it is not.
+LOCK_CHANGES = [
+    (put_back, True),
+    (moved_away_and_put_back, True),
+    (moved_away, True),
+    (renamed_over, True),
+    (linked_elsewhere, False),
+    (touched, False),
+]
+
+
+@pytest.mark.parametrize("change,refused", LOCK_CHANGES, ids=[c.__name__ for c, _ in LOCK_CHANGES])
+@pytest.mark.parametrize("settled", [False, True], ids=["at_once", "after_commits_settled"])
+@pytest.mark.parametrize("atomic", [False, True], ids=["plain", "atomic"])
+def test_a_change_that_takes_the_lock_files_name_stops_the_next_commit(kw, tmp_path, change, refused, settled,
+                                                                       atomic):
+    # `settled`: the change comes after the LOCK file has aged past a clock
+    # tick and many commits have checked it, not right after the open.
+    path = str(tmp_path / "s")
+    with kw.Store.create(path) as s:
+        g = s.graph
+        script = 'g.add_v("item").property("n", n).iterate()'
+        g.execute(script, {"n": 0}, atomic=atomic)
+        if settled:
+            time.sleep(0.3)
+            for i in range(1, 50):
+                g.execute(script, {"n": i}, atomic=atomic)
+        before = count(g)
+        change(os.path.join(path, "LOCK"))
+        if refused:
+            with pytest.raises(kw.KnotwardenError, match="LOCK file was removed or replaced"):
+                g.execute(script, {"n": -1}, atomic=atomic)
+            with pytest.raises(kw.KnotwardenError):
+                g.execute(script, {"n": -2}, atomic=atomic)
+            # A dry run writes nothing and is still answered.
+            assert len(g.dry_run(script, {"n": -3}).changes["mutations"]) == 1
+        else:
+            for i in range(3):
+                g.execute(script, {"n": 100 + i}, atomic=atomic)
+        s.close()
+    with kw.Store.open(path) as s:
+        assert count(s.graph) == (before if refused else before + 3)
 
 
 def test_a_path_swapped_for_a_link_while_open_changes_nothing(kw, tmp_path):

@@ -6,6 +6,7 @@ import contextlib
 import os
 import shutil
 import subprocess
+import time
 import warnings
 
 import pytest
@@ -80,6 +81,60 @@ def test_a_checkpoint_that_keeps_failing_is_reported_until_one_succeeds(kw, tmp_
         with warnings.catch_warnings():
             warnings.simplefilter("error")
             again.close()
+
+
+def snapshot_names(path):
+    return set(os.listdir(os.path.join(path, "snapshots")))
+
+
+def wait_for(condition, seconds=60):
+    """Polls until `condition()` holds; False if it still does not after
+    `seconds` (a bound on the wait, far past the longest retry pause)."""
+    deadline = time.monotonic() + seconds
+    while not condition():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.02)
+    return True
+
+
+@pytest.mark.parametrize("atomic", [False, True], ids=["plain", "atomic"])
+@pytest.mark.parametrize("then", ["nothing", "dry_run"])
+def test_a_failed_background_checkpoint_is_tried_again_without_a_commit(kw, tmp_path, atomic, then):
+    # The guide: once the folder takes entries again the background thread
+    # checkpoints after its pause, with no commit to ask it; a dry run is
+    # no commit either.
+    path = str(tmp_path / "s")
+    s = kw.Store.create(path, checkpoint_records=20)
+    g = s.graph
+    script = 'g.add_v("x").property("n", n).iterate()'
+    before = snapshot_names(path)
+    added = 0
+    with unwritable(os.path.join(path, "snapshots")):
+        while s.checkpoint_failure is None and added < 260:
+            g.execute(script, {"n": added}, atomic=atomic)
+            added += 1
+        failure = s.checkpoint_failure
+        assert failure is not None and "snapshot" in failure, failure
+        notes = s.verify()["notes"]
+        assert any(n.startswith("warning: the last automatic checkpoint failed (") for n in notes), notes
+        with pytest.raises(kw.KnotwardenError, match="snapshot"):
+            s.checkpoint()
+        assert snapshot_names(path) == before
+    if then == "dry_run":
+        assert len(g.dry_run(script, {"n": -1}).changes["mutations"]) == 1
+    assert wait_for(lambda: s.checkpoint_failure is None), s.checkpoint_failure
+    assert snapshot_names(path) > before
+    v = s.verify()
+    assert v["ok"] and not any("checkpoint failed" in n for n in v["notes"]), v
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        s.close()
+    with kw.Store.open(path) as again:
+        assert again.graph.execute("g.v().count().next()") == added
+        assert again.graph.execute("g.v().has('n', -1).count().next()") == 0
+        # The retried checkpoint holds every commit: the open replays none.
+        assert again.open_report()["commits_replayed"] == 0
 
 
 def test_a_close_whose_checkpoint_fails_with_warnings_as_errors_raises(kw, tmp_path):

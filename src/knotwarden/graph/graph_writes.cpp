@@ -1011,9 +1011,18 @@ ElementRef TraversalGraph::place_checked_edge(ShortString&& id, std::optional<Sh
                          edge_seq_, seq_before);
     throw;
   }
-  const ElementRef ref = place_edge(slot, std::move(id), std::move(label), std::move(properties), out, in, nullptr,
-                                    facts);
-  if (number.key != nullptr) place_edge_number(ref.slot, *number.key, number.number);
+  ElementRef ref;
+  try {
+    ref = place_edge(slot, std::move(id), std::move(label), std::move(properties), out, in, nullptr, facts,
+                     &number);
+  } catch (...) {
+    // Refused before the record changed: the slot goes back to the free
+    // list, and the id that went in under it goes again.
+    give_back_edge_slot(slot);
+    give_back_refused_id(edge_ids_, facts.indexed, facts.indexed ? internal::IdIndex::hash(id.view()) : 0, slot,
+                         edge_seq_, seq_before);
+    throw;
+  }
   record_added<undo::EdgeAdded>(ref.slot, seq_before);
   return ref;
 }

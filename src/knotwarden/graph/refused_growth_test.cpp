@@ -69,7 +69,9 @@ namespace {
 using value::PropertyMap;
 using value::ShortString;
 
-enum class Kind { kVertex, kEdge };
+// kNumberedEdge: an edge whose one property, a number, goes in by the
+// loaders' road (add_edge_with_number).
+enum class Kind { kVertex, kEdge, kNumberedEdge };
 
 // Adds the element `id` with the k-th allocation failing; true when the
 // add went through before any allocation failed.
@@ -79,9 +81,15 @@ bool add_failing_at(TraversalGraph& g, Kind kind, const std::string& id, long k)
   try {
     if (kind == Kind::kVertex) {
       added = g.add_vertex(ShortString(id), {}, {}).has_value();
-    } else {
+    } else if (kind == Kind::kEdge) {
       const ElementRef a = *g.vertex_by_id("a");
       added = g.add_edge(ShortString(id), ShortString("knows"), a, a, PropertyMap()).has_value();
+    } else {
+      const ElementRef a = *g.vertex_by_id("a");
+      const ShortString key("w");
+      added = g.add_edge_with_number(ShortString(id), false, ShortString("knows"), a, a,
+                                     EdgeNumber{&key, value::Number::from_int(7)})
+                  .has_value();
     }
   } catch (const std::bad_alloc&) {
     allocations_to_failure = -1;
@@ -103,6 +111,24 @@ std::optional<std::string> found_id(const TraversalGraph& g, Kind kind, const st
   return std::string(g.edge(*r)->id.view());
 }
 
+// What the edges of the graph (all from `a` to `a`, labelled "knows") are
+// counted as by each table they join: their own, a's adjacency both ways,
+// the label's members and statistics.
+void expect_edges_counted(const TraversalGraph& g, std::uint64_t n) {
+  const ElementRef a = *g.vertex_by_id("a");
+  std::uint64_t out = 0;
+  std::uint64_t in = 0;
+  std::uint64_t labelled = 0;
+  for ([[maybe_unused]] const AdjacentEdge e : g.out_edges(a)) ++out;
+  for ([[maybe_unused]] const AdjacentEdge e : g.in_edges(a)) ++in;
+  for ([[maybe_unused]] const AdjacentEdge e : g.out_edges(a, "knows")) ++labelled;
+  EXPECT_EQ(g.live_edge_count(), n);
+  EXPECT_EQ(out, n);
+  EXPECT_EQ(in, n);
+  EXPECT_EQ(labelled, n);
+  EXPECT_EQ(g.statistics().edge_labels.get("knows"), n);
+}
+
 // Inside a unit, each add is also recorded for undo, whose room is one more
 // allocation that can fail: a vertex in the graph must then be one the
 // unit's rollback takes out again.
@@ -111,10 +137,13 @@ TEST(RefusedGrowth, AnAddThatCannotGrowItsTablesLeavesNoIndexEntryWithoutItsElem
     Kind kind;
     bool in_unit;
   };
-  for (const Case c : {Case{Kind::kVertex, false}, Case{Kind::kEdge, false}, Case{Kind::kVertex, true}}) {
+  for (const Case c : {Case{Kind::kVertex, false}, Case{Kind::kEdge, false}, Case{Kind::kNumberedEdge, false},
+                       Case{Kind::kVertex, true}, Case{Kind::kEdge, true}, Case{Kind::kNumberedEdge, true}}) {
     const Kind kind = c.kind;
-    SCOPED_TRACE(std::string(kind == Kind::kVertex ? "vertex" : "edge") + (c.in_unit ? " in a unit" : ""));
-    const std::string prefix = kind == Kind::kVertex ? "v" : "e";
+    const bool edge = kind != Kind::kVertex;
+    SCOPED_TRACE(std::string(kind == Kind::kVertex ? "vertex" : kind == Kind::kEdge ? "edge" : "numbered edge") +
+                 (c.in_unit ? " in a unit" : ""));
+    const std::string prefix = edge ? "e" : "v";
     TraversalGraph g;
     ASSERT_TRUE(g.add_vertex(ShortString("a"), {}, {}).has_value());
     const std::uint64_t start = c.in_unit ? g.begin_unit() : 0;
@@ -130,12 +159,18 @@ TEST(RefusedGrowth, AnAddThatCannotGrowItsTablesLeavesNoIndexEntryWithoutItsElem
           const std::string earlier = prefix + "-id-" + std::to_string(i);
           EXPECT_EQ(found_id(g, kind, earlier), earlier);
         }
+        // An edge add takes all its room before it changes anything: refused,
+        // it leaves nothing in any table.
         if (const std::optional<std::string> found = found_id(g, kind, id)) {
+          EXPECT_FALSE(edge) << "a refused edge add left its edge";
           EXPECT_EQ(*found, id);
           break;
         }
-        EXPECT_EQ(kind == Kind::kVertex ? g.live_vertex_count() : g.live_edge_count(),
-                  static_cast<std::uint64_t>(n + (kind == Kind::kVertex ? 1 : 0)));
+        if (edge) {
+          expect_edges_counted(g, static_cast<std::uint64_t>(n));
+        } else {
+          EXPECT_EQ(g.live_vertex_count(), static_cast<std::uint64_t>(n + 1));
+        }
       }
       EXPECT_EQ(found_id(g, kind, id), id);
     }
@@ -143,7 +178,9 @@ TEST(RefusedGrowth, AnAddThatCannotGrowItsTablesLeavesNoIndexEntryWithoutItsElem
       g.rollback_unit(start, RollbackReason::failed("test"));
       for (int i = 0; i < 70; ++i) EXPECT_EQ(found_id(g, kind, prefix + "-id-" + std::to_string(i)), std::nullopt) << i;
       EXPECT_EQ(g.live_vertex_count(), 1u);
-      EXPECT_EQ(g.live_edge_count(), 0u);
+      expect_edges_counted(g, 0);
+    } else if (edge) {
+      expect_edges_counted(g, 70);
     }
   }
 }

@@ -770,14 +770,44 @@ ElementRef TraversalGraph::place_edge(std::uint32_t slot, ShortString&& id,
                                       const std::optional<ShortString>& label,
                                       PropertyMap&& properties, ElementRef source,
                                       ElementRef target, const EdgePlaces* places,
-                                      const EdgeIdFacts& facts) {
+                                      const EdgeIdFacts& facts, const EdgeNumber* number) {
   before_edge_change(slot);
-  EdgeRecord& r = edges_[slot];
-  ++record_epochs_[1];
   const EdgeLabelId label_id =
       !label ? kNoEdgeLabel : facts.label != kNoEdgeLabel ? facts.label : intern_edge_label(*label);
+  const bool hold_back = places == nullptr && holds_back_adds();
+  // Everything that can fail for memory comes before the record changes:
+  // the room of every table the edge joins, then its label's count and its
+  // compact property, each given back if a later one fails. Refused, the
+  // add leaves the graph as it was (a label it named stays known).
+  make_edge_room(slot, id.view(), label_id, source.slot, target.slot, hold_back, facts);
+  const bool counted = label && !hold_back;
+  if (counted) {
+    if (!held_back_label_counts_.empty()) settle_label_counts();
+    stats_.edge_labels.increment(*label);
+  }
+  try {
+    if (number != nullptr && number->key != nullptr) {
+      // The number goes into the compact columns, or into a one-entry map
+      // where they do not take it (its map is empty).
+      if (!compact_edges_.put(slot, *number->key, number->number, edges_.capacity())) {
+        PropertyMap m(1);
+        m.insert(*number->key, Value::number(number->number));
+        properties = std::move(m);
+      }
+    } else {
+      compact_edges_.take(slot, properties, edges_.capacity());
+    }
+  } catch (...) {
+    if (counted) stats_.edge_labels.decrement(*label);
+    throw;
+  }
+  if (compact_edges_.holds(slot) && !interior_->pinned.empty()) {
+    interior_->pinned.erase(slot / Interior::kPinnedBlockSlots);
+  }
+
+  EdgeRecord& r = edges_[slot];
+  ++record_epochs_[1];
   r.own_properties = std::move(properties);
-  compact_edge_properties(slot);
   r.id = std::move(id);
   r.label = label_id;
   r.source = source.slot;
@@ -790,7 +820,6 @@ ElementRef TraversalGraph::place_edge(std::uint32_t slot, ShortString&& id,
   const std::uint8_t code = internal::label_code(label_id);
   const internal::AdjacencyEntry out{slot, target.slot, code};
   const internal::AdjacencyEntry in{slot, source.slot, code};
-  const bool hold_back = places == nullptr && holds_back_adds();
   if (hold_back) {
     pending_adjacency_.push(slot);
     held_back_.set();
@@ -807,18 +836,44 @@ ElementRef TraversalGraph::place_edge(std::uint32_t slot, ShortString&& id,
   if (label) {
     // Counted by number and added to the statistics when they are next
     // needed: counting each edge by its text costs a hash and a probe.
-    if (hold_back) {
-      if (label_id >= held_back_label_counts_.size()) {
-        held_back_label_counts_.resize(std::size_t{label_id} + 1, 0);
-      }
-      ++held_back_label_counts_[label_id];
-    } else {
-      if (!held_back_label_counts_.empty()) settle_label_counts();
-      stats_.edge_labels.increment(*label);
-    }
+    if (hold_back) ++held_back_label_counts_[label_id];
     r.label_pos = link_edge_member(label_id, slot, places != nullptr ? places->label_pos : kNoSlot);
   }
   return ref;
+}
+
+void TraversalGraph::make_edge_room(std::uint32_t slot, std::string_view id, EdgeLabelId label,
+                                    std::uint32_t source, std::uint32_t target, bool hold_back,
+                                    const EdgeIdFacts& facts) {
+  if (hold_back) {
+    pending_adjacency_.make_room(slot);
+  } else {
+    adjacency_[source].out.make_room_for_one();
+    adjacency_[target].in.make_room_for_one();
+  }
+  if (label != kNoEdgeLabel) {
+    if (hold_back && label >= held_back_label_counts_.size()) {
+      held_back_label_counts_.resize(std::size_t{label} + 1, 0);
+    }
+    if (label >= edge_label_members_.size()) edge_label_members_.resize(std::size_t{label} + 1);
+    internal::LargeVector<std::uint32_t>& members = edge_label_members_[label];
+    // Grown by half again, not doubled: the members of a label take four
+    // bytes of every edge, and doubling leaves a third of the room unused.
+    if (members.size() == members.capacity()) {
+      members.reserve(members.size() + members.size() / 2 + 4);
+    }
+  }
+  if (!facts.indexed) {
+    // What index_edge_id will do: an id known new waits unhashed when the
+    // add holds back; any other goes into the settled index.
+    bool waits = false;
+    if (hold_back) {
+      const std::optional<std::uint64_t> n = facts.parsed ? facts.number : parse_sequence_number(id);
+      waits = facts.free || (n && *n > edge_id_ceiling_);
+    }
+    if (!waits) settle_edge_ids();
+    if (!edge_ids_.has_room_for(1)) edge_ids_.reserve(std::max<std::size_t>(16, edge_ids_.size() * 2));
+  }
 }
 
 ElementRef TraversalGraph::add_edge_record(ShortString id, std::optional<ShortString> label,
@@ -861,10 +916,8 @@ ElementRef TraversalGraph::add_edge_record_with_free_id(ShortString id,
   facts.free = true;
   facts.parsed = true;
   facts.number = id_number;
-  const ElementRef ref = place_edge(slot, std::move(id), std::move(label), std::move(properties),
-                                    source, target, nullptr, facts);
-  if (number.key != nullptr) place_edge_number(slot, *number.key, number.number);
-  return ref;
+  return place_edge(slot, std::move(id), std::move(label), std::move(properties), source, target, nullptr, facts,
+                    &number);
 }
 
 ElementRef TraversalGraph::restore_edge_record(std::string_view id,

@@ -1449,6 +1449,12 @@ class TraversalGraph final : public GraphStorage {
   bool holds_back_adds() const { return depth_ == 0 || (bulk_unit_ && depth_ == 1); }
   std::uint32_t take_vertex_slot(std::uint32_t wanted);
   std::uint32_t take_edge_slot(std::uint32_t wanted);
+  // A slot take_edge_slot gave, its record still vacant, back at the head
+  // of the free list (where it came from, or newly grown).
+  void give_back_edge_slot(std::uint32_t slot) noexcept {
+    edges_[slot].target = free_edge_head_;
+    free_edge_head_ = slot;
+  }
   // `id_free`: the caller vouches that no live vertex has the id;
   // `id_indexed`: the caller's duplicate check entered it (for `slot`) at
   // the end of the index's order already.
@@ -1517,9 +1523,16 @@ class TraversalGraph final : public GraphStorage {
   // `id` and `properties` are moved from (passed by reference: an add is
   // handed down several calls, and each by-value copy goes through the
   // stack).
+  // `number`: the edge's one property, a number, where the map is empty.
+  // Throws (for memory) only before the graph changes.
   ElementRef place_edge(std::uint32_t slot, ShortString&& id, const std::optional<ShortString>& label,
                         PropertyMap&& properties, ElementRef source,
-                        ElementRef target, const EdgePlaces* places, const EdgeIdFacts& facts = {});
+                        ElementRef target, const EdgePlaces* places, const EdgeIdFacts& facts = {},
+                        const EdgeNumber* number = nullptr);
+  // The room place_edge's tables take for the edge, made before it changes
+  // anything.
+  void make_edge_room(std::uint32_t slot, std::string_view id, EdgeLabelId label, std::uint32_t source,
+                      std::uint32_t target, bool hold_back, const EdgeIdFacts& facts);
   std::uint32_t index_vertex_id(std::string_view id, std::uint32_t slot, std::uint32_t pos,
                                 bool id_free = false, bool indexed = false);
   std::uint32_t index_edge_id(std::string_view id, std::uint32_t slot, std::uint32_t pos,

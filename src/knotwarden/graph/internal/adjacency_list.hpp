@@ -86,6 +86,11 @@ class AdjacencyList {
   std::span<const AdjacencyEntry> entries() const { return {data_, size_}; }
   AdjacencyEntry& operator[](std::uint32_t i) { return data_[i]; }
 
+  // Room for one more entry: a push_back or insert_at then cannot fail.
+  void make_room_for_one() {
+    if (size_ == capacity()) grow(size_ + 1);
+  }
+
   void push_back(AdjacencyEntry e) {
     if (size_ == capacity()) grow(size_ + 1);
     data_[size_++] = e;

@@ -13,6 +13,7 @@
 // Owned by the TraversalGraph; not synchronised.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -46,14 +47,7 @@ class CompactEdgeProperties {
     if (key.heap_capacity() != 0) return false;
     const std::uint8_t code = code_of(key, n.kind);
     if (code == 0) return false;
-    if (slot >= codes_.size()) {
-      if (codes_.capacity() < room) {
-        codes_.reserve(room);
-        bits_.reserve(room);
-      }
-      codes_.resize(std::size_t{slot} + 1, 0);
-      bits_.resize(std::size_t{slot} + 1, 0);
-    }
+    if (slot >= codes_.size()) cover(std::size_t{slot} + 1, room);
     codes_[slot] = code;
     bits_[slot] = n.bits;
     ++held_;
@@ -69,10 +63,11 @@ class CompactEdgeProperties {
   }
   void cover(std::size_t slots, std::size_t room) {
     if (slots <= codes_.size()) return;
-    if (codes_.capacity() < room) {
-      codes_.reserve(room);
-      bits_.reserve(room);
-    }
+    // Both columns take their room before either grows, so that one refused
+    // for memory leaves them as long as each other.
+    room = std::max(room, slots);
+    if (codes_.capacity() < room) codes_.reserve(room);
+    if (bits_.capacity() < room) bits_.reserve(room);
     codes_.resize(slots, 0);
     bits_.resize(slots, 0);
   }

@@ -18,6 +18,16 @@ namespace knotwarden::graph::internal {
 
 class HeldBackEdges {
  public:
+  // Room for push(slot): it then cannot fail.
+  void make_room(std::uint32_t slot) {
+    if (list_.empty()) {
+      if (run_length_ == 0 || slot == run_first_ + run_length_) return;
+      list_.reserve(std::size_t{run_length_} + 1);
+    } else if (list_.size() == list_.capacity()) {
+      list_.reserve(list_.size() * 2);
+    }
+  }
+
   void push(std::uint32_t slot) {
     if (list_.empty()) {
       if (run_length_ == 0) {

@@ -94,6 +94,11 @@ class FileSystem {
     bool link = false;
     // The type bits of st_mode, where the file system has them (0: unknown).
     std::uint32_t type = 0;
+    // Names the file has, and when its inode last changed (a rename or an
+    // unlink of any of them changes one of the two), in nanoseconds since
+    // the Unix epoch; 0 where the file system does not say.
+    std::uint64_t links = 0;
+    std::int64_t changed_ns = 0;
     // Neither a regular file, a directory nor a link: a device node, a FIFO
     // or a socket, which no replacement may take the place of.
     bool special() const { return !regular && !directory && !link; }

@@ -99,9 +99,14 @@ std::unexpected<error::OsError> at_error(int code, std::string_view op, std::str
 }
 
 FileSystem::PathStat path_stat_of(const struct stat& st) {
-  return FileSystem::PathStat{S_ISREG(st.st_mode), S_ISDIR(st.st_mode), static_cast<std::uint64_t>(st.st_dev),
-                              static_cast<std::uint64_t>(st.st_ino), S_ISLNK(st.st_mode),
-                              static_cast<std::uint32_t>(st.st_mode & S_IFMT)};
+  return FileSystem::PathStat{S_ISREG(st.st_mode),
+                              S_ISDIR(st.st_mode),
+                              static_cast<std::uint64_t>(st.st_dev),
+                              static_cast<std::uint64_t>(st.st_ino),
+                              S_ISLNK(st.st_mode),
+                              static_cast<std::uint32_t>(st.st_mode & S_IFMT),
+                              static_cast<std::uint64_t>(st.st_nlink),
+                              static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec};
 }
 
 class PosixFileSystem final : public FileSystem {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -124,20 +125,54 @@ class FsLockGuard final : public DirLockGuard {
     pin_ = std::move(pin);
   }
 
+  // Called before every commit, so it asks the system once where it can.
+  // The LOCK file this guard locked must still be the one the directory
+  // names: removed or put back by someone else, another opener that trusts
+  // the file alone could write beside this one. Nothing takes the name
+  // from the held file without changing the file's own link count or its
+  // change time (an unlink, a rename over it or away from it), so while
+  // both are as the last look by name found them, an fstat of the held
+  // descriptor answers. That is trusted only once the change time is well
+  // older than that look (file times move by clock ticks: a rename in the
+  // tick of the last change could leave it as it was), and the name is
+  // looked up again at least once a second whatever the file says.
   FsResult<bool> still_ours() const override {
     if (dir_ < 0) return true;
-    // The LOCK file this guard locked must still be the one the directory
-    // names: removed or put back by someone else, another opener that
-    // trusts the file alone could write beside this one.
+    const std::lock_guard lock(seen_mu_);
     auto held = fs_.stat(file_);
     if (!held) return fs_fail(held.error(), "cannot stat", "LOCK");
+    const std::int64_t now = now_ns();
+    if (seen_ && held->links == seen_->links && held->changed_ns == seen_->changed_ns &&
+        now - seen_->looked_ns < kLookAgainNs && now >= seen_->looked_ns) {
+      return true;
+    }
+    seen_.reset();
     auto named = fs_.stat_at(dir_, "LOCK");
     if (!named) return fs_fail(named.error(), "cannot stat", "LOCK");
     if (!*named) return false;
-    return held->device == (*named)->device && held->inode == (*named)->inode;
+    if (held->device != (*named)->device || held->inode != (*named)->inode) return false;
+    if (held->links > 0 && held->changed_ns > 0 && held->changed_ns < now - kSettledNs) {
+      seen_ = Seen{held->links, held->changed_ns, now};
+    }
+    return true;
   }
 
  private:
+  static constexpr std::int64_t kSettledNs = 100'000'000;
+  static constexpr std::int64_t kLookAgainNs = 1'000'000'000;
+  static std::int64_t now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  }
+  // The held file as the last look by name found it still named LOCK.
+  struct Seen {
+    std::uint64_t links;
+    std::int64_t changed_ns;
+    std::int64_t looked_ns;
+  };
+  mutable std::mutex seen_mu_;
+  mutable std::optional<Seen> seen_;  // guarded by seen_mu_
+
   FileSystem& fs_;
   FileHandle file_;
   FileHandle dir_ = -1;
