@@ -815,8 +815,8 @@ constexpr std::uint64_t kWindowItems = std::uint64_t{1} << 19;
 //   walker's into made[i - begin]; answers the units of work (ticked as
 //   in_parallel ticks them);
 // - take(i, items, n): walker i's items, in order.
-// None where memory.limit leaves no room for the windows (`item_bytes`
-// each) or a thread failed; `take` may then have had some walkers.
+// None where memory.limit leaves no room for the two windows or a thread
+// failed; `take` may then have had some walkers.
 template <typename Item, typename Part, typename Bound, typename Make, typename Take>
 Result<std::optional<std::vector<Part>>> walk_in_order(const StepLoop& loop, std::span<const Walker> walkers,
                                                        unsigned threads, Bound&& bound, Make&& make, Take&& take) {
