@@ -61,8 +61,9 @@ CASES = [
     ('v().has_label("leaf").map(__.values("k")).path()', "v()", WIDE, ALL),
     # Bulked walkers: where the optimizer merges them (a dedup() follows),
     # 6 records of bulk 8 make 54 records, not 432; the frontier holds the
-    # 9 sinks they reach.
-    ('v("t0", "t1").out().out().out().dedup()', "out()", 54, 432, FRONTIER),
+    # 9 sinks they reach, and so does a pulled run, which takes each vertex
+    # once before the dedup().
+    ('v("t0", "t1").out().out().out().dedup()', "out()", 54, 432, FRONTIER | {"pulled"}),
     ('v("t0", "t1").out().out().out()', "out()", 432, 432),
     ('v("t0", "t1").out().out().out().path()', "out()", 432, 432),
 ]
@@ -100,6 +101,26 @@ def _failure(g, road, traversal):
     return str(caught.value)
 
 
+def _last_step(traversal):
+    """The text of the last step of `traversal`, its arguments included."""
+    depth = 0
+    for at in range(len(traversal) - 1, -1, -1):
+        depth += {")": 1, "(": -1}.get(traversal[at], 0)
+        if traversal[at] == "." and depth == 0:
+            return traversal[at + 1:]
+    return traversal
+
+
+def _assert_failing_step(road, traversal, failing, text):
+    """The step the failure names: `failing`, or, on a pulled run, whose
+    groups never pass the limit, the last step, where the answers it
+    gathers for the limit pass it."""
+    step = re.search(r"Step #[\d.]+ '([^']*)' execution failed", text)
+    assert step, text
+    named = step.group(1)
+    assert named.startswith(failing) or (road == "pulled" and named == _last_step(traversal)), text
+
+
 def _answers_as_without_the_limit(g, road, traversal):
     got = _run(g, road, _script(road, traversal))
     assert got == _run(g, road, _script(road, traversal, limited=False))
@@ -119,8 +140,7 @@ def test_the_limit_reports_the_batch_of_the_step_that_passed_it(star, road, trav
     assert head, text
     assert int(head.group(1)) == LIMIT
     reached = int(head.group(2))
-    step = re.search(r"Step #[\d.]+ '([^']*)' execution failed", text)
-    assert step and step.group(1).startswith(failing), text
+    _assert_failing_step(road, traversal, failing, text)
     expected = unmerged if road == "unoptimized" else merged
     if road == "pulled":
         # A pulled run stops at the first group that passes the limit.
@@ -143,12 +163,14 @@ def ring():
 RING = LIMIT - 10
 RING_CASES = [
     ("v().out()", "out()", 2 * RING),
-    ("v().out().dedup()", "out()", 2 * RING),
+    # One move into a dedup() holds the RING vertices it reaches, on the
+    # frontier and in a pulled run.
+    ("v().out().dedup()", "out()", 2 * RING, FRONTIER | {"pulled"}),
     # The frontier holds a walker at each of the RING vertices in() reaches.
     ("v().in().out().count()", "in()", 2 * RING, FRONTIER | {"pulled"}),
     ("v().both()", "both()", 4 * RING),
     ("v().out_e().in_v()", "out_e()", 2 * RING),
-    ("v().out_e().has_label(\"e\").in_v().dedup()", "out_e()", 2 * RING),
+    ("v().out_e().has_label(\"e\").in_v().dedup()", "out_e()", 2 * RING, {"pulled"}),
 ]
 
 
@@ -161,8 +183,7 @@ def test_the_limit_reports_the_first_move_of_a_whole_start(ring, road, traversal
     text = _failure(ring, road, traversal)
     head = re.search(r"'traversal\.max_traversers' exceeded \(limit (\d+), reached (\d+)\)", text)
     assert head, text
-    step = re.search(r"Step #[\d.]+ '([^']*)' execution failed", text)
-    assert step and step.group(1).startswith(failing), text
+    _assert_failing_step(road, traversal, failing, text)
     if road == "pulled":
         assert LIMIT < int(head.group(2)) <= records, text
     else:
