@@ -41,6 +41,7 @@ def write(path, vertex_ids, form, fault, seed):
     weights = [f"{rng.random():.6f}" for _ in range(EDGES)]
     labels = ["knows" if k % 5 else "likes" for k in range(EDGES)]
     missing = None
+    refused = None  # the vertex id the refusal names, where the case says
     if fault == "repeat" or fault == "repeat then missing end" or fault == "repeat then bad value":
         ids[at] = ids[rng.randrange(at)] or ids[1]
     if fault == "repeat in the next edge":
@@ -57,6 +58,14 @@ def write(path, vertex_ids, form, fault, seed):
         ends[missing] = (ends[missing][0], VERTICES + 5)
         if fault == "missing end then repeat":
             ids[at] = ids[rng.randrange(at - 10)] or ids[1]
+    if fault.startswith("missing ends"):
+        # Two edges in a row with an end no vertex has, one with an id and
+        # one without (which, bare, waits in the other list): the first
+        # in the file is the one refused.
+        first = at - at % 3 + (1 if fault == "missing ends, an id's first" else 3)
+        for k in (first, first + 2 if first % 3 == 1 else first + 1):
+            ends[k] = (ends[k][0], VERTICES + 5 + k)
+        refused = vid(VERTICES + 5 + first)
     if fault == "repeat then bad value":
         weights[at + 2] = "heavy"
     # An edge whose only property is a number under a key too long for
@@ -77,10 +86,13 @@ def write(path, vertex_ids, form, fault, seed):
         s, d = ends[k]
         note = f'<data key="s">n{k}</data>' if k % 11 == 0 and k != long_key_at else ""
         key = "lw" if k == long_key_at else "w"
-        parts.append(f'<edge{id_attr} source="{vid(s)}" target="{vid(d)}"><data key="le">{labels[k]}</data>'
+        # Edges without an id among edges with ids are bare: a weight alone.
+        label = "" if form == "mixed" and ids[k] is None else f'<data key="le">{labels[k]}</data>'
+        parts.append(f'<edge{id_attr} source="{vid(s)}" target="{vid(d)}">{label}'
                      f'<data key="{key}">{weights[k]}</data>{note}</edge>\n')
     parts.append("</graph></graphml>\n")
     path.write_text("".join(parts))
+    return refused
 
 
 STATE = ("[g.v().id().to_list(), g.e().id().to_list(), g.e().label().to_list(), "
@@ -103,17 +115,22 @@ CASES = [
                              ("numbers", "mixed")]
     for fault in ["none", "repeat", "repeat in the next edge", "repeat then missing end", "missing end then repeat",
                   "repeat then bad value", "long number key"]
-] + [("numbers", "decimal", "pair key"), ("text", "decimal", "pair key between the same ends")]
+] + [("numbers", "decimal", "pair key"), ("text", "decimal", "pair key between the same ends")] + [
+    (vertex_ids, "mixed", fault)
+    for vertex_ids in ("numbers", "text") for fault in ("missing ends, an id's first", "missing ends, a bare edge's first")
+]
 
 
 @pytest.mark.parametrize("vertex_ids,form,fault", CASES)
 def test_edges_with_ids_load_as_each_added_when_read(tmp_path, small_scan_ahead, vertex_ids, form, fault):
     path = tmp_path / "in.graphml"
-    write(path, vertex_ids, form, fault, seed=zlib.crc32(f"{vertex_ids} {form} {fault}".encode()))
+    refused = write(path, vertex_ids, form, fault, seed=zlib.crc32(f"{vertex_ids} {form} {fault}".encode()))
     want = outcome(lambda: kw.Graph.from_graphml(str(path), memory_limit=BUDGET))
     # A decimal id repeated between other ends is a pair's key.
     keys = form == "decimal" and fault in ("repeat", "repeat in the next edge")
     assert (want[0] == "ok") == (keys or fault in ("none", "pair key", "long number key")), want
+    if refused:
+        assert f"ID '{refused}'" in want[1], want
     assert outcome(lambda: kw.Graph.from_graphml(str(path))) == want
 
     imported = f'g.import_graphml("{path}"); '

@@ -550,7 +550,7 @@ class GraphMLReader {
   // with vertices, the run is looked up before anything else reads the
   // ends or the graph's vertices, and before the read ends.
   struct WaitingEnds {
-    std::uint64_t edge = 0;  // its place among the held-back edges
+    std::uint64_t edge = 0;  // its place among the held-back edges (or the waiting edges with ids)
     std::uint32_t source = 0;
     std::uint32_t target = 0;
   };
@@ -559,6 +559,21 @@ class GraphMLReader {
   std::size_t waiting_ends_most_ = kWaitingEnds;
   std::vector<WaitingEnds> waiting_ends_;
   Status find_waiting_ends();
+  // The same for waiting edges with ids (waiting_id_edges_) whose ends are
+  // both plain numbers: looked up when their run goes in. An edge takes
+  // this road only while the list above is empty (every edge's read looks
+  // that list up first), and the run goes in before any error read after
+  // it is answered (run()), so the first end the tables lack is the first
+  // in the file. On such an end the edges with ids before it go in, and
+  // its error is the answer.
+  std::vector<WaitingEnds> waiting_id_ends_;
+  Status find_waiting_id_ends();
+  // Looks up the ends `list` names, the stretches shared out to the
+  // process's helpers, and puts each edge's into edge_of(w). The first end
+  // the tables lack (in the list's order) ends it with that end's error,
+  // `stopped` then the `edge` of its entry. The list is left empty.
+  template <typename EdgeOf>
+  Status find_ends_of(std::vector<WaitingEnds>& list, const EdgeOf& edge_of, std::uint64_t& stopped);
   // Edges with an id wait too, in runs of this many, to go into the graph
   // together: the ids are checked in order by the id index's insert, and the
   // records made on the graph's threads. They go in before anything else
@@ -1105,10 +1120,35 @@ Status GraphMLReader::add_node(graph::LabelList labels, PropertyMap props) {
 
 Status GraphMLReader::find_waiting_ends() {
   if (waiting_ends_.empty()) return {};
-  const std::size_t n = waiting_ends_.size();
   const auto edge_of = [&](const WaitingEnds& w) -> graph::IdLessEdge& {
     return held_back_edges_[w.edge / held_back_block_edges_][w.edge % held_back_block_edges_];
   };
+  std::uint64_t stopped = 0;
+  Status s = find_ends_of(waiting_ends_, edge_of, stopped);
+  // Every vertex waiting was read after the edge refused: none goes in.
+  if (!s.has_value()) waiting_vertices_.clear();
+  return s;
+}
+
+Status GraphMLReader::find_waiting_id_ends() {
+  if (waiting_id_ends_.empty()) return {};
+  std::uint64_t stopped = 0;
+  Status s = find_ends_of(
+      waiting_id_ends_, [&](const WaitingEnds& w) -> graph::IdLessEdge& { return waiting_id_edges_[w.edge].edge; },
+      stopped);
+  if (s.has_value()) return s;
+  // The edges before it go in (a refusal among them comes first); none
+  // after it does.
+  const std::span<graph::GivenIdEdge> runs[] = {std::span(waiting_id_edges_).first(static_cast<std::size_t>(stopped))};
+  Status placed = graph_.add_edges_with_ids(runs, held_back_texts_.texts(), limits_.insert_threads.value_or(0));
+  waiting_id_edges_.clear();
+  if (!placed.has_value()) return placed;
+  return s;
+}
+
+template <typename EdgeOf>
+Status GraphMLReader::find_ends_of(std::vector<WaitingEnds>& list, const EdgeOf& edge_of, std::uint64_t& stopped_at) {
+  const std::size_t n = list.size();
   // Each end is a miss in the number table: the run is cut in stretches
   // that the process's helpers look up beside this thread, each with its
   // loads started well ahead. A stretch stops at its first end the table
@@ -1126,16 +1166,16 @@ Status GraphMLReader::find_waiting_ends() {
     constexpr std::size_t kAhead = 32;
     const auto [lo, hi] = stretch(t);
     for (std::size_t i = lo; i < std::min(hi, lo + kAhead); ++i) {
-      nodes_.prefetch_numbered(waiting_ends_[i].source);
-      nodes_.prefetch_numbered(waiting_ends_[i].target);
+      nodes_.prefetch_numbered(list[i].source);
+      nodes_.prefetch_numbered(list[i].target);
     }
     std::size_t i = lo;
     for (; i < hi; ++i) {
       if (i + kAhead < hi) {
-        nodes_.prefetch_numbered(waiting_ends_[i + kAhead].source);
-        nodes_.prefetch_numbered(waiting_ends_[i + kAhead].target);
+        nodes_.prefetch_numbered(list[i + kAhead].source);
+        nodes_.prefetch_numbered(list[i + kAhead].target);
       }
-      const WaitingEnds& w = waiting_ends_[i];
+      const WaitingEnds& w = list[i];
       const ElementRef out = nodes_.numbered(w.source);
       const ElementRef in = nodes_.numbered(w.target);
       if (out.is_null() || in.is_null()) break;
@@ -1148,7 +1188,8 @@ Status GraphMLReader::find_waiting_ends() {
   Status s;
   for (std::size_t t = 0; t < threads && s.has_value(); ++t) {
     for (std::size_t i = stopped[t]; i < stretch(t).second; ++i) {
-      const WaitingEnds& w = waiting_ends_[i];
+      const WaitingEnds& w = list[i];
+      stopped_at = w.edge;
       // A plain number's text is its decimal spelling: an end the table
       // lacks is looked for, and reported, by it.
       const std::optional<ElementRef> out = find_end(w.source, [&] { return std::to_string(w.source); });
@@ -1166,9 +1207,7 @@ Status GraphMLReader::find_waiting_ends() {
       e.in = *in;
     }
   }
-  waiting_ends_.clear();
-  // Every vertex waiting was read after the edge refused: none goes in.
-  if (!s.has_value()) waiting_vertices_.clear();
+  list.clear();
   return s;
 }
 
@@ -1197,21 +1236,35 @@ Status GraphMLReader::finish_edge(std::string_view source, std::string_view targ
   KW_TRY(apply_defaults(GraphMLKeyDomain::kEdge));
   std::optional<ShortString> label = take_label();
   KW_TRY(add_waiting_vertices());
-  const std::optional<ElementRef> out = find_end(source, source_number, source_hash);
-  if (!out) return fail(error::box_graph_error(error::GraphError::VertexNotFound{std::string(source)}));
-  const std::optional<ElementRef> in = find_end(target, target_number, target_hash);
-  if (!in) return fail(error::box_graph_error(error::GraphError::VertexNotFound{std::string(target)}));
+  // Only a number this document gave before can be a pair's key: any other
+  // id goes straight to the insert, whose own check refuses a repeat, and a
+  // number above every number it gave is new.
+  const std::optional<std::uint64_t> decimal_id =
+      edge_id_ ? internal::decimal_id_number(edge_id_->view()) : std::nullopt;
+  const bool id_numbered = decimal_id.has_value();
+  const std::uint64_t id_number = decimal_id.value_or(0);
+  const bool may_repeat = id_numbered && any_numbered_edge_ && id_number <= largest_edge_number_;
+  // An edge with an id that waits, whose ends are both plain numbers and
+  // whose id needs no holder's ends, has its ends looked up with its run's.
+  const bool ends_later = edge_id_ && id_edges_wait() && source_number != internal::kNoEndNumber &&
+                          target_number != internal::kNoEndNumber && !may_repeat &&
+                          !(label && schema_retypes_edges_) && waiting_ends_.empty();
+  std::optional<ElementRef> out;
+  std::optional<ElementRef> in;
+  if (!ends_later) {
+    out = find_end(source, source_number, source_hash);
+    if (out) in = find_end(target, target_number, target_hash);
+    if (!out || !in) {
+      return fail(error::box_graph_error(error::GraphError::VertexNotFound{std::string(out ? target : source)}));
+    }
+  }
   if (label && schema_retypes_edges_) {
     settle_only_number();
     KW_TRY(restore_schema_types(graph_, GraphMLElement::kEdge, std::span(&*label, 1), data_map_));
   }
   if (edge_id_) {
-    // Only a number this document gave before can be a pair's key: any
-    // other id goes straight to the insert, whose own check refuses a
-    // repeat, and a number above every number it gave is new.
-    if (const std::optional<std::uint64_t> n = internal::decimal_id_number(edge_id_->view())) {
-      const bool may_repeat = any_numbered_edge_ && *n <= largest_edge_number_;
-      if (!may_repeat) largest_edge_number_ = *n;
+    if (id_numbered) {
+      if (!may_repeat) largest_edge_number_ = id_number;
       any_numbered_edge_ = true;
       if (may_repeat) {
         // The holder may be an edge still waiting.
@@ -1224,8 +1277,10 @@ Status GraphMLReader::finish_edge(std::string_view source, std::string_view targ
   // only property that is a number in the edge, the map keeping its block
   // for the next edge.
   const auto wait = [&](graph::IdLessEdge& e) {
-    e.out = *out;
-    e.in = *in;
+    if (!ends_later) {
+      e.out = *out;
+      e.in = *in;
+    }
     if (label) e.label = held_back_texts_.label_number(std::move(*label));
     if (only_number_) {
       if (HeldBackTexts::hold_number(e, held_back_texts_.key_number(*only_number_key_), *only_number_->as_number())) {
@@ -1250,6 +1305,7 @@ Status GraphMLReader::finish_edge(std::string_view source, std::string_view targ
   if (id_edges_wait()) {
     if (waiting_id_edges_.capacity() == 0) waiting_id_edges_.reserve(waiting_room(waiting_id_edges_most_));
     graph::GivenIdEdge& e = waiting_id_edges_.emplace_back();
+    if (ends_later) waiting_id_ends_.push_back({waiting_id_edges_.size() - 1, source_number, target_number});
     wait(e.edge);
     e.id = std::move(*edge_id_);
     edge_id_.reset();
@@ -1275,6 +1331,7 @@ Status GraphMLReader::finish_edge(std::string_view source, std::string_view targ
 
 Status GraphMLReader::add_waiting_id_edges() {
   if (waiting_id_edges_.empty()) return {};
+  KW_TRY(find_waiting_id_ends());
   // The backed room ends before the edge table can grow past it.
   if (edge_pages_left_ <= waiting_id_edges_.size()) {
     edge_pages_.reset();
