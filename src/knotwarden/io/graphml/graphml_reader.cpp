@@ -879,7 +879,7 @@ Status GraphMLReader::read_key(const XML_Char** atts) {
   if (key_table_.contains(std::string_view(id))) {
     return fail(invalid_value(id, "id", id, "an id that no earlier key has"));
   }
-  key.edge_label = key.attr_name.view() == "labelE";
+  key.edge_label = key.attr_name.view() == kEdgeLabelKey;
   current_key_id_.emplace(id);
   key_table_.emplace(std::string(id), std::move(key));
   scan_keys_.clear();
@@ -1067,8 +1067,8 @@ Status GraphMLReader::apply_defaults(GraphMLKeyDomain domain) {
 }
 
 bool GraphMLReader::is_label_key(std::string_view attr_name) const {
-  return (element_kind_ == ElementKind::kNode && attr_name == "labelV") ||
-         (element_kind_ == ElementKind::kEdge && attr_name == "labelE");
+  return (element_kind_ == ElementKind::kNode && attr_name == kVertexLabelKey) ||
+         (element_kind_ == ElementKind::kEdge && attr_name == kEdgeLabelKey);
 }
 
 void GraphMLReader::put_data(const ShortString& attr_name, Value v) {

@@ -37,6 +37,10 @@ struct ImportBudget;
 
 // attr.type of a key; stored as one byte in this order.
 enum class GraphMLAttrType : std::uint8_t { kBool, kString, kFloat, kDouble, kInt, kLong };
+// The data keys that carry a node's labels and an edge's label: the reader
+// and its scan workers take these as labels, never as properties.
+inline constexpr std::string_view kVertexLabelKey = "labelV";
+inline constexpr std::string_view kEdgeLabelKey = "labelE";
 // `for` of a key, in this order.
 enum class GraphMLKeyDomain : std::uint8_t { kGraph, kNode, kEdge, kAll };
 

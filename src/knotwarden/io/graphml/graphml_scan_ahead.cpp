@@ -77,13 +77,13 @@ void GraphMLScanAhead::build_vertex_record(Region& r, AheadElement& a) {
   for (const AheadData& d : data) {
     if (d.key_entry == nullptr || !d.value) return;
     const auto* key = static_cast<const std::pair<const std::string, ScanAheadKey>*>(d.key_entry);
-    if (key->second.attr_name != "labelV") ++properties;
+    if (key->second.attr_name != kVertexLabelKey) ++properties;
   }
   AheadVertexRecord rec{graph::LabelList(), value::PropertyMap(properties)};
   const value::Value* label = nullptr;
   for (const AheadData& d : data) {
     const auto* key = static_cast<const std::pair<const std::string, ScanAheadKey>*>(d.key_entry);
-    if (key->second.attr_name == "labelV") {
+    if (key->second.attr_name == kVertexLabelKey) {
       label = &*d.value;
     } else {
       // Typed values hold no heap text (see scan): the copy is the value's.
@@ -105,7 +105,7 @@ void GraphMLScanAhead::build_edge_record(Region& r, AheadElement& a) {
   for (const AheadData& d : data) {
     if (d.key_entry == nullptr || !d.value) return;
     const auto* key = static_cast<const std::pair<const std::string, ScanAheadKey>*>(d.key_entry);
-    if (key->second.attr_name == "labelE") {
+    if (key->second.attr_name == kEdgeLabelKey) {
       ++labels;
     } else {
       only = &*d.value;
@@ -117,7 +117,7 @@ void GraphMLScanAhead::build_edge_record(Region& r, AheadElement& a) {
   for (std::uint32_t k = 0; k < a.data_count; ++k) {
     const AheadData& d = data[k];
     const auto* key = static_cast<const std::pair<const std::string, ScanAheadKey>*>(d.key_entry);
-    if (key->second.attr_name == "labelE") {
+    if (key->second.attr_name == kEdgeLabelKey) {
       rec.label_data = k;
     } else {
       // Typed values hold no heap text (see scan): the copy is the value's.
