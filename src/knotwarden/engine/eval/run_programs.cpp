@@ -1287,7 +1287,9 @@ const internal::Insn* Run::typed_passes(ProgramFrame& f, std::size_t record, con
     if ((s.run == &&test || s.run == &&jump || s.run == &&jump_if_false) && (s.to == nullptr || s.to <= &s)) {
       s.run = &&not_taken;
     }
-    if ((s.run == &&local || s.run == &&binary || s.run == &&test) && (s.x == nullptr || s.y == nullptr)) {
+    // (A local's read has no second operand.)
+    if ((s.run == &&local && s.x == nullptr) ||
+        ((s.run == &&binary || s.run == &&test) && (s.x == nullptr || s.y == nullptr))) {
       s.run = &&not_taken;
     }
     if ((s.run == &&add || s.run == &&assign) && (s.y == nullptr || s.out == nullptr)) s.run = &&not_taken;
