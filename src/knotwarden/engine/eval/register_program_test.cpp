@@ -729,11 +729,24 @@ TEST(RegisterProgramTest, CallsBetweenProgramsMeetTheCallLevelLimit) {
     return engine;
   });
   // Without a low limit the machine's own bound on its frames ends an
-  // endless recursion, as the native stack's budget ends it on the tree.
+  // endless recursion, as the native stack's budget ends it on the tree,
+  // through every form of call (the failure at the outermost call).
   Engine engine = Engine::for_scripts();
   engine.max_call_levels = 1000000;
-  EXPECT_EQ(testing::run_text(engine, "fn r(n) { r(n + 1) } r(0)"),
-            "error: ErrorStackOverflow: Stack overflow (line 1, position 22)");
+  const char* const recursions[] = {
+      "r(n + 1)",
+      "Fn(\"r\").call(n + 1)",
+      "call(Fn(\"r\"), n + 1)",
+      "let p = Fn(\"r\"); p.call(n + 1)",
+      "let p = Fn(\"r\"); call(p, n + 1)",
+      "let p = Fn(\"r\"); call(p, r2(n) + 1)",
+  };
+  for (const char* recursion : recursions) {
+    const std::string script = std::string("fn r2(n) { n } fn r(n) { ") + recursion + " } r(0)";
+    EXPECT_EQ(testing::run_text(engine, script),
+              "error: ErrorStackOverflow: Stack overflow (line 1, position " + std::to_string(script.size() - 3) + ")")
+        << script;
+  }
 }
 
 // A call's registers are a window on the run's one register stack, which

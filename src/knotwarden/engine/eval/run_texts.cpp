@@ -8,8 +8,6 @@
 #include <algorithm>
 #include <iterator>
 
-#include "knotwarden/engine/packages/core_text_packages.hpp"
-
 namespace knotwarden::engine::internal {
 
 namespace {
@@ -27,21 +25,20 @@ std::optional<CallOut> NativeCalls::number_joined(const ResolvedFn& join, bool a
       state_.op_count + 2 > op_budget_ || (appended && text.access() != ValueAccess::Writable)) {
     return std::nullopt;
   }
-  if (appended ? !is_standard_text_append(join.callable) : !is_standard_text_join(join.callable)) return std::nullopt;
+  if (join.callable.text_join != (appended ? Callable::TextJoin::Append : Callable::TextJoin::Join)) return std::nullopt;
   const AnswerSite& site = text_sites_[answer_slot(kTextNames[0].data(), tag)];
-  if (site.key != kTextNames[0].data() || site.x != tag || site.level != answer_level() ||
-      !is_standard_to_string(site.found->callable)) {
-    return std::nullopt;
-  }
+  if (site.key != kTextNames[0].data() || site.x != tag || site.level != answer_level()) return std::nullopt;
+  const Callable::NumberText number_text = site.found->callable.number_text;
+  if (number_text == nullptr) return std::nullopt;
   Dynamic value;
   if (appended) {
-    if (!append_number_text(engine_, number, text.as_string_mut())) return std::nullopt;
+    if (!number_text(engine_, number, text.as_string_mut())) return std::nullopt;
     // What the call's change of its first argument leaves.
     forget_array_sizes();
     ++object_changes_;
   } else {
     ImmutableString joined = text.as_string();
-    if (!append_number_text(engine_, number, joined)) return std::nullopt;
+    if (!number_text(engine_, number, joined)) return std::nullopt;
     value = Dynamic::from_string(std::move(joined));
   }
   // The operator's count and the text's.

@@ -202,6 +202,16 @@ struct Callable {
   // where any other function that is no method gets a copy (it may take
   // the value it was given).
   bool first_read_only = false;
+  // The engine's own joins of a string with a value's to_string text (`+`
+  // of a string and any value, `+=` of a string by any value), and its
+  // own to_string of any value, whose number_text makes a number's text
+  // into a string without the call: false, nothing appended, where the
+  // call would make the text another way. The evaluator joins a number
+  // itself where these answer both calls.
+  enum class TextJoin : std::uint8_t { None = 0, Join = 1, Append = 2 };
+  TextJoin text_join = TextJoin::None;
+  using NumberText = bool (*)(const Engine& engine, const Dynamic& number, ImmutableString& target);
+  NumberText number_text = nullptr;
 
   bool is_native() const {
     return kind == CallableKind::Native || kind == CallableKind::NativeMethod || kind == CallableKind::Plugin;

@@ -35,21 +35,6 @@ inline constexpr std::uint64_t kSleepOperationsPerMillisecond = 1000;
 // a failed call gives the value's own display or debug text. Never fails.
 ImmutableString value_to_text(const CallContext& ctx, std::string_view fn_name, Dynamic& value);
 
-// The standard joins of a string with a value's text, known by their
-// functions: `+` of a string and any value, `+=` of a string by any value,
-// and `to_string` of any value. A caller that found these answering a
-// call may make the text itself (append_number_text) where its own
-// answers for the text's call are these as well.
-bool is_standard_text_join(const Callable& c);
-bool is_standard_text_append(const Callable& c);
-bool is_standard_to_string(const Callable& c);
-// The text the standard `to_string` makes of a number (an integer or a
-// float) appended to `target`, as the standard join appends it; false,
-// nothing appended, where the join would make the text another way (a
-// type registered under the name the text spells, a nesting of calls back
-// too deep for one more) or the value is no number.
-bool append_number_text(const Engine& engine, const Dynamic& number, ImmutableString& target);
-
 // The debug form of a string: quoted, with backslash escapes for the quote,
 // the backslash, tab, line feeds and NUL, and \u{..} for characters that do
 // not print or extend a grapheme.

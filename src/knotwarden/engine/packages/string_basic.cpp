@@ -240,9 +240,28 @@ constexpr std::uint8_t kEngineText = kCtxPure | kEngineContext;
       {fname, "value: i32 -> ImmutableString", &radix<bits, std::int32_t>, 0, doc},         \
       {fname, "value: i64 -> ImmutableString", &radix<bits, std::int64_t>, 0, doc}
 
+// What value_to_text makes of a number where generic_to_string answers:
+// its guard's level first, then generic_to_string's text (its row's
+// Callable::number_text).
+bool append_number_text(const Engine& engine, const Dynamic& number, ImmutableString& target) {
+  const internal::NestedCallGuard guard(engine);
+  if (guard.too_deep()) return false;
+  if (number.tag() == DynamicTag::Int) {
+    if (digits_may_name_a_type(engine)) return false;
+    char digits[24];
+    const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, number.as_int());
+    target.append(std::string_view(digits, static_cast<std::size_t>(end - digits)));
+    return true;
+  }
+  if (number.tag() != DynamicTag::Float) return false;
+  target.append(generic_text(engine, number, false));
+  return true;
+}
+
 const SignatureRow kStringBasicRows[] = {
     {"print", "item: &mut Dynamic -> ImmutableString", &generic_print, kCtxPure, kItemPlain},
-    {"to_string", "item: &mut Dynamic -> ImmutableString", &generic_to_string, kEngineText, kItemPlain},
+    {"to_string", "item: &mut Dynamic -> ImmutableString", &generic_to_string, kEngineText, kItemPlain,
+     &append_number_text},
     {"debug", "item: &mut Dynamic -> ImmutableString", &generic_debug, kCtxPure, kItemDebug},
     {"to_debug", "item: &mut Dynamic -> ImmutableString", &generic_to_debug, kEngineText, kItemDebug},
     {"print", "-> ImmutableString", &empty_text, kContext, kEmpty},
@@ -344,27 +363,6 @@ void append_string_debug(std::string& out, std::string_view text) {
     base::append_utf8(out, c);
   }
   out.push_back('"');
-}
-
-bool is_standard_to_string(const Callable& c) {
-  return c.direct.fn.form() == NativePointer::Form::Context && c.direct.fn.context_call() == &strbasic::generic_to_string;
-}
-
-// What value_to_text makes of a number where the standard to_string
-// answers: its guard's level first, then generic_to_string's text.
-bool append_number_text(const Engine& engine, const Dynamic& number, ImmutableString& target) {
-  const internal::NestedCallGuard guard(engine);
-  if (guard.too_deep()) return false;
-  if (number.tag() == DynamicTag::Int) {
-    if (strbasic::digits_may_name_a_type(engine)) return false;
-    char digits[24];
-    const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, number.as_int());
-    target.append(std::string_view(digits, static_cast<std::size_t>(end - digits)));
-    return true;
-  }
-  if (number.tag() != DynamicTag::Float) return false;
-  target.append(strbasic::generic_text(engine, number, false));
-  return true;
 }
 
 ImmutableString value_to_text(const CallContext& ctx, std::string_view fn_name, Dynamic& value) {

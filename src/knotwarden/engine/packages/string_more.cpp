@@ -38,6 +38,8 @@ using internal::unit_result;
 using internal::utf8_of;
 using internal::row_flags::kContext;
 using internal::row_flags::kPure;
+using internal::row_flags::kTextAppend;
+using internal::row_flags::kTextJoin;
 
 EvalResult str_result(std::string text) { return Dynamic::from_string(ImmutableString(std::move(text))); }
 EvalResult str_result(ImmutableString s) { return Dynamic::from_string(std::move(s)); }
@@ -801,8 +803,8 @@ constexpr std::string_view kBytesDoc =
 
 const SignatureRow kStringMoreRows[] = {
     // Joining (no doc comments).
-    {"+", "string: &mut ImmutableString, mut item: Dynamic -> ImmutableString", &plus_any, kCtxPure, {}},
-    {"+=", "string: &mut ImmutableString, mut item: Dynamic -> ()", &append_any, kContext, {}},
+    {"+", "string: &mut ImmutableString, mut item: Dynamic -> ImmutableString", &plus_any, kCtxPure | kTextJoin, {}},
+    {"+=", "string: &mut ImmutableString, mut item: Dynamic -> ()", &append_any, kContext | kTextAppend, {}},
     {"append", "string: &mut ImmutableString, mut item: Dynamic -> ()", &append_any, kContext, {}},
     {"+", "item: &mut Dynamic, string: &str -> ImmutableString", &any_plus, kCtxPure, {}},
     {"+", "string1: &str, string2: &str -> ImmutableString", &plus_strings, 0, {}},
@@ -944,14 +946,6 @@ const SignatureRow kStringMoreRows[] = {
 
 }  // namespace strmore
 }  // namespace
-
-// (The standard functions are reached by a pointer that takes a context.)
-bool is_standard_text_join(const Callable& c) {
-  return c.direct.fn.form() == NativePointer::Form::Context && c.direct.fn.context_call() == &strmore::plus_any;
-}
-bool is_standard_text_append(const Callable& c) {
-  return c.direct.fn.form() == NativePointer::Form::Context && c.direct.fn.context_call() == &strmore::append_any;
-}
 
 std::vector<NativeRefusal> register_string_more_package(Module& module) { return internal::register_signature_rows(module, strmore::kStringMoreRows); }
 

@@ -162,6 +162,10 @@ std::vector<NativeRefusal> register_signature_rows(Module& module, std::span<con
     c.direct.fn = fn;
     c.direct.takes_shared = false;
     c.first_read_only = sig.first_read_only;
+    c.text_join = (row.flags & row_flags::kTextJoin) != 0     ? Callable::TextJoin::Join
+                  : (row.flags & row_flags::kTextAppend) != 0 ? Callable::TextJoin::Append
+                                                              : Callable::TextJoin::None;
+    c.number_text = row.number_text;
     if (auto refused = store_function(std::move(reg), module, sig.types, std::move(c))) {
       refusals.push_back(std::move(*refused));
     }

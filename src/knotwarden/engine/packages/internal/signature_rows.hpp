@@ -32,6 +32,10 @@ inline constexpr std::uint8_t kVolatile = 4;
 // With kContext: the function reads the engine alone through its context
 // (Callable::engine_context_only).
 inline constexpr std::uint8_t kEngineContext = 8;
+// The engine's own `+` of a string and any value's text, and `+=`
+// (Callable::text_join).
+inline constexpr std::uint8_t kTextJoin = 16;
+inline constexpr std::uint8_t kTextAppend = 32;
 }  // namespace row_flags
 
 struct SignatureRow {
@@ -40,6 +44,7 @@ struct SignatureRow {
   RowFn fn;
   std::uint8_t flags = 0;
   std::string_view doc;  // the summary line; empty for none
+  Callable::NumberText number_text = nullptr;  // Callable::number_text
 };
 
 // Registers the rows in order (a later row with the same name and parameter
