@@ -105,18 +105,14 @@ std::size_t loop_controls(const Expr& e) {
 // Whether the instructions from `begin` up to `end` (a pass's own end,
 // left out) are all typed ones, their jumps landed forward only: a pass
 // Run::typed_passes takes, which runs each of its steps once at most.
-// `declares`: whether the pass may declare variables (a plain one, under
-// its lent name).
-bool Emitter::typed_pass(std::size_t begin, std::size_t end, bool declares) const {
+bool Emitter::typed_pass(std::size_t begin, std::size_t end) const {
   for (std::size_t k = begin; k < end; ++k) {
     const Insn& in = p_.code[k];
     // (A constant other than a number, a bool or a string is no typed
     // value.)
     const bool value = in.op != RegOp::Const || in.node == nullptr || in.b != 0 ||
                        static_cast<const Expr*>(in.node)->kind() == ExprKind::StringConstant;
-    const bool declaration = in.op == RegOp::VarRoom || in.op == RegOp::Declare;
     if (!runs_typed(in.op) || !value || (is_jump(in.op) && in.target <= k)) return false;
-    if (declaration && (!declares || (in.op == RegOp::Declare && in.b != 0))) return false;
   }
   return true;
 }
@@ -235,7 +231,7 @@ bool Emitter::nested_for(const ForNode& node, Position pos, std::optional<Reg> v
   for (const std::size_t at : labels.continues) p_.code[at].target = next;
   // A pass of typed instructions alone, its jumps landed: its loop runs
   // them in a step of its own (Run::typed_passes).
-  p_.code[next].local = !raised && typed_pass(body_at, next, true) ? 1 : 0;
+  p_.code[next].local = p_.code[next].a != 0 && !raised && typed_pass(body_at, next) ? 1 : 0;
   // (A raised `break` goes to ForEnd with its value, if it is wanted,
   // already in the loop's register.)
   if (raised) p_.code[prep].imm = raised_targets(next, here());
@@ -294,7 +290,7 @@ bool Emitter::nested_loop(const Stmt& s, std::optional<Reg> value, bool raises) 
     // A pass of typed instructions alone: its jump back runs the passes
     // in Run::typed_passes (local set).
     Insn& back = p_.code[back_at];
-    back.local = typed_pass(next, back_at, false) ? 1 : 0;
+    back.local = typed_pass(next, back_at) ? 1 : 0;
   }
   return true;
 }

@@ -1153,24 +1153,9 @@ const internal::Insn* Run::typed_passes(ProgramFrame& f, std::size_t record, con
   }
   Dynamic* const regs = f.regs;
   VariableScope& scope = *f.scope;
-  // A counting loop's pass that declares (its ForLoop's a 0) puts its
-  // variables back at its end: the scope is as long as the loop's block
-  // left it where each pass begins, and one longer after each of its
-  // declarations, which have room made for them here. (Entered at the
-  // pass's end, its variables are put back first, as ForLoop would.)
-  const bool declares = counting && pass->a == 0;
-  if (declares) {
-    const BlockMark& mark = f.try_at(record).mark;
-    if (charged) restore_block(scope, mark);
-    if (scope.len() != mark.scope_len) return charged ? nullptr : from;
-    scope.reserve_more(static_cast<std::size_t>(std::count_if(
-        body, pass, [](const internal::Insn& in) { return in.op == RegOp::Declare; })));
-  }
-  // The scope's length where the step being made runs.
-  std::uint64_t size = scope.len();
-  const std::uint64_t first_size = size;
+  const std::uint64_t size = scope.len();
   Dynamic* const values = scope.values();
-  const auto slot = [&size, values](std::uint64_t n) -> Dynamic* { return n - 1 < size ? values + size - n : nullptr; };
+  const auto slot = [size, values](std::uint64_t n) -> Dynamic* { return n - 1 < size ? values + size - n : nullptr; };
   // One more step for each jump out of the pass (a `break`'s): back to
   // the dispatch loop there.
   std::array<TypedStep, kTypedSteps + 4> step;  // (Filled as made.)
@@ -1269,14 +1254,7 @@ const internal::Insn* Run::typed_passes(ProgramFrame& f, std::size_t record, con
         s.run = &&drop;
         break;
       case RegOp::ForLoop:
-        if (k + 1 == steps) s.run = &&loop;
-        break;
-      case RegOp::VarRoom: s.run = &&room; break;
-      case RegOp::Declare:
-        // (Its variable is the newest for the steps after it.)
-        s.x = &regs[in.a];
-        if (declares && in.b == 0) s.run = &&declare;
-        ++size;
+        if (k + 1 == steps && in.a != 0) s.run = &&loop;
         break;
       default: break;
     }
@@ -1287,7 +1265,9 @@ const internal::Insn* Run::typed_passes(ProgramFrame& f, std::size_t record, con
     if ((s.run == &&test || s.run == &&jump || s.run == &&jump_if_false) && (s.to == nullptr || s.to <= &s)) {
       s.run = &&not_taken;
     }
-    if ((s.run == &&local || s.run == &&binary || s.run == &&test) && (s.x == nullptr || s.y == nullptr)) {
+    // (A local's read has no second operand.)
+    if ((s.run == &&local && s.x == nullptr) ||
+        ((s.run == &&binary || s.run == &&test) && (s.x == nullptr || s.y == nullptr))) {
       s.run = &&not_taken;
     }
     if ((s.run == &&add || s.run == &&assign) && (s.y == nullptr || s.out == nullptr)) s.run = &&not_taken;
@@ -1351,8 +1331,7 @@ const internal::Insn* Run::typed_passes(ProgramFrame& f, std::size_t record, con
   if (!state_.force_search) {
     for (std::size_t k = 0; k < steps; ++k) {
       TypedStep& s = step[k];
-      // (Nor a variable the pass declares, which each pass makes anew.)
-      if ((s.run != &&add && s.run != &&assign) || s.out == var || s.out >= values + first_size) continue;
+      if ((s.run != &&add && s.run != &&assign) || s.out == var) continue;
       std::size_t h = s.out == hot[0] ? 0 : s.out == hot[1] ? 1 : hot[0] == nullptr ? 0 : hot[1] == nullptr ? 1 : 2;
       if (h == 2) continue;
       if (hot[h] == nullptr) {
@@ -1533,19 +1512,6 @@ jump_if_false: {
 drop:
   *u->out = Dynamic();
   KW_TYPED_NEXT(u + 1);
-// A declaration's room and its variable, as the dispatch loop's handlers
-// make them (where there is no room, theirs, which fail).
-room:
-  if (scope.len() >= engine_.max_variables) goto not_taken;
-  KW_TYPED_NEXT(u + 1);
-declare: {
-  Dynamic& value = *const_cast<Dynamic*>(u->x);
-  if (scope.len() >= engine_.max_variables || value.tag() == DynamicTag::Shared) goto not_taken;
-  scope.push_lent(static_cast<const Stmt*>(u->in->node)->as<VarNode>().name.name, ValueAccess::Writable,
-                  std::move(value));
-  empty_moved(value);
-  KW_TYPED_NEXT(u + 1);
-}
 // A held local changed by an integer (the loop's number, or a value in
 // its place), as int_assigned changes it; anything else back to its
 // slot and to the dispatch loop.
@@ -1600,8 +1566,6 @@ d1_assign:
 #undef KW_TYPED_HOT_VALUE
 #undef KW_TYPED_HOT_FLOAT
 loop:
-  // (A pass's declarations put back first, as ForLoop puts them.)
-  if (declares) restore_block(scope, t->mark);
   // Passes up to `stop` are known to fit in the budget; past it, as many
   // more as fit from the count here, or back to the dispatch loop.
   if (number == stop) [[unlikely]] {
@@ -2323,7 +2287,7 @@ KW_HOT_OP(ForLoop) {
     if (const ProgramFrame::Try& t = f->try_at(in->b); !t.counted) [[likely]] {
       // A pass of typed instructions that left them once or twice for a
       // value of another kind takes them again from here.
-      if (in->local != 0 && t.typed_misses < 3 && !state_.force_search && typed_passes_pay(t)) {
+      if (in->local != 0 && in->a != 0 && t.typed_misses < 3 && !state_.force_search && typed_passes_pay(t)) {
         if (const internal::Insn* at = typed_passes(*f, in->b, in, in, ops, true)) {
           in = at;
           KW_DISPATCH();

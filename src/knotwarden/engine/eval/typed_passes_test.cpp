@@ -6,9 +6,9 @@
 // accumulator that another statement reads, two and three changed
 // locals, `if`/`else` and `!`, a kind that changes part-way, an overflow,
 // a division by zero, a write to the loop's variable, the loop's counter
-// read, a `while` inside, `break` and `continue`, declarations, strings
-// grown), the range, where the loop stands and whether the run keeps
-// data limits; each held to the general road at
+// read, a `while` inside, `break` and `continue`, declarations, which
+// keep the dispatch loop, strings grown), the range, where the loop
+// stands and whether the run keeps data limits; each held to the general road at
 // every operation limit and under a progress callback, which the run must
 // ask at the same counts.
 #include <gtest/gtest.h>
@@ -19,7 +19,6 @@
 #include <optional>
 #include <string>
 #include <tuple>
-#include <string_view>
 #include <vector>
 
 #include "knotwarden/engine/engine.hpp"
@@ -161,28 +160,6 @@ TEST_P(TypedPassSweepTest, ProgressCallbacksSeeTheSameCounts) {
         ASSERT_EQ(outcome[0], outcome[1]) << script << " interval " << interval;
         ASSERT_EQ(seen[0], seen[1]) << script << " interval " << interval;
       }
-    }
-  }
-}
-
-// A pass that declares near the variables' limit: each bound from one
-// under the script's own variables to one past a pass's declarations
-// fails (or not) where the general road does, with its error.
-TEST(TypedPassDeclarationsTest, TheVariablesLimitFallsWhereTheGeneralRoadsDoes) {
-  std::vector<std::string> scripts;
-  for (const char* body : kBodies) {
-    if (std::string_view(body).starts_with("let ")) {
-      scripts.push_back(filled(filled(kPlaces[0], "$F", "0"), "$L", std::string("for i in 0..40 { ") + body + " }"));
-    }
-  }
-  ASSERT_FALSE(scripts.empty());
-  for (const std::string& script : scripts) {
-    for (std::uint64_t limit = 3; limit <= 8; ++limit) {
-      Engine fast = typed_engine(OptLevel::Basic);
-      Engine general = typed_engine(OptLevel::Basic);
-      fast.max_variables = general.max_variables = limit;
-      testing::use_general_path(general);
-      ASSERT_EQ(testing::run_text(fast, script), testing::run_text(general, script)) << script << " limit " << limit;
     }
   }
 }

@@ -204,7 +204,7 @@ class [[gnu::visibility("hidden")]] Emitter {
   std::uint32_t do_passes(const Expr& test, std::span<const Stmt> stmts, bool until, LoopLabels& labels);
   bool nested_for(const ForNode& node, Position pos, std::optional<Reg> value = std::nullopt, bool raises = false);
   bool nested_loop(const Stmt& s, std::optional<Reg> value = std::nullopt, bool raises = false);
-  bool typed_pass(std::size_t begin, std::size_t end, bool declares) const;
+  bool typed_pass(std::size_t begin, std::size_t end) const;
 
   // Expressions into registers, and conditions into jumps
   // (emitter_expressions.cpp).

@@ -282,12 +282,11 @@ inline bool is_test_binary(RegOp op) { return op == RegOp::TestBinary || (op >= 
 inline bool is_assign(RegOp op) { return op >= RegOp::Assign && op <= RegOp::AddI; }
 // Whether it is one that Run::typed_passes runs (its typed way there,
 // anything else back to the dispatch loop): a ForLoop whose pass holds
-// only these has local set (a declaration's only in a counting loop's
-// pass, whose end puts its variables back).
+// only these has local set, and so has a `while`'s jump back.
 inline bool runs_typed(RegOp op) {
   return op == RegOp::Count || op == RegOp::Const || op == RegOp::Local || op == RegOp::Unary || op == RegOp::Jump ||
          op == RegOp::JumpIfFalse || op == RegOp::Drop || (op >= RegOp::BinarySI && op <= RegOp::TestRI) ||
-         (op >= RegOp::AssignS && op <= RegOp::AddI) || op == RegOp::VarRoom || op == RegOp::Declare;
+         (op >= RegOp::AssignS && op <= RegOp::AddI);
 }
 // Whether it is an operator's Binary or TestBinary, typed or not.
 inline bool is_binary(RegOp op) { return op == RegOp::Binary || (op >= RegOp::TestBinary && op <= RegOp::TestRI); }

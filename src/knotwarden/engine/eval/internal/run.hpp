@@ -1800,9 +1800,9 @@ class Run : public RunChains {
                                      bool* budget_met = nullptr);
   // The longest pass typed_passes takes (its steps are on the stack).
   static constexpr std::size_t kTypedSteps = 32;
-  // The passes a `while` runs in the dispatch loop in a row before its
-  // jump back hands the rest to typed_passes (a `while` has no record to
-  // say how many are left).
+  // The passes a `while` runs in the dispatch loop (since its jump back
+  // last handed them on) before its jump back hands the rest to
+  // typed_passes: a `while` has no record to say how many are left.
   static constexpr std::uint32_t kTypedWhilePasses = 16;
   // Whether the loop has passes enough left to pay for finding its steps'
   // operands (a few dozen instructions a step): a short inner loop, run
