@@ -76,3 +76,44 @@ def test_a_typed_pass_that_fails_reports_it_every_way(script, text):
     messages = failure_messages(g, script)
     assert all(m == messages[0] for m in messages)
     assert text in messages[0]
+
+
+# A local the typed passes read that changes kind part-way through the loop
+# (to a string, a float, an array, a unit, the largest integer): the pass
+# gives up where the value no longer fits and the general road goes on. The
+# twin has a native call in its body, which keeps every pass on the general
+# road; both must give the same value or the same failure.
+CHANGES = ['x = "a";', "x = 0.5;", "x = [1];", "x = ();", "x = 9223372036854775807;", "x = -x;"]
+CHANGING_LOOPS = [
+    "let i = 0; while i < 60 {{ s += x; if i == {k} {{ {c} }} i += 1; }}",
+    "for i in 0..60 {{ s += x; if i == {k} {{ {c} }} }}",
+    "let i = 0; while i < 60 {{ if x > 0 {{ s += 1; }} if i == {k} {{ {c} }} i += 1; }}",
+]
+
+
+def _changing_cases():
+    for loop in CHANGING_LOOPS:
+        for change in CHANGES:
+            for k in (0, 3, 17, 40):
+                for first in ("0", "0.0", '""'):
+                    yield f"let x = 2; let s = {first}; " + loop.format(k=k, c=change) + " s"
+
+
+def _outcome(g, script):
+    try:
+        return ("value", g.execute(script))
+    except kw.KnotwardenError as e:
+        return ("failure", type(e).__name__, str(e).split(" (")[0])
+
+
+def test_a_local_that_changes_kind_mid_loop_ends_as_on_the_general_road():
+    g = kw.Graph()
+    differ = []
+    for script in _changing_cases():
+        twin = script.replace("s += x;", 's += x; let q = len("");').replace("s += 1;", 's += 1; let q = len("");')
+        typed, general = _outcome(g, script), _outcome(g, twin)
+        if typed != general:
+            differ.append((script, typed, general))
+        if typed[0] == "value":
+            assert_value_every_way(script, {}, typed[1])
+    assert differ == []
