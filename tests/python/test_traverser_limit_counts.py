@@ -111,14 +111,22 @@ def _last_step(traversal):
     return traversal
 
 
+# A pulled run's groups never pass the limit, so where the answers it
+# gathers for the limit pass it the failure names its last step: these are
+# the traversals whose pulled run fails there rather than at `failing`.
+PULLED_FAILS_AT_THE_LAST_STEP = {'v("h").out().values("k")', "v().out_e().in_v()"}
+
+
 def _assert_failing_step(road, traversal, failing, text):
-    """The step the failure names: `failing`, or, on a pulled run, whose
-    groups never pass the limit, the last step, where the answers it
-    gathers for the limit pass it."""
+    """The step the failure names: `failing`, or the last step of the
+    pulled runs named above."""
     step = re.search(r"Step #[\d.]+ '([^']*)' execution failed", text)
     assert step, text
     named = step.group(1)
-    assert named.startswith(failing) or (road == "pulled" and named == _last_step(traversal)), text
+    if road == "pulled" and traversal in PULLED_FAILS_AT_THE_LAST_STEP:
+        assert named == _last_step(traversal), text
+    else:
+        assert named.startswith(failing), text
 
 
 def _answers_as_without_the_limit(g, road, traversal):
