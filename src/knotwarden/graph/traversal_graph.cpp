@@ -627,19 +627,42 @@ ElementRef TraversalGraph::place_vertex(std::uint32_t slot, std::string_view id,
                                         const std::vector<std::uint32_t>* label_pos, bool id_free,
                                         bool id_indexed) {
   before_vertex_change(slot);
+  // What can fail for memory comes first, each step given back if a later
+  // one fails: the id's copy, the index's room, the label counts, the room
+  // in each label's set. Refused, a new vertex leaves the graph as it was.
+  ShortString own_id(id);
+  if (!id_indexed) vertex_ids_.make_room_for_one(true);
+  std::size_t counted = 0;
+  bool primary = false;
+  try {
+    for (; counted < labels.size(); ++counted) stats_.vertex_labels.increment(labels[counted]);
+    if (!labels.empty()) {
+      stats_.primary_vertex_labels.increment(labels.front());
+      primary = true;
+    }
+    if (label_pos == nullptr) {
+      for (const ShortString& l : labels) vertex_labels_.find_or_insert(l, [] { return LabelSet(); }).make_room_for_one();
+    }
+  } catch (...) {
+    for (std::size_t i = 0; i < counted; ++i) stats_.vertex_labels.decrement(labels[i]);
+    if (primary) stats_.primary_vertex_labels.decrement(labels.front());
+    // A set made here is still empty; no other set is.
+    for (const ShortString& l : labels) {
+      if (const LabelSet* set = vertex_labels_.find(l); set != nullptr && set->empty()) vertex_labels_.erase(l);
+    }
+    throw;
+  }
+
   ++live_vertices_;
   ++record_epochs_[0];
   const std::uint32_t stamp = vertex_stamp(slot);
   set_vertex_state(slot, live_state(stamp));
   const ElementRef ref{slot, stamp};
-  vertices_[slot].record.emplace(
-      VertexRecord{std::move(labels), std::move(properties), ShortString(id), 0});
+  vertices_[slot].record.emplace(VertexRecord{std::move(labels), std::move(properties), std::move(own_id), 0});
   VertexRecord& rec = *vertices_[slot].record;
   rec.id_pos = index_vertex_id(id, slot, id_pos, id_free, id_indexed);
 
   ++stats_.vertex_count;
-  for (const auto& l : rec.labels) stats_.vertex_labels.increment(l);
-  if (!rec.labels.empty()) stats_.primary_vertex_labels.increment(rec.labels.front());
   for (std::size_t i = 0; i < rec.labels.size(); ++i) {
     const bool placed = label_pos != nullptr && i < label_pos->size();
     // A vertex added anew is in no label's set yet (a slot's vertex left
@@ -872,7 +895,7 @@ void TraversalGraph::make_edge_room(std::uint32_t slot, std::string_view id, Edg
       waits = facts.free || (n && *n > edge_id_ceiling_);
     }
     if (!waits) settle_edge_ids();
-    if (!edge_ids_.has_room_for(1)) edge_ids_.reserve(std::max<std::size_t>(16, edge_ids_.size() * 2));
+    edge_ids_.make_room_for_one(!waits);
   }
 }
 

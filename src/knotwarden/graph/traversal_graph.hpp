@@ -1440,6 +1440,15 @@ class TraversalGraph final : public GraphStorage {
   bool holds_back_adds() const { return depth_ == 0 || (bulk_unit_ && depth_ == 1); }
   std::uint32_t take_vertex_slot(std::uint32_t wanted);
   std::uint32_t take_edge_slot(std::uint32_t wanted);
+  // A slot take_vertex_slot gave, still vacant, back at the head of the
+  // free list.
+  void give_back_vertex_slot(std::uint32_t slot) noexcept {
+    VertexSlot& s = vertices_[slot];
+    s.free_next = free_vertex_head_;
+    s.free_prev = kNoSlot;
+    if (free_vertex_head_ != kNoSlot) vertices_[free_vertex_head_].free_prev = slot;
+    free_vertex_head_ = slot;
+  }
   // A slot take_edge_slot gave, its record still vacant, back at the head
   // of the free list (where it came from, or newly grown).
   void give_back_edge_slot(std::uint32_t slot) noexcept {
