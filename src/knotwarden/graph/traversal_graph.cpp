@@ -460,16 +460,21 @@ std::uint32_t TraversalGraph::unlink_vertex_label(std::string_view label, Elemen
   return pos;
 }
 
-std::uint32_t TraversalGraph::link_edge_member(EdgeLabelId label, std::uint32_t slot,
-                                               std::uint32_t pos) {
+void TraversalGraph::make_edge_member_room(EdgeLabelId label) {
   if (label >= edge_label_members_.size()) edge_label_members_.resize(std::size_t{label} + 1);
   internal::LargeVector<std::uint32_t>& members = edge_label_members_[label];
-  const auto end = static_cast<std::uint32_t>(members.size());
   // Grown by half again, not doubled: the members of a label take four
   // bytes of every edge, and doubling leaves a third of the room unused.
   if (members.size() == members.capacity()) {
     members.reserve(members.size() + members.size() / 2 + 4);
   }
+}
+
+std::uint32_t TraversalGraph::link_edge_member(EdgeLabelId label, std::uint32_t slot,
+                                               std::uint32_t pos) {
+  make_edge_member_room(label);
+  internal::LargeVector<std::uint32_t>& members = edge_label_members_[label];
+  const auto end = static_cast<std::uint32_t>(members.size());
   if (pos >= end) {
     members.push_back(slot);
     return end;
@@ -748,24 +753,6 @@ ElementRef TraversalGraph::restore_vertex_record(DroppedVertex v) {
                       &v.label_pos);
 }
 
-void TraversalGraph::compact_edge_properties(std::uint32_t slot) {
-  const bool before = compact_edges_.holds(slot);
-  compact_edges_.take(slot, edges_[slot].own_properties, edges_.capacity());
-  if (compact_edges_.holds(slot) != before && !interior_->pinned.empty()) {
-    interior_->pinned.erase(slot / Interior::kPinnedBlockSlots);
-  }
-}
-
-void TraversalGraph::place_edge_number(std::uint32_t slot, const ShortString& key, value::Number number) {
-  if (compact_edges_.put(slot, key, number, edges_.capacity())) {
-    if (!interior_->pinned.empty()) interior_->pinned.erase(slot / Interior::kPinnedBlockSlots);
-    return;
-  }
-  PropertyMap m(1);
-  m.insert(key, Value::number(number));
-  edges_[slot].own_properties = std::move(m);
-}
-
 void TraversalGraph::expand_edge_properties(std::uint32_t slot) {
   if (!compact_edges_.holds(slot)) return;
   edges_[slot].own_properties = compact_edges_.release(slot);
@@ -878,13 +865,7 @@ void TraversalGraph::make_edge_room(std::uint32_t slot, std::string_view id, Edg
     if (hold_back && label >= held_back_label_counts_.size()) {
       held_back_label_counts_.resize(std::size_t{label} + 1, 0);
     }
-    if (label >= edge_label_members_.size()) edge_label_members_.resize(std::size_t{label} + 1);
-    internal::LargeVector<std::uint32_t>& members = edge_label_members_[label];
-    // Grown by half again, not doubled: the members of a label take four
-    // bytes of every edge, and doubling leaves a third of the room unused.
-    if (members.size() == members.capacity()) {
-      members.reserve(members.size() + members.size() / 2 + 4);
-    }
+    make_edge_member_room(label);
   }
   if (!facts.indexed) {
     // What index_edge_id will do: an id known new waits unhashed when the
