@@ -116,8 +116,16 @@ Result<ElementRef> TraversalGraph::add_vertex(std::optional<ShortString> id, Lab
     give_back_refused_id(vertex_ids_, indexed, id_hash, id_slot, vertex_seq_, seq_before);
     throw;
   }
-  const ElementRef ref = place_vertex(slot, vid, std::move(labels), std::move(properties), kNoSlot, nullptr,
-                                      false, indexed);
+  ElementRef ref;
+  try {
+    ref = place_vertex(slot, vid, std::move(labels), std::move(properties), kNoSlot, nullptr, false, indexed);
+  } catch (...) {
+    // Refused before the slot changed: it goes back to the free list, and
+    // the id that went in under it goes again.
+    give_back_vertex_slot(slot);
+    give_back_refused_id(vertex_ids_, indexed, id_hash, id_slot, vertex_seq_, seq_before);
+    throw;
+  }
   record_added<undo::VertexAdded>(ref.slot, seq_before);
   return ref;
 }

@@ -1,9 +1,10 @@
 // This binary's operator new can be made to fail at the k-th allocation of
 // the test's thread: a graph's add whose tables cannot grow for the new
-// element throws std::bad_alloc, and no index entry may then name a slot
-// without an element (it would be read as one), nor may the index lose the
-// ids it held. Every allocation of an add is made to fail in turn, at every
-// table size up to a few growth points.
+// element throws std::bad_alloc and leaves the graph as it was: no index
+// entry naming a slot without an element (it would be read as one), no id
+// lost, no count, adjacency or label member of the refused element. Every
+// allocation of an add is made to fail in turn, at every table size up to a
+// few growth points.
 #include <gtest/gtest.h>
 
 #include <cstddef>
@@ -71,7 +72,9 @@ using value::ShortString;
 
 // kNumberedEdge: an edge whose one property, a number, goes in by the
 // loaders' road (add_edge_with_number).
-enum class Kind { kVertex, kEdge, kNumberedEdge };
+constexpr std::string_view kLongLabel = "a label too long to be kept inline";
+
+enum class Kind { kVertex, kLabelledVertex, kEdge, kNumberedEdge };
 
 // Adds the element `id` with the k-th allocation failing; true when the
 // add went through before any allocation failed.
@@ -81,6 +84,9 @@ bool add_failing_at(TraversalGraph& g, Kind kind, const std::string& id, long k)
   try {
     if (kind == Kind::kVertex) {
       added = g.add_vertex(ShortString(id), {}, {}).has_value();
+    } else if (kind == Kind::kLabelledVertex) {
+      // A label long enough to be copied to the heap.
+      added = g.add_vertex(ShortString(id), {ShortString("person"), ShortString(kLongLabel)}, {}).has_value();
     } else if (kind == Kind::kEdge) {
       const ElementRef a = *g.vertex_by_id("a");
       added = g.add_edge(ShortString(id), ShortString("knows"), a, a, PropertyMap()).has_value();
@@ -101,7 +107,7 @@ bool add_failing_at(TraversalGraph& g, Kind kind, const std::string& id, long k)
 }
 
 std::optional<std::string> found_id(const TraversalGraph& g, Kind kind, const std::string& id) {
-  if (kind == Kind::kVertex) {
+  if (kind == Kind::kVertex || kind == Kind::kLabelledVertex) {
     const std::optional<ElementRef> r = g.vertex_by_id(id);
     if (!r) return std::nullopt;
     return std::string(g.vertex(*r)->id.view());
@@ -109,6 +115,19 @@ std::optional<std::string> found_id(const TraversalGraph& g, Kind kind, const st
   const std::optional<ElementRef> r = g.edge_by_id(id);
   if (!r) return std::nullopt;
   return std::string(g.edge(*r)->id.view());
+}
+
+// The labelled vertices of the graph (all but `a`) as their labels'
+// statistics and sets count them.
+void expect_labelled_counted(const TraversalGraph& g, std::uint64_t n) {
+  for (const std::string_view label : {std::string_view("person"), kLongLabel}) {
+    SCOPED_TRACE(std::string(label));
+    std::uint64_t members = 0;
+    for (LabelMembers m = g.vertices_with_label(label); m.next();) ++members;
+    EXPECT_EQ(members, n);
+    EXPECT_EQ(g.statistics().vertex_labels.get(label), n);
+  }
+  EXPECT_EQ(g.statistics().primary_vertex_labels.get("person"), n);
 }
 
 // What the edges of the graph (all from `a` to `a`, labelled "knows") are
@@ -129,58 +148,55 @@ void expect_edges_counted(const TraversalGraph& g, std::uint64_t n) {
   EXPECT_EQ(g.statistics().edge_labels.get("knows"), n);
 }
 
-// Inside a unit, each add is also recorded for undo, whose room is one more
-// allocation that can fail: a vertex in the graph must then be one the
-// unit's rollback takes out again.
-TEST(RefusedGrowth, AnAddThatCannotGrowItsTablesLeavesNoIndexEntryWithoutItsElement) {
-  struct Case {
-    Kind kind;
-    bool in_unit;
-  };
-  for (const Case c : {Case{Kind::kVertex, false}, Case{Kind::kEdge, false}, Case{Kind::kNumberedEdge, false},
-                       Case{Kind::kVertex, true}, Case{Kind::kEdge, true}, Case{Kind::kNumberedEdge, true}}) {
-    const Kind kind = c.kind;
-    const bool edge = kind != Kind::kVertex;
-    SCOPED_TRACE(std::string(kind == Kind::kVertex ? "vertex" : kind == Kind::kEdge ? "edge" : "numbered edge") +
-                 (c.in_unit ? " in a unit" : ""));
-    const std::string prefix = edge ? "e" : "v";
-    TraversalGraph g;
-    ASSERT_TRUE(g.add_vertex(ShortString("a"), {}, {}).has_value());
-    const std::uint64_t start = c.in_unit ? g.begin_unit() : 0;
-    for (int n = 0; n < 70; ++n) {
-      const std::string id = prefix + "-id-" + std::to_string(n);
-      for (long k = 0; !add_failing_at(g, kind, id, k); ++k) {
-        // Refused: every earlier id is found as its own, and the id either
-        // is not (the add undone) or names its element (placed before a
-        // later allocation failed); an entry naming a slot without an
-        // element would be read past the table.
-        SCOPED_TRACE("failing allocation " + std::to_string(k) + " of the add of " + id);
-        for (int i = 0; i < n; ++i) {
-          const std::string earlier = prefix + "-id-" + std::to_string(i);
-          EXPECT_EQ(found_id(g, kind, earlier), earlier);
-        }
-        // An edge add takes all its room before it changes anything: refused,
-        // it leaves nothing in any table.
-        if (const std::optional<std::string> found = found_id(g, kind, id)) {
-          EXPECT_FALSE(edge) << "a refused edge add left its edge";
-          EXPECT_EQ(*found, id);
-          break;
-        }
-        if (edge) {
-          expect_edges_counted(g, static_cast<std::uint64_t>(n));
-        } else {
-          EXPECT_EQ(g.live_vertex_count(), static_cast<std::uint64_t>(n + 1));
-        }
+// Every allocation of each add failing in turn, for `kind`, inside a unit
+// or not. Inside a unit each add is also recorded for undo, whose room is one
+// more allocation that can fail: an element in the graph must then be one
+// the unit's rollback takes out again.
+void sweep_refused_adds(Kind kind, bool in_unit) {
+  const bool edge = kind == Kind::kEdge || kind == Kind::kNumberedEdge;
+  const std::string prefix = edge ? "e" : "v";
+  TraversalGraph g;
+  ASSERT_TRUE(g.add_vertex(ShortString("a"), {}, {}).has_value());
+  const std::uint64_t start = in_unit ? g.begin_unit() : 0;
+  for (int n = 0; n < 70; ++n) {
+    const std::string id = prefix + "-id-" + std::to_string(n);
+    for (long k = 0; !add_failing_at(g, kind, id, k); ++k) {
+      // Refused: every earlier id is found as its own, and the add took all
+      // its room before it changed anything, so it left nothing in any
+      // table (an index entry naming a slot without an element would be
+      // read past the table).
+      SCOPED_TRACE("failing allocation " + std::to_string(k) + " of the add of " + id);
+      for (int i = 0; i < n; ++i) {
+        const std::string earlier = prefix + "-id-" + std::to_string(i);
+        EXPECT_EQ(found_id(g, kind, earlier), earlier);
       }
-      EXPECT_EQ(found_id(g, kind, id), id);
+      EXPECT_EQ(found_id(g, kind, id), std::nullopt) << "a refused add left its element";
+      const auto placed = static_cast<std::uint64_t>(n);
+      EXPECT_EQ(g.live_vertex_count(), edge ? 1 : placed + 1);
+      if (edge) expect_edges_counted(g, placed);
+      if (kind == Kind::kLabelledVertex) expect_labelled_counted(g, placed);
     }
-    if (c.in_unit) {
-      g.rollback_unit(start, RollbackReason::failed("test"));
-      for (int i = 0; i < 70; ++i) EXPECT_EQ(found_id(g, kind, prefix + "-id-" + std::to_string(i)), std::nullopt) << i;
-      EXPECT_EQ(g.live_vertex_count(), 1u);
-      expect_edges_counted(g, 0);
-    } else if (edge) {
-      expect_edges_counted(g, 70);
+    EXPECT_EQ(found_id(g, kind, id), id);
+  }
+  if (in_unit) {
+    g.rollback_unit(start, RollbackReason::failed("test"));
+    for (int i = 0; i < 70; ++i) EXPECT_EQ(found_id(g, kind, prefix + "-id-" + std::to_string(i)), std::nullopt) << i;
+    EXPECT_EQ(g.live_vertex_count(), 1u);
+    expect_edges_counted(g, 0);
+    if (kind == Kind::kLabelledVertex) expect_labelled_counted(g, 0);
+  } else if (edge) {
+    expect_edges_counted(g, 70);
+  } else if (kind == Kind::kLabelledVertex) {
+    expect_labelled_counted(g, 70);
+  }
+}
+
+TEST(RefusedGrowth, AnAddThatCannotGrowItsTablesLeavesNoIndexEntryWithoutItsElement) {
+  const char* names[] = {"vertex", "labelled vertex", "edge", "numbered edge"};
+  for (const bool in_unit : {false, true}) {
+    for (const Kind kind : {Kind::kVertex, Kind::kLabelledVertex, Kind::kEdge, Kind::kNumberedEdge}) {
+      SCOPED_TRACE(std::string(names[static_cast<int>(kind)]) + (in_unit ? " in a unit" : ""));
+      sweep_refused_adds(kind, in_unit);
     }
   }
 }

@@ -460,16 +460,21 @@ std::uint32_t TraversalGraph::unlink_vertex_label(std::string_view label, Elemen
   return pos;
 }
 
-std::uint32_t TraversalGraph::link_edge_member(EdgeLabelId label, std::uint32_t slot,
-                                               std::uint32_t pos) {
+void TraversalGraph::make_edge_member_room(EdgeLabelId label) {
   if (label >= edge_label_members_.size()) edge_label_members_.resize(std::size_t{label} + 1);
   internal::LargeVector<std::uint32_t>& members = edge_label_members_[label];
-  const auto end = static_cast<std::uint32_t>(members.size());
   // Grown by half again, not doubled: the members of a label take four
   // bytes of every edge, and doubling leaves a third of the room unused.
   if (members.size() == members.capacity()) {
     members.reserve(members.size() + members.size() / 2 + 4);
   }
+}
+
+std::uint32_t TraversalGraph::link_edge_member(EdgeLabelId label, std::uint32_t slot,
+                                               std::uint32_t pos) {
+  make_edge_member_room(label);
+  internal::LargeVector<std::uint32_t>& members = edge_label_members_[label];
+  const auto end = static_cast<std::uint32_t>(members.size());
   if (pos >= end) {
     members.push_back(slot);
     return end;
@@ -627,19 +632,42 @@ ElementRef TraversalGraph::place_vertex(std::uint32_t slot, std::string_view id,
                                         const std::vector<std::uint32_t>* label_pos, bool id_free,
                                         bool id_indexed) {
   before_vertex_change(slot);
+  // What can fail for memory comes first, each step given back if a later
+  // one fails: the id's copy, the index's room, the label counts, the room
+  // in each label's set. Refused, a new vertex leaves the graph as it was.
+  ShortString own_id(id);
+  if (!id_indexed) vertex_ids_.make_room_for_one(true);
+  std::size_t counted = 0;
+  bool primary = false;
+  try {
+    for (; counted < labels.size(); ++counted) stats_.vertex_labels.increment(labels[counted]);
+    if (!labels.empty()) {
+      stats_.primary_vertex_labels.increment(labels.front());
+      primary = true;
+    }
+    if (label_pos == nullptr) {
+      for (const ShortString& l : labels) vertex_labels_.find_or_insert(l, [] { return LabelSet(); }).make_room_for_one();
+    }
+  } catch (...) {
+    for (std::size_t i = 0; i < counted; ++i) stats_.vertex_labels.decrement(labels[i]);
+    if (primary) stats_.primary_vertex_labels.decrement(labels.front());
+    // A set made here is still empty; no other set is.
+    for (const ShortString& l : labels) {
+      if (const LabelSet* set = vertex_labels_.find(l); set != nullptr && set->empty()) vertex_labels_.erase(l);
+    }
+    throw;
+  }
+
   ++live_vertices_;
   ++record_epochs_[0];
   const std::uint32_t stamp = vertex_stamp(slot);
   set_vertex_state(slot, live_state(stamp));
   const ElementRef ref{slot, stamp};
-  vertices_[slot].record.emplace(
-      VertexRecord{std::move(labels), std::move(properties), ShortString(id), 0});
+  vertices_[slot].record.emplace(VertexRecord{std::move(labels), std::move(properties), std::move(own_id), 0});
   VertexRecord& rec = *vertices_[slot].record;
   rec.id_pos = index_vertex_id(id, slot, id_pos, id_free, id_indexed);
 
   ++stats_.vertex_count;
-  for (const auto& l : rec.labels) stats_.vertex_labels.increment(l);
-  if (!rec.labels.empty()) stats_.primary_vertex_labels.increment(rec.labels.front());
   for (std::size_t i = 0; i < rec.labels.size(); ++i) {
     const bool placed = label_pos != nullptr && i < label_pos->size();
     // A vertex added anew is in no label's set yet (a slot's vertex left
@@ -723,24 +751,6 @@ ElementRef TraversalGraph::restore_vertex_record(DroppedVertex v) {
   const std::uint32_t slot = take_vertex_slot(v.slot);
   return place_vertex(slot, v.id, std::move(v.labels), std::move(v.properties), v.id_pos,
                       &v.label_pos);
-}
-
-void TraversalGraph::compact_edge_properties(std::uint32_t slot) {
-  const bool before = compact_edges_.holds(slot);
-  compact_edges_.take(slot, edges_[slot].own_properties, edges_.capacity());
-  if (compact_edges_.holds(slot) != before && !interior_->pinned.empty()) {
-    interior_->pinned.erase(slot / Interior::kPinnedBlockSlots);
-  }
-}
-
-void TraversalGraph::place_edge_number(std::uint32_t slot, const ShortString& key, value::Number number) {
-  if (compact_edges_.put(slot, key, number, edges_.capacity())) {
-    if (!interior_->pinned.empty()) interior_->pinned.erase(slot / Interior::kPinnedBlockSlots);
-    return;
-  }
-  PropertyMap m(1);
-  m.insert(key, Value::number(number));
-  edges_[slot].own_properties = std::move(m);
 }
 
 void TraversalGraph::expand_edge_properties(std::uint32_t slot) {
@@ -855,13 +865,7 @@ void TraversalGraph::make_edge_room(std::uint32_t slot, std::string_view id, Edg
     if (hold_back && label >= held_back_label_counts_.size()) {
       held_back_label_counts_.resize(std::size_t{label} + 1, 0);
     }
-    if (label >= edge_label_members_.size()) edge_label_members_.resize(std::size_t{label} + 1);
-    internal::LargeVector<std::uint32_t>& members = edge_label_members_[label];
-    // Grown by half again, not doubled: the members of a label take four
-    // bytes of every edge, and doubling leaves a third of the room unused.
-    if (members.size() == members.capacity()) {
-      members.reserve(members.size() + members.size() / 2 + 4);
-    }
+    make_edge_member_room(label);
   }
   if (!facts.indexed) {
     // What index_edge_id will do: an id known new waits unhashed when the
@@ -872,7 +876,7 @@ void TraversalGraph::make_edge_room(std::uint32_t slot, std::string_view id, Edg
       waits = facts.free || (n && *n > edge_id_ceiling_);
     }
     if (!waits) settle_edge_ids();
-    if (!edge_ids_.has_room_for(1)) edge_ids_.reserve(std::max<std::size_t>(16, edge_ids_.size() * 2));
+    edge_ids_.make_room_for_one(!waits);
   }
 }
 

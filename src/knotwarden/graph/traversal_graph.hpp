@@ -1285,13 +1285,6 @@ class TraversalGraph final : public GraphStorage {
   void keep_frozen_vertex(std::uint32_t slot);
   void keep_frozen_edge(std::uint32_t slot);
   const Value* pinned_edge_value(std::uint32_t slot) const;
-  // Takes a new edge's one numeric property into the compact columns, or
-  // gives back its compact property for good (a write or a removal).
-  void compact_edge_properties(std::uint32_t slot);
-  // A new edge's only property, a number, into the compact columns, or
-  // into a one-entry map where they do not take it (its record's map is
-  // empty): what compact_edge_properties makes of that map.
-  void place_edge_number(std::uint32_t slot, const ShortString& key, value::Number number);
   void expand_edge_properties(std::uint32_t slot);
   std::uint32_t edge_slot_of(const EdgeRecord& e) const {
     const auto slot = static_cast<std::uint32_t>(&e - edges_.data());
@@ -1449,6 +1442,15 @@ class TraversalGraph final : public GraphStorage {
   bool holds_back_adds() const { return depth_ == 0 || (bulk_unit_ && depth_ == 1); }
   std::uint32_t take_vertex_slot(std::uint32_t wanted);
   std::uint32_t take_edge_slot(std::uint32_t wanted);
+  // A slot take_vertex_slot gave, still vacant, back at the head of the
+  // free list.
+  void give_back_vertex_slot(std::uint32_t slot) noexcept {
+    VertexSlot& s = vertices_[slot];
+    s.free_next = free_vertex_head_;
+    s.free_prev = kNoSlot;
+    if (free_vertex_head_ != kNoSlot) vertices_[free_vertex_head_].free_prev = slot;
+    free_vertex_head_ = slot;
+  }
   // A slot take_edge_slot gave, its record still vacant, back at the head
   // of the free list (where it came from, or newly grown).
   void give_back_edge_slot(std::uint32_t slot) noexcept {
@@ -1538,6 +1540,8 @@ class TraversalGraph final : public GraphStorage {
   std::uint32_t index_edge_id(std::string_view id, std::uint32_t slot, std::uint32_t pos,
                               const EdgeIdFacts& facts);
   std::uint32_t link_edge_member(EdgeLabelId label, std::uint32_t slot, std::uint32_t pos);
+  // Room for one more member of `label` (its list made where it is new).
+  void make_edge_member_room(EdgeLabelId label);
   // Gives the edge's two adjacency entries the code of its current label.
   void relabel_adjacency(std::uint32_t edge_slot) {
     const EdgeRecord& e = edges_[edge_slot];

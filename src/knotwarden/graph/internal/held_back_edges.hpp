@@ -24,7 +24,7 @@ class HeldBackEdges {
       if (run_length_ == 0 || slot == run_first_ + run_length_) return;
       list_.reserve(std::size_t{run_length_} + 1);
     } else if (list_.size() == list_.capacity()) {
-      list_.reserve(list_.size() * 2);
+      list_.reserve(list_.size() * 2);  // as push_back grows it
     }
   }
 

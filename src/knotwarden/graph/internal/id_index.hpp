@@ -191,6 +191,14 @@ class IdIndex {
   std::size_t size() const { return order_.size(); }
   bool empty() const { return order_.empty(); }
 
+  // The room one more entry takes, grown as its add would grow it (the
+  // table only where the entry is `hashed`, not left for settle()): the add
+  // then cannot fail.
+  void make_room_for_one(bool hashed) {
+    if (order_.size() == order_.capacity()) order_.reserve(order_.size() + std::max<std::size_t>(order_.size(), 1));
+    if (hashed) table_.reserve(order_.size() + 1);
+  }
+
   // Whether `more` entries go in without the order or the table growing.
   bool has_room_for(std::size_t more) const {
     return order_.capacity() - order_.size() >= more && table_.holds_without_growing(order_.size() + more);

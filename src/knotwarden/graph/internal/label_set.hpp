@@ -37,6 +37,13 @@ class LabelSet {
   // Adds at the end a `ref` that the caller knows is no member (a vertex
   // just placed in a slot no live vertex held).
   void append_new(ElementRef ref) { members_.push_back(ref); }
+  // Room for one append_new, which then cannot fail.
+  void make_room_for_one() {
+    // Grown as push_back grows it.
+    if (members_.size() == members_.capacity()) {
+      members_.reserve(members_.size() + std::max<std::size_t>(members_.size(), 1));
+    }
+  }
 
   // The inverse of erase: puts `ref` back at `pos` and the member that
   // filled the gap back at the end (kNoSlot or a position beyond: at the end).

@@ -51,7 +51,13 @@ class StringIndex {
     }
     entries_.push_back(Entry{hash, value::ShortString(key), make()});
     const auto pos = static_cast<std::uint32_t>(entries_.size() - 1);
-    slots_.insert(hash, pos, entries_.size());
+    try {
+      slots_.insert(hash, pos, entries_.size());
+    } catch (...) {
+      // The table could not grow: the entry goes again, found by nothing.
+      entries_.pop_back();
+      throw;
+    }
     if (inserted) *inserted = true;
     return entries_.back().value;
   }
