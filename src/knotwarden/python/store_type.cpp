@@ -9,6 +9,7 @@
 // parent's files, nor closes them when it goes.
 #include <algorithm>
 #include <cctype>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -43,12 +44,38 @@ namespace {
 
 using PE = error::PersistError;
 
+// A mutex whose waiters take it in the order they came. A thread that
+// calls verify() or checkpoint() in a loop lets a plain mutex go and takes
+// it back before a waiting thread wakes, so the threads asking for
+// store.graph could wait for as long as the loop runs.
+class TurnMutex {
+ public:
+  void lock() {
+    std::unique_lock l(mu_);
+    const std::uint64_t mine = next_++;
+    turn_.wait(l, [&] { return serving_ == mine; });
+  }
+  void unlock() {
+    {
+      const std::lock_guard l(mu_);
+      ++serving_;
+    }
+    turn_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable turn_;
+  std::uint64_t next_ = 0;     // guarded by mu_
+  std::uint64_t serving_ = 0;  // guarded by mu_
+};
+
 struct StoreSlot {
   // A child made by fork() inherits mu as it was: held, if a thread of the
   // parent was in a store call. So the child looks at this first and never
   // takes mu for a store of its parent.
   const std::uint64_t fork_generation = base::os::fork_generation();
-  std::mutex mu;
+  TurnMutex mu;
   bool poisoned = false;                 // guarded by mu
   std::shared_ptr<persist::Store> store;  // guarded by mu; null once closed
 };
