@@ -8,8 +8,8 @@
 // child's first call fails, and its copy of the handle never writes the
 // parent's files, nor closes them when it goes.
 #include <algorithm>
+#include <atomic>
 #include <cctype>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -19,6 +19,7 @@
 
 #include "knotwarden/base/expected.hpp"
 #include "knotwarden/base/os/fork_generation.hpp"
+#include "knotwarden/base/os/word_wait.hpp"
 #include "knotwarden/error/persist_error.hpp"
 #include "knotwarden/graph/shared_graph.hpp"
 #include "knotwarden/persist/file/durable_file.hpp"
@@ -47,27 +48,27 @@ using PE = error::PersistError;
 // A mutex whose waiters take it in the order they came. A thread that
 // calls verify() or checkpoint() in a loop lets a plain mutex go and takes
 // it back before a waiting thread wakes, so the threads asking for
-// store.graph could wait for as long as the loop runs.
+// store.graph could wait for as long as the loop runs. Two words and the
+// kernel's wait on them, nothing to tear down: a child made by fork()
+// while a parent thread waited here can still drop its copy (a condition
+// variable's destruction would wait for that thread for ever).
 class TurnMutex {
  public:
   void lock() {
-    std::unique_lock l(mu_);
-    const std::uint64_t mine = next_++;
-    turn_.wait(l, [&] { return serving_ == mine; });
+    const std::uint64_t mine = next_.fetch_add(1, std::memory_order_relaxed);
+    for (std::uint64_t now = serving_.load(std::memory_order_acquire); now != mine;
+         now = serving_.load(std::memory_order_acquire)) {
+      base::os::wait_on_low_half(serving_, static_cast<std::uint32_t>(now));
+    }
   }
   void unlock() {
-    {
-      const std::lock_guard l(mu_);
-      ++serving_;
-    }
-    turn_.notify_all();
+    serving_.fetch_add(1, std::memory_order_release);
+    base::os::wake_all_on_low_half(serving_);
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable turn_;
-  std::uint64_t next_ = 0;     // guarded by mu_
-  std::uint64_t serving_ = 0;  // guarded by mu_
+  std::atomic<std::uint64_t> next_{0};
+  std::atomic<std::uint64_t> serving_{0};
 };
 
 struct StoreSlot {
