@@ -559,8 +559,7 @@ TEST(ClosureCallsTest, AClosureIsMadeByOneInstructionWhereItsCapturesHaveTheirSl
        "0 VarRoom +1\n1 Local r0 slot 1 +1\n2 Declare r0\n3 VarRoom +1\n4 Closure r0 +2 curried +3\n5 Declare r0\n"
        "6 Const r0 +4\n7 PtrCall r0 r0 1\n8 Assign r0 into slot 4 +1\n9 End\n"},
       {"let s = 0; for i in 0..3 { s += (|x| x + i + s).call(1); } s", OptLevel::Basic,
-       "0 Const r0 +4\n1 Unshare r0\n2 Closure r1 +2 curried +4\n3 RootChainRead r0 r0 1\n4 Assign r0 into slot 2 +1\n"
-       "5 End\n"},
+       "0 Const r0 +4\n1 Closure r1 +2 curried +4\n2 RootChainRead r0 r0 1\n3 Assign r0 into slot 2 +1\n4 End\n"},
       {"let s = 0; for i in 0..3 { let c = i; let f = |x| x + c; s += f.call(1); } s", OptLevel::Off, ""},
   };
   for (const auto& c : cases) {

@@ -1003,6 +1003,59 @@ inline Run::MethodStep Run::keyword_pointer_step(ProgramFrame*& f, const interna
   return MethodStep::Entered;
 }
 
+// A RootChainRead of one `.call(...)` link on a pointer by name with
+// nothing curried (local 1: `Fn("name").call(...)`), entered on the
+// machine as the chain's call of it runs the script function its name's
+// cache level answered: the call's count with the dispatch loop's count
+// and budget, one call level deeper, the link's values into the callee's
+// frame (none in a shared cell), the pointer dropped (Entered, `f` the
+// callee's frame). Elsewhere, having done nothing, where the chain's
+// walk takes it (as past the machine's frames).
+inline Run::MethodStep Run::pointer_link_step(ProgramFrame*& f, const internal::Insn& in, Dynamic* regs,
+                                              std::uint64_t& ops, std::uint64_t& budget, EvalError& failure) {
+  if (state_.force_search || engine_.variable_resolver || data_limits_ ||
+      program_frames_.size() >= kMaxProgramFrames) {
+    return MethodStep::Elsewhere;
+  }
+  const auto& chain = static_cast<const Expr*>(in.node)->as<BinaryExpr>();
+  // (ka Integer: the pointer is the chain's root, a constant read from
+  // its node; see the emitter's chain_read.)
+  Dynamic& root = regs[in.a + in.b];
+  const Dynamic& held = in.ka == internal::OperandKind::Integer ? chain.lhs.as<ConstantNode>().value : root;
+  if (held.tag() != DynamicTag::FnPtr || held.as_fn_ptr().kind != FnPtrKind::ByName ||
+      !held.as_fn_ptr().curry.empty() ||
+      std::any_of(regs + in.a, regs + in.a + in.b, [](const Dynamic& v) { return v.tag() == DynamicTag::Shared; })) {
+    return MethodStep::Elsewhere;
+  }
+  const internal::CallSite* site = pointer_site(*f, in, held.as_fn_ptr(), in.b);
+  // (The chain's walk past the native stack a run may use fails there.)
+  if (site == nullptr || stack_too_deep()) return MethodStep::Elsewhere;
+  const Position pos = chain.rhs.pos();
+  ++cache_hits_;
+  ++state_.call_depth;
+  if (++ops > budget) [[unlikely]] {
+    state_.op_count = ops;
+    Status st = track_slow(pos);
+    ops = state_.op_count;
+    budget = op_budget_;
+    if (!st) {
+      --state_.call_depth;
+      failure = std::move(st.error());
+      return MethodStep::Failed;
+    }
+  }
+  state_.op_count = ops;
+  ProgramFrame* const callee =
+      call_entered(f, in, *site->callee, *static_cast<const ResolvedFn*>(site->found)->callable.script,
+                   {regs + in.a, in.b}, false, nullptr, pos, failure);
+  ops = state_.op_count;
+  budget = op_budget_;
+  if (callee == nullptr) [[unlikely]] return MethodStep::Failed;
+  root = Dynamic();
+  f = callee;
+  return MethodStep::Entered;
+}
+
 // A Local's read past its scalar cases: a container's copy (which counts
 // value work), a shared cell's value where `b` asks for it out of the
 // cell, else the variable as the tree finds it by name.
@@ -2393,6 +2446,7 @@ KW_COLD_OP(ChainRead) {
 }
 KW_NEXT();
 KW_COLD_OP(RootChainRead)
+  if (in->local != 0) goto pointer_link_call;
 KW_COLD_OP(This)
 KW_COLD_OP(FnOfText)
 KW_COLD_OP(EvalOfText)
@@ -2405,6 +2459,7 @@ KW_COLD_OP(Spilled)
 KW_COLD_OP(Window)
 KW_COLD_OP(Untaken)
 KW_COLD_OP(Custom) {
+expression_road:
   KW_LOOP_SPILL();
   // The expression road's steps, one label and one call for them all:
   // a label of its own each would change how the compiler lays out the
@@ -2464,6 +2519,21 @@ keyword_pointer_enter: {
   // (The callee's first instruction through the failure path's own
   // dispatch: a site of its own here moved the loop's hot code, and
   // named calls and `.call` measured 10-20% slower with it.)
+  in = code;
+  goto resume;
+}
+pointer_link_call: {
+  // `Fn("name").call(...)`: the call of the script function the name
+  // answers entered here, as a Call enters its callee; anything else the
+  // chain's walk on the expression road.
+  KW_LOOP_SPILL();
+  const MethodStep step = pointer_link_step(f, *in, regs, ops, budget, failure);
+  if (step == MethodStep::Failed) [[unlikely]] goto failed;
+  if (step == MethodStep::Elsewhere) goto expression_road;
+  code = f->program->code.data();
+  regs = f->regs;
+  scope = f->scope;
+  // (Through the failure path's own dispatch, as keyword_pointer_enter.)
   in = code;
   goto resume;
 }

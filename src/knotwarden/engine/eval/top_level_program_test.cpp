@@ -120,7 +120,7 @@ TEST(TopLevelProgramTest, ListingsOfTopLevelLists) {
       // is the machine's own; an import of the list's own is the
       // program's (the statement's count, then the import).
       {"g.v(\"1\").out(\"knows\").to_list()",
-       "0 Const r0 +4\n1 Unshare r0\n2 Const r1 +2\n3 Unshare r1\n4 ChainRead r0 r0 2 +1\n5 Ret r0 unshared\n"},
+       "0 Const r0 +4\n1 Const r1 +2\n2 ChainRead r0 r0 2 +1\n3 Ret r0 unshared\n"},
       {"import \"m\" as m; let a = 1; a",
        "0 ImportModule +1\n1 VarRoom +1\n2 Const r0 +1\n3 Declare r0 owning its name\n4 Local r0 slot 1 unshared +2\n"
        "5 Ret r0 unshared\n"},

@@ -381,7 +381,8 @@ inline std::size_t own_cost(const Insn& in) {
 }
 
 // Whether a chain is one `.call(...)` link on its root (no `?.`): a
-// RootChainRead of one holds a call site at target (see Run::chain_read).
+// RootChainRead of one holds a call site at target, and 1 in local where
+// its values stand in their order (see Run::pointer_link_step).
 bool pointer_call_link(const Expr& chain);
 
 // A value of `call(f, ...)` that the pointer's check reads itself where
