@@ -309,13 +309,4 @@ Status RunCalls::call_level_entered(const ScriptFnDef& def, Position pos) {
   return checked;
 }
 
-bool RunCalls::curried_cells_only(const FnPtr& ptr) {
-  return std::ranges::all_of(ptr.curry, [](const Dynamic& c) { return c.tag() == DynamicTag::Shared; });
-}
-
-std::uint32_t RunCalls::cells_lent(VariableScope& frame, const FnPtr& ptr) {
-  for (const Dynamic& cell : ptr.curry) frame.push_lent_cell(cell);
-  return static_cast<std::uint32_t>(ptr.curry.size());
-}
-
 }  // namespace knotwarden::engine::internal

@@ -230,7 +230,7 @@ class VariableScope {
     std::memcpy(static_cast<void*>(values_ + size_), static_cast<const void*>(&cell), sizeof(Dynamic));
     ++size_;
   }
-  [[gnu::noinline]] void forget_lent_cells(std::size_t n) {
+  [[gnu::always_inline]] void forget_lent_cells(std::size_t n) {
     for (std::size_t i = 0; i < n && i < size_; ++i) ::new (static_cast<void*>(values_ + i)) Dynamic();
   }
 

@@ -924,10 +924,17 @@ class RunCalls : public NativeCalls {
                                                                Dynamic* regs);
   // A closure's pointer: whether each of its curried values is a captured
   // cell, which a call may lend; and those cells lent to the callee's
-  // frame (VariableScope::push_lent_cell), how many. Out of the dispatch
-  // loop, whose layout moves with every line added to it.
-  [[gnu::noinline]] static bool curried_cells_only(const FnPtr& ptr);
-  [[gnu::noinline]] static std::uint32_t cells_lent(VariableScope& frame, const FnPtr& ptr);
+  // frame (VariableScope::push_lent_cell), how many.
+  [[gnu::always_inline]] static bool curried_cells_only(const FnPtr& ptr) {
+    for (const Dynamic& c : ptr.curry) {
+      if (c.tag() != DynamicTag::Shared) return false;
+    }
+    return true;
+  }
+  [[gnu::always_inline]] static std::uint32_t cells_lent(VariableScope& frame, const FnPtr& ptr) {
+    for (const Dynamic& cell : ptr.curry) frame.push_lent_cell(cell);
+    return static_cast<std::uint32_t>(ptr.curry.size());
+  }
   // A FnPtrOnly: the register's value flat, failing as `curry` fails
   // where it is no function pointer, then the road its values take where
   // it asks (imm).
