@@ -4,27 +4,16 @@
 // to the run goes through the tree walker.
 #include "knotwarden/engine/eval/internal/run.hpp"
 
-#include <utility>
-
 #include "knotwarden/engine/eval/internal/register_program.hpp"
 
 namespace knotwarden::engine::internal {
 
-bool RunChains::own_charged() { return !std::exchange(own_uncharged_, false); }
-
-void RunChains::own_given_back(const internal::Insn& in) { state_.op_count -= internal::own_cost(in); }
-
 [[gnu::noinline]] EvalResult Run::custom_on_machine(VariableScope& scope, const internal::Insn& in) {
   const Expr& e = *static_cast<const Expr*>(in.node);
-  const bool charged = own_charged();
   DepthGuard guard(*this);
-  if (guard.too_deep()) {
-    // (The tree fails before it counts the expression.)
-    if (charged) own_given_back(in);
-    return fail(K::ErrorStackOverflow, e.pos());
-  }
-  // (Where its count did not fit, it is made as the tree makes it.)
-  if (!charged) KW_TRY(track(e.pos()));
+  // (The tree fails before it counts the expression.)
+  if (guard.too_deep()) return fail(K::ErrorStackOverflow, e.pos());
+  KW_TRY(track(e.pos()));
   return custom_expr(scope, e);
 }
 

@@ -1712,8 +1712,7 @@ constexpr bool charged_on_their_roads(RegOp op) {
     case RegOp::PushItem:
     case RegOp::ThisProp:
     case RegOp::PathAssign:
-    case RegOp::PathRead:
-    case RegOp::Custom: return true;
+    case RegOp::PathRead: return true;
     default: return false;
   }
 }
@@ -1867,10 +1866,6 @@ over_budget:
       // (A chain of fixed links: its walk.)
       if (in->op == RegOp::PathRead) goto op_ChainRead;
       if (in->op == RegOp::PathAssign) goto op_ChainAssign;
-      if (in->op == RegOp::Custom) {
-        own_uncharged_ = true;
-        goto rare;
-      }
       // (Every other row of a cost is a Call's: see charged_on_their_roads.)
       call_uncharged = true;
       goto op_Call;
@@ -2069,10 +2064,8 @@ KW_HOT_OP(Method) {
     if (step == MethodStep::Failed) [[unlikely]] goto failed;
     KW_NEXT();
   }
-  // Anything else: the chain's call, which makes the call's counts itself
-  // (Method's cost, which a PtrCall's is here).
-  static_assert(internal::reg_op_cost(RegOp::PtrCall) == internal::reg_op_cost(RegOp::Method));
-  ops -= internal::reg_op_cost(RegOp::Method);
+  // Anything else: the chain's call, which makes the call's counts itself.
+  ops -= KW_OWN();
   goto method_general;
 pointer_first_uncharged:
   // (A PtrCall whose own count did not fit: its first argument read

@@ -224,9 +224,10 @@ class Binding;
                       (tok) in place, or of any element replaced by `=` */                 \
   X(PathRead, 1, hot) /* ChainRead of the element's value into a (dst of ChainRead) */ \
   /* Custom syntax on the machine (the binder's reach): */                                   \
-  X(Custom, 1, rare) /* dst = a custom syntax's value: its evaluation function called with its   \
+  X(Custom, 0, rare) /* dst = a custom syntax's value: its evaluation function called with its   \
                       inputs, each input it evaluates made by a program of its own (the        \
-                      expression's own count; node: the expression) */ \
+                      expression's own count made by its road, after the depth check; node:  \
+                      the expression) */ \
   /* Loops of a program whose body may raise a `break` or `continue` the program cannot      \
      see (text it evaluates, custom syntax): a record of the frame takes a raised one as the  \
      loop's own, as the tree's loop takes it (see Run::raised_control) */                     \

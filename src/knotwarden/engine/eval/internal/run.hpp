@@ -148,8 +148,6 @@ class RunLimits {
   Dynamic* this_ = nullptr;
   // See stack_floor_of.
   std::uintptr_t stack_floor_ = 0;
-  // See own_charged.
-  bool own_uncharged_ = false;
   // An assignment inside the chain being evaluated grew its container.
   ChainSizes chain_sizes_;
   // Calls that may have changed the value they got by reference, counted,
@@ -1406,12 +1404,6 @@ class RunChains : public RunCalls {
                                             Dynamic& key);
   // Room enough below the machine's frame for the element road's frames.
   static constexpr std::uintptr_t kElementRoadStack = 16 * 1024;
-  // Whether a Custom instruction's own counts were charged as it
-  // dispatched; else (own_uncharged_, set where the limit fell among
-  // them) its general road makes them one by one. Read once per run of it.
-  bool own_charged();
-  // Its own counts given back, for the chain's walk that makes them itself.
-  void own_given_back(const internal::Insn& in);
   // The element a path leads to, the root's write allowed or not; null
   // where a guard fails. A read may end in a text's character, made into
   // `text_char` (and then that is what it points to).
@@ -1973,8 +1965,8 @@ class Run : public RunChains {
 
   KW_COLD EvalResult custom_expr(VariableScope& scope, const Expr& e);
   // A program's Custom: custom_expr within the depth bound the tree's
-  // expr holds it to, its count charged by the dispatch loop (given back
-  // where the bound falls, as the tree fails before it counts).
+  // expr holds it to, its count made past the bound (the tree fails
+  // before it counts).
   [[gnu::noinline]] EvalResult custom_on_machine(VariableScope& scope, const internal::Insn& in);
   // An input a custom syntax's evaluation function asks for, or an
   // import's path, in `scope`: where the run's programs are on, made by
