@@ -212,9 +212,6 @@ std::size_t registers_of(const Insn& in) {
     case RegOp::AssignS:
     case RegOp::AssignR:
     case RegOp::AssignI:
-    case RegOp::AddS:
-    case RegOp::AddR:
-    case RegOp::AddI:
       if (in.ka == OperandKind::Register) use(in.a);
       break;
     case RegOp::Call:
