@@ -1695,6 +1695,14 @@ static_assert([] {
 // the frame's records) and where the loop ends.
 #define KW_LOOP_SPILL() \
   (loop_in != nullptr ? (void)(f->try_at(loop_in->b).number = loop_number, loop_in = nullptr) : (void)0)
+// A register's value out of any shared cell, as flatten_shared takes it
+// (a copy that counts value work).
+#define KW_UNSHARE(v)                                 \
+  if ((v).tag() == DynamicTag::Shared) [[unlikely]] { \
+    KW_SPILL();                                       \
+    (v) = flatten_shared(std::move(v));               \
+    KW_RELOAD();                                      \
+  }
 // The row's cost of the instruction running, which its charge holds:
 // given back where the general road makes those operations itself.
 #define KW_OWN() (in->charge - in->counts - in->tail)
@@ -2093,11 +2101,7 @@ KW_HOT_OP(Drop)
   regs[in->a] = Dynamic();
   KW_NEXT();
 KW_COLD_OP(Unshare)
-  if (regs[in->a].tag() == DynamicTag::Shared) [[unlikely]] {
-    KW_SPILL();
-    regs[in->a] = flatten_shared(std::move(regs[in->a]));
-    KW_RELOAD();
-  }
+  KW_UNSHARE(regs[in->a]);
   KW_NEXT();
 KW_COLD_OP(ThisAssign) {
   KW_OUT_OF_LINE(Status, st, this_property_assigned(*scope, *in, regs[in->a]));
@@ -2115,11 +2119,7 @@ KW_HOT_OP(Declare) {
     goto failed;
   }
   if (in->op == RegOp::Declare) {
-    if (regs[in->a].tag() == DynamicTag::Shared) [[unlikely]] {
-      KW_SPILL();
-      regs[in->a] = flatten_shared(std::move(regs[in->a]));
-      KW_RELOAD();
-    }
+    KW_UNSHARE(regs[in->a]);
     if (in->b == 0) [[likely]] {
       scope->push_lent(s.as<VarNode>().name.name, ValueAccess::Writable, std::move(regs[in->a]));
     } else {
@@ -2214,11 +2214,7 @@ jump:
 KW_HOT_OP(Switch) {
   // The item as the tree takes it (out of any shared cell, a copy that
   // counts value work), then the case by its guards' constants.
-  if (regs[in->a].tag() == DynamicTag::Shared) [[unlikely]] {
-    KW_SPILL();
-    regs[in->a] = flatten_shared(std::move(regs[in->a]));
-    KW_RELOAD();
-  }
+  KW_UNSHARE(regs[in->a]);
   // An integer among the keys' span takes the table's choice, made by
   // the same rule at emit.
   const Dynamic& item = regs[in->a];
@@ -2532,6 +2528,7 @@ resume:
 #undef KW_SPILL
 #undef KW_LOOP_SPILL
 #undef KW_RELOAD
+#undef KW_UNSHARE
 #undef KW_OUT_OF_LINE
 #undef KW_OWN
 #undef KW_DISPATCH_STR
