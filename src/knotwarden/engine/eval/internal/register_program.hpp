@@ -261,11 +261,6 @@ enum class RegOp : std::uint8_t {
 #undef KW_REGISTER_OP_ENUM
 };
 
-struct RegOpRow {
-  const char* name;
-  std::uint8_t cost;
-};
-const RegOpRow& reg_op_row(RegOp op);
 // The row's cost, for the emitter and the dispatch loop alike.
 inline constexpr std::uint8_t kRegOpCost[] = {
 #define KW_REGISTER_OP_COST(name, cost, heat) cost,
@@ -528,9 +523,6 @@ std::optional<ElementAssignment> element_assignment_links(const Expr& lhs);
 // The registers from 0 the instruction uses, its operands' and its
 // value's: its frame must hold as many.
 std::size_t registers_of(const Insn& in);
-
-// One instruction a line, for tests and for reading a program.
-std::string dump_program(const Program& program);
 
 }  // namespace internal
 }  // namespace knotwarden::engine
