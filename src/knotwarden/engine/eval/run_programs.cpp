@@ -1276,18 +1276,13 @@ const internal::Insn* Run::typed_passes(ProgramFrame& f, std::size_t record, con
         s.out = &regs[in.dst];
         s.run = &&unary;
         break;
-      case RegOp::AddS:
       case RegOp::AssignS:
-      case RegOp::AddR:
       case RegOp::AssignR:
-      case RegOp::AddI:
       case RegOp::AssignI:
         s.set_imm(Dynamic::from_int(in.imm));
-        s.y = in.op == RegOp::AddS || in.op == RegOp::AssignS   ? slot(in.a)
-              : in.op == RegOp::AddR || in.op == RegOp::AssignR ? &regs[in.a]
-                                                                : &s.imm();
+        s.y = in.op == RegOp::AssignS ? slot(in.a) : in.op == RegOp::AssignR ? &regs[in.a] : &s.imm();
         s.out = slot(in.target);
-        s.run = in.op == RegOp::AddS || in.op == RegOp::AddR || in.op == RegOp::AddI ? &&add : &&assign;
+        s.run = in.tok == TokenKind::PlusAssign ? &&add : &&assign;
         break;
       case RegOp::Jump:
         if (k + 1 == steps && !counting) {
@@ -1533,7 +1528,8 @@ unary: {
   }
   KW_TYPED_NEXT(u + 1);
 }
-// (`+=`'s own, which adds without asking which operator.)
+// (A `+=` step, told by its token when the steps are made, adds without
+// asking which operator.)
 #define KW_TYPED_ASSIGN(tok)                                                                                \
   if (u->out == nullptr) __builtin_unreachable();                                                         \
   if (u->y->tag() == DynamicTag::Int && int_assigned_at(u->out, tok, u->y->as_int())) [[likely]] {       \
@@ -1751,6 +1747,14 @@ static_assert([] {
 // the frame's records) and where the loop ends.
 #define KW_LOOP_SPILL() \
   (loop_in != nullptr ? (void)(f->try_at(loop_in->b).number = loop_number, loop_in = nullptr) : (void)0)
+// A register's value out of any shared cell, as flatten_shared takes it
+// (a copy that counts value work).
+#define KW_UNSHARE(v)                                 \
+  if ((v).tag() == DynamicTag::Shared) [[unlikely]] { \
+    KW_SPILL();                                       \
+    (v) = flatten_shared(std::move(v));               \
+    KW_RELOAD();                                      \
+  }
 // The row's cost of the instruction running, which its charge holds:
 // given back where the general road makes those operations itself.
 #define KW_OWN() (in->charge - in->counts - in->tail)
@@ -2143,11 +2147,7 @@ KW_HOT_OP(Drop)
   regs[in->a] = Dynamic();
   KW_NEXT();
 KW_COLD_OP(Unshare)
-  if (regs[in->a].tag() == DynamicTag::Shared) [[unlikely]] {
-    KW_SPILL();
-    regs[in->a] = flatten_shared(std::move(regs[in->a]));
-    KW_RELOAD();
-  }
+  KW_UNSHARE(regs[in->a]);
   KW_NEXT();
 KW_COLD_OP(ThisAssign) {
   KW_OUT_OF_LINE(Status, st, this_property_assigned(*scope, *in, regs[in->a]));
@@ -2165,11 +2165,7 @@ KW_HOT_OP(Declare) {
     goto failed;
   }
   if (in->op == RegOp::Declare) {
-    if (regs[in->a].tag() == DynamicTag::Shared) [[unlikely]] {
-      KW_SPILL();
-      regs[in->a] = flatten_shared(std::move(regs[in->a]));
-      KW_RELOAD();
-    }
+    KW_UNSHARE(regs[in->a]);
     if (in->b == 0) [[likely]] {
       scope->push_lent(s.as<VarNode>().name.name, ValueAccess::Writable, std::move(regs[in->a]));
     } else {
@@ -2179,37 +2175,31 @@ KW_HOT_OP(Declare) {
   }
   KW_NEXT();
 }
-// Each typed op-assignment of the value `y` (null: its slot may not hold)
-// by `tok`: an integer local changed by an integer, then a float local by
-// a number, then the assignment's general way. `+=`'s own handlers add
-// without asking which operator.
-#define KW_TYPED_ASSIGN(y_at, tok)                                                                 \
-  if (!state_.force_search) [[likely]] {                                                          \
-    if (const Dynamic* y = (y_at); y != nullptr) [[likely]] {                                     \
-      if (y->tag() == DynamicTag::Int && int_assigned(*scope, *in, tok, y->as_int())) [[likely]] { \
-        KW_NEXT();                                                                                \
-      }                                                                                           \
-      if (float_assigned(*scope, *in, tok, *y)) KW_NEXT();                                        \
-    }                                                                                             \
-  }                                                                                               \
+// Each typed op-assignment of a value y (y_ok: its slot holds; y_is_int,
+// y_int: whether it is an integer and which; y_value: the value): an
+// integer local changed by an integer, then a float local by a number,
+// then the assignment's general way. `+=`, the commonest, is made without
+// asking which operator.
+#define KW_ASSIGN_BY(tok, y_ok, y_is_int, y_int, y_value)                             \
+  if ((y_ok) && (y_is_int) && int_assigned(*scope, *in, tok, (y_int))) [[likely]] KW_NEXT(); \
+  if ((y_ok) && float_assigned(*scope, *in, tok, (y_value))) KW_NEXT();
+#define KW_TYPED_ASSIGN(...)                                         \
+  if (!state_.force_search) [[likely]] {                            \
+    if (in->tok == TokenKind::PlusAssign) [[likely]] {              \
+      KW_ASSIGN_BY(TokenKind::PlusAssign, __VA_ARGS__)              \
+    } else {                                                        \
+      KW_ASSIGN_BY(in->tok, __VA_ARGS__)                            \
+    }                                                               \
+  }                                                                 \
   goto assign_general
-KW_HOT_OP(AddS) KW_TYPED_ASSIGN(scope->from_end(in->a), TokenKind::PlusAssign);
-KW_HOT_OP(AssignS) KW_TYPED_ASSIGN(scope->from_end(in->a), in->tok);
-KW_HOT_OP(AddR) KW_TYPED_ASSIGN(&regs[in->a], TokenKind::PlusAssign);
-KW_HOT_OP(AssignR) KW_TYPED_ASSIGN(&regs[in->a], in->tok);
+KW_HOT_OP(AssignS) {
+  const Dynamic* y = scope->from_end(in->a);
+  KW_TYPED_ASSIGN(y != nullptr, y->tag() == DynamicTag::Int, y->as_int(), *y);
+}
+KW_HOT_OP(AssignR) KW_TYPED_ASSIGN(true, regs[in->a].tag() == DynamicTag::Int, regs[in->a].as_int(), regs[in->a]);
+KW_HOT_OP(AssignI) KW_TYPED_ASSIGN(true, true, in->imm, Dynamic::from_int(in->imm));
 #undef KW_TYPED_ASSIGN
-KW_HOT_OP(AddI)
-  if (!state_.force_search) [[likely]] {
-    if (int_assigned(*scope, *in, TokenKind::PlusAssign, in->imm)) [[likely]] KW_NEXT();
-    if (float_assigned(*scope, *in, TokenKind::PlusAssign, Dynamic::from_int(in->imm))) KW_NEXT();
-  }
-  goto assign_general;
-KW_HOT_OP(AssignI)
-  if (!state_.force_search) [[likely]] {
-    if (int_assigned(*scope, *in, in->tok, in->imm)) [[likely]] KW_NEXT();
-    if (float_assigned(*scope, *in, in->tok, Dynamic::from_int(in->imm))) KW_NEXT();
-  }
-  goto assign_general;
+#undef KW_ASSIGN_BY
 KW_HOT_OP(Assign)
 assign_general:
   ops -= in->tail;
@@ -2270,11 +2260,7 @@ jump:
 KW_HOT_OP(Switch) {
   // The item as the tree takes it (out of any shared cell, a copy that
   // counts value work), then the case by its guards' constants.
-  if (regs[in->a].tag() == DynamicTag::Shared) [[unlikely]] {
-    KW_SPILL();
-    regs[in->a] = flatten_shared(std::move(regs[in->a]));
-    KW_RELOAD();
-  }
+  KW_UNSHARE(regs[in->a]);
   // An integer among the keys' span takes the table's choice, made by
   // the same rule at emit.
   const Dynamic& item = regs[in->a];
@@ -2605,6 +2591,7 @@ resume:
 #undef KW_SPILL
 #undef KW_LOOP_SPILL
 #undef KW_RELOAD
+#undef KW_UNSHARE
 #undef KW_OUT_OF_LINE
 #undef KW_OWN
 #undef KW_DISPATCH_STR
