@@ -5,7 +5,9 @@ by value keeps its own."""
 
 import pytest
 
-from every_way import assert_value_every_way
+import knotwarden as kw
+
+from every_way import assert_value_every_way, failure_messages
 
 HEAD = ("fn h(a, b) { a * 10 + b } let f = |a, b| a * 10 + b; let k = 2; let g = |a, b| a * 10 + b + k; "
         "let p = Fn(\"h\"); ")
@@ -112,6 +114,57 @@ def test_a_pointer_by_name_called_through_its_call_method_recurses_as_a_named_ca
     # The same call levels as a call by name: the limit is met at the same depth.
     script = "fn r(n) { if n == 0 { 0 } else { 1 + Fn(\"r\").call(n - 1) } } r(20)"
     assert_value_every_way(script, {}, 20)
+
+
+# `Fn("f").call(...)` of every width, its last value of each kind (a
+# literal, the loop's variable, a variable a closure captured and changes,
+# an operator's value, a call), on the top-level list, in a function and
+# in a closure; and the callee's failures, which give one message every
+# way a script runs.
+LASTS = [("7", lambda i, c: 7), ("i", lambda i, c: i), ("c", lambda i, c: c),
+         ("i % 4 + c", lambda i, c: i % 4 + c), ("h(i)", lambda i, c: i * 2)]
+PLACES = ["let s = 0; for i in 0..5 { BUMP s += CALL; } s",
+          "fn run() { let c = 5; let bump = || { c += 1; c }; let s = 0; for i in 0..5 { BUMP s += CALL; } s } run()",
+          "let s = 0; let g = || { for i in 0..5 { BUMP s += CALL; } s }; g.call()"]
+
+
+def _named_pointer_calls():
+    for n in range(7):
+        for last, value in LASTS if n else LASTS[:1]:
+            args = ", ".join(["i"] + [str(k) for k in range(1, n - 1)] + [last])[: None] if n > 1 else (
+                last if n == 1 else "")
+            params = ", ".join(f"p{k}" for k in range(n))
+            head = f"fn h(x) {{ x * 2 }} fn f({params}) {{ 1{''.join(f' + p{k} * {k + 1}' for k in range(n))} }} "
+            for place in PLACES:
+                for bump in ("", "bump.call(); "):
+                    total, c = 0, 5
+                    for i in range(5):
+                        if bump:
+                            c += 1
+                        vals = ([i] + list(range(1, n - 1)) + [value(i, c)]) if n > 1 else (
+                            [value(i, c)] if n == 1 else [])
+                        total += 1 + sum(v * (k + 1) for k, v in enumerate(vals))
+                    script = ("let c = 5; let bump = || { c += 1; c }; " + head +
+                              place.replace("BUMP ", bump).replace("CALL", f"Fn(\"f\").call({args})"))
+                    yield script, total
+
+
+@pytest.mark.parametrize("script,expected", list(_named_pointer_calls()))
+def test_named_pointer_calls_of_every_width_give_their_values_in_every_way(script, expected):
+    assert_value_every_way(script, {}, expected)
+
+
+@pytest.mark.parametrize("callee,needle", [
+    ("fn f(a, b) { if a == 3 { a / (b - b) } else { a + b } }", "Division by zero"),
+    ("fn f(a, b) { if a == 2 { throw `t${a}`; } a + b }", "t2"),
+    ("fn f(a) { a }", "Function not found"),
+    ("fn f(a, b) { if a == 0 { b } else { Fn(\"f\").call(a, b) } }", "max_call_levels"),
+])
+def test_named_pointer_calls_that_fail_give_one_message_every_way(callee, needle):
+    g = kw.Graph()
+    messages = failure_messages(g, callee + " let s = 0; for i in 0..5 { s += Fn(\"f\").call(i, 1); } s", query=True)
+    assert needle.lower() in messages[0].lower(), messages[0]
+    assert len(set(messages)) == 1, messages
 
 
 # A map's method is the function the map holds under its name, however

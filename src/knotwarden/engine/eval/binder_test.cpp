@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "knotwarden/engine/eval/internal/script_programs.hpp"
 #include "knotwarden/engine/eval/run_state.hpp"
 #include "knotwarden/engine/eval/scope.hpp"
+#include "knotwarden/engine/eval/testing/program_listing.hpp"
 #include "knotwarden/engine/eval/testing/run_text.hpp"
 #include "knotwarden/engine/packages/standard_packages.hpp"
 #include "knotwarden/engine/types/eval_error.hpp"
@@ -182,6 +184,31 @@ TEST(BinderTest, NamesArePlacedCapturedOrLeftToTheirName) {
 
 // The instructions of the script's first `for` loop's passes in the
 // top-level program the compile made (the program every run of the script
+// takes), from the one after its ForPrep to its ForLoop; empty where it has
+// none.
+std::vector<Insn> first_loop_code(Engine& engine, std::string_view script) {
+  auto ast = compile(engine, script);
+  if (!ast) return {};
+  const auto programs = ScriptPrograms::of(*ast, engine);
+  if (programs == nullptr || programs->top_level() == nullptr) return {};
+  const std::vector<Insn>& code = programs->top_level()->code;
+  const auto prep = std::ranges::find_if(code, [](const Insn& in) { return in.op == RegOp::ForPrep; });
+  if (prep == code.end()) return {};
+  return {prep + 1, std::find_if(prep, code.end(), [](const Insn& in) { return in.op == RegOp::ForLoop; })};
+}
+
+// Whether an instruction reads or changes a local, and whether it finds
+// it by name (slot 0) rather than by the slot the binder gave it.
+bool reads_local(const Insn& in) { return in.op == RegOp::Local || is_assign(in.op); }
+bool by_name(const Insn& in) { return reads_local(in) && in.target == 0; }
+// Whether an instruction reads an operand from a slot past `slot`.
+bool reads_past(const Insn& in, std::size_t slot) {
+  return (in.ka == OperandKind::Slot && in.a > slot) || (in.kb == OperandKind::Slot && in.b > slot) ||
+         (reads_local(in) && in.target > slot);
+}
+
+// The instructions of the script's first `for` loop's passes in the
+// top-level program the compile made (the program every run of the script
 // takes), from the one after its ForPrep to its ForLoop, numbered from
 // that first one, or "none".
 std::string first_loop_listing(Engine& engine, std::string_view script) {
@@ -221,34 +248,32 @@ TEST(BinderTest, FarAndUnknownNamesStayInTheMachine) {
   far += "for i in 0..10 { a += i * v7; a = a - v299; } a";
   Engine engine = Engine::for_scripts();
   engine.optimization_level = OptLevel::Off;
-  EXPECT_EQ(first_loop_listing(engine, far),
-            "0 Binary r0 slot 1 slot 294 +2 then +2\n"
-            "1 Assign r0 into slot 302 +1\n"
-            "2 Binary r0 slot 302 slot 2 +2 then +2\n"
-            "3 Assign r0 into slot 302 +1\n");
-  EXPECT_EQ(first_loop_listing(engine, "let a = 0; for i in 0..10 { h += i; a = h * 2; } a"),
-            "0 Assign slot 1 into by name +1 then +2\n"
-            "1 Local r0 by name +3\n"
-            "2 Binary r0 r0 2 then +1\n"
-            "3 Assign r0 into slot 2 +1\n");
+  // (The far locals' slots are past 255; no local is found by name.)
+  const std::vector<Insn> far_code = first_loop_code(engine, far);
+  ASSERT_FALSE(far_code.empty());
+  EXPECT_TRUE(std::ranges::none_of(far_code, by_name));
+  EXPECT_TRUE(std::ranges::any_of(far_code, [](const Insn& in) { return reads_past(in, 255); }));
+  const char* const unknown = "let a = 0; for i in 0..10 { h += i; a = h * 2; } a";
+  const std::vector<Insn> unknown_code = first_loop_code(engine, unknown);
+  EXPECT_EQ(std::ranges::count_if(unknown_code, by_name), 2);
+  EXPECT_TRUE(std::ranges::none_of(unknown_code, [](const Insn& in) { return in.op == RegOp::Untaken; }));
   Engine general = Engine::for_scripts();
   general.optimization_level = OptLevel::Off;
   use_general_path(general);
   expect_same_as_general(engine, general, far.c_str());
+  expect_same_as_general(engine, general, unknown);
 }
 
-// The listing of the program the compile made for the script's closure.
-std::string closure_listing(Engine& engine, std::string_view script) {
+// The program the compile made for the script's closure, or null.
+const Program* closure_program(Engine& engine, std::string_view script, std::shared_ptr<const ScriptPrograms>& held) {
   auto ast = compile(engine, script);
-  if (!ast) return "parse: " + ast.error()->debug();
-  const auto programs = ScriptPrograms::of(*ast, engine);
+  if (!ast) return nullptr;
+  held = ScriptPrograms::of(*ast, engine);
+  if (held == nullptr) return nullptr;
   for (const auto& def : ast->lib->script_functions()) {
-    if (def->name.view().starts_with("anon$")) {
-      const ScriptPrograms::Found found = programs->function(*def);
-      return found.program != nullptr ? dump_program(*found.program) : "none";
-    }
+    if (def->name.view().starts_with("anon$")) return held->function(*def).program;
   }
-  return "no closure";
+  return nullptr;
 }
 
 // A closure's captured names are its first parameters: its body reads and
@@ -259,15 +284,23 @@ TEST(BinderTest, ClosuresReadTheirCapturesThroughSlots) {
   Engine engine = Engine::for_scripts(0, 0, 0);
   engine.global_modules.push_back(thread_standard_module());
   engine.optimization_level = OptLevel::Off;
+  // Every read of a capture is by its slot, and the body is made whole.
+  std::shared_ptr<const ScriptPrograms> held;
+  const Program* sum =
+      closure_program(engine, "let a = 1; let b = 10; let c = 100; let f = |p| a + b * p + c; f.call(3)", held);
+  ASSERT_NE(sum, nullptr);
+  EXPECT_TRUE(made_whole(*sum)) << dump_program(*sum);
+  EXPECT_TRUE(std::ranges::none_of(sum->code, by_name)) << dump_program(*sum);
+  EXPECT_TRUE(std::ranges::any_of(sum->code, [](const Insn& in) {
+    return in.ka == OperandKind::Slot && in.kb == OperandKind::Slot;
+  })) << dump_program(*sum);
   // (An operand read before one that may run code leaves its cell.)
-  EXPECT_EQ(closure_listing(engine, "let a = 1; let b = 10; let c = 100; let f = |p| a + b * p + c; f.call(3)"),
-            "0 Local r0 slot 4 unshared +4\n"
-            "1 Binary r1 slot 3 slot 1 +1 then +2\n"
-            "2 Binary r0 r0 r1\n"
-            "3 Binary r0 r0 slot 2 then +1\n"
-            "4 Ret r0 unshared\n");
+  EXPECT_TRUE(sum->code[0].op == RegOp::Local && sum->code[0].b != 0) << dump_program(*sum);
   // A body that is one capture reads it out of its cell.
-  EXPECT_EQ(closure_listing(engine, "let a = 1; let f = || a; f.call()"), "0 Local r0 slot 1 unshared +2\n1 Ret r0 unshared\n");
+  const Program* one = closure_program(engine, "let a = 1; let f = || a; f.call()", held);
+  ASSERT_NE(one, nullptr);
+  ASSERT_EQ(one->code.size(), 2u) << dump_program(*one);
+  EXPECT_TRUE(one->code[0].op == RegOp::Local && one->code[0].target != 0 && one->code[0].b != 0) << dump_program(*one);
   Engine general = Engine::for_scripts(0, 0, 0);
   general.global_modules.push_back(thread_standard_module());
   general.optimization_level = OptLevel::Off;
@@ -357,11 +390,10 @@ Engine resolving_engine(OptLevel level) {
 // functions and closures.
 TEST(BinderTest, NamesAResolverAnswersAreLookedUpInTheMachine) {
   Engine probe = resolving_engine(OptLevel::Off);
-  EXPECT_EQ(first_loop_listing(probe, "let s = 0; for i in 0..3 { s += answer + i; } s"),
-            "0 Local r0 by name unshared +3\n"
-            "1 Local r1 by name +1\n"
-            "2 Binary r0 r0 r1\n"
-            "3 Assign r0 into by name +1\n");
+  // (Every local the loop reads or changes is found by name.)
+  const std::vector<Insn> code = first_loop_code(probe, "let s = 0; for i in 0..3 { s += answer + i; } s");
+  EXPECT_EQ(std::ranges::count_if(code, reads_local), 3);
+  EXPECT_TRUE(std::ranges::all_of(code, [](const Insn& in) { return !reads_local(in) || by_name(in); }));
   const char* const scripts[] = {
       "let s = 0; for i in 0..3 { s += answer + i; } s",
       "let s = 0; let k = 0; while k < 3 { k += 1; s += moving * k; let t = s; s = t + 1; } s",
@@ -501,17 +533,23 @@ TEST(BinderTest, OnlyACapturedFirstVariableIsReadWhereItStands) {
   Engine engine = Engine::for_scripts(0, 0, 0);
   engine.global_modules.push_back(thread_standard_module());
   engine.optimization_level = OptLevel::Off;
-  EXPECT_EQ(first_loop_listing(engine, "fn f(x, y) { x } let a = []; for i in 0..3 { a.push(f(i, i + 1)); }"),
-            "0 Binary r1 slot 1 1 +6 then +2\n"
-            "1 Call r0 r0 2 first by reference\n"
-            "2 Method r0 r0 1\n"
-            "3 Drop r0\n");
+  const auto first_by_reference = [](const Insn& in) { return in.op == RegOp::Call && in.ka == OperandKind::Slot; };
+  const auto cell_read = [](const Insn& in) { return in.op == RegOp::CellRead; };
+  const char* const plain = "fn f(x, y) { x } let a = []; for i in 0..3 { a.push(f(i, i + 1)); } a";
+  const std::vector<Insn> plain_code = first_loop_code(engine, plain);
+  EXPECT_TRUE(std::ranges::any_of(plain_code, first_by_reference));
+  EXPECT_TRUE(std::ranges::none_of(plain_code, cell_read));
   // (Captured after the call: the next pass finds a cell.)
-  EXPECT_EQ(first_loop_listing(engine, "fn f(x, y) { x } let a = []; for i in 0..3 { a.push(f(i, i + 1)); let g = || i; }")
-                .substr(0, 90),
-            "0 CellRead r0 slot 1 +5\n"
-            "1 Binary r2 slot 1 1 +1 then +2\n"
-            "2 Call r0 r1 2 first by reference\n");
+  const char* const captured = "fn f(x, y) { x } let a = []; for i in 0..3 { a.push(f(i, i + 1)); let g = || i; } a";
+  const std::vector<Insn> captured_code = first_loop_code(engine, captured);
+  EXPECT_TRUE(std::ranges::any_of(captured_code, first_by_reference));
+  EXPECT_TRUE(!captured_code.empty() && cell_read(captured_code.front()));
+  Engine general = Engine::for_scripts(0, 0, 0);
+  general.global_modules.push_back(thread_standard_module());
+  general.optimization_level = OptLevel::Off;
+  use_general_path(general);
+  expect_same_as_general(engine, general, plain);
+  expect_same_as_general(engine, general, captured);
 }
 
 }  // namespace

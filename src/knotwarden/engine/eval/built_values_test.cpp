@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <initializer_list>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +15,7 @@
 #include "knotwarden/engine/eval/compile.hpp"
 #include "knotwarden/engine/eval/internal/keyword_names.hpp"
 #include "knotwarden/engine/eval/internal/register_program.hpp"
+#include "knotwarden/engine/eval/testing/program_listing.hpp"
 #include "knotwarden/engine/eval/testing/run_text.hpp"
 #include "knotwarden/engine/module/module.hpp"
 #include "knotwarden/engine/packages/standard_packages.hpp"
@@ -27,51 +30,52 @@ Engine limited_engine(std::uint64_t max_string, std::uint64_t max_array, std::ui
   return engine;
 }
 
-// The listing of the first `for` loop's body.
-std::string body_listing(std::string_view script) {
+// The program of the first `for` loop's body, or null where it has none.
+std::unique_ptr<Program> body_program(std::string_view script) {
   Engine engine = Engine::for_scripts();
   auto ast = compile(engine, script);
-  if (!ast) return "parse: " + ast.error()->debug();
+  if (!ast) return nullptr;
   for (const Stmt& s : ast->body) {
     if (s.kind() != StmtKind::For) continue;
     EmitOptions options{true, true};
     options.special_call_name = &maybe_keyword_name;
-    auto p = emit_loop_body(s.as<ForNode>().flow.body.statements, options);
-    return p ? dump_program(*p) : "none";
+    return emit_loop_body(s.as<ForNode>().flow.body.statements, options);
   }
-  return "no loop";
+  return nullptr;
 }
 
-// A literal's own count rides on the instruction that opens it, each item's
-// on the instruction that makes the item, and nothing is left to the tree
-// (an interpolated part is a block, which opens as a block statement).
+// A literal is built on the machine item by item: its loop's program holds
+// the instructions that open it and add its items, and leaves nothing to
+// the tree (an interpolated part is a block, which opens as a block
+// statement); its values, errors, positions and counts at every operation
+// limit are the general road's, under data limits too.
 TEST(BuiltValuesTest, LiteralsAreBuiltItemByItem) {
-  const testing::Case cases[] = {
-      {"let a = 0; for i in 0..3 { a = [i, 2]; }",
-       "0 NewArray r0 +2\n1 Local r4 slot 1 +1\n2 ArrayItem r4 into r0\n3 Const r4 +1\n4 ArrayItem r4 into r0\n"
-       "5 Assign r0 into slot 2 +1\n6 End\n"},
-      {"let a = 0; for i in 0..3 { a = #{x: i, y: [i]}; }",
-       "0 NewMap r0 +2\n1 Local r4 slot 1 +1\n2 MapItem r4 into r0\n3 NewArray r4 +1\n4 Local r8 slot 1 +1\n"
-       "5 ArrayItem r8 into r4\n6 MapItem r4 into r0\n7 Assign r0 into slot 2 +1\n8 End\n"},
-      {"let a = 0; for i in 0..3 { a = `i=${i}!`; }",
-       "0 Const r0 +2\n1 Const r1 +1\n2 TextPart r1 into r0\n3 EnterBlock +1\n4 Local r2 slot 1 +2\n5 Unshare r2\n"
-       "6 LeaveBlock\n7 TextPart r2 into r0\n8 Const r3 +1\n9 TextPart r3 into r0\n10 Interpolate r0 r1 3\n"
-       "11 Assign r0 into slot 2 +1\n12 End\n"},
-      {"let a = 0; for i in 0..3 { a = |x| x + 1; }", "0 Constant r0 +2\n1 Assign r0 into slot 2 +1\n2 End\n"},
-      // A chain's links counted and its index values made in the walk's
-      // order (each out of any cell, the last by the path itself), then
-      // the walk.
-      {"let m = #{x: [[1]]}; let a = 0; for i in 0..3 { a = m.x[i % 1][0]; }",
-       "0 Binary r0 slot 1 1 +5 then +2\n1 Unshare r0\n2 Const r1 +2\n3 PathRead r0 2 from slot 3, 3 links\n"
-       "4 Assign r0 into slot 2 +1\n5 End\n"},
-      // A closure's captures shared (the statement counted, then the cells
-      // made), then curried.
-      {"let a = 0; for i in 0..3 { a = [|x| x + i, is_shared(i)]; }",
-       "0 NewArray r0 +2\n1 EnterBlock +1\n2 ShareCells +1\n3 Constant r4 +2\n4 Local r5 slot 1 +1\n5 Curry r4 r4 1\n"
-       "6 LeaveBlock\n7 ArrayItem r4 into r0\n8 Local r4 slot 1 +2\n9 IsShared r4 r4 0\n10 ArrayItem r4 into r0\n"
-       "11 Assign r0 into slot 2 +1\n12 End\n"},
+  const struct {
+    const char* script;
+    std::initializer_list<RegOp> builds;
+  } cases[] = {
+      {"let a = 0; for i in 0..3 { a = [i, 2]; } a", {RegOp::NewArray, RegOp::ArrayItem}},
+      {"let a = 0; for i in 0..3 { a = #{x: i, y: [i]}; } a", {RegOp::NewMap, RegOp::MapItem, RegOp::ArrayItem}},
+      {"let a = 0; for i in 0..3 { a = `i=${i}!`; } a", {RegOp::TextPart, RegOp::Interpolate, RegOp::EnterBlock}},
+      {"let a = 0; for i in 0..3 { a = |x| x + 1; } a.call(4)", {RegOp::Constant}},
+      // A chain's index values made in the walk's order, then the path.
+      {"let m = #{x: [[1]]}; let a = 0; for i in 0..3 { a = m.x[i % 1][0]; } a", {RegOp::PathRead}},
+      // A closure's captures shared, then curried.
+      {"let a = 0; for i in 0..3 { a = [|x| x + i, is_shared(i)]; } a[0].call(1) + a[1]",
+       {RegOp::ShareCells, RegOp::Curry, RegOp::IsShared}},
   };
-  for (const testing::Case& c : cases) EXPECT_EQ(body_listing(c.script), c.expected) << c.script;
+  std::vector<std::string> scripts;
+  for (const auto& c : cases) {
+    const std::unique_ptr<Program> p = body_program(c.script);
+    ASSERT_NE(p, nullptr) << c.script;
+    EXPECT_TRUE(made_whole(*p)) << c.script << "\n" << dump_program(*p);
+    EXPECT_TRUE(holds_ops(*p, c.builds)) << c.script << "\n" << dump_program(*p);
+    scripts.emplace_back(c.script);
+  }
+  for (const OptLevel level : {OptLevel::Basic, OptLevel::Full}) {
+    testing::expect_scripts_same_as_general(scripts, [level] { return limited_engine(0, 0, 0, level); });
+    testing::expect_scripts_same_as_general(scripts, [level] { return limited_engine(6, 5, 4, level); });
+  }
 }
 
 // Items: a literal, a local, an operator, a string, a float, a unit, a

@@ -18,6 +18,7 @@
 #include "knotwarden/engine/eval/compile.hpp"
 #include "knotwarden/engine/eval/internal/register_program.hpp"
 #include "knotwarden/engine/eval/internal/script_programs.hpp"
+#include "knotwarden/engine/eval/testing/program_listing.hpp"
 #include "knotwarden/engine/eval/testing/run_text.hpp"
 #include "knotwarden/engine/module/module.hpp"
 #include "knotwarden/engine/packages/standard_packages.hpp"
@@ -272,7 +273,7 @@ std::string ops_of(Engine& engine, std::string_view script) {
   const std::shared_ptr<const ScriptPrograms> programs = ScriptPrograms::of(*ast, engine);
   if (programs == nullptr || programs->top_level() == nullptr) return "no programs";
   std::string out;
-  for (const Insn& in : programs->top_level()->code) out += std::string(" ") + reg_op_row(in.op).name;
+  for (const Insn& in : programs->top_level()->code) out += std::string(" ") + reg_op_name(in.op);
   return out;
 }
 

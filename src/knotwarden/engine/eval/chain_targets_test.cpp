@@ -18,6 +18,7 @@
 #include "knotwarden/engine/eval/compile.hpp"
 #include "knotwarden/engine/eval/internal/register_program.hpp"
 #include "knotwarden/engine/eval/internal/script_programs.hpp"
+#include "knotwarden/engine/eval/testing/program_listing.hpp"
 #include "knotwarden/engine/eval/testing/programs_made.hpp"
 #include "knotwarden/engine/eval/testing/run_text.hpp"
 #include "knotwarden/engine/module/module.hpp"
@@ -211,7 +212,7 @@ std::string chain_statements_handed(Engine& engine, std::string_view script) {
   std::string left;
   for (const Program* p : testing::programs_made(*ast, *programs)) {
     for (const Insn& in : p->code) {
-      if (in.op == RegOp::Untaken && in.b != 0) left += std::string(" ") + reg_op_row(in.op).name;
+      if (in.op == RegOp::Untaken && in.b != 0) left += std::string(" ") + reg_op_name(in.op);
     }
   }
   return left;

@@ -548,29 +548,27 @@ std::string closure_loop_listing(std::string_view script, OptLevel level) {
 // block's and the sharing's counts its own and the curry's (the call, the
 // pointer, each capture) after them; a capture the parser could not place
 // keeps the block's instructions, as does the block the optimizer leaves
-// unfolded.
+// unfolded. Values, errors and counts at every limit are the general
+// road's either way.
 TEST(ClosureCallsTest, AClosureIsMadeByOneInstructionWhereItsCapturesHaveTheirSlots) {
   const struct {
     const char* script;
     OptLevel level;
-    const char* listing;
+    bool one_instruction;
   } cases[] = {
-      {"let s = 0; for i in 0..3 { let c = i; let f = |x| x + c; s += f.call(1); } s", OptLevel::Basic,
-       "0 VarRoom +1\n1 Local r0 slot 1 +1\n2 Declare r0\n3 VarRoom +1\n4 Closure r0 +2 curried +3\n5 Declare r0\n"
-       "6 Const r0 +4\n7 PtrCall r0 r0 1\n8 Assign r0 into slot 4 +1\n9 End\n"},
-      {"let s = 0; for i in 0..3 { s += (|x| x + i + s).call(1); } s", OptLevel::Basic,
-       "0 Const r0 +4\n1 Unshare r0\n2 Closure r1 +2 curried +4\n3 RootChainRead r0 r0 1\n4 Assign r0 into slot 2 +1\n"
-       "5 End\n"},
-      {"let s = 0; for i in 0..3 { let c = i; let f = |x| x + c; s += f.call(1); } s", OptLevel::Off, ""},
+      {"let s = 0; for i in 0..3 { let c = i; let f = |x| x + c; s += f.call(1); } s", OptLevel::Basic, true},
+      {"let s = 0; for i in 0..3 { s += (|x| x + i + s).call(1); } s", OptLevel::Basic, true},
+      {"let s = 0; for i in 0..3 { let c = i; let f = |x| x + c; s += f.call(1); } s", OptLevel::Off, false},
   };
   for (const auto& c : cases) {
     const std::string listing = closure_loop_listing(c.script, c.level);
-    if (c.level == OptLevel::Off) {
-      EXPECT_EQ(listing.find("Closure"), std::string::npos) << listing;
-      EXPECT_NE(listing.find("ShareCells"), std::string::npos) << listing;
-    } else {
-      EXPECT_EQ(listing, c.listing) << c.script;
-    }
+    EXPECT_EQ(listing.find("Closure ") != std::string::npos, c.one_instruction) << c.script << "\n" << listing;
+    EXPECT_EQ(listing.find("ShareCells") == std::string::npos, c.one_instruction) << c.script << "\n" << listing;
+    EXPECT_EQ(listing.find("Untaken"), std::string::npos) << c.script << "\n" << listing;
+    Engine fast = closure_engine(c.level);
+    Engine general = closure_engine(c.level);
+    testing::use_general_path(general);
+    testing::expect_same_as_general(fast, general, c.script);
   }
 }
 

@@ -122,6 +122,11 @@ bool Emitter::chain_read(const Expr& e, Reg r, bool this_road) {
   // (`value.call(...)`'s site: the function a pointer by name called.)
   if (pointer_link) {
     in.target = p_.site_count++;
+    // (local 1: its values stand in the registers from a in their order,
+    // as a call's frame takes them; see Run::pointer_link_step.)
+    bool in_order = true;
+    for (std::size_t k = 0; k < steps.order.size(); ++k) in_order = in_order && steps.order[k] == k;
+    in.local = in_order ? 1 : 0;
     if (named_root) in.ka = OperandKind::Integer;
   }
   return true;
@@ -266,9 +271,22 @@ void Emitter::chain_values(const ChainSteps& steps, Reg& at, bool last_by_reader
       continue;
     }
     expr(*value, at);
-    if (--left != 0 || !last_by_reader) emit(RegOp::Unshare, nullptr).a = at;
+    if (--left != 0 || !last_by_reader) flat_value(*value, at);
     ++at;
   }
+}
+
+// The value `value` made into r taken out of any shared cell where it
+// stands: a literal is in none; a variable's one Local takes it out as it
+// reads it; anything else by an Unshare.
+void Emitter::flat_value(const Expr& value, Reg r) {
+  if (value.kind() >= ExprKind::BoolConstant && value.kind() <= ExprKind::StringConstant) return;
+  if (value.kind() == ExprKind::Variable && !p_.code.empty() && p_.code.back().op == RegOp::Local &&
+      p_.code.back().dst == r) {
+    p_.code.back().b = 1;
+    return;
+  }
+  emit(RegOp::Unshare, nullptr).a = r;
 }
 
 // `variable.m(x)` on a placed local, `variable.name.m(x)` and

@@ -476,11 +476,10 @@ RegOp Emitter::typed_assign(TokenKind tok, OperandKind kind) const {
     default: return RegOp::Assign;
   }
   if (!o_.operators) return RegOp::Assign;
-  const bool add = tok == TokenKind::PlusAssign;
   switch (kind) {
-    case OperandKind::Slot: return add ? RegOp::AddS : RegOp::AssignS;
-    case OperandKind::Register: return add ? RegOp::AddR : RegOp::AssignR;
-    case OperandKind::Integer: return add ? RegOp::AddI : RegOp::AssignI;
+    case OperandKind::Slot: return RegOp::AssignS;
+    case OperandKind::Register: return RegOp::AssignR;
+    case OperandKind::Integer: return RegOp::AssignI;
   }
   return RegOp::Assign;
 }

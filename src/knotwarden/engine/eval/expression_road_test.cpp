@@ -16,6 +16,7 @@
 #include "knotwarden/engine/eval/compile.hpp"
 #include "knotwarden/engine/eval/internal/register_program.hpp"
 #include "knotwarden/engine/eval/internal/script_programs.hpp"
+#include "knotwarden/engine/eval/testing/program_listing.hpp"
 #include "knotwarden/engine/eval/testing/run_text.hpp"
 #include "knotwarden/engine/module/module.hpp"
 #include "knotwarden/engine/module/register.hpp"
@@ -39,6 +40,12 @@ std::string top_level_listing(std::string_view script) {
   const std::shared_ptr<const ScriptPrograms> programs = ScriptPrograms::of(*ast, engine);
   if (programs == nullptr || programs->top_level() == nullptr) return "none";
   return dump_program(*programs->top_level());
+}
+
+// Whether a listing is of a program that makes its whole piece: no piece
+// of it left to the tree (Untaken).
+bool leaves_nothing_untaken(const std::string& listing) {
+  return listing != "none" && listing != "compile failed" && listing.find("Untaken") == std::string::npos;
 }
 
 // The expression `e` (which reads `i`) in a loop, a function body and on
@@ -65,7 +72,7 @@ TEST(ExpressionRoadTest, ChainsOfAnExpressionRootLeaveNoTreeInstruction) {
   };
   for (const char* script : scripts) {
     const std::string listing = top_level_listing(script);
-    EXPECT_EQ(listing.find("Tree"), std::string::npos) << script << "\n" << listing;
+    EXPECT_TRUE(leaves_nothing_untaken(listing)) << script << "\n" << listing;
     EXPECT_NE(listing.find("RootChainRead"), std::string::npos) << script << "\n" << listing;
   }
 }
@@ -111,12 +118,20 @@ TEST(ExpressionRoadTest, ThisCoalesceAndNamespacedNamesLeaveNoTreeInstruction) {
   const char* const scripts[] = {
       "let i = 1; let m = #{}; m.zz ?? i ?? 3",
       "const K = 5; let i = 1; global::K + i",
-      "let i = 1; this",
   };
   for (const char* script : scripts) {
     const std::string listing = top_level_listing(script);
-    EXPECT_EQ(listing.find("Tree"), std::string::npos) << script << "\n" << listing;
+    EXPECT_TRUE(leaves_nothing_untaken(listing)) << script << "\n" << listing;
   }
+  // (`this` is a function's: the top level cannot read it.)
+  Engine engine = road_engine();
+  const EngineResult<Ast> ast = compile(engine, "fn get() { [this, this ?? 0] } let x = 5; x.get()");
+  ASSERT_TRUE(ast.has_value());
+  const std::shared_ptr<const ScriptPrograms> programs = ScriptPrograms::of(*ast, engine);
+  ASSERT_NE(programs, nullptr);
+  const Program* body = programs->function(*ast->lib->script_functions().front()).program;
+  ASSERT_NE(body, nullptr);
+  EXPECT_TRUE(made_whole(*body) && holds_ops(*body, {RegOp::This, RegOp::JumpIfValue})) << dump_program(*body);
 }
 
 // `??` of one to three operands drawn from every kind an operand can be:
@@ -188,7 +203,7 @@ TEST(ExpressionRoadTest, CallSyntaxOfMadeValuesLeavesNoTreeInstruction) {
   };
   for (const char* script : scripts) {
     const std::string listing = top_level_listing(script);
-    EXPECT_EQ(listing.find("Tree"), std::string::npos) << script << "\n" << listing;
+    EXPECT_TRUE(leaves_nothing_untaken(listing)) << script << "\n" << listing;
   }
 }
 
@@ -307,7 +322,7 @@ TEST(ExpressionRoadTest, NamespacedCallsLeaveNoTreeInstruction) {
   };
   for (const char* script : scripts) {
     const std::string listing = module_listing(script);
-    EXPECT_EQ(listing.find("Tree"), std::string::npos) << script << "\n" << listing;
+    EXPECT_TRUE(leaves_nothing_untaken(listing)) << script << "\n" << listing;
     EXPECT_NE(listing.find("QualifiedCall"), std::string::npos) << script << "\n" << listing;
   }
   EXPECT_NE(module_listing("let x = [1]; m::grow(x)").find("QualifiedCall r0 r0 1 first by reference"),
@@ -363,7 +378,7 @@ TEST(ExpressionRoadTest, CallsOfNamesTheRunAnswersLeaveNoTreeInstruction) {
   };
   for (const char* script : scripts) {
     const std::string listing = top_level_listing(script);
-    EXPECT_EQ(listing.find("Tree"), std::string::npos) << script << "\n" << listing;
+    EXPECT_TRUE(leaves_nothing_untaken(listing)) << script << "\n" << listing;
     EXPECT_NE(listing.find("KeywordCall"), std::string::npos) << script << "\n" << listing;
   }
 }
@@ -411,7 +426,7 @@ TEST(ExpressionRoadTest, GeneratedElvisMethodsOfALocalMatchTheGeneralRoad) {
       add_placements(scripts, defs, std::string("[") + local + "?." + method + ", " + local + ", n]");
     }
   }
-  EXPECT_EQ(top_level_listing("let i = 1; let u = (); u?.len()").find("Tree"), std::string::npos);
+  EXPECT_TRUE(leaves_nothing_untaken(top_level_listing("let i = 1; let u = (); u?.len()")));
   testing::expect_scripts_same_as_general(scripts, [] { return road_engine(); });
 }
 

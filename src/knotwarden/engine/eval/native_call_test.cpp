@@ -16,7 +16,7 @@
 #include "knotwarden/engine/eval/evaluator.hpp"
 #include "knotwarden/engine/eval/run_state.hpp"
 #include "knotwarden/engine/eval/scope.hpp"
-#include "knotwarden/engine/eval/standin_module.hpp"
+#include "knotwarden/engine/eval/testing/standin_module.hpp"
 #include "knotwarden/engine/eval/testing/run_text.hpp"
 #include "knotwarden/engine/module/module.hpp"
 #include "knotwarden/engine/packages/standard_packages.hpp"
@@ -1346,6 +1346,65 @@ TEST(NativeCallTest, GeneratedFailingCalleesMatchTheGeneralRoad) {
     engine.max_call_levels = 16;
     return engine;
   });
+}
+
+// `Fn("name").call(...)` (which the dispatch loop enters as a Call enters
+// its callee) built from its dimensions: the number of values (0 to 6),
+// what the last one is (a literal, the loop's variable, a variable a
+// closure captured, a built-in operator's value, a call that runs code, a
+// division that fails at the third pass), the function the name answers
+// (one of that arity, one whose body fails at the third pass, one that
+// throws, none of that arity, the call's own function by that name) and
+// where the call is made (a loop on the top-level list, in a function, in
+// a closure, under a `try` that catches). Each gives the general road's
+// value, error, position, call-stack text and count at every operation
+// limit.
+TEST(NativeCallTest, GeneratedCallsOfNamedPointersMatchTheGeneralRoad) {
+  const char* const lasts[] = {"7", "i", "c", "i % 4 + c", "h(i)", "10 / (2 - i)"};
+  const char* const bodies[] = {"S", "if p0 == 3 { p0 / 0 } else { S }", "if p0 == 2 { throw `t${p0}`; } S", "", "R"};
+  std::vector<std::string> scripts;
+  for (std::size_t n = 0; n <= 6; ++n) {
+    for (const char* last : lasts) {
+      if (n == 0 && last != lasts[0]) continue;
+      std::string params;
+      std::string sum = "1";
+      std::string args;
+      for (std::size_t k = 0; k < n; ++k) {
+        params += (k == 0 ? "p" : ", p") + std::to_string(k);
+        sum += " + p" + std::to_string(k);
+        args += k == 0 ? "" : ", ";
+        args += k + 1 == n ? std::string(last) : k == 0 ? std::string("i") : std::to_string(k);
+      }
+      for (const char* body : bodies) {
+        std::string b = body;
+        // (None of that arity: the function takes one parameter more. R:
+        // a recursion through the same form, one pass deep.)
+        const std::string own = n == 0 ? "1" : "p0";
+        std::string def = "fn f(" + params + ") { ";
+        if (b.empty()) {
+          def = "fn f(" + params + (n == 0 ? "x" : ", x") + ") { 0 } ";
+        } else {
+          if (const std::size_t s = b.find('S'); s != std::string::npos) b.replace(s, 1, sum);
+          if (b == "R") {
+            b = n == 0 ? std::string("1") : "if p0 < 1 { " + sum + " } else { Fn(\"f\").call(p0 - 1" +
+                                                 args.substr(args.find(',') == std::string::npos ? args.size()
+                                                                                                 : args.find(',')) +
+                                                 ") }";
+          }
+          if (n == 0 && b.find("p0") != std::string::npos) continue;
+          def += b + " } ";
+        }
+        const std::string head = "fn h(x) { x * 2 } let c = 5; let bump = || { c += 1; c }; " + def;
+        const std::string call = "Fn(\"f\").call(" + args + ")";
+        const std::string pass = "let v = " + call + "; s += `${v}`.len();";
+        scripts.push_back(head + "let s = 0; for i in 0..4 { " + pass + " } s");
+        scripts.push_back(head + "fn run(c) { let s = 0; for i in 0..4 { " + pass + " } s } run(3)");
+        scripts.push_back(head + "let s = 0; let g = || { for i in 0..4 { " + pass + " } s }; g.call()");
+        scripts.push_back(head + "let s = 0; for i in 0..4 { try { " + pass + " } catch (e) { s += 100; } } s");
+      }
+    }
+  }
+  testing::expect_scripts_same_as_general(scripts, standard_under(0, 0, 0));
 }
 
 // Methods of receivers the program computes (an operator's value, a

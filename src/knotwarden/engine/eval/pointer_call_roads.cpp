@@ -296,44 +296,6 @@ EngineResult<bool> RunCalls::pointer_call_entered(const internal::Insn& in, Dyna
   return true;
 }
 
-EngineResult<bool> RunCalls::pointer_link_entered(const internal::Insn& in, Dynamic* regs) {
-  const Expr& chain = *static_cast<const Expr*>(in.node);
-  if (!register_program_ || state_.force_search || engine_.variable_resolver || data_limits_ ||
-      !internal::pointer_call_link(chain) || program_frames_.size() >= kMaxProgramFrames) {
-    return false;
-  }
-  // (ka Integer: the pointer by name is the chain's root, a constant the
-  // call reads from its node; see the emitter's chain_read.)
-  const bool of_node = in.ka == internal::OperandKind::Integer;
-  Dynamic& root = regs[in.a + in.b];
-  const Dynamic& held = of_node ? chain.as<BinaryExpr>().lhs.as<ConstantNode>().value : root;
-  if (held.tag() != DynamicTag::FnPtr || held.as_fn_ptr().kind != FnPtrKind::ByName ||
-      !held.as_fn_ptr().curry.empty()) {
-    return false;
-  }
-  ProgramFrame& caller = program_frames_.back();
-  const internal::Program& program = *caller.program;
-  // (The link's values in the walk's order: the chain's stacking order.)
-  const internal::Reg* order = in.b == 0 ? nullptr : program.chain_stack.data() + internal::chain_stack_at(in);
-  for (std::size_t k = 0; k < in.b; ++k) {
-    if (regs[in.a + order[k]].tag() == DynamicTag::Shared) return false;
-  }
-  const internal::CallSite* site = pointer_site(caller, in, held.as_fn_ptr(), in.b);
-  // (The chain's walk past the native stack a run may use fails there.)
-  if (site == nullptr || stack_too_deep()) return false;
-  const ScriptFnDef& def = *static_cast<const ResolvedFn*>(site->found)->callable.script;
-  const Position pos = chain.as<BinaryExpr>().rhs.pos();
-  ++cache_hits_;
-  KW_TRY(call_level_entered(def, pos));
-  VariableScope* frame = take_call_frame();
-  for (std::size_t k = 0; k < in.b; ++k) frame->push_unnamed(std::exchange(regs[in.a + order[k]], Dynamic()));
-  root = Dynamic();
-  ProgramFrame& callee = push_call_frame(&caller, in, *site->callee, frame, def, nullptr, pos);
-  // (A function found by name runs in the caller's environment.)
-  callee.environ = nullptr;
-  return true;
-}
-
 Status RunCalls::call_level_entered(const ScriptFnDef& def, Position pos) {
   ++state_.call_depth;
   Status checked = track(pos);
@@ -345,15 +307,6 @@ Status RunCalls::call_level_entered(const ScriptFnDef& def, Position pos) {
   }
   if (!checked) --state_.call_depth;
   return checked;
-}
-
-bool RunCalls::curried_cells_only(const FnPtr& ptr) {
-  return std::ranges::all_of(ptr.curry, [](const Dynamic& c) { return c.tag() == DynamicTag::Shared; });
-}
-
-std::uint32_t RunCalls::cells_lent(VariableScope& frame, const FnPtr& ptr) {
-  for (const Dynamic& cell : ptr.curry) frame.push_lent_cell(cell);
-  return static_cast<std::uint32_t>(ptr.curry.size());
 }
 
 }  // namespace knotwarden::engine::internal

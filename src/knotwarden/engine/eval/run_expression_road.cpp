@@ -38,10 +38,9 @@ EngineResult<Run::RoadNext> RunCalls::expression_road_step(VariableScope& scope,
       v = keyword_call_on_machine(scope, in, regs);
       break;
     case RegOp::RootChainRead: {
-      KW_ASSIGN_OR_RETURN(const bool entered, pointer_link_entered(in, regs));
-      if (entered) return RoadNext::Entered;
       // (A root the call reads from its node, made as its Constant would
-      // have made it, for the chain's walk.)
+      // have made it, for the chain's walk; see pointer_link_step for
+      // the call the dispatch loop enters.)
       if (in.ka == OperandKind::Integer) {
         regs[in.a + in.b] = run().constant_value(static_cast<const Expr*>(in.node)->as<BinaryExpr>().lhs);
       }

@@ -1003,6 +1003,59 @@ inline Run::MethodStep Run::keyword_pointer_step(ProgramFrame*& f, const interna
   return MethodStep::Entered;
 }
 
+// A RootChainRead of one `.call(...)` link on a pointer by name with
+// nothing curried (local 1: `Fn("name").call(...)`), entered on the
+// machine as the chain's call of it runs the script function its name's
+// cache level answered: the call's count with the dispatch loop's count
+// and budget, one call level deeper, the link's values into the callee's
+// frame (none in a shared cell), the pointer dropped (Entered, `f` the
+// callee's frame). Elsewhere, having done nothing, where the chain's
+// walk takes it (as past the machine's frames).
+inline Run::MethodStep Run::pointer_link_step(ProgramFrame*& f, const internal::Insn& in, Dynamic* regs,
+                                              std::uint64_t& ops, std::uint64_t& budget, EvalError& failure) {
+  if (state_.force_search || engine_.variable_resolver || data_limits_ ||
+      program_frames_.size() >= kMaxProgramFrames) {
+    return MethodStep::Elsewhere;
+  }
+  const auto& chain = static_cast<const Expr*>(in.node)->as<BinaryExpr>();
+  // (ka Integer: the pointer is the chain's root, a constant read from
+  // its node; see the emitter's chain_read.)
+  Dynamic& root = regs[in.a + in.b];
+  const Dynamic& held = in.ka == internal::OperandKind::Integer ? chain.lhs.as<ConstantNode>().value : root;
+  if (held.tag() != DynamicTag::FnPtr || held.as_fn_ptr().kind != FnPtrKind::ByName ||
+      !held.as_fn_ptr().curry.empty() ||
+      std::any_of(regs + in.a, regs + in.a + in.b, [](const Dynamic& v) { return v.tag() == DynamicTag::Shared; })) {
+    return MethodStep::Elsewhere;
+  }
+  const internal::CallSite* site = pointer_site(*f, in, held.as_fn_ptr(), in.b);
+  // (The chain's walk past the native stack a run may use fails there.)
+  if (site == nullptr || stack_too_deep()) return MethodStep::Elsewhere;
+  const Position pos = chain.rhs.pos();
+  ++cache_hits_;
+  ++state_.call_depth;
+  if (++ops > budget) [[unlikely]] {
+    state_.op_count = ops;
+    Status st = track_slow(pos);
+    ops = state_.op_count;
+    budget = op_budget_;
+    if (!st) {
+      --state_.call_depth;
+      failure = std::move(st.error());
+      return MethodStep::Failed;
+    }
+  }
+  state_.op_count = ops;
+  ProgramFrame* const callee =
+      call_entered(f, in, *site->callee, *static_cast<const ResolvedFn*>(site->found)->callable.script,
+                   {regs + in.a, in.b}, false, nullptr, pos, failure);
+  ops = state_.op_count;
+  budget = op_budget_;
+  if (callee == nullptr) [[unlikely]] return MethodStep::Failed;
+  root = Dynamic();
+  f = callee;
+  return MethodStep::Entered;
+}
+
 // A Local's read past its scalar cases: a container's copy (which counts
 // value work), a shared cell's value where `b` asks for it out of the
 // cell, else the variable as the tree finds it by name.
@@ -1223,18 +1276,13 @@ const internal::Insn* Run::typed_passes(ProgramFrame& f, std::size_t record, con
         s.out = &regs[in.dst];
         s.run = &&unary;
         break;
-      case RegOp::AddS:
       case RegOp::AssignS:
-      case RegOp::AddR:
       case RegOp::AssignR:
-      case RegOp::AddI:
       case RegOp::AssignI:
         s.set_imm(Dynamic::from_int(in.imm));
-        s.y = in.op == RegOp::AddS || in.op == RegOp::AssignS   ? slot(in.a)
-              : in.op == RegOp::AddR || in.op == RegOp::AssignR ? &regs[in.a]
-                                                                : &s.imm();
+        s.y = in.op == RegOp::AssignS ? slot(in.a) : in.op == RegOp::AssignR ? &regs[in.a] : &s.imm();
         s.out = slot(in.target);
-        s.run = in.op == RegOp::AddS || in.op == RegOp::AddR || in.op == RegOp::AddI ? &&add : &&assign;
+        s.run = in.tok == TokenKind::PlusAssign ? &&add : &&assign;
         break;
       case RegOp::Jump:
         if (k + 1 == steps && !counting) {
@@ -1480,7 +1528,8 @@ unary: {
   }
   KW_TYPED_NEXT(u + 1);
 }
-// (`+=`'s own, which adds without asking which operator.)
+// (A `+=` step, told by its token when the steps are made, adds without
+// asking which operator.)
 #define KW_TYPED_ASSIGN(tok)                                                                                \
   if (u->out == nullptr) __builtin_unreachable();                                                         \
   if (u->y->tag() == DynamicTag::Int && int_assigned_at(u->out, tok, u->y->as_int())) [[likely]] {       \
@@ -1698,6 +1747,14 @@ static_assert([] {
 // the frame's records) and where the loop ends.
 #define KW_LOOP_SPILL() \
   (loop_in != nullptr ? (void)(f->try_at(loop_in->b).number = loop_number, loop_in = nullptr) : (void)0)
+// A register's value out of any shared cell, as flatten_shared takes it
+// (a copy that counts value work).
+#define KW_UNSHARE(v)                                 \
+  if ((v).tag() == DynamicTag::Shared) [[unlikely]] { \
+    KW_SPILL();                                       \
+    (v) = flatten_shared(std::move(v));               \
+    KW_RELOAD();                                      \
+  }
 // The row's cost of the instruction running, which its charge holds:
 // given back where the general road makes those operations itself.
 #define KW_OWN() (in->charge - in->counts - in->tail)
@@ -2090,11 +2147,7 @@ KW_HOT_OP(Drop)
   regs[in->a] = Dynamic();
   KW_NEXT();
 KW_COLD_OP(Unshare)
-  if (regs[in->a].tag() == DynamicTag::Shared) [[unlikely]] {
-    KW_SPILL();
-    regs[in->a] = flatten_shared(std::move(regs[in->a]));
-    KW_RELOAD();
-  }
+  KW_UNSHARE(regs[in->a]);
   KW_NEXT();
 KW_COLD_OP(ThisAssign) {
   KW_OUT_OF_LINE(Status, st, this_property_assigned(*scope, *in, regs[in->a]));
@@ -2112,11 +2165,7 @@ KW_HOT_OP(Declare) {
     goto failed;
   }
   if (in->op == RegOp::Declare) {
-    if (regs[in->a].tag() == DynamicTag::Shared) [[unlikely]] {
-      KW_SPILL();
-      regs[in->a] = flatten_shared(std::move(regs[in->a]));
-      KW_RELOAD();
-    }
+    KW_UNSHARE(regs[in->a]);
     if (in->b == 0) [[likely]] {
       scope->push_lent(s.as<VarNode>().name.name, ValueAccess::Writable, std::move(regs[in->a]));
     } else {
@@ -2126,37 +2175,31 @@ KW_HOT_OP(Declare) {
   }
   KW_NEXT();
 }
-// Each typed op-assignment of the value `y` (null: its slot may not hold)
-// by `tok`: an integer local changed by an integer, then a float local by
-// a number, then the assignment's general way. `+=`'s own handlers add
-// without asking which operator.
-#define KW_TYPED_ASSIGN(y_at, tok)                                                                 \
-  if (!state_.force_search) [[likely]] {                                                          \
-    if (const Dynamic* y = (y_at); y != nullptr) [[likely]] {                                     \
-      if (y->tag() == DynamicTag::Int && int_assigned(*scope, *in, tok, y->as_int())) [[likely]] { \
-        KW_NEXT();                                                                                \
-      }                                                                                           \
-      if (float_assigned(*scope, *in, tok, *y)) KW_NEXT();                                        \
-    }                                                                                             \
-  }                                                                                               \
+// Each typed op-assignment of a value y (y_ok: its slot holds; y_is_int,
+// y_int: whether it is an integer and which; y_value: the value): an
+// integer local changed by an integer, then a float local by a number,
+// then the assignment's general way. `+=`, the commonest, is made without
+// asking which operator.
+#define KW_ASSIGN_BY(tok, y_ok, y_is_int, y_int, y_value)                             \
+  if ((y_ok) && (y_is_int) && int_assigned(*scope, *in, tok, (y_int))) [[likely]] KW_NEXT(); \
+  if ((y_ok) && float_assigned(*scope, *in, tok, (y_value))) KW_NEXT();
+#define KW_TYPED_ASSIGN(...)                                         \
+  if (!state_.force_search) [[likely]] {                            \
+    if (in->tok == TokenKind::PlusAssign) [[likely]] {              \
+      KW_ASSIGN_BY(TokenKind::PlusAssign, __VA_ARGS__)              \
+    } else {                                                        \
+      KW_ASSIGN_BY(in->tok, __VA_ARGS__)                            \
+    }                                                               \
+  }                                                                 \
   goto assign_general
-KW_HOT_OP(AddS) KW_TYPED_ASSIGN(scope->from_end(in->a), TokenKind::PlusAssign);
-KW_HOT_OP(AssignS) KW_TYPED_ASSIGN(scope->from_end(in->a), in->tok);
-KW_HOT_OP(AddR) KW_TYPED_ASSIGN(&regs[in->a], TokenKind::PlusAssign);
-KW_HOT_OP(AssignR) KW_TYPED_ASSIGN(&regs[in->a], in->tok);
+KW_HOT_OP(AssignS) {
+  const Dynamic* y = scope->from_end(in->a);
+  KW_TYPED_ASSIGN(y != nullptr, y->tag() == DynamicTag::Int, y->as_int(), *y);
+}
+KW_HOT_OP(AssignR) KW_TYPED_ASSIGN(true, regs[in->a].tag() == DynamicTag::Int, regs[in->a].as_int(), regs[in->a]);
+KW_HOT_OP(AssignI) KW_TYPED_ASSIGN(true, true, in->imm, Dynamic::from_int(in->imm));
 #undef KW_TYPED_ASSIGN
-KW_HOT_OP(AddI)
-  if (!state_.force_search) [[likely]] {
-    if (int_assigned(*scope, *in, TokenKind::PlusAssign, in->imm)) [[likely]] KW_NEXT();
-    if (float_assigned(*scope, *in, TokenKind::PlusAssign, Dynamic::from_int(in->imm))) KW_NEXT();
-  }
-  goto assign_general;
-KW_HOT_OP(AssignI)
-  if (!state_.force_search) [[likely]] {
-    if (int_assigned(*scope, *in, in->tok, in->imm)) [[likely]] KW_NEXT();
-    if (float_assigned(*scope, *in, in->tok, Dynamic::from_int(in->imm))) KW_NEXT();
-  }
-  goto assign_general;
+#undef KW_ASSIGN_BY
 KW_HOT_OP(Assign)
 assign_general:
   ops -= in->tail;
@@ -2217,11 +2260,7 @@ jump:
 KW_HOT_OP(Switch) {
   // The item as the tree takes it (out of any shared cell, a copy that
   // counts value work), then the case by its guards' constants.
-  if (regs[in->a].tag() == DynamicTag::Shared) [[unlikely]] {
-    KW_SPILL();
-    regs[in->a] = flatten_shared(std::move(regs[in->a]));
-    KW_RELOAD();
-  }
+  KW_UNSHARE(regs[in->a]);
   // An integer among the keys' span takes the table's choice, made by
   // the same rule at emit.
   const Dynamic& item = regs[in->a];
@@ -2386,6 +2425,7 @@ KW_COLD_OP(ChainRead) {
 }
 KW_NEXT();
 KW_COLD_OP(RootChainRead)
+  if (in->local != 0) goto pointer_link_call;
 KW_COLD_OP(This)
 KW_COLD_OP(FnOfText)
 KW_COLD_OP(EvalOfText)
@@ -2398,6 +2438,7 @@ KW_COLD_OP(Spilled)
 KW_COLD_OP(Window)
 KW_COLD_OP(Untaken)
 KW_COLD_OP(Custom) {
+expression_road:
   KW_LOOP_SPILL();
   // The expression road's steps, one label and one call for them all:
   // a label of its own each would change how the compiler lays out the
@@ -2457,6 +2498,21 @@ keyword_pointer_enter: {
   // (The callee's first instruction through the failure path's own
   // dispatch: a site of its own here moved the loop's hot code, and
   // named calls and `.call` measured 10-20% slower with it.)
+  in = code;
+  goto resume;
+}
+pointer_link_call: {
+  // `Fn("name").call(...)`: the call of the script function the name
+  // answers entered here, as a Call enters its callee; anything else the
+  // chain's walk on the expression road.
+  KW_LOOP_SPILL();
+  const MethodStep step = pointer_link_step(f, *in, regs, ops, budget, failure);
+  if (step == MethodStep::Failed) [[unlikely]] goto failed;
+  if (step == MethodStep::Elsewhere) goto expression_road;
+  code = f->program->code.data();
+  regs = f->regs;
+  scope = f->scope;
+  // (Through the failure path's own dispatch, as keyword_pointer_enter.)
   in = code;
   goto resume;
 }
@@ -2535,6 +2591,7 @@ resume:
 #undef KW_SPILL
 #undef KW_LOOP_SPILL
 #undef KW_RELOAD
+#undef KW_UNSHARE
 #undef KW_OUT_OF_LINE
 #undef KW_OWN
 #undef KW_DISPATCH_STR

@@ -17,6 +17,7 @@
 #include "knotwarden/engine/eval/compile.hpp"
 #include "knotwarden/engine/eval/internal/register_program.hpp"
 #include "knotwarden/engine/eval/internal/script_programs.hpp"
+#include "knotwarden/engine/eval/testing/program_listing.hpp"
 #include "knotwarden/engine/eval/testing/run_text.hpp"
 #include "knotwarden/engine/module/module.hpp"
 #include "knotwarden/engine/packages/standard_packages.hpp"
@@ -60,7 +61,7 @@ std::string statements_left_to_the_tree(Engine& engine, std::string_view script)
       if (in.op == RegOp::Untaken && in.b != 0 && static_cast<const Stmt*>(in.node)->kind() == StmtKind::Share) {
         continue;
       }
-      if (in.op == RegOp::Untaken && in.b != 0) left += std::string(" ") + reg_op_row(in.op).name;
+      if (in.op == RegOp::Untaken && in.b != 0) left += std::string(" ") + reg_op_name(in.op);
     }
   }
   return left;

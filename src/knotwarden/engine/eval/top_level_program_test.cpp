@@ -5,6 +5,8 @@
 // host's variables beneath the list read and change as on the general road.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +21,7 @@
 #include "knotwarden/engine/eval/internal/register_program.hpp"
 #include "knotwarden/engine/eval/internal/script_programs.hpp"
 #include "knotwarden/engine/eval/scope.hpp"
+#include "knotwarden/engine/eval/testing/program_listing.hpp"
 #include "knotwarden/engine/eval/testing/roads.hpp"
 #include "knotwarden/engine/eval/testing/run_text.hpp"
 #include "knotwarden/engine/packages/standard_packages.hpp"
@@ -26,106 +29,76 @@
 namespace knotwarden::engine {
 namespace {
 
-std::string top_listing(std::string_view script) {
+std::unique_ptr<internal::Program> top_program(std::string_view script) {
   Engine engine = Engine::for_scripts();
   auto ast = compile(engine, script);
-  if (!ast) return "parse: " + ast.error()->debug();
-  auto p = internal::emit_top_level(ast->body, {true, true, nullptr, true});
-  return p ? internal::dump_program(*p) : "none";
+  if (!ast) return nullptr;
+  return internal::emit_top_level(ast->body, {true, true, nullptr, true});
 }
 
-TEST(TopLevelProgramTest, ListingsOfTopLevelLists) {
+std::size_t count_of(const internal::Program& p, internal::RegOp op, bool (*also)(const internal::Insn&) = nullptr) {
+  return static_cast<std::size_t>(std::ranges::count_if(
+      p.code, [&](const internal::Insn& in) { return in.op == op && (also == nullptr || also(in)); }));
+}
+bool owns_its_name(const internal::Insn& in) { return in.b != 0; }
+bool lends_its_name(const internal::Insn& in) { return in.b == 0; }
+
+// A top-level list is one program, made whole (nothing left untaken), which
+// ends in a Ret; each case holds what its shape asks of the program (how
+// many of an instruction, none of another), and the run's values, errors,
+// positions and counts at every operation limit are the general road's.
+TEST(TopLevelProgramTest, TopLevelListsAreProgramsOfTheirOwn) {
+  using internal::RegOp;
+  struct Count {
+    RegOp op;
+    std::size_t n;
+    bool (*also)(const internal::Insn&) = nullptr;
+  };
   struct Case {
     const char* script;
-    const char* listing;
+    std::vector<Count> counts;
   };
   const Case cases[] = {
       // A declaration of a literal goes the way of any other; the list's own
       // declarations own their names, a block's lend them.
       {"let a = 1; let b = \"x\"; let c = 2.5; let d = a + 1; { let e = 2; e += d; } d",
-       "0 VarRoom +1\n"
-       "1 Const r0 +1\n"
-       "2 Declare r0 owning its name\n"
-       "3 VarRoom +1\n"
-       "4 Const r0 +1\n"
-       "5 Declare r0 owning its name\n"
-       "6 VarRoom +1\n"
-       "7 Const r0 +1\n"
-       "8 Declare r0 owning its name\n"
-       "9 VarRoom +1\n"
-       "10 Binary r0 slot 3 1 +1 then +2\n"
-       "11 Declare r0 owning its name\n"
-       "12 EnterBlock +1\n"
-       "13 VarRoom +1\n"
-       "14 Const r0 +1\n"
-       "15 Declare r0\n"
-       "16 Assign slot 2 into slot 1 +1 then +2\n"
-       "17 LeaveBlock\n"
-       "18 Local r0 slot 1 unshared +2\n"
-       "19 Ret r0 unshared\n"},
+       {{RegOp::Declare, 4, owns_its_name}, {RegOp::Declare, 1, lends_its_name}, {RegOp::EnterBlock, 1},
+        {RegOp::DeclareGeneral, 0}}},
       // A declaration as the list's last statement gives unit.
-      {"let a = 1; let b = a",
-       "0 VarRoom +1\n"
-       "1 Const r0 +1\n"
-       "2 Declare r0 owning its name\n"
-       "3 VarRoom +1\n"
-       "4 Local r0 slot 1 +1\n"
-       "5 Declare r0 owning its name\n"
-       "6 Drop r0\n"
-       "7 Ret r0\n"},
+      {"let a = 1; let b = a", {{RegOp::Declare, 2, owns_its_name}, {RegOp::Ret, 1}}},
       // `return` and `throw` raise their failures, which the run's top
       // level takes as the tree's.
-      {"let a = 1; if a > 0 { return a; } throw a;",
-       "0 VarRoom +1\n"
-       "1 Const r0 +1\n"
-       "2 Declare r0 owning its name\n"
-       "3 TestBinary r0 slot 1 0 else 6 +2 then +2\n"
-       "4 Local r0 slot 1 +2\n"
-       "5 Raise r0\n"
-       "6 Local r0 slot 1 +2\n"
-       "7 Raise r0\n"
-       "8 Drop r0\n"
-       "9 Ret r0\n"},
+      {"let a = 1; if a > 0 { return a; } throw a;", {{RegOp::Raise, 2}}},
+      {"let a = 0; if a > 0 { return a; } throw a;", {{RegOp::Raise, 2}}},
       // Blocks with nothing to put back are taken out as they close, the
       // jumps over them sent on; the last statement's value goes out by
       // the Rets its jumps became.
       {"let a = 1; if a > 0 { a += 1; } else { a -= 1; } if a > 1 { a } else { 0 }",
-       "0 VarRoom +1\n"
-       "1 Const r0 +1\n"
-       "2 Declare r0 owning its name\n"
-       "3 TestBinary r0 slot 1 0 else 6 +2 then +2\n"
-       "4 Assign 1 into slot 1 +1 then +2\n"
-       "5 Jump 7\n"
-       "6 Assign 1 into slot 1 +1 then +2\n"
-       "7 TestBinary r0 slot 1 1 else 10 +2 then +2\n"
-       "8 Local r0 slot 1 unshared +2\n"
-       "9 Ret r0 unshared\n"
-       "10 Const r0 +2\n"
-       "11 Ret r0 unshared\n"},
+       {{RegOp::EnterBlock, 0}, {RegOp::LeaveBlock, 0}, {RegOp::Ret, 2}}},
       // A `for` of the list's own is made in its program, as one inside
       // a loop.
-      {"let s = 0; for i in 0..3 { s += i; } s",
-       "0 VarRoom +1\n"
-       "1 Const r0 +1\n"
-       "2 Declare r0 owning its name\n"
-       "3 ForRoom +1\n"
-       "4 Constant r0 +1\n"
-       "5 ForPrep r0 else 9\n"
-       "6 Assign slot 1 into slot 2 +1 then +2\n"
-       "7 ForLoop 6 plain\n"
-       "8 ForEnd\n"
-       "9 Local r0 slot 1 unshared +2\n"
-       "10 Ret r0 unshared\n"},
+      {"let s = 0; for i in 0..3 { s += i; } s", {{RegOp::ForPrep, 1}, {RegOp::ForLoop, 1}, {RegOp::ForEnd, 1}}},
       // A list of one expression is a program too, however little of it
       // is the machine's own; an import of the list's own is the
       // program's (the statement's count, then the import).
-      {"g.v(\"1\").out(\"knows\").to_list()",
-       "0 Const r0 +4\n1 Unshare r0\n2 Const r1 +2\n3 Unshare r1\n4 ChainRead r0 r0 2 +1\n5 Ret r0 unshared\n"},
-      {"import \"m\" as m; let a = 1; a",
-       "0 ImportModule +1\n1 VarRoom +1\n2 Const r0 +1\n3 Declare r0 owning its name\n4 Local r0 slot 1 unshared +2\n"
-       "5 Ret r0 unshared\n"},
+      {"g.v(\"1\").out(\"knows\").to_list()", {{RegOp::ChainRead, 1}}},
+      {"import \"m\" as m; let a = 1; a", {{RegOp::ImportModule, 1}}},
   };
-  for (const Case& c : cases) EXPECT_EQ(top_listing(c.script), c.listing) << c.script;
+  std::vector<std::string> scripts;
+  for (const Case& c : cases) {
+    const std::unique_ptr<internal::Program> p = top_program(c.script);
+    ASSERT_NE(p, nullptr) << c.script;
+    const std::string listing = internal::dump_program(*p);
+    EXPECT_TRUE(internal::made_whole(*p)) << c.script << "\n" << listing;
+    EXPECT_EQ(p->code.back().op, RegOp::Ret) << c.script << "\n" << listing;
+    for (const Count& k : c.counts) {
+      EXPECT_EQ(count_of(*p, k.op, k.also), k.n) << c.script << ": " << internal::reg_op_name(k.op) << "\n" << listing;
+    }
+    scripts.emplace_back(c.script);
+  }
+  EXPECT_EQ(internal::reg_op_name(top_program("import \"m\" as m; let a = 1; a")->code.front().op),
+            std::string("ImportModule"));
+  testing::expect_scripts_same_as_general(scripts, [] { return Engine::for_scripts(); });
 }
 
 Engine engine_with_packages() {

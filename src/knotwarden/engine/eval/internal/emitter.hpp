@@ -232,6 +232,7 @@ class [[gnu::visibility("hidden")]] Emitter {
   void path_of(Insn& in, const Expr& root, std::uint32_t at, std::uint32_t links);
   void stack_order(Insn& in, const ChainSteps& steps);
   void chain_values(const ChainSteps& steps, Reg& at, bool last_by_reader);
+  void flat_value(const Expr& value, Reg r);
   RegOp push_of_local(const Expr& e) const;
   static const Expr* push_index(const Expr& e);
   static const Expr& pushed_item(const Expr& e);

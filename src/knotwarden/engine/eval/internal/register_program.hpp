@@ -106,8 +106,6 @@ class Binding;
      literal): an integer local changed by an integer without asking where to read; anything \
      else goes the way Assign goes */                                                         \
   X(AssignS, 0, hot) X(AssignR, 0, hot) X(AssignI, 0, hot)                                                   \
-  /* the same of `+=`, the commonest: an add without asking which operator */                 \
-  X(AddS, 0, hot) X(AddR, 0, hot) X(AddI, 0, hot)                                                            \
   X(JumpIfFalse, 0, hot) /* on to target where a is false; a must be a bool */  \
   X(Switch, 0, hot)     /* a `switch` on the item in a: on to the Jump after it of the case chosen  \
                       (the cases' own order), or to the last of them for none */              \
@@ -264,11 +262,6 @@ enum class RegOp : std::uint8_t {
 #undef KW_REGISTER_OP_ENUM
 };
 
-struct RegOpRow {
-  const char* name;
-  std::uint8_t cost;
-};
-const RegOpRow& reg_op_row(RegOp op);
 // The row's cost, for the emitter and the dispatch loop alike.
 inline constexpr std::uint8_t kRegOpCost[] = {
 #define KW_REGISTER_OP_COST(name, cost, heat) cost,
@@ -280,14 +273,14 @@ inline constexpr std::uint8_t reg_op_cost(RegOp op) { return kRegOpCost[static_c
 // Whether the instruction is an `if`'s test of an operator, typed or not.
 inline bool is_test_binary(RegOp op) { return op == RegOp::TestBinary || (op >= RegOp::TestSI && op <= RegOp::TestRI); }
 // Whether it is an assignment to a placed local, typed or not.
-inline bool is_assign(RegOp op) { return op >= RegOp::Assign && op <= RegOp::AddI; }
+inline bool is_assign(RegOp op) { return op >= RegOp::Assign && op <= RegOp::AssignI; }
 // Whether it is one that Run::typed_passes runs (its typed way there,
 // anything else back to the dispatch loop): a ForLoop whose pass holds
 // only these has local set, and so has a `while`'s jump back.
 inline bool runs_typed(RegOp op) {
   return op == RegOp::Count || op == RegOp::Const || op == RegOp::Local || op == RegOp::Unary || op == RegOp::Jump ||
          op == RegOp::JumpIfFalse || op == RegOp::Drop || (op >= RegOp::BinarySI && op <= RegOp::TestRI) ||
-         (op >= RegOp::AssignS && op <= RegOp::AddI);
+         (op >= RegOp::AssignS && op <= RegOp::AssignI);
 }
 // Whether it is an operator's Binary or TestBinary, typed or not.
 inline bool is_binary(RegOp op) { return op == RegOp::Binary || (op >= RegOp::TestBinary && op <= RegOp::TestRI); }
@@ -382,7 +375,8 @@ inline std::size_t own_cost(const Insn& in) {
 }
 
 // Whether a chain is one `.call(...)` link on its root (no `?.`): a
-// RootChainRead of one holds a call site at target (see Run::chain_read).
+// RootChainRead of one holds a call site at target, and 1 in local where
+// its values stand in their order (see Run::pointer_link_step).
 bool pointer_call_link(const Expr& chain);
 
 // A value of `call(f, ...)` that the pointer's check reads itself where
@@ -531,9 +525,6 @@ std::optional<ElementAssignment> element_assignment_links(const Expr& lhs);
 // The registers from 0 the instruction uses, its operands' and its
 // value's: its frame must hold as many.
 std::size_t registers_of(const Insn& in);
-
-// One instruction a line, for tests and for reading a program.
-std::string dump_program(const Program& program);
 
 }  // namespace internal
 }  // namespace knotwarden::engine

@@ -898,13 +898,6 @@ class RunCalls : public NativeCalls {
   // nothing curried names a script function its name's cache level
   // answered. False, having done nothing, for any other pointer.
   [[gnu::noinline]] EngineResult<bool> pointer_call_entered(const internal::Insn& in, Dynamic* regs);
-  // The same of a RootChainRead of one `.call(...)` link on a pointer by
-  // name with nothing curried that the program made (`Fn("name").call(...)`),
-  // as the chain's call of it would make it once the name's cache level
-  // answered a script function: one level deeper, the link's values flat
-  // into the callee's frame, the pointer dropped. False, having done
-  // nothing, where the chain's walk takes it.
-  [[gnu::noinline]] EngineResult<bool> pointer_link_entered(const internal::Insn& in, Dynamic* regs);
   // call_script_fn's count and checks one call level deeper (that level
   // given back where they fail).
   Status call_level_entered(const ScriptFnDef& def, Position pos);
@@ -929,10 +922,17 @@ class RunCalls : public NativeCalls {
                                                                Dynamic* regs);
   // A closure's pointer: whether each of its curried values is a captured
   // cell, which a call may lend; and those cells lent to the callee's
-  // frame (VariableScope::push_lent_cell), how many. Out of the dispatch
-  // loop, whose layout moves with every line added to it.
-  [[gnu::noinline]] static bool curried_cells_only(const FnPtr& ptr);
-  [[gnu::noinline]] static std::uint32_t cells_lent(VariableScope& frame, const FnPtr& ptr);
+  // frame (VariableScope::push_lent_cell), how many.
+  [[gnu::always_inline]] static bool curried_cells_only(const FnPtr& ptr) {
+    for (const Dynamic& c : ptr.curry) {
+      if (c.tag() != DynamicTag::Shared) return false;
+    }
+    return true;
+  }
+  [[gnu::always_inline]] static std::uint32_t cells_lent(VariableScope& frame, const FnPtr& ptr) {
+    for (const Dynamic& cell : ptr.curry) frame.push_lent_cell(cell);
+    return static_cast<std::uint32_t>(ptr.curry.size());
+  }
   // A FnPtrOnly: the register's value flat, failing as `curry` fails
   // where it is no function pointer, then the road its values take where
   // it asks (imm).
@@ -2010,6 +2010,8 @@ class Run : public RunChains {
                                                       std::uint64_t& budget, EvalError& failure);
   [[gnu::always_inline]] MethodStep keyword_pointer_step(ProgramFrame*& f, const internal::Insn& in,
                                                          VariableScope& scope, Dynamic* regs, EvalError& failure);
+  [[gnu::always_inline]] MethodStep pointer_link_step(ProgramFrame*& f, const internal::Insn& in, Dynamic* regs,
+                                                      std::uint64_t& ops, std::uint64_t& budget, EvalError& failure);
   [[gnu::always_inline]] MethodStep method_on_machine(VariableScope& scope, const internal::Insn& in, Dynamic* regs,
                                                       ProgramFrame*& f, EvalError& failure);
   [[gnu::always_inline]] bool pointer_callee(VariableScope& scope, const ProgramFrame& frame,
