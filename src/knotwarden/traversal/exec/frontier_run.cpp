@@ -53,6 +53,7 @@
 #include "knotwarden/base/allocation_total.hpp"
 #include "knotwarden/base/os/large_block_cache.hpp"
 #include "knotwarden/base/os/usable_cores.hpp"
+#include "knotwarden/base/prefetch.hpp"
 #include "knotwarden/error/traverser_error.hpp"
 #include "knotwarden/graph/property_column.hpp"
 #include "knotwarden/graph/traversal_graph.hpp"
@@ -2723,6 +2724,10 @@ class NumberPositions {
       if (c.key == key) return c.position;
     }
   }
+  // Asks for the line find_or_make(key) reads first.
+  void prefetch(std::uint64_t key) const {
+    if (!cells_.empty()) base::prefetch_for_read(&cells_[hash(key) & (cells_.size() - 1)]);
+  }
 
  private:
   static constexpr std::size_t kEmpty = std::numeric_limits<std::size_t>::max();
@@ -2747,6 +2752,34 @@ class NumberPositions {
 
   std::vector<Cell> cells_;
   std::size_t size_ = 0;
+};
+
+// Items handed on N places after they came, the rest at flush(): a reader
+// asks for an item's lines as it comes and reads them when it leaves, so
+// that N misses are in flight rather than one after another.
+template <typename T, std::size_t N>
+class Delayed {
+ public:
+  template <typename Out>
+  void push(T item, Out&& out) {
+    if (held_ == N) {
+      out(items_[at_]);
+    } else {
+      ++held_;
+    }
+    items_[at_] = item;
+    at_ = (at_ + 1) % N;
+  }
+  template <typename Out>
+  void flush(Out&& out) {
+    for (std::size_t k = 0; k < held_; ++k) out(items_[(at_ + N - held_ + k) % N]);
+    held_ = 0;
+  }
+
+ private:
+  std::array<T, N> items_{};
+  std::size_t at_ = 0;
+  std::size_t held_ = 0;
 };
 
 // A group_count() of a property over a source: the counts per value (each
@@ -2821,9 +2854,47 @@ Result<std::optional<FrontierOutcome>> group_count_source(StepLoop& loop, std::s
                    : float_positions.find_or_make(std::bit_cast<std::uint64_t>(n.float_value()), make);
     if (!made) add(position, bulk);
   };
+  // Numbers alone, from elements all over the column (a frontier's, an
+  // edge move's), in order: each cell is read some elements after its lines
+  // were asked for, and each number looked up some numbers after the line
+  // of its position was, so that the misses of both overlap. A scan reads
+  // the column front to back and needs none of it.
+  const bool scattered = numbers_first && src.walkers != nullptr;
+  struct Counted {
+    value::Number n;
+    std::uint64_t bulk;
+  };
+  struct Read {
+    std::uint32_t slot;
+    std::uint64_t bulk;
+  };
+  Delayed<Counted, TraversalContext::kPrefetchDistance> lookups;
+  Delayed<Read, TraversalContext::kPrefetchDistance> reads;
+  const auto count_later = [&](value::Number n, std::uint64_t bulk) {
+    if (n.is_int()) {
+      int_positions.prefetch(static_cast<std::uint64_t>(n.int_value()));
+    } else {
+      float_positions.prefetch(std::bit_cast<std::uint64_t>(n.float_value()));
+    }
+    lookups.push(Counted{n, bulk}, [&](const Counted& c) { count_number(c.n, c.bulk); });
+  };
+  const auto read_number = [&](const Read& at) {
+    const Cell cell = column->cell(at.slot);
+    if (cell == Cell::kNone) return;
+    ++made;
+    made_bulk = sat_add(made_bulk, at.bulk);
+    count_later(cell == Cell::kInt ? value::Number::from_int(column->int_at(at.slot))
+                                   : value::Number::from_float(column->float_at(at.slot)),
+                at.bulk);
+  };
   const auto take = [&](std::uint32_t slot, const auto& r, std::uint64_t bulk) {
     if (!terminal.values) ++fed;
     if (error) return;
+    if (scattered) {
+      column->prefetch_number(slot);
+      reads.push(Read{slot, bulk}, read_number);
+      return;
+    }
     if (column) {
       switch (column->cell(slot)) {
         case Cell::kNone: return;
@@ -2870,6 +2941,8 @@ Result<std::optional<FrontierOutcome>> group_count_source(StepLoop& loop, std::s
   } else {
     KW_TRY(src.feed(loop, reqs, take));
   }
+  reads.flush(read_number);
+  lookups.flush([&](const Counted& c) { count_number(c.n, c.bulk); });
   if (terminal.values) {
     enter(loop, reqs, *terminal.values);
     KW_TRY(loop.tick_n(made));
