@@ -53,6 +53,7 @@
 #include "knotwarden/base/allocation_total.hpp"
 #include "knotwarden/base/os/large_block_cache.hpp"
 #include "knotwarden/base/os/usable_cores.hpp"
+#include "knotwarden/base/prefetch.hpp"
 #include "knotwarden/error/traverser_error.hpp"
 #include "knotwarden/graph/edge_column_along.hpp"
 #include "knotwarden/graph/property_column.hpp"
@@ -359,7 +360,7 @@ std::optional<Move> move_at(const graph::TraversalGraph& g, std::span<const Pipe
     if (open) {
       if (m.edge_filters.empty() && dedup_at(pipeline, reqs, j) == nullptr) {
         const std::optional<Terminal> t = terminal_at(pipeline, reqs, j);
-        if (!t || t->kind != Terminal::Kind::kReduce) return std::nullopt;
+        if (!t || t->kind == Terminal::Kind::kCount) return std::nullopt;
       }
       m.open = true;
       m.end = j;
@@ -2346,12 +2347,16 @@ Result<std::optional<FrontierOutcome>> filter_table(StepLoop& loop, std::span<co
 }
 
 // The elements a terminal reads: those a scan of v() or e() passes, in the
-// table's order with bulk 1, or the walkers (vertices) a frontier left, in
-// their order with their bulks.
+// table's order with bulk 1; the walkers (vertices) a frontier left, in
+// their order with their bulks; or, with `move`, the edges an open move of
+// those walkers walks and its filters pass, walker after walker in the
+// order the per-traverser run makes them, each with its walker's bulk (an
+// edge reached from two walkers is fed twice, as two traversers are).
 template <typename Record>
 struct Source {
   std::span<const RecordFilter> filters;  // of a scan
   const std::vector<Walker>* walkers = nullptr;
+  const Move* move = nullptr;  // open, of `walkers`; Record is then an edge's
 
   bool whole_table() const { return walkers == nullptr && filters.empty(); }
 
@@ -2359,6 +2364,14 @@ struct Source {
   // the ticks and limits of the steps the source stands for are met.
   template <typename Take>
   Status feed(StepLoop& loop, std::span<const PathRequirement> reqs, Take&& take) const {
+    if (move != nullptr) {
+      KW_ASSIGN_OR_RETURN(const MoveTally tally,
+                          move_walkers(loop, reqs, *move, *walkers, [&](const Walker& w, const graph::AdjacentEdge& e) {
+                            take(e.edge_slot(), [&e] { return e.edge(); }, w.bulk);
+                            return Status();
+                          }));
+      return check_move(loop, reqs, *move, tally, false, 0, Standing::at_most(*loop.ctx.graph));
+    }
     if (walkers != nullptr) {
       for (const Walker& w : *walkers) take(w.vertex.slot, [&w] { return w.vertex; }, w.bulk);
       return {};
@@ -2791,6 +2804,10 @@ class NumberPositions {
       if (c.key == key) return c.position;
     }
   }
+  // Asks for the line find_or_make(key) reads first.
+  void prefetch(std::uint64_t key) const {
+    if (!cells_.empty()) base::prefetch_for_read(&cells_[hash(key) & (cells_.size() - 1)]);
+  }
 
  private:
   static constexpr std::size_t kEmpty = std::numeric_limits<std::size_t>::max();
@@ -2815,6 +2832,34 @@ class NumberPositions {
 
   std::vector<Cell> cells_;
   std::size_t size_ = 0;
+};
+
+// Items handed on N places after they came, the rest at flush(): a reader
+// asks for an item's lines as it comes and reads them when it leaves, so
+// that N misses are in flight rather than one after another.
+template <typename T, std::size_t N>
+class Delayed {
+ public:
+  template <typename Out>
+  void push(T item, Out&& out) {
+    if (held_ == N) {
+      out(items_[at_]);
+    } else {
+      ++held_;
+    }
+    items_[at_] = item;
+    at_ = (at_ + 1) % N;
+  }
+  template <typename Out>
+  void flush(Out&& out) {
+    for (std::size_t k = 0; k < held_; ++k) out(items_[(at_ + N - held_ + k) % N]);
+    held_ = 0;
+  }
+
+ private:
+  std::array<T, N> items_{};
+  std::size_t at_ = 0;
+  std::size_t held_ = 0;
 };
 
 // A group_count() of a property over a source: the counts per value (each
@@ -2855,27 +2900,81 @@ Result<std::optional<FrontierOutcome>> group_count_source(StepLoop& loop, std::s
     add(position, bulk);
     return position;
   };
+  // As the per-traverser road makes a plain value its key; a number always
+  // converts.
+  const auto number_key = [](value::Number n) { return *value::traverser_value_from_value(value::Value::number(n)); };
+  // Where the column holds numbers alone, every key is a number: the
+  // distinct numbers and their counts are gathered first, in the order
+  // they came, and the map is made once at its size (the numbers the map
+  // takes for one key, an integer and an equal float, meet there), rather
+  // than grown, copying its entries, a key at a time.
+  const bool numbers_first = column != nullptr && column->numbers_only();
+  std::vector<value::Number> numbers;
   const auto count_number = [&](value::Number n, std::uint64_t bulk) {
-    // As the per-traverser road makes a plain value its key; a number
-    // always converts.
-    const auto key = [&] { return *value::traverser_value_from_value(value::Value::number(n)); };
-    if (!n.is_int() && std::isnan(n.float_value())) {
-      count(key(), bulk);
+    if (!n.is_int() && std::isnan(n.float_value()) && !numbers_first) {
+      count(number_key(n), bulk);
       return;
     }
     bool made = false;
     const auto make = [&] {
       made = true;
-      return count(key(), bulk);
+      if (numbers_first) {
+        numbers.push_back(n);
+        counts.push_back(bulk);
+        return counts.size() - 1;
+      }
+      return count(number_key(n), bulk);
     };
+    if (!n.is_int() && std::isnan(n.float_value())) {
+      make();  // each NaN stands alone until the map says otherwise
+      return;
+    }
     const std::size_t position =
         n.is_int() ? int_positions.find_or_make(static_cast<std::uint64_t>(n.int_value()), make)
                    : float_positions.find_or_make(std::bit_cast<std::uint64_t>(n.float_value()), make);
     if (!made) add(position, bulk);
   };
+  // Numbers alone, from elements all over the column (a frontier's, an
+  // edge move's), in order: each cell is read some elements after its lines
+  // were asked for, and each number looked up some numbers after the line
+  // of its position was, so that the misses of both overlap. A scan reads
+  // the column front to back and needs none of it.
+  const bool scattered = numbers_first && src.walkers != nullptr;
+  struct Counted {
+    value::Number n;
+    std::uint64_t bulk;
+  };
+  struct Read {
+    std::uint32_t slot;
+    std::uint64_t bulk;
+  };
+  Delayed<Counted, TraversalContext::kPrefetchDistance> lookups;
+  Delayed<Read, TraversalContext::kPrefetchDistance> reads;
+  const auto count_later = [&](value::Number n, std::uint64_t bulk) {
+    if (n.is_int()) {
+      int_positions.prefetch(static_cast<std::uint64_t>(n.int_value()));
+    } else {
+      float_positions.prefetch(std::bit_cast<std::uint64_t>(n.float_value()));
+    }
+    lookups.push(Counted{n, bulk}, [&](const Counted& c) { count_number(c.n, c.bulk); });
+  };
+  const auto read_number = [&](const Read& at) {
+    const Cell cell = column->cell(at.slot);
+    if (cell == Cell::kNone) return;
+    ++made;
+    made_bulk = sat_add(made_bulk, at.bulk);
+    count_later(cell == Cell::kInt ? value::Number::from_int(column->int_at(at.slot))
+                                   : value::Number::from_float(column->float_at(at.slot)),
+                at.bulk);
+  };
   const auto take = [&](std::uint32_t slot, const auto& r, std::uint64_t bulk) {
     if (!terminal.values) ++fed;
     if (error) return;
+    if (scattered) {
+      column->prefetch_number(slot);
+      reads.push(Read{slot, bulk}, read_number);
+      return;
+    }
     if (column) {
       switch (column->cell(slot)) {
         case Cell::kNone: return;
@@ -2922,6 +3021,8 @@ Result<std::optional<FrontierOutcome>> group_count_source(StepLoop& loop, std::s
   } else {
     KW_TRY(src.feed(loop, reqs, take));
   }
+  reads.flush(read_number);
+  lookups.flush([&](const Counted& c) { count_number(c.n, c.bulk); });
   if (terminal.values) {
     enter(loop, reqs, *terminal.values);
     KW_TRY(loop.tick_n(made));
@@ -2932,6 +3033,15 @@ Result<std::optional<FrontierOutcome>> group_count_source(StepLoop& loop, std::s
   KW_TRY(check_interrupt(loop));
   enter(loop, reqs, terminal.last);
   KW_TRY(loop.tick_n(fed));
+  if (numbers_first) {
+    std::vector<std::uint64_t> gathered = std::exchange(counts, {});
+    map.reserve(numbers.size());
+    counts.reserve(numbers.size());
+    for (std::size_t k = 0; k < numbers.size() && !error; ++k) {
+      const std::size_t position = count(number_key(numbers[k]), 0);
+      add(position, gathered[k]);
+    }
+  }
   for (std::size_t k = 0; k < counts.size() && !error; ++k) {
     if (counts[k] > kMaxBulk) error = error::bulk_overflow_error(terminal.name);
   }
@@ -3187,10 +3297,11 @@ Result<std::optional<FrontierOutcome>> dedup_edges(StepLoop& loop, std::span<con
 // that passes (or for its far end, after out_e().in_v() and the like) with
 // its walker's bulk, in the order the per-traverser run makes them, without
 // a traverser for each edge that fails; or, where values(key) and a
-// reducer follow the edges, the reduction of the key's values over them,
-// in the same order, each with its walker's bulk.
+// reducer or a group_count() of a property follow the edges, the reduction
+// or the counts of the key's values over them, in the same order, each
+// with its walker's bulk.
 Result<std::optional<FrontierOutcome>> finish_edge_move(StepLoop& loop, std::span<const PathRequirement> reqs,
-                                                        const Move& move, std::span<const Walker> walkers) {
+                                                        const Move& move, const std::vector<Walker>& walkers) {
   const graph::TraversalGraph& g = *loop.ctx.graph;
   KW_TRY(check_interrupt(loop));
   enter(loop, reqs, move.index);
@@ -3242,9 +3353,12 @@ Result<std::optional<FrontierOutcome>> finish_edge_move(StepLoop& loop, std::spa
     KW_TRY(check_move(loop, reqs, move, tally, false, 0, Standing::at_most(g)));
     return finish_reduction(loop, reqs, *terminal, std::move(reducer), feed.made(), feed.bulk(), g.live_edge_count());
   }
+  const bool in_loop = loop.ctx.in_repeat_body && !loop.ctx.loop_stack.empty();
+  if (terminal && terminal->kind == Terminal::Kind::kGroupCount && !in_loop) {
+    return group_count_source(loop, reqs, Source<graph::EdgeRecord>{{}, &walkers, &move}, *terminal);
+  }
   // Inside a repeat() body a dedup() keeps what earlier passes saw.
-  if (move.open && dedup_at(loop.pipeline, reqs, move.end) != nullptr &&
-      !(loop.ctx.in_repeat_body && !loop.ctx.loop_stack.empty())) {
+  if (move.open && dedup_at(loop.pipeline, reqs, move.end) != nullptr && !in_loop) {
     return dedup_edges(loop, reqs, move, walkers);
   }
   TraverserBatch out;
@@ -4179,6 +4293,41 @@ Result<std::optional<FrontierOutcome>> run_top_from(StepLoop& loop, std::span<co
   return run_top(loop, reqs, *plan, starts);
 }
 
+// e() at the top of the run, then out_v(), in_v() or both_v() into a
+// top-k (top_plan_at): the ends are the top-k's starts, in the order the
+// per-traverser run makes them (edge after edge in the table's order, the
+// source before the target under both_v()), without a traverser per edge
+// or per end. The limits see the ends unmerged, as that run holds them.
+Result<std::optional<FrontierOutcome>> run_top_from_edge_ends(StepLoop& loop, std::span<const PathRequirement> reqs) {
+  const std::span<const PipelineEntry> pipeline = loop.pipeline;
+  const std::size_t at = loop.index + 1;
+  if (at >= pipeline.size() || requirement_at(reqs, at).mode != PathMode::kNone) return std::nullopt;
+  const auto* f = pipeline[at].as<step::FlatMapStep>();
+  const auto* ends = f != nullptr ? dynamic_cast<const step::EdgeEndStep*>(f) : nullptr;
+  if (ends == nullptr || ends->which() == step::EdgeEnd::kOther) return std::nullopt;
+  const graph::TraversalGraph& g = *loop.ctx.graph;
+  const std::uint64_t edges = g.live_edge_count();
+  if (edges * kSlotsPerTraverser < g.vertex_slot_count()) return std::nullopt;
+  const std::optional<TopPlan> plan = top_plan_at(loop, reqs, at + 1);
+  if (!plan) return std::nullopt;
+  const step::EdgeEnd which = ends->which();
+  const std::uint64_t made = which == step::EdgeEnd::kBoth ? 2 * edges : edges;
+  KW_TRY(scan_table<graph::EdgeRecord>(loop, reqs, {}, CountOnly{}));
+  KW_TRY(check_interrupt(loop));
+  enter(loop, reqs, at);
+  KW_TRY(loop.tick_n(edges + made));
+  KW_TRY(check_limits(loop, made));
+  std::vector<std::uint32_t> starts;
+  starts.reserve(made);
+  for (const ElementRef r : g.edges()) {
+    const graph::EdgeRecord& e = *g.edge(r);
+    if (which != step::EdgeEnd::kIn) starts.push_back(e.source);
+    if (which != step::EdgeEnd::kOut) starts.push_back(e.target);
+  }
+  leave(loop, made);
+  return run_top(loop, reqs, *plan, starts);
+}
+
 // A batch of distinct vertices at as(a) that a StartChain follows: each
 // vertex a start of its own (two walkers at one vertex would merge at the
 // barriers).
@@ -4236,6 +4385,8 @@ Result<std::optional<FrontierOutcome>> run_frontier(StepLoop& loop,
   // A chain that follows a plain v() at the top of the run may start from
   // the vertex table itself, without a traverser per vertex.
   if (seeds_from_graph(loop, reqs, batch, step::StartKind::kEdges)) {
+    KW_ASSIGN_OR_RETURN(std::optional<FrontierOutcome> top, run_top_from_edge_ends(loop, reqs));
+    if (top) return top;
     KW_ASSIGN_OR_RETURN(std::optional<FrontierOutcome> from_ends, run_edge_ends(loop, reqs));
     if (from_ends) return from_ends;
     return run_edge_table(loop, reqs);

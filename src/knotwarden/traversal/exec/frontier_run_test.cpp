@@ -484,10 +484,14 @@ TEST(FrontierRun, FirstRecordsOfAnOrderMatchThePerTraverserRun) {
       switch (kind) {
         case 1: return source.v().has_label({"M"});
         case 2: return source.v().has("age", PredicateArg::lt(val(6)));
+        // The ends of every edge, a vertex as often as edges reach it.
+        case 3: return source.e().in_v();
+        case 4: return source.e().out_v();
+        case 5: return source.e().both_v();
         default: return source.v();
       }
     };
-    const unsigned kind = rng() % 3;
+    const unsigned kind = rng() % 6;
     std::vector<std::pair<unsigned, unsigned>> moves(1 + rng() % 4);
     for (auto& m : moves) m = {static_cast<unsigned>(rng() % 3), static_cast<unsigned>(rng() % 4)};
     const int filter_at = static_cast<int>(rng() % (moves.size() + 2)) - 1;
@@ -940,6 +944,21 @@ TEST(FrontierRun, ReducersAfterMovesMatchThePerTraverserRun) {
           }
         }
         break;
+      case 2:
+        // Edges whose ages are numbers alone, integers beside equal floats
+        // and NaNs among them: a group of them is made from its numbers.
+        for (const graph::ElementRef e : g.edges()) {
+          const unsigned r = static_cast<unsigned>(rng() % 10);
+          if (r == 0) {
+            static_cast<void>(g.remove_edge_property(e, "age"));
+            continue;
+          }
+          const value::Value v = r == 1   ? value::Value::float64(std::nan(""))
+                                 : r < 5 ? value::Value::float64(static_cast<double>(rng() % 4))
+                                         : val(static_cast<int>(rng() % 4));
+          EXPECT_TRUE(g.set_edge_property(e, value::ShortString("age"), v));
+        }
+        break;
       default: break;
     }
     const unsigned start = rng() % 6;
@@ -953,7 +972,7 @@ TEST(FrontierRun, ReducersAfterMovesMatchThePerTraverserRun) {
     const unsigned filter_at = rng() % (hops + 2);  // after that move; none past the last
     const unsigned filter_kind = rng() % 10;
     const std::int64_t k = static_cast<std::int64_t>(rng() % 10);
-    const unsigned end = rng() % 9;
+    const unsigned end = rng() % 12;
     const bool limited = rng() % 6 == 0;
     const int limit = static_cast<int>(1 + rng() % 200);
     const auto chain = [&](Traversal source, bool capped = true) {
@@ -974,6 +993,9 @@ TEST(FrontierRun, ReducersAfterMovesMatchThePerTraverserRun) {
         case 5: return t.group_count().by("age");
         case 6: return t.out_e().values({"age"}).sum();
         case 7: return t.in_e().values({"age"}).mean();
+        case 8: return t.both_e().group_count().by("age");
+        case 9: return t.out_e().values({"age"}).group_count();
+        case 10: return t.in_e().has_label({"a"}).group_count().by("age");
         default: return t.both_e().values({"age"}).max();
       }
     };

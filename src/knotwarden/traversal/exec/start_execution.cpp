@@ -529,7 +529,8 @@ std::optional<std::size_t> loop_fed_by_start(const StepLoop& loop, std::span<con
                                              const TraverserBatch& incoming, std::size_t next) {
   if (!start_pulls(loop, incoming)) return std::nullopt;
   const auto& start = *loop.entry->as<step::StartStep>();
-  if (start.start_kind() != step::StartKind::kVertices) return std::nullopt;
+  // v() or e() alike: the loop's body decides whether it pulls over what
+  // the start selects.
   // The loop's merge of a longer start may give up after its first
   // traversers; a list the cursor merges is one that merge takes whole.
   if (const auto& ids = start.start_state().ids; ids && ids->size() > kLazyWindow) return std::nullopt;
