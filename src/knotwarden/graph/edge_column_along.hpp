@@ -31,27 +31,32 @@ class EdgeColumnAlong {
   // None where the lists already meet the slots nearly in slot order
   // (edges loaded grouped by their source, walked out): the slot column
   // serves them as well, and no copy is made; none either where no edge
-  // holds the key.
-  template <typename ListOf>
+  // holds the key. The cells are gathered in `parts` parts through `split`
+  // (PropertyColumn::gathered).
+  template <typename ListOf, typename Split>
   static std::optional<EdgeColumnAlong> make(const PropertyColumn& by_slot, std::uint32_t vertex_slots,
-                                             ListOf&& list_of) {
+                                             ListOf&& list_of, unsigned parts, Split&& split) {
     if (by_slot.int_only() && by_slot.float_only()) return std::nullopt;
     EdgeColumnAlong c;
     c.firsts_.resize(std::size_t{vertex_slots} + 1);
-    std::vector<std::uint32_t> slots;
-    std::uint64_t near = 0;
+    std::uint32_t total = 0;
     for (std::uint32_t v = 0; v < vertex_slots; ++v) {
-      c.firsts_[v] = static_cast<std::uint32_t>(slots.size());
+      c.firsts_[v] = total;
+      total += static_cast<std::uint32_t>(list_of(v).size());
+    }
+    c.firsts_[vertex_slots] = total;
+    std::vector<std::uint32_t> slots(total);
+    std::uint64_t near = 0;
+    for (std::uint32_t v = 0, p = 0; v < vertex_slots; ++v) {
       for (const internal::AdjacencyEntry& e : list_of(v)) {
         // A walk reads a list backwards: consecutive entries a few slots
         // apart share the slot column's cache lines.
-        if (!slots.empty() && slots.back() - e.edge + kNear <= 2 * kNear) ++near;
-        slots.push_back(e.edge);
+        if (p != 0 && slots[p - 1] - e.edge + kNear <= 2 * kNear) ++near;
+        slots[p++] = e.edge;
       }
     }
-    c.firsts_[vertex_slots] = static_cast<std::uint32_t>(slots.size());
-    if (near * 8 >= slots.size() * 7) return std::nullopt;
-    c.column_ = PropertyColumn::gathered(by_slot, slots);
+    if (near * 8 >= std::uint64_t{total} * 7) return std::nullopt;
+    c.column_ = PropertyColumn::gathered(by_slot, slots, parts, split);
     return c;
   }
 

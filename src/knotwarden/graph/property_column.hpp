@@ -67,7 +67,11 @@ class PropertyColumn {
   // holds for slot slots[p] (every slot below from.slots()), in the same
   // store, without stamps. A reader whose walk meets the slots in that
   // order then reads the copy front to back instead of `from` at random.
-  static PropertyColumn gathered(const PropertyColumn& from, std::span<const std::uint32_t> slots) {
+  // `split(parts, work)` calls work(part) for each part in 0..parts-1, on
+  // threads of its choosing; each part gathers a range of positions.
+  template <typename Split>
+  static PropertyColumn gathered(const PropertyColumn& from, std::span<const std::uint32_t> slots, unsigned parts,
+                                 Split&& split) {
     PropertyColumn c;
     c.ints_ = from.ints_;
     c.floats_ = from.floats_;
@@ -77,14 +81,17 @@ class PropertyColumn {
     c.cells_.resize(n);
     if (from.store_ == Store::kNarrow) c.narrow_.resize(n);
     if (from.store_ == Store::kWide) c.bits_.resize(n);
-    constexpr std::size_t kAhead = 16;
-    for (std::size_t p = 0; p < n; ++p) {
-      if (p + kAhead < n) from.prefetch_number(slots[p + kAhead]);
-      const std::uint32_t s = slots[p];
-      c.cells_[p] = from.cells_[s];
-      if (from.store_ == Store::kNarrow) c.narrow_[p] = from.narrow_[s];
-      if (from.store_ == Store::kWide) c.bits_[p] = from.bits_[s];
-    }
+    split(parts, [&](unsigned part) {
+      constexpr std::size_t kAhead = 16;
+      const std::size_t end = n * (part + 1) / parts;
+      for (std::size_t p = n * part / parts; p < end; ++p) {
+        if (p + kAhead < end) from.prefetch_number(slots[p + kAhead]);
+        const std::uint32_t s = slots[p];
+        c.cells_[p] = from.cells_[s];
+        if (from.store_ == Store::kNarrow) c.narrow_[p] = from.narrow_[s];
+        if (from.store_ == Store::kWide) c.bits_[p] = from.bits_[s];
+      }
+    });
     return c;
   }
 

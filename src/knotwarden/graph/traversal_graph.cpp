@@ -1214,12 +1214,18 @@ std::shared_ptr<const EdgeColumnAlong> TraversalGraph::edge_column_along(std::st
   settle_held_back();
   // Like the slot column, the graph's, kept for later runs.
   const base::UnchargedAllocationScope uncharged;
-  std::optional<EdgeColumnAlong> made =
-      EdgeColumnAlong::make(*by_slot, vertex_slot_count(), [&](std::uint32_t v) -> std::span<const internal::AdjacencyEntry> {
+  // Gathering the cells is a pass of random reads of a table of many
+  // megabytes: on a large graph it goes faster on the machine's cores.
+  constexpr std::uint64_t kWorthThreads = std::uint64_t{1} << 16;
+  const unsigned parts = live_edges_ >= kWorthThreads ? std::min(base::os::usable_cores(), 16u) : 1u;
+  std::optional<EdgeColumnAlong> made = EdgeColumnAlong::make(
+      *by_slot, vertex_slot_count(),
+      [&](std::uint32_t v) -> std::span<const internal::AdjacencyEntry> {
         if (!vertex_at(v)) return {};
         const internal::VertexAdjacency& a = adjacency_[v];
         return (dir == EdgeDirection::kOut ? a.out : a.in).entries();
-      });
+      },
+      parts, [](unsigned n, auto&& work) { internal::on_threads(n, work); });
   const std::lock_guard<std::mutex> hold(in.column_lock);
   // Another reader may have made it meanwhile.
   if (Interior::CachedAlong* found = find()) {
