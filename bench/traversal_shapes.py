@@ -27,7 +27,7 @@ Kùzu holds the labels as a column of one vertex table and one edge table
 (the CSV's layout), so a label filter is a column filter on its side too.
 
     bench/traversal_shapes.py [--size tiny|small|large] [--shapes N] [--rounds N] [--seed N]
-        [--no-peer] [--scratch DIR] [--show-scripts]
+        [--no-peer] [--scratch DIR] [--show-scripts] [--only TEXT]
 
 The module is taken from $KW_MODULE_DIR (default build/release/python), the
 peer is installed with npm into the scratch folder (default
@@ -246,6 +246,8 @@ def run(args):
     print(f"\n{'terminal     shape':<84} {'ours min/med ms':>17} {'Kùzu min/med ms':>17} {'Kùzu/ours':>9}  note")
     for shape in shapes(args.shapes, args.seed):
         name, script, cypher, kind = translate(shape)
+        if args.only and not any(part in script for part in args.only):
+            continue
         ours_ms, theirs_ms, note, answer, rows = [], [], "", None, None
         for r in range(args.rounds):
             if note.startswith("refused"):
@@ -311,6 +313,8 @@ def main():
     ap.add_argument("--peer-timeout-ms", type=int, default=60_000)
     ap.add_argument("--scratch", default=os.environ.get("KW_SHAPES_SCRATCH", "/tmp/kw-traversal-shapes"))
     ap.add_argument("--show-scripts", action="store_true")
+    ap.add_argument("--only", action="append", default=[], metavar="TEXT",
+                    help="run only the shapes whose script contains TEXT (may be given more than once)")
     run(ap.parse_args())
 
 

@@ -393,3 +393,24 @@ def test_a_loop_after_a_list_of_ids_answers_as_its_whole_start(hubbed, ids, loop
     assert g.execute(query) == want
     assert g.execute(query, atomic=True) == want
     assert g.dry_run(query).result == want
+
+
+@pytest.mark.parametrize("start", ["e()", "listed"])
+@pytest.mark.parametrize("loop", ["repeat(__.in_v().out_e()).times(2).limit(9)",
+                                  "repeat(__.in_v().out_e()).emit().times(3).range(4, 12)",
+                                  'repeat(__.out_v().in_e()).until(__.in_v().has("age", P.gt(60))).limit(7)',
+                                  'emit(__.out_v().has("age", P.lt(9))).repeat(__.in_v().out_e()).times(2).limit(6)'])
+def test_a_loop_over_edges_takes_its_start_as_it_needs_it(hubbed, start, loop):
+    """A loop whose body steps from each edge to an end and on to its edges
+    takes the edges of e() as it needs them: the answers are those of the
+    same loop after the whole start, every way a script runs."""
+    g, _, _ = hubbed
+    if start == "listed":  # ids named twice, one no edge has
+        a, b = g.execute("g.e().range(5000, 5001).id().next()"), g.execute("g.e().range(70000, 70001).id().next()")
+        start = f'e("{a}", "nobody", "{a}", "{b}")'
+    want = g.execute(f"g.{start}.fold().unfold().{loop}.id().to_list()")
+    query = f"g.{start}.{loop}.id().to_list()"
+    assert want
+    assert g.execute(query) == want
+    assert g.execute(query, atomic=True) == want
+    assert g.dry_run(query).result == want

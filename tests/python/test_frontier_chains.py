@@ -404,3 +404,58 @@ def test_the_walk_tables_of_distinct_pairs_count_towards_the_memory_limit(wide):
         assert "memory.limit" in text, text
         assert int(re.search(r"reached (\d+)", text).group(1)) >= base + table * 9 // 10, text
         assert run(pairs.format(base + 3 * table)) == expected
+
+
+@pytest.fixture(scope="module")
+def weighted():
+    """A skewed graph whose edges carry a weight from a few values, integers
+    beside equal floats, some edges without one."""
+    import random
+
+    rng = random.Random(1053)
+    n, m = 150, 600
+    g = kw.Graph()
+    g.execute('for i in 0..n { g.add_v(if i % 3 == 0 { "w" } else { "v" }).property(T.id, i.to_string()).property("n", i % 97).iterate(); }',
+              {"n": n})
+    edges = [(int(n * rng.random() ** 3), rng.randrange(n), rng.choice(["1", "2", "2.0", "3.5", "()"])) for _ in range(m)]
+    listed = ", ".join(f'["{s}", "{d}", {w}]' for s, d, w in edges)
+    g.execute(f'let edges = [{listed}]; for i in 0..edges.len() {{ let x = edges[i];'
+              ' let e = g.add_e(if i % 4 == 0 { "b" } else { "a" }).from(__.v(x[0])).to(__.v(x[1]));'
+              ' if x[2] != () { e = e.property("w", x[2]); } e.iterate(); }')
+    return g
+
+
+def _charged_scripts():
+    """Generated chains: a start (the ends of every edge among them), 1-3
+    moves, a filter after one of them or none, and a top-k of the vertices
+    reached or a group count of the weights of the edges they have."""
+    starts = ["e().in_v()", "e().out_v()", "e().both_v()", "v()", 'v().has("n", P.lt(50))']
+    # (n % 97 over 150 vertices: ties in the top-k, whose order the walk decides)
+    moves = ["out()", "in()", "both()", 'out_e().in_v()', 'in_e("b").out_v()']
+    filters = ["", '.has("n", P.gt(30))', '.has_label("w")']
+    ends = ['order().by("n").limit(5).id().to_list()', 'order().by("n", Order.desc).range(3, 9).values("n").to_list()',
+            'both_e().group_count().by("w").next()', 'out_e().values("w").group_count().next()',
+            'in_e("b").group_count().by("w").next()']
+    return _chains(starts, moves, filters, ends, 1053, 40)
+
+
+@pytest.mark.parametrize("chain", _charged_scripts())
+def test_top_records_after_edge_ends_and_edge_group_counts_answer_as_one_traverser(weighted, chain):
+    """A top-k after the ends of e() takes the ends as its starts, and a
+    group count of the edges a frontier's walkers have reads their weights
+    as it walks (no traverser per end, path or edge): each answers as the
+    chain does one traverser at a time and with every rule off, on one
+    thread and four, plainly, in a unit and as a dry run."""
+    weighted.set_limits(unlimited=True)
+    try:
+        expected = weighted.execute("g.with_sack(0)." + chain)
+        unoptimized = weighted.execute('g.with("optimizer.disabled", ["all"]).' + chain)
+    finally:
+        weighted.set_limits()
+    assert unoptimized == expected and str(unoptimized) == str(expected)
+    for threads in (1, 4):
+        script = f'g.with("traversal.threads", {threads}).{chain}'
+        for run in (lambda: weighted.execute(script), lambda: weighted.execute(script, atomic=True),
+                    lambda: weighted.dry_run(script).result):
+            got = run()
+            assert got == expected and str(got) == str(expected), script  # the order of a map's keys too

@@ -31,10 +31,12 @@ using internal::element_removed;
 Value id_value(const ShortString& id) { return Value::string(id); }
 
 // An Object while every key is a string; from the first other key on, a Map
-// that takes over the entries so far in their order.
+// that takes over the entries so far in their order, made with room for
+// all `n` (a map of a million numbers grown by doubling would copy its
+// entries some twenty times).
 class ObjectBuilder {
  public:
-  explicit ObjectBuilder(std::size_t n) : props_(n) {}
+  explicit ObjectBuilder(std::size_t n) : props_(n), n_(n) {}
 
   void add(Value key, Value value) {
     if (!map_.has_value()) {
@@ -42,7 +44,7 @@ class ObjectBuilder {
         props_.insert(std::move(*s), std::move(value));
         return;
       }
-      map_.emplace(props_.size() + 1);
+      map_.emplace(std::max(n_, props_.size() + 1));
       for (PropertyMap::Entry& e : props_) map_->insert(Value::string(e.key()), std::move(e.value()));
       props_ = PropertyMap();
     }
@@ -56,6 +58,7 @@ class ObjectBuilder {
 
  private:
   PropertyMap props_;
+  std::size_t n_;
   std::optional<ValueMap> map_;
 };
 

@@ -484,10 +484,14 @@ TEST(FrontierRun, FirstRecordsOfAnOrderMatchThePerTraverserRun) {
       switch (kind) {
         case 1: return source.v().has_label({"M"});
         case 2: return source.v().has("age", PredicateArg::lt(val(6)));
+        // The ends of every edge, a vertex as often as edges reach it.
+        case 3: return source.e().in_v();
+        case 4: return source.e().out_v();
+        case 5: return source.e().both_v();
         default: return source.v();
       }
     };
-    const unsigned kind = rng() % 3;
+    const unsigned kind = rng() % 6;
     std::vector<std::pair<unsigned, unsigned>> moves(1 + rng() % 4);
     for (auto& m : moves) m = {static_cast<unsigned>(rng() % 3), static_cast<unsigned>(rng() % 4)};
     const int filter_at = static_cast<int>(rng() % (moves.size() + 2)) - 1;
@@ -940,6 +944,21 @@ TEST(FrontierRun, ReducersAfterMovesMatchThePerTraverserRun) {
           }
         }
         break;
+      case 2:
+        // Edges whose ages are numbers alone, integers beside equal floats
+        // and NaNs among them: a group of them is made from its numbers.
+        for (const graph::ElementRef e : g.edges()) {
+          const unsigned r = static_cast<unsigned>(rng() % 10);
+          if (r == 0) {
+            static_cast<void>(g.remove_edge_property(e, "age"));
+            continue;
+          }
+          const value::Value v = r == 1   ? value::Value::float64(std::nan(""))
+                                 : r < 5 ? value::Value::float64(static_cast<double>(rng() % 4))
+                                         : val(static_cast<int>(rng() % 4));
+          EXPECT_TRUE(g.set_edge_property(e, value::ShortString("age"), v));
+        }
+        break;
       default: break;
     }
     const unsigned start = rng() % 6;
@@ -953,7 +972,7 @@ TEST(FrontierRun, ReducersAfterMovesMatchThePerTraverserRun) {
     const unsigned filter_at = rng() % (hops + 2);  // after that move; none past the last
     const unsigned filter_kind = rng() % 10;
     const std::int64_t k = static_cast<std::int64_t>(rng() % 10);
-    const unsigned end = rng() % 9;
+    const unsigned end = rng() % 12;
     const bool limited = rng() % 6 == 0;
     const int limit = static_cast<int>(1 + rng() % 200);
     const auto chain = [&](Traversal source, bool capped = true) {
@@ -974,6 +993,9 @@ TEST(FrontierRun, ReducersAfterMovesMatchThePerTraverserRun) {
         case 5: return t.group_count().by("age");
         case 6: return t.out_e().values({"age"}).sum();
         case 7: return t.in_e().values({"age"}).mean();
+        case 8: return t.both_e().group_count().by("age");
+        case 9: return t.out_e().values({"age"}).group_count();
+        case 10: return t.in_e().has_label({"a"}).group_count().by("age");
         default: return t.both_e().values({"age"}).max();
       }
     };
@@ -1244,6 +1266,13 @@ void build_threaded_graph(graph::TraversalGraph& graph) {
                                                     static_cast<int>(rng() % 60) - 30)));
     }
     if (i % 7 != 0) props.insert(value::ShortString("k"), val(static_cast<int>(rng() % 1000) - 300));
+    // Floats whose extremes tie (0.0 and -0.0 print apart) among NaNs,
+    // which min() and max() pass over.
+    if (i % 5 != 0) {
+      static const double kTies[] = {0.0, -0.0, std::nan(""), -1.5, 1.5, -0.0, 0.0};
+      const double z = i % 11 == 0 ? kTies[rng() % 7] : kTies[rng() % 3];
+      props.insert(value::ShortString("z"), value::Value::float64(z));
+    }
     graph.add_edge_record(value::ShortString("e" + std::to_string(i)), labels[i % 2], std::move(props), refs[from],
                           refs[to]);
   }
@@ -1301,6 +1330,8 @@ std::vector<Traversal> threaded_queries(const Traversal& s) {
                                 s.v().out().out_e().has("f", PredicateArg::gt(value::Value::float64(1e-3))).values({"f"}).mean(),
                                 s.v().both_e().values({"k"}).sum(), s.v().out().in_e({"a"}).values({"k"}).mean(),
                                 s.v().in().out_e().values({"f"}).min(), s.v().out().both_e().values({"k"}).max(),
+                                s.v().out_e().values({"z"}).max(), s.v().in_e().values({"z"}).min(),
+                                s.v().out().in_e().values({"z"}).max(), s.v().both_e({"a"}).values({"z"}).min(),
                                 // Top-k passes, shared out by slots: a key of its own per vertex, one
                                 // key for all (ties in walk order), the vertices themselves.
                                 s.v().out().out().order().by(by_token(ByArg::Form::kId), Order::kDesc).limit(12).id(),
@@ -1322,10 +1353,20 @@ TEST(FrontierRun, ThreadsChangeNoResult) {
   const std::vector<Traversal> four = threaded_queries(with_threads(4));
   for (std::size_t q = 0; q < one.size(); ++q) {
     SCOPED_TRACE("query " + std::to_string(q));
-    // Three times: the records, then the columns.
-    for (int time = 0; time < 3; ++time) {
+    // Four times: the records, the slot columns alone, then the columns
+    // laid out along the lists as well (made, then kept): the same answers
+    // every time.
+    std::optional<Texts> first;
+    for (int time = 0; time < 4; ++time) {
       graph.set_property_columns_for_testing(time > 0);
-      EXPECT_EQ(run(graph, one[q], true), run(graph, four[q], true));
+      graph.set_columns_along_for_testing(time > 1);
+      const Texts ones = run(graph, one[q], true);
+      EXPECT_EQ(ones, run(graph, four[q], true)) << "time " << time;
+      if (first) {
+        EXPECT_EQ(ones, *first) << "time " << time;
+      } else {
+        first = ones;
+      }
     }
   }
 }

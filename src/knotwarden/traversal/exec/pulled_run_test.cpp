@@ -507,24 +507,27 @@ TEST_F(PulledRuns, GeneratedLoopsMatchWholeBatchRuns) {
       },
       [](int i) { return std::string(i % 3 == 0 ? "M" : "N"); },
       forward_targets(rng, kVertices));
-  const auto test_of = [](unsigned kind) {
+  // A loop from e() walks edges: its bodies step to an end and on to its
+  // edges, its tests look at an edge's end.
+  const auto test_of = [](unsigned kind, bool edges) {
     switch (kind) {
-      case 0: return __().has_label({"M"});
-      case 1: return __().out().has_label({"M"});
-      default: return __().values({"age"}).is(PredicateArg::gt(val(3)));
+      case 0: return edges ? __().in_v().has_label({"M"}) : __().has_label({"M"});
+      case 1: return edges ? __().in_v().out().has_label({"M"}) : __().out().has_label({"M"});
+      default: return (edges ? __().out_v() : __()).values({"age"}).is(PredicateArg::gt(val(3)));
     }
   };
-  const auto body_of = [](unsigned kind) {
+  const auto body_of = [](unsigned kind, bool edges) {
     switch (kind) {
-      case 0: return __().out();
-      case 1: return __().in();
-      case 2: return __().out().has_label({"N"});
-      default: return __().both();
+      case 0: return edges ? __().in_v().out_e() : __().out();
+      case 1: return edges ? __().out_v().in_e() : __().in();
+      case 2: return edges ? __().in_v().has_label({"N"}).out_e() : __().out().has_label({"N"});
+      default: return edges ? __().both_v().both_e() : __().both();
     }
   };
-  for (int round = 0; round < 60; ++round) {
+  for (int round = 0; round < 90; ++round) {
     const unsigned body = rng() % 4, bound = rng() % 4, emit = rng() % 5, until_test = rng() % 3,
-                   emit_test = rng() % 3, start = rng() % 3, consumer = rng() % 5;
+                   emit_test = rng() % 3, start = rng() % 5, consumer = rng() % 5;
+    const bool edges = start >= 3;
     const auto passes = static_cast<std::uint32_t>(1 + rng() % 3);
     SCOPED_TRACE("round " + std::to_string(round) + ": body " + std::to_string(body) + " bound " +
                  std::to_string(bound) + "/" + std::to_string(until_test) + " emit " + std::to_string(emit) + "/" +
@@ -536,14 +539,20 @@ TEST_F(PulledRuns, GeneratedLoopsMatchWholeBatchRuns) {
     const bool emit_first = emit == 2 || emit == 4;
     // A loop that runs away is refused early.
     Traversal t = g().with_option("traversal.max_traversers", val(200000));
-    t = start == 1 ? t.v().has_label({"M"}) : start == 2 ? t.v({"v0", "v9", "v0"}) : t.v();
-    const auto add_bound = [&](const Traversal& x) { return until ? x.until(test_of(until_test)) : x.times(passes); };
+    t = start == 1   ? t.v().has_label({"M"})
+        : start == 2 ? t.v({"v0", "v9", "v0"})
+        : start == 3 ? t.e()
+        : start == 4 ? t.e({"e9", "e5003", "e9", "nobody"})
+                     : t.v();
+    const auto add_bound = [&](const Traversal& x) {
+      return until ? x.until(test_of(until_test, edges)) : x.times(passes);
+    };
     const auto add_emit = [&](const Traversal& x) {
-      return emit == 0 ? x : emit <= 2 ? x.emit() : x.emit(test_of(emit_test));
+      return emit == 0 ? x : emit <= 2 ? x.emit() : x.emit(test_of(emit_test, edges));
     };
     if (bound_first) t = add_bound(t);
     if (emit_first) t = add_emit(t);
-    t = t.repeat(body_of(body));
+    t = t.repeat(body_of(body, edges));
     if (!bound_first) t = add_bound(t);
     if (!emit_first) t = add_emit(t);
     switch (consumer) {
@@ -605,6 +614,10 @@ TEST_F(PulledRuns, ALoopTakesItsStartAsItNeedsIt) {
                         .repeat(__().out())
                         .limit(8)
                         .id());
+    // From every edge, more of them than the limit allows.
+    forms.push_back(source.e().repeat(__().in_v().out_e()).times(2).limit(7).id());
+    forms.push_back(source.e().repeat(__().in_v().out_e()).emit().times(3).range(4, 12).id());
+    forms.push_back(source.e().until(__().in_v().has_label({"M"})).repeat(__().in_v().out_e()).limit(9).id());
     return forms;
   };
   const std::vector<Traversal> unlimited = loops(g());

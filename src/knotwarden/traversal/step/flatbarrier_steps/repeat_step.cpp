@@ -1,6 +1,8 @@
 #include "knotwarden/traversal/step/flatbarrier_steps/repeat_step.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <optional>
 #include <utility>
 
 #include "knotwarden/base/json_string.hpp"
@@ -73,32 +75,59 @@ constexpr std::size_t kLargestHeadGroup = 64;
 constexpr std::size_t kFirstFeedBatch = 64;
 constexpr std::size_t kLargestFeedBatch = 4096;
 
-// Whether the body hands on vertices for vertices, each alone, with no
-// write, side effect, barrier, child traversal or failure: moves out, in,
-// both and filters that cannot fail on elements.
-bool moves_each_vertex_alone(const ChildTraversal& body) {
-  for (const PipelineEntry& e : body.steps) {
-    if (e.is_modulator() || !e.step().child_traversals().empty()) return false;
-    if (e.family() == StepFamily::kFlatMap &&
-        (e.id() == StepId::kOut || e.id() == StepId::kIn || e.id() == StepId::kBoth)) {
-      continue;
+// What a loop walks: vertices, or edges (from e(), or an edge step in the
+// body before the step back to the edges' ends).
+enum class Walked : std::uint8_t { kVertices, kEdges };
+
+// What the steps of `child` hand on for `walked`, each element alone, with
+// no write, side effect, barrier, child traversal or failure: moves out,
+// in and both on vertices, edge steps out_e, in_e and both_e on vertices,
+// the ends in_v, out_v and both_v of edges (other_v() reads the path), and
+// filters that cannot fail on elements. None where a step does not
+// qualify or could refuse what it is handed (out() on an edge).
+std::optional<Walked> walked_after(const ChildTraversal& child, Walked walked) {
+  for (const PipelineEntry& e : child.steps) {
+    if (e.is_modulator() || !e.step().child_traversals().empty()) return std::nullopt;
+    if (e.family() == StepFamily::kFlatMap) {
+      switch (e.id()) {
+        case StepId::kOut:
+        case StepId::kIn:
+        case StepId::kBoth:
+          if (walked != Walked::kVertices) return std::nullopt;
+          continue;
+        case StepId::kOutE:
+        case StepId::kInE:
+        case StepId::kBothE:
+          if (walked != Walked::kVertices) return std::nullopt;
+          walked = Walked::kEdges;
+          continue;
+        case StepId::kOutV:
+        case StepId::kInV:
+        case StepId::kBothV:
+          if (walked != Walked::kEdges) return std::nullopt;
+          walked = Walked::kVertices;
+          continue;
+        default:
+          return std::nullopt;
+      }
     }
     const auto* f = e.as<FilterStep>();
     if (e.family() == StepFamily::kFilter && f != nullptr && !f->may_fail_on_elements()) continue;
-    return false;
+    return std::nullopt;
   }
-  return true;
+  return walked;
 }
 
-bool all_vertices(const TraverserBatch& batch) {
-  return std::all_of(batch.begin(), batch.end(),
-                     [](const Traverser& t) { return t.value.kind() == value::TraverserKind::kVertex; });
+bool all_walked(const TraverserBatch& batch, Walked walked) {
+  const value::TraverserKind kind =
+      walked == Walked::kVertices ? value::TraverserKind::kVertex : value::TraverserKind::kEdge;
+  return std::all_of(batch.begin(), batch.end(), [&](const Traverser& t) { return t.value.kind() == kind; });
 }
 
-// Whether a loop test runs on vertices with no write, side effect or
-// failure: a count, always, or a child of moves and filters that cannot fail.
-bool condition_streams(const std::optional<LoopCondition>& c) {
-  return !c || c->kind() != LoopCondition::Kind::kTraversal || moves_each_vertex_alone(c->child());
+// Whether a loop test runs on what the loop walks with no write, side
+// effect or failure: a count, always, or a child of steps that qualify.
+bool condition_streams(const std::optional<LoopCondition>& c, Walked walked) {
+  return !c || c->kind() != LoopCondition::Kind::kTraversal || walked_after(c->child(), walked).has_value();
 }
 
 }  // namespace
@@ -250,7 +279,7 @@ class RepeatStep::Run {
         if (frontier.empty()) break;
       }
       TraverserBatch next;
-      if (by_pass && all_vertices(frontier)) {
+      if (by_pass && walks_each_alone(frontier)) {
         KW_ASSIGN_OR_RETURN(const bool done, pass_by_groups(frontier, merging, d, next));
         if (done) return std::move(results_);
         d = next_loop_count(d);
@@ -357,9 +386,17 @@ class RepeatStep::Run {
   // stops once the limit has its answers: none of those steps writes, keeps
   // a side effect or fails, so what the loop would do past that point is
   // not seen.
-  bool loop_pulls() const {
-    return wanted_ && moves_each_vertex_alone(*step_.body_) && condition_streams(step_.until_) &&
-           condition_streams(step_.emit_);
+  bool loop_pulls() const { return wanted_ && (pulls_over(Walked::kVertices) || pulls_over(Walked::kEdges)); }
+  // Whether the body hands on `walked` for `walked`, and the tests run on
+  // them, each element alone.
+  bool pulls_over(Walked walked) const {
+    return walked_after(*step_.body_, walked) == walked && condition_streams(step_.until_, walked) &&
+           condition_streams(step_.emit_, walked);
+  }
+  // Whether the frontier holds elements of one kind the loop pulls over.
+  bool walks_each_alone(const TraverserBatch& frontier) const {
+    return (pulls_over(Walked::kVertices) && all_walked(frontier, Walked::kVertices)) ||
+           (pulls_over(Walked::kEdges) && all_walked(frontier, Walked::kEdges));
   }
 
   // A times(n) loop without emit() answers only at its last pass. Its
@@ -370,7 +407,7 @@ class RepeatStep::Run {
     return loop_pulls() && step_.until_ && step_.until_->kind() == LoopCondition::Kind::kTimes && !step_.emit_ &&
            step_.until_->count() <= kMaxPulledPasses;
   }
-  bool descends(const TraverserBatch& frontier) const { return descends_at_all() && all_vertices(frontier); }
+  bool descends(const TraverserBatch& frontier) const { return descends_at_all() && walks_each_alone(frontier); }
 
   // Any other such loop answers pass after pass, each pass's answers in the
   // order of its outputs: it stops inside the pass at which the limit has
