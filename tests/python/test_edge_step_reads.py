@@ -156,3 +156,62 @@ def test_distinct_edges_after_edge_steps_answer_as_one_traverser():
         for run in runs(g):
             got = answer(run, script)
             assert got[0] == want[0] and close(got[1], want[1]), (script, got, want)
+
+
+# Reads of an edge key after a move in each direction, from enough walkers
+# that the graph lays the key's column out along the lists it walks.
+ALONG_STARTS = ['v()', 'v().out()', 'v().in()', 'v().has_label("N").both()']
+ALONG_STEPS = ['in_e()', 'out_e()', 'both_e()', 'in_e("a")']
+ALONG_FILTERS = ['', '.has("w", P.lt(3))', '.has("w", P.gte(1.5))']
+ALONG_ENDS = ['sum()', 'mean()', 'min()', 'max()']
+
+
+@pytest.mark.parametrize("kind", ["weight", "remove", "drop_edge", "add_edge", "drop_vertex"])
+def test_reads_along_the_lists_follow_every_write(kind):
+    """Each shape is read once (which lays the column out along the lists),
+    then after a write of one kind made plainly, in an atomic run that fails
+    and in a dry run, and inside the run that writes (atomic and dry run):
+    every answer is the one-traverser run's on the records."""
+    rng = random.Random(f"along-{kind}")
+    g = build(rng)
+    shapes = [f"{s}.{st}{f}.values(\"w\").{e}" for s, st, f, e in
+              itertools.product(ALONG_STARTS, ALONG_STEPS, ALONG_FILTERS, ALONG_ENDS)]
+    shapes = rng.sample(shapes, 16)
+
+    def write():
+        e, v = f"e{rng.randrange(EDGES)}", f"v{rng.randrange(VERTICES)}"
+        return {
+            "weight": f'g.e("{e}").property("w", {rng.randrange(6) + 0.125}).iterate()',
+            "remove": f'g.e("{e}").properties("w").drop().iterate()',
+            "drop_edge": f'g.e("{e}").drop().iterate()',
+            "add_edge": f'g.add_e("a").from(__.v("{v}")).to(__.v("v{rng.randrange(VERTICES)}")).property("w", 4.5).iterate()',
+            "drop_vertex": f'g.v("{v}").drop().iterate()',
+        }[kind]
+
+    def check(read):
+        for chain in shapes:
+            script = f"g.{chain}.to_list()"
+            want = answer(g.execute, f'g.with("optimizer.disabled", ["all"]).with_sack(0).{chain}.to_list()')
+            got = answer(read, script)
+            assert got[0] == want[0] and close(got[1], want[1]), (kind, script, got, want)
+
+    check(g.execute)
+    for way in ["plain", "atomic", "dry_run"]:
+        w = write()
+        if way == "plain":
+            g.execute(w)
+        elif way == "atomic":
+            with pytest.raises(kw.KnotwardenError):
+                g.execute(w + '; g.v().fail("stop").iterate();', atomic=True)
+        else:
+            g.dry_run(w)
+        for run in runs(g):
+            check(run)
+    # The write and the reads in one run: they see the write.
+    for chain in shapes[:6]:
+        w = write() + "; "
+        want = answer(lambda s: g.dry_run(s).result,
+                      w + f'g.with("optimizer.disabled", ["all"]).with_sack(0).{chain}.to_list()')
+        for read in (lambda s: g.dry_run(s).result, lambda s: g.execute(s, atomic=True)):
+            got = answer(read, w + f"g.{chain}.to_list()")
+            assert got[0] == want[0] and close(got[1], want[1]), (kind, chain, got, want)

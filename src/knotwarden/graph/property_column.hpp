@@ -63,6 +63,38 @@ class PropertyColumn {
     return c;
   }
 
+  // The cells of `from` in another order: position p holds what `from`
+  // holds for slot slots[p] (every slot below from.slots()), in the same
+  // store, without stamps. A reader whose walk meets the slots in that
+  // order then reads the copy front to back instead of `from` at random.
+  // `split(parts, work)` calls work(part) for each part in 0..parts-1, on
+  // threads of its choosing; each part gathers a range of positions.
+  template <typename Split>
+  static PropertyColumn gathered(const PropertyColumn& from, std::span<const std::uint32_t> slots, unsigned parts,
+                                 Split&& split) {
+    PropertyColumn c;
+    c.ints_ = from.ints_;
+    c.floats_ = from.floats_;
+    c.others_ = from.others_;
+    c.store_ = from.store_;
+    const std::size_t n = slots.size();
+    c.cells_.resize(n);
+    if (from.store_ == Store::kNarrow) c.narrow_.resize(n);
+    if (from.store_ == Store::kWide) c.bits_.resize(n);
+    split(parts, [&](unsigned part) {
+      constexpr std::size_t kAhead = 16;
+      const std::size_t end = n * (part + 1) / parts;
+      for (std::size_t p = n * part / parts; p < end; ++p) {
+        if (p + kAhead < end) from.prefetch_number(slots[p + kAhead]);
+        const std::uint32_t s = slots[p];
+        c.cells_[p] = from.cells_[s];
+        if (from.store_ == Store::kNarrow) c.narrow_[p] = from.narrow_[s];
+        if (from.store_ == Store::kWide) c.bits_[p] = from.bits_[s];
+      }
+    });
+    return c;
+  }
+
   // Brings the column in line with the records after a change: `slots`
   // slots from now on (new ones filled, dropped ones forgotten), and the
   // cells (and stamps, where it keeps them) of the slots in `changed` (any

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "knotwarden/graph/edge_column_along.hpp"
 #include "knotwarden/graph/property_column.hpp"
 
 #include <atomic>
@@ -1121,6 +1122,8 @@ std::shared_ptr<const PropertyColumn> TraversalGraph::property_column(ElementKin
   const std::lock_guard<std::mutex> hold(in.column_lock);
   ColumnChanges& changes = column_changes_[k];
   const std::uint64_t noted_end = changes.base + changes.slots.size();
+  // Copies along the adjacency that an edge change left behind go.
+  if (edges) std::erase_if(in.along, [epoch](const Interior::CachedAlong& c) { return c.epoch != epoch; });
   Interior::CachedColumn* found = nullptr;
   for (Interior::CachedColumn& c : in.columns) {
     if (c.edges == edges && c.key.view() == key) found = &c;
@@ -1185,6 +1188,63 @@ std::shared_ptr<const PropertyColumn> TraversalGraph::property_column(ElementKin
   return found->column;
 }
 
+std::shared_ptr<const EdgeColumnAlong> TraversalGraph::edge_column_along(std::string_view key, EdgeDirection dir,
+                                                                         bool make) const {
+  if (columns_off_for_testing_ || along_off_for_testing_) return nullptr;
+  const std::uint64_t epoch = record_epochs_[1];
+  Interior& in = *interior_;
+  const auto find = [&]() -> Interior::CachedAlong* {
+    for (Interior::CachedAlong& c : in.along) {
+      if (c.dir == dir && c.key.view() == key) return &c;
+    }
+    return nullptr;
+  };
+  {
+    const std::lock_guard<std::mutex> hold(in.column_lock);
+    // Their places are those of lists an edge change may have moved.
+    std::erase_if(in.along, [epoch](const Interior::CachedAlong& c) { return c.epoch != epoch; });
+    if (Interior::CachedAlong* found = find()) {
+      found->asked = ++in.column_asks;
+      return found->column;
+    }
+    if (!make) return nullptr;
+  }
+  const std::shared_ptr<const PropertyColumn> by_slot = property_column(ElementKind::kEdge, key);
+  if (by_slot == nullptr) return nullptr;
+  settle_held_back();
+  // Like the slot column, the graph's, kept for later runs.
+  const base::UnchargedAllocationScope uncharged;
+  // Gathering the cells is a pass of random reads of a table of many
+  // megabytes: on a large graph it goes faster on the machine's cores.
+  constexpr std::uint64_t kWorthThreads = std::uint64_t{1} << 16;
+  const unsigned parts = live_edges_ >= kWorthThreads ? std::min(base::os::usable_cores(), 16u) : 1u;
+  std::optional<EdgeColumnAlong> made = EdgeColumnAlong::make(
+      *by_slot, vertex_slot_count(),
+      [&](std::uint32_t v) -> std::span<const internal::AdjacencyEntry> {
+        if (!vertex_at(v)) return {};
+        const internal::VertexAdjacency& a = adjacency_[v];
+        return (dir == EdgeDirection::kOut ? a.out : a.in).entries();
+      },
+      parts, [](unsigned n, auto&& work) { internal::on_threads(n, work); });
+  const std::lock_guard<std::mutex> hold(in.column_lock);
+  // Another reader may have made it meanwhile.
+  if (Interior::CachedAlong* found = find()) {
+    found->asked = ++in.column_asks;
+    return found->column;
+  }
+  if (in.along.size() >= Interior::kMaxAlong) {
+    in.along.erase(std::min_element(in.along.begin(), in.along.end(),
+                                    [](const auto& a, const auto& b) { return a.asked < b.asked; }));
+  }
+  Interior::CachedAlong& c = in.along.emplace_back();
+  c.key = ShortString(key);
+  c.dir = dir;
+  c.epoch = epoch;
+  c.asked = ++in.column_asks;
+  if (made) c.column = std::make_shared<const EdgeColumnAlong>(std::move(*made));
+  return c.column;
+}
+
 void TraversalGraph::note_column_change(std::size_t kind, std::uint32_t slot) {
   ColumnChanges& changes = column_changes_[kind];
   // Past an eighth of the table, reading the table again costs less than
@@ -1204,6 +1264,9 @@ std::uint64_t TraversalGraph::property_column_bytes() const {
   const std::lock_guard<std::mutex> hold(in.column_lock);
   std::uint64_t bytes = 0;
   for (const Interior::CachedColumn& c : in.columns) {
+    if (c.column) bytes += c.column->bytes();
+  }
+  for (const Interior::CachedAlong& c : in.along) {
     if (c.column) bytes += c.column->bytes();
   }
   return bytes;

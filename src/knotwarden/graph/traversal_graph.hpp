@@ -175,6 +175,7 @@ enum class EdgeDirection : std::uint8_t { kOut, kIn };
 
 class TraversalGraph;
 class PropertyColumn;
+class EdgeColumnAlong;
 class FrozenRecords;
 
 // What every forward iterator over the graph's tables shares: the derived
@@ -294,6 +295,9 @@ class EdgeRange {
   bool empty() const { return begin() == end(); }
   // The number of edges before any label filter.
   std::uint32_t unfiltered_size() const { return size_; }
+  // How many entries into the list (oldest first) an edge of this range
+  // sits: its place in an EdgeColumnAlong is its vertex's first() plus this.
+  std::uint32_t place_of(const AdjacentEdge& e) const { return static_cast<std::uint32_t>(e.entry_ - first_); }
 
   // f(far endpoint slot) for each edge of the range in walk order (a
   // range filtered by label reads the records where the label is kept
@@ -780,6 +784,20 @@ class TraversalGraph final : public GraphStorage {
   // a test. May be asked under shared access by several readers at once.
   std::shared_ptr<const PropertyColumn> property_column(ElementKind kind, std::string_view key,
                                                         bool make = true) const;
+  // The column of edge property `key` laid out along the `dir` lists
+  // (EdgeColumnAlong), for a walk of many vertices' lists in that direction
+  // that reads the key at each edge. Made from the slot column at a
+  // request with `make` and kept while no edge changes; the first request
+  // after a change to any edge drops it (and makes it again with `make`).
+  // None where the slot column already meets that walk's order, where the
+  // key has no column, and while columns or these copies are switched off
+  // for a test. The graph keeps two at most, the least recently asked for
+  // giving way. May be asked under shared access by several readers at
+  // once.
+  std::shared_ptr<const EdgeColumnAlong> edge_column_along(std::string_view key, EdgeDirection dir,
+                                                           bool make = true) const;
+  // Off: edge_column_along answers none, so walks read the slot columns.
+  void set_columns_along_for_testing(bool on) { along_off_for_testing_ = !on; }
   // Moved on by every change to a record of that kind: a reader that keeps
   // a column between requests uses it while this stands still.
   std::uint64_t record_epoch(ElementKind kind) const { return record_epochs_[kind == ElementKind::kEdge ? 1 : 0]; }
@@ -1656,6 +1674,7 @@ class TraversalGraph final : public GraphStorage {
   };
   mutable std::array<ColumnChanges, 2> column_changes_;
   bool columns_off_for_testing_ = false;
+  bool along_off_for_testing_ = false;
   std::uint32_t column_reads_before_making_ = 256;
 };
 

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "knotwarden/base/os/growing_table.hpp"
 #include "knotwarden/base/os/process_memory.hpp"
+#include "knotwarden/graph/edge_column_along.hpp"
 #include "knotwarden/graph/label_rules.hpp"
 #include "knotwarden/graph/property_column.hpp"
 #include "knotwarden/graph/internal/test_support.hpp"
@@ -667,6 +669,118 @@ TEST(MemoryUsage, EstimateCountsTypedColumns) {
   EXPECT_GE(column->bytes(), 1000u * 5);  // a kind byte and 32 bits per slot: the ages fit
   EXPECT_EQ(g.compute_memory_usage().index_bytes, index_before + column->bytes());
   EXPECT_EQ(g.memory_total_bytes(), before + column->bytes());
+}
+
+// A column laid out along one direction's lists holds, at each vertex's
+// first() plus an entry's place in its list, the cell the slot column holds
+// for that entry's edge.
+void expect_along_matches(const TraversalGraph& g, EdgeDirection dir, const std::string& when) {
+  SCOPED_TRACE(when);
+  const std::shared_ptr<const PropertyColumn> by_slot = g.property_column(ElementKind::kEdge, "w");
+  const std::shared_ptr<const EdgeColumnAlong> along = g.edge_column_along("w", dir);
+  ASSERT_NE(by_slot, nullptr);
+  ASSERT_NE(along, nullptr);
+  const PropertyColumn& c = along->column();
+  for (const ElementRef v : g.vertices()) {
+    const EdgeRange r = g.edge_range(v, dir);
+    for (const AdjacentEdge e : r) {
+      const std::uint32_t at = along->first(v.slot) + r.place_of(e);
+      const std::uint32_t s = e.edge_slot();
+      ASSERT_EQ(c.cell(at), by_slot->cell(s)) << "edge slot " << s;
+      if (c.cell(at) == PropertyColumn::Cell::kInt || c.cell(at) == PropertyColumn::Cell::kFloat) {
+        EXPECT_EQ(c.number_at(at), by_slot->number_at(s));
+      }
+    }
+  }
+}
+
+// Edges added in no order of their ends, weights of every kind (small and
+// wide integers, floats, texts, none), self-loops and parallel edges; then
+// writes of every kind, plain and rolled back: the next request answers a
+// column in line with the graph, and a copy still held stays as it was.
+TEST(EdgeColumnsAlong, HoldTheSlotColumnsCellsAtTheEdgesPlacesThroughWrites) {
+  TraversalGraph g;
+  std::mt19937 rng(105);
+  std::vector<ElementRef> vs;
+  for (int i = 0; i < 60; ++i) vs.push_back(*g.add_vertex(ShortString("v" + std::to_string(i)), {}, {}));
+  const auto weight = [&](int k) -> std::optional<Value> {
+    switch (k % 5) {
+      case 0: return std::nullopt;
+      case 1: return Value::integer(static_cast<std::int64_t>(rng() % 7));
+      case 2: return Value::float64(static_cast<double>(rng() % 50) / 8);
+      case 3: return Value::integer(std::int64_t{1} << 40);
+      default: return Value::string(ShortString("heavy"));
+    }
+  };
+  std::vector<ElementRef> es;
+  for (int j = 0; j < 700; ++j) {
+    const ElementRef s = vs[rng() % vs.size()];
+    const ElementRef t = rng() % 20 == 0 ? s : vs[rng() % vs.size()];
+    const ElementRef e = *g.add_edge(std::nullopt, std::nullopt, s, t, {});
+    if (const std::optional<Value> w = weight(static_cast<int>(rng() % 5))) {
+      ASSERT_TRUE(g.set_edge_property(e, ShortString("w"), *w));
+    }
+    es.push_back(e);
+  }
+  for (const EdgeDirection dir : {EdgeDirection::kOut, EdgeDirection::kIn}) expect_along_matches(g, dir, "made");
+  const std::shared_ptr<const EdgeColumnAlong> held = g.edge_column_along("w", EdgeDirection::kIn);
+  const PropertyColumn kept = held->column();
+  EXPECT_EQ(g.edge_column_along("w", EdgeDirection::kIn), held);  // kept while no edge changes
+  const std::vector<std::pair<std::string, std::function<void()>>> writes = {
+      {"weight set", [&] { ASSERT_TRUE(g.set_edge_property(es[3], ShortString("w"), Value::float64(9.5))); }},
+      {"weight removed", [&] { ASSERT_TRUE(g.remove_edge_property(es[3], "w")); }},
+      {"edge removed", [&] { ASSERT_TRUE(g.remove_edge(es[11])); }},
+      {"edge added", [&] {
+         const ElementRef e = *g.add_edge(std::nullopt, std::nullopt, vs[2], vs[5], {});
+         ASSERT_TRUE(g.set_edge_property(e, ShortString("w"), Value::integer(3)));
+       }},
+      {"vertex removed", [&] { ASSERT_TRUE(g.remove_vertex(vs[7])); }},
+      {"rolled back", [&] {
+         const auto start = g.begin_unit();
+         ASSERT_TRUE(g.remove_edge(es[20]));
+         ASSERT_TRUE(g.set_edge_property(es[21], ShortString("w"), Value::integer(-4)));
+         const ElementRef e = *g.add_edge(std::nullopt, std::nullopt, vs[9], vs[9], {});
+         ASSERT_TRUE(g.set_edge_property(e, ShortString("w"), Value::integer(8)));
+         g.rollback_unit(start, RollbackReason::failed("test"));
+       }},
+  };
+  for (const auto& [name, write] : writes) {
+    write();
+    for (const EdgeDirection dir : {EdgeDirection::kOut, EdgeDirection::kIn}) expect_along_matches(g, dir, name);
+  }
+  EXPECT_NE(g.edge_column_along("w", EdgeDirection::kIn), held);
+  EXPECT_EQ(held->column().slots(), kept.slots());
+  for (std::uint32_t p = 0; p < kept.slots(); ++p) ASSERT_EQ(held->column().cell(p), kept.cell(p));
+  // Without `make`, a column nobody asked for since the last change is none.
+  ASSERT_TRUE(g.set_edge_property(es[1], ShortString("w"), Value::integer(1)));
+  EXPECT_EQ(g.edge_column_along("w", EdgeDirection::kIn, false), nullptr);
+  EXPECT_EQ(g.edge_column_along("nothing", EdgeDirection::kIn), nullptr);
+}
+
+// Edges added grouped by their source meet the slot column in its order
+// when walked out: no copy for that direction; the incoming lists get one,
+// which the memory estimate counts.
+TEST(EdgeColumnsAlong, NoCopyWhereTheSlotColumnIsInTheWalksOrder) {
+  TraversalGraph g;
+  std::vector<ElementRef> vs;
+  for (int i = 0; i < 200; ++i) vs.push_back(*g.add_vertex(ShortString("v" + std::to_string(i)), {}, {}));
+  std::mt19937 rng(7);
+  for (const ElementRef s : vs) {
+    for (int k = 0; k < 10; ++k) {
+      const ElementRef e = *g.add_edge(std::nullopt, std::nullopt, s, vs[rng() % vs.size()], {});
+      ASSERT_TRUE(g.set_edge_property(e, ShortString("w"), Value::float64(k * 0.5)));
+    }
+  }
+  ASSERT_NE(g.property_column(ElementKind::kEdge, "w"), nullptr);
+  const std::uint64_t index_before = g.compute_memory_usage().index_bytes;
+  EXPECT_EQ(g.edge_column_along("w", EdgeDirection::kOut), nullptr);
+  const std::shared_ptr<const EdgeColumnAlong> in = g.edge_column_along("w", EdgeDirection::kIn);
+  ASSERT_NE(in, nullptr);
+  expect_along_matches(g, EdgeDirection::kIn, "grouped");
+  EXPECT_GE(in->bytes(), 2000u * 9);
+  EXPECT_EQ(g.compute_memory_usage().index_bytes, index_before + in->bytes());
+  g.set_columns_along_for_testing(false);
+  EXPECT_EQ(g.edge_column_along("w", EdgeDirection::kIn), nullptr);
 }
 
 // An edge's properties live in its slot: none cost nothing, one float costs

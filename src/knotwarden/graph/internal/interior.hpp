@@ -74,6 +74,18 @@ struct TraversalGraph::Interior {
   static constexpr std::size_t kMaxColumns = 8;
   std::mutex column_lock;
   std::vector<CachedColumn> columns;
+  // Columns laid out along the adjacency (edge_column_along), under the
+  // same lock; kept while the edge records' epoch stands still. A null
+  // column: the slot column serves that walk.
+  struct CachedAlong {
+    ShortString key;
+    EdgeDirection dir = EdgeDirection::kOut;
+    std::uint64_t epoch = 0;
+    std::uint64_t asked = 0;
+    std::shared_ptr<const EdgeColumnAlong> column;
+  };
+  static constexpr std::size_t kMaxAlong = 2;
+  std::vector<CachedAlong> along;
 
   // Values of compactly held edge properties that readers asked for by
   // address (edge_property_value), made under the lock a block of slots at

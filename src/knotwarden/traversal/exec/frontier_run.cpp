@@ -55,6 +55,7 @@
 #include "knotwarden/base/os/usable_cores.hpp"
 #include "knotwarden/base/prefetch.hpp"
 #include "knotwarden/error/traverser_error.hpp"
+#include "knotwarden/graph/edge_column_along.hpp"
 #include "knotwarden/graph/property_column.hpp"
 #include "knotwarden/graph/traversal_graph.hpp"
 #include "knotwarden/graph/value_resolution.hpp"
@@ -202,6 +203,14 @@ std::optional<Terminal> terminal_at(std::span<const PipelineEntry> pipeline, std
   return t;
 }
 
+// Where a move's walk meets an edge: the side of the move its list is on
+// (0: the move's first direction, 1: its second) and the entry's place in
+// that list (graph::EdgeRange::place_of).
+struct EdgePlace {
+  unsigned side = 0;
+  std::uint32_t place = 0;
+};
+
 // One move, resolved against the graph: the lists it walks in order (both()
 // takes the outgoing list first), the labels that pass and, for an edge
 // step and its far end, the filters on each edge between the two.
@@ -244,6 +253,18 @@ struct Move {
         if (passes(e)) visit(e);
       }
     }
+  }
+  // walk(), telling visit(edge, place) where each edge sits.
+  template <typename Visit>
+  void walk_placed(const graph::TraversalGraph& g, ElementRef v, Visit&& visit) const {
+    const auto along = [&](EdgeDirection d, unsigned side) {
+      const graph::EdgeRange r = g.edge_range(v, d);
+      for (const graph::AdjacentEdge e : r) {
+        if (passes(e)) visit(e, EdgePlace{side, r.place_of(e)});
+      }
+    };
+    along(first, 0);
+    if (second) along(*second, 1);
   }
   // f(far end's slot) for each edge walk() visits, in the same order,
   // reading the adjacency entries alone where the labels allow.
@@ -474,6 +495,8 @@ unsigned threads_for(const TraversalContext& ctx, std::uint64_t edges) {
 struct NoLead {
   void operator()() const {}
 };
+// A part of in_parallel's for work that adds up nothing.
+struct NoPart {};
 template <typename Part, typename Work, typename Lead = NoLead>
 Result<std::optional<std::vector<Part>>> in_parallel(const StepLoop& loop, std::size_t n, unsigned threads,
                                                      Work&& work, std::size_t chunk = kParallelChunk,
@@ -810,7 +833,8 @@ constexpr std::uint64_t kWindowItems = std::uint64_t{1} << 19;
 // chunks of walkers: the threads make a window's items, each chunk into a
 // place of its own, while the calling thread hands on the window before,
 // so no more than two windows of items stand.
-// - bound(i): the items walker i makes at most;
+// - bound(i): the items walker i makes at most, asked on the threads as
+//   well, each chunk's walkers in order;
 // - make(begin, end, out, made, part): walkers [begin, end), a chunk,
 //   write their items from `out` on, in order, and the count of each
 //   walker's into made[i - begin]; answers the units of work (ticked as
@@ -824,14 +848,30 @@ Result<std::optional<std::vector<Part>>> walk_in_order(const StepLoop& loop, std
   // Each chunk's place in its window, and the windows: whole chunks, as
   // many as kWindowItems holds.
   const std::size_t chunks = (walkers.size() + kParallelChunk - 1) / kParallelChunk;
+  // The bounds of each chunk's walkers (a read of each one's lists, at
+  // vertices all over the tables), on the threads; they charge no work.
+  std::vector<std::uint64_t> chunk_bounds(chunks, 0);
+  const auto bound_chunks = [&](std::size_t begin, std::size_t end, NoPart&) -> std::uint64_t {
+    std::uint64_t n = 0;
+    for (std::size_t i = begin; i < end; ++i) n += bound(i);
+    chunk_bounds[begin / kParallelChunk] = n;
+    return 0;
+  };
+  KW_ASSIGN_OR_RETURN(const std::optional<std::vector<NoPart>> bounded,
+                      in_parallel<NoPart>(loop, walkers.size(), threads, bound_chunks));
+  if (!bounded) {
+    NoPart none;
+    for (std::size_t k = 0; k < chunks; ++k) {
+      bound_chunks(k * kParallelChunk, std::min(walkers.size(), (k + 1) * kParallelChunk), none);
+    }
+  }
   std::vector<std::uint64_t> place(chunks + 1, 0);
   std::vector<std::size_t> window_starts{0};
   std::uint64_t widest = 0;
   std::uint64_t most_walkers = 0;
   for (std::size_t k = 0, from = 0; k < chunks; ++k) {
     const std::size_t end = std::min(walkers.size(), (k + 1) * kParallelChunk);
-    std::uint64_t n = 0;
-    for (std::size_t i = k * kParallelChunk; i < end; ++i) n += bound(i);
+    const std::uint64_t n = chunk_bounds[k];
     if (k > from && place[k] - place[from] + n > kWindowItems) {
       window_starts.push_back(k);
       from = k;
@@ -1076,7 +1116,12 @@ class Frontier {
     KW_ASSIGN_OR_RETURN(
         const std::optional<std::vector<std::uint64_t>> parts,
         (walk_in_order<std::uint32_t, std::uint64_t>(
-            loop, from, threads, [&](std::size_t i) { return move.degree_bound(g, from[i].vertex); }, make, take)));
+            loop, from, threads,
+            [&](std::size_t i) {
+              if (i + kAdjacencyAhead < from.size()) g.prefetch_adjacency(from[i + kAdjacencyAhead].vertex.slot);
+              return move.degree_bound(g, from[i].vertex);
+            },
+            make, take)));
     if (!parts) return std::optional<std::uint64_t>();
     std::uint64_t edges = 0;
     for (const std::uint64_t n : *parts) edges += n;
@@ -1566,7 +1611,6 @@ template <typename Record>
 Status ColumnFilters<Record>::answer_first_for_every_slot(const StepLoop& loop, unsigned threads) {
   first_bits_.resize((mask_slots() + 63) / 64);
   if (threads > 1) {
-    struct NoPart {};
     KW_ASSIGN_OR_RETURN(const std::optional<std::vector<NoPart>> parts,
                         in_parallel<NoPart>(loop, first_bits_.size(), threads,
                                             [&](std::size_t begin, std::size_t end, NoPart&) {
@@ -1628,9 +1672,17 @@ struct BitTally {
 
 // One move of every walker: reach(walker, edge) for each edge it walks that
 // passes the edge filters, which answers a failure already named.
+// reach(walker, edge, place) where it takes the edge's place (EdgePlace).
 template <typename Reach>
 Result<MoveTally> move_walkers(StepLoop& loop, std::span<const PathRequirement> reqs, const Move& move,
-                               std::span<const Walker> from, Reach&& reach) {
+                               std::span<const Walker> from, Reach&& reach_at) {
+  const auto reach = [&](const Walker& w, const graph::AdjacentEdge& e, EdgePlace place) {
+    if constexpr (std::is_invocable_v<Reach&, const Walker&, const graph::AdjacentEdge&, EdgePlace>) {
+      return reach_at(w, e, place);
+    } else {
+      return reach_at(w, e);
+    }
+  };
   const graph::TraversalGraph& g = *loop.ctx.graph;
   MoveTally tally;
   tally.passed_up_to.assign(move.edge_filters.size() + 1, 0);
@@ -1645,11 +1697,11 @@ Result<MoveTally> move_walkers(StepLoop& loop, std::span<const PathRequirement> 
     for (const Walker& w : from) {
       std::uint64_t edges = 0;
       std::uint64_t passed = 0;
-      move.walk(g, w.vertex, [&](const graph::AdjacentEdge& e) {
+      move.walk_placed(g, w.vertex, [&](const graph::AdjacentEdge& e, EdgePlace place) {
         ++edges;
         if (!reached || !edge_tests.first_bit(e.edge_slot())) return;
         ++passed;
-        reached = reach(w, e);
+        reached = reach(w, e, place);
       });
       KW_TRY(std::move(reached));
       bits.add_walker(edges, passed, w.records);
@@ -1660,7 +1712,7 @@ Result<MoveTally> move_walkers(StepLoop& loop, std::span<const PathRequirement> 
   }
   for (const Walker& w : from) {
     std::uint64_t edges = 0;
-    move.walk(g, w.vertex, [&](const graph::AdjacentEdge& e) {
+    move.walk_placed(g, w.vertex, [&](const graph::AdjacentEdge& e, EdgePlace place) {
       ++edges;
       if (!reached) return;
       if (!move.edge_filters.empty()) {
@@ -1673,7 +1725,7 @@ Result<MoveTally> move_walkers(StepLoop& loop, std::span<const PathRequirement> 
         n = sat_add(n, w.records);
         if (*passed < move.edge_filters.size()) return;
       }
-      reached = reach(w, e);
+      reached = reach(w, e, place);
     });
     KW_TRY(std::move(reached));
     tally.made = sat_add(tally.made, sat_mul(edges, w.records));
@@ -2040,7 +2092,6 @@ Result<std::optional<OpenCount>> count_pulled_arrivals(StepLoop& loop, std::span
   std::vector<std::uint64_t> sum_at(slots, 0);
   std::uint64_t* const edges = edges_at.data();
   std::uint64_t* const sums = sum_at.data();
-  struct NoPart {};
   KW_ASSIGN_OR_RETURN(const std::optional<std::vector<NoPart>> parts,
                       pull_move<NoPart>(loop, move, kind, from, bulks, pull_threads(loop.ctx, g, move, kind), false,
                                         [&](std::uint32_t slot, ElementRef, std::uint64_t e, std::uint64_t sum, NoPart&) {
@@ -2108,7 +2159,6 @@ Result<std::optional<FarLists>> pack_far_lists(const StepLoop& loop, const Move&
   FarLists lists;
   lists.offsets.assign(std::size_t{slots} + 1, 0);
   std::uint64_t* const offsets = lists.offsets.data();
-  struct NoPart {};
   KW_ASSIGN_OR_RETURN(const std::optional<std::vector<NoPart>> counted,
                       in_parallel<NoPart>(loop, slots, threads, [&](std::size_t begin, std::size_t end, NoPart&) {
                         for (std::size_t slot = begin; slot < end; ++slot) {
@@ -2423,6 +2473,20 @@ class TableReducer {
         count_ = count;
         return;
       }
+      if (kind_ == K::kMin || kind_ == K::kMax) {
+        // A run's extreme first, then the extreme of that and the one
+        // held: the floats the one-by-one fold keeps (the first of equal
+        // extremes, a NaN passed over). A run comes from a column of
+        // numbers alone, so no add fails.
+        const bool is_max = kind_ == K::kMax;
+        double r = std::numeric_limits<double>::quiet_NaN();
+        for (; i < n; ++i) {
+          const double x = std::bit_cast<double>(TaggedNumber::bits_of(items[i]));
+          if (std::isnan(r) || (is_max ? x > r : x < r)) r = x;
+        }
+        if (n != 0) add_number(value::Number::from_float(r), no_ref);
+        return;
+      }
       if (kind_ == K::kSum && bulk == 1) {
         for (; i < n && !failed() && sum_.kind != step::NumericState::Kind::kFloat; ++i) add_number(number(i), no_ref);
         double total = sum_.f;
@@ -2600,24 +2664,41 @@ class ValueFeed {
   // column alone reads no record).
   template <typename Ref>
   void take(std::uint32_t slot, Ref&& r, std::uint64_t bulk = 1) {
+    if (column_) {
+      take_from(*column_, slot, r, bulk);
+    } else {
+      take_record(r, bulk);
+    }
+  }
+  // The same, read at `at` of `c`: the slot column or a copy of it laid
+  // out along the adjacency (graph::EdgeColumnAlong), which holds the same
+  // cell for the element at another place.
+  template <typename Ref>
+  void take_from(const graph::PropertyColumn& c, std::uint32_t at, Ref&& r, std::uint64_t bulk = 1) {
     using T = Table<Record>;
     const auto ref = [&] { return T::property(key_, r()); };
-    if (column_) {
-      switch (column_->cell(slot)) {
-        case graph::PropertyColumn::Cell::kNone: return;
-        case graph::PropertyColumn::Cell::kInt:
-          ++made_;
-          bulk_ = sat_add(bulk_, bulk);
-          if (!reducer_.failed()) reducer_.add_number(value::Number::from_int(column_->int_at(slot)), ref, bulk);
-          return;
-        case graph::PropertyColumn::Cell::kFloat:
-          ++made_;
-          bulk_ = sat_add(bulk_, bulk);
-          if (!reducer_.failed()) reducer_.add_number(value::Number::from_float(column_->float_at(slot)), ref, bulk);
-          return;
-        case graph::PropertyColumn::Cell::kOther: break;
-      }
+    switch (c.cell(at)) {
+      case graph::PropertyColumn::Cell::kNone: return;
+      case graph::PropertyColumn::Cell::kInt:
+        ++made_;
+        bulk_ = sat_add(bulk_, bulk);
+        if (!reducer_.failed()) reducer_.add_number(value::Number::from_int(c.int_at(at)), ref, bulk);
+        return;
+      case graph::PropertyColumn::Cell::kFloat:
+        ++made_;
+        bulk_ = sat_add(bulk_, bulk);
+        if (!reducer_.failed()) reducer_.add_number(value::Number::from_float(c.float_at(at)), ref, bulk);
+        return;
+      case graph::PropertyColumn::Cell::kOther: break;
     }
+    take_record(r, bulk);
+  }
+
+ private:
+  template <typename Ref>
+  void take_record(Ref& r, std::uint64_t bulk) {
+    using T = Table<Record>;
+    const auto ref = [&] { return T::property(key_, r()); };
     T::with_property(g_, *T::record(g_, r()), key_.view(), [&](const value::Value* v) {
       if (v == nullptr) return;
       ++made_;
@@ -2633,7 +2714,6 @@ class ValueFeed {
     });
   }
 
- private:
   const graph::TraversalGraph& g_;
   const value::ShortString& key_;
   std::shared_ptr<const graph::PropertyColumn> column_;
@@ -2998,28 +3078,76 @@ Result<std::optional<FrontierOutcome>> run_terminal(StepLoop& loop, std::span<co
   return std::optional<FrontierOutcome>(FrontierOutcome{std::move(out), filters.back().index + 1});
 }
 
+// Where the values of one edge key are read during a move's walk: per side
+// of the move, the key's column laid out along that side's lists where the
+// graph keeps or makes one (graph::EdgeColumnAlong), else the slot column.
+// Along the lists, a walk of a vertex's edges reads its cells front to
+// back where the slot column has them all over (the incoming edges of a
+// vertex were added at any time). A copy is asked to be made only for a
+// walk from enough walkers to read a good share of the edges, as making it
+// reads every edge once.
+class EdgeKeyReads {
+ public:
+  EdgeKeyReads(const graph::TraversalGraph& g, const Move& move, std::string_view key, std::size_t walkers,
+               std::shared_ptr<const graph::PropertyColumn> by_slot)
+      : by_slot_(std::move(by_slot)) {
+    if (by_slot_ == nullptr) return;
+    const bool many = walkers * kSlotsPerTraverser >= g.vertex_slot_count();
+    along_[0] = g.edge_column_along(key, move.first, many);
+    if (move.second) along_[1] = g.edge_column_along(key, *move.second, many);
+  }
+
+  // The slot column (none where the graph keeps none for the key).
+  const graph::PropertyColumn* by_slot() const { return by_slot_.get(); }
+  // The column an edge met at `p` by the walk from vertex slot `from` is
+  // read in, and where: at(). Only where by_slot().
+  const graph::PropertyColumn& column(EdgePlace p) const {
+    return along_[p.side] ? along_[p.side]->column() : *by_slot_;
+  }
+  std::uint32_t at(std::uint32_t from, EdgePlace p, std::uint32_t edge_slot) const {
+    return along_[p.side] ? along_[p.side]->first(from) + p.place : edge_slot;
+  }
+  // For a walker some places ahead (graph::EdgeColumnAlong::prefetch_first
+  // and prefetch_cells).
+  void prefetch_first(std::uint32_t from) const {
+    for (const auto& a : along_) {
+      if (a) a->prefetch_first(from);
+    }
+  }
+  void prefetch_cells(std::uint32_t from) const {
+    for (const auto& a : along_) {
+      if (a) a->prefetch_cells(from);
+    }
+  }
+
+ private:
+  std::shared_ptr<const graph::PropertyColumn> by_slot_;
+  std::array<std::shared_ptr<const graph::EdgeColumnAlong>, 2> along_;
+};
+
 // reduce_edges_in_parallel's walk, its numbers held as `Item`s.
 template <typename Item>
 Result<std::optional<FrontierOutcome>> reduce_edges_in_order(StepLoop& loop, std::span<const PathRequirement> reqs,
                                                             const Move& move, std::span<const Walker> walkers,
-                                                            const Terminal& terminal, const graph::PropertyColumn& c,
+                                                            const Terminal& terminal, const EdgeKeyReads& reads,
                                                             const ColumnFilters<graph::EdgeRecord>& edge_tests,
                                                             unsigned threads) {
   using Cell = graph::PropertyColumn::Cell;
   const graph::TraversalGraph& g = *loop.ctx.graph;
   const bool tested = !move.edge_filters.empty();
-  const Cell all = c.int_only() ? Cell::kInt : Cell::kFloat;
+  const Cell all = reads.by_slot()->int_only() ? Cell::kInt : Cell::kFloat;
   const auto make = [&](std::size_t begin, std::size_t end, Item* out, std::uint32_t* made, BitTally& p) {
     std::uint64_t units = 0;
     std::size_t put = 0;
     // The column lines of the edge some places ahead are asked for before
     // the edge is read, so that the misses overlap; `owner` is the walker
-    // each held edge is of.
+    // each held edge is of, `from` the column it is read in.
     std::array<std::uint32_t, TraversalContext::kPrefetchDistance> ahead{};
     std::array<std::uint32_t, TraversalContext::kPrefetchDistance> owner{};
+    std::array<const graph::PropertyColumn*, TraversalContext::kPrefetchDistance> from{};
     std::size_t held = 0;
     std::size_t at = 0;
-    const auto read = [&](std::uint32_t slot, std::uint32_t walker) {
+    const auto read = [&](const graph::PropertyColumn& c, std::uint32_t slot, std::uint32_t walker) {
       const Cell cell = c.cell(slot);
       std::uint64_t bits = 0;
       if (cell == Cell::kInt) {
@@ -3040,18 +3168,27 @@ Result<std::optional<FrontierOutcome>> reduce_edges_in_order(StepLoop& loop, std
       const Walker& w = walkers[i];
       // The walkers stand in first-touch order, at vertices all over the
       // tables: the lists of the next ones are asked for ahead.
-      if (i + kAdjacencyAhead < walkers.size()) g.prefetch_adjacency(walkers[i + kAdjacencyAhead].vertex.slot);
-      if (i + kListsAhead < walkers.size()) g.prefetch_adjacent_edges(walkers[i + kListsAhead].vertex.slot, move.first);
+      if (i + kAdjacencyAhead < walkers.size()) {
+        g.prefetch_adjacency(walkers[i + kAdjacencyAhead].vertex.slot);
+        reads.prefetch_first(walkers[i + kAdjacencyAhead].vertex.slot);
+      }
+      if (i + kListsAhead < walkers.size()) {
+        g.prefetch_adjacent_edges(walkers[i + kListsAhead].vertex.slot, move.first);
+        reads.prefetch_cells(walkers[i + kListsAhead].vertex.slot);
+      }
       std::uint64_t edges = 0;
       std::uint64_t passed = 0;
-      move.walk(g, w.vertex, [&](const graph::AdjacentEdge& e) {
+      move.walk_placed(g, w.vertex, [&](const graph::AdjacentEdge& e, EdgePlace place) {
         ++edges;
         if (tested && !edge_tests.first_bit(e.edge_slot())) return;
         ++passed;
-        c.prefetch_number(e.edge_slot());
-        if (held == ahead.size()) read(ahead[at], owner[at]);
-        ahead[at] = e.edge_slot();
+        const graph::PropertyColumn& c = reads.column(place);
+        const std::uint32_t cell_at = reads.at(w.vertex.slot, place, e.edge_slot());
+        c.prefetch_number(cell_at);
+        if (held == ahead.size()) read(*from[at], ahead[at], owner[at]);
+        ahead[at] = cell_at;
         owner[at] = static_cast<std::uint32_t>(i - begin);
+        from[at] = &c;
         at = (at + 1) % ahead.size();
         held = std::min(held + 1, ahead.size());
       });
@@ -3061,7 +3198,7 @@ Result<std::optional<FrontierOutcome>> reduce_edges_in_order(StepLoop& loop, std
     // The edges still held, oldest first.
     for (std::size_t h = 0; h < held; ++h) {
       const std::size_t j = (at + ahead.size() - held + h) % ahead.size();
-      read(ahead[j], owner[j]);
+      read(*from[j], ahead[j], owner[j]);
     }
     return units;
   };
@@ -3071,7 +3208,12 @@ Result<std::optional<FrontierOutcome>> reduce_edges_in_order(StepLoop& loop, std
   KW_ASSIGN_OR_RETURN(
       const std::optional<std::vector<BitTally>> parts,
       (walk_in_order<Item, BitTally>(
-          loop, walkers, threads, [&](std::size_t i) { return move.degree_bound(g, walkers[i].vertex); }, make,
+          loop, walkers, threads,
+          [&](std::size_t i) {
+            if (i + kAdjacencyAhead < walkers.size()) g.prefetch_adjacency(walkers[i + kAdjacencyAhead].vertex.slot);
+            return move.degree_bound(g, walkers[i].vertex);
+          },
+          make,
           [&](std::size_t i, const Item* items, std::uint32_t n) {
             made += n;
             bulk = sat_add(bulk, sat_mul(n, walkers[i].bulk));
@@ -3110,9 +3252,10 @@ Result<std::optional<FrontierOutcome>> reduce_edges_in_parallel(StepLoop& loop, 
     KW_TRY(edge_tests.answer_first_for_every_slot(loop, threads));
   }
   const graph::PropertyColumn& c = *column;
+  const EdgeKeyReads reads(g, move, terminal.key.view(), walkers.size(), column);
   return c.int_only() || c.float_only()
-             ? reduce_edges_in_order<std::uint64_t>(loop, reqs, move, walkers, terminal, c, edge_tests, threads)
-             : reduce_edges_in_order<TaggedNumber>(loop, reqs, move, walkers, terminal, c, edge_tests, threads);
+             ? reduce_edges_in_order<std::uint64_t>(loop, reqs, move, walkers, terminal, reads, edge_tests, threads)
+             : reduce_edges_in_order<TaggedNumber>(loop, reqs, move, walkers, terminal, reads, edge_tests, threads);
 }
 
 // An open move's edges that pass its filters and the dedup() after them:
@@ -3169,27 +3312,43 @@ Result<std::optional<FrontierOutcome>> finish_edge_move(StepLoop& loop, std::spa
     if (reduced) return reduced;
     TableReducer reducer(g, terminal->reduce);
     ValueFeed<graph::EdgeRecord> feed(g, terminal->key, reducer);
-    // The edges' slots come in no order of the column: each is fed some
-    // edges after its lines were asked for, in the walk's order, so that
-    // the misses overlap.
+    const EdgeKeyReads reads(g, move, terminal->key.view(), walkers.size(),
+                             g.property_column(ElementKind::kEdge, terminal->key.view()));
+    // The edges' slots come in no order of the slot column: each is fed
+    // some edges after its lines were asked for, in the walk's order, so
+    // that the misses overlap.
     struct Held {
       graph::AdjacentEdge edge;
       std::uint64_t bulk;
+      const graph::PropertyColumn* column;  // none: read from the record
+      std::uint32_t at;
     };
     std::array<std::optional<Held>, TraversalContext::kPrefetchDistance> ahead;
     std::size_t at = 0;
     const auto feed_held = [&] {
       if (!ahead[at]) return;
-      feed.take(ahead[at]->edge.edge_slot(), [&] { return ahead[at]->edge.edge(); }, ahead[at]->bulk);
+      const Held& h = *ahead[at];
+      const auto ref = [&h] { return h.edge.edge(); };
+      if (h.column != nullptr) {
+        feed.take_from(*h.column, h.at, ref, h.bulk);
+      } else {
+        feed.take(h.edge.edge_slot(), ref, h.bulk);
+      }
     };
-    KW_ASSIGN_OR_RETURN(const MoveTally tally,
-                        move_walkers(loop, reqs, move, walkers, [&](const Walker& w, const graph::AdjacentEdge& e) {
-                          if (feed.column() != nullptr) feed.column()->prefetch(e.edge_slot());
-                          feed_held();
-                          ahead[at] = Held{e, w.bulk};
-                          at = (at + 1) % ahead.size();
-                          return Status();
-                        }));
+    KW_ASSIGN_OR_RETURN(
+        const MoveTally tally,
+        move_walkers(loop, reqs, move, walkers, [&](const Walker& w, const graph::AdjacentEdge& e, EdgePlace place) {
+          Held h{e, w.bulk, nullptr, e.edge_slot()};
+          if (reads.by_slot() != nullptr) {
+            h.column = &reads.column(place);
+            h.at = reads.at(w.vertex.slot, place, e.edge_slot());
+            h.column->prefetch(h.at);
+          }
+          feed_held();
+          ahead[at] = h;
+          at = (at + 1) % ahead.size();
+          return Status();
+        }));
     for (std::size_t k = 0; k < ahead.size(); ++k, at = (at + 1) % ahead.size()) feed_held();
     KW_TRY(check_move(loop, reqs, move, tally, false, 0, Standing::at_most(g)));
     return finish_reduction(loop, reqs, *terminal, std::move(reducer), feed.made(), feed.bulk(), g.live_edge_count());

@@ -1266,6 +1266,13 @@ void build_threaded_graph(graph::TraversalGraph& graph) {
                                                     static_cast<int>(rng() % 60) - 30)));
     }
     if (i % 7 != 0) props.insert(value::ShortString("k"), val(static_cast<int>(rng() % 1000) - 300));
+    // Floats whose extremes tie (0.0 and -0.0 print apart) among NaNs,
+    // which min() and max() pass over.
+    if (i % 5 != 0) {
+      static const double kTies[] = {0.0, -0.0, std::nan(""), -1.5, 1.5, -0.0, 0.0};
+      const double z = i % 11 == 0 ? kTies[rng() % 7] : kTies[rng() % 3];
+      props.insert(value::ShortString("z"), value::Value::float64(z));
+    }
     graph.add_edge_record(value::ShortString("e" + std::to_string(i)), labels[i % 2], std::move(props), refs[from],
                           refs[to]);
   }
@@ -1323,6 +1330,8 @@ std::vector<Traversal> threaded_queries(const Traversal& s) {
                                 s.v().out().out_e().has("f", PredicateArg::gt(value::Value::float64(1e-3))).values({"f"}).mean(),
                                 s.v().both_e().values({"k"}).sum(), s.v().out().in_e({"a"}).values({"k"}).mean(),
                                 s.v().in().out_e().values({"f"}).min(), s.v().out().both_e().values({"k"}).max(),
+                                s.v().out_e().values({"z"}).max(), s.v().in_e().values({"z"}).min(),
+                                s.v().out().in_e().values({"z"}).max(), s.v().both_e({"a"}).values({"z"}).min(),
                                 // Top-k passes, shared out by slots: a key of its own per vertex, one
                                 // key for all (ties in walk order), the vertices themselves.
                                 s.v().out().out().order().by(by_token(ByArg::Form::kId), Order::kDesc).limit(12).id(),
@@ -1344,10 +1353,20 @@ TEST(FrontierRun, ThreadsChangeNoResult) {
   const std::vector<Traversal> four = threaded_queries(with_threads(4));
   for (std::size_t q = 0; q < one.size(); ++q) {
     SCOPED_TRACE("query " + std::to_string(q));
-    // Three times: the records, then the columns.
-    for (int time = 0; time < 3; ++time) {
+    // Four times: the records, the slot columns alone, then the columns
+    // laid out along the lists as well (made, then kept): the same answers
+    // every time.
+    std::optional<Texts> first;
+    for (int time = 0; time < 4; ++time) {
       graph.set_property_columns_for_testing(time > 0);
-      EXPECT_EQ(run(graph, one[q], true), run(graph, four[q], true));
+      graph.set_columns_along_for_testing(time > 1);
+      const Texts ones = run(graph, one[q], true);
+      EXPECT_EQ(ones, run(graph, four[q], true)) << "time " << time;
+      if (first) {
+        EXPECT_EQ(ones, *first) << "time " << time;
+      } else {
+        first = ones;
+      }
     }
   }
 }

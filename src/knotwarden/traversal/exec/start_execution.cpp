@@ -4,6 +4,9 @@
 // group_count().by(T.label)) answered from the graph's counts without a
 // traverser per element. Reads the graph only through its public read API.
 #include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -98,6 +101,10 @@ class ElementSource {
     return edges_ ? g_.statistics().edge_labels.get(label) : g_.statistics().label_count(label);
   }
   std::uint64_t total() const { return edges_ ? g_.live_edge_count() : g_.live_vertex_count(); }
+  // One past the largest slot of the table.
+  std::uint32_t slots() const { return edges_ ? g_.edge_slot_count() : g_.vertex_slot_count(); }
+  // The live element in `slot`.
+  std::optional<ElementRef> at(std::uint32_t slot) const { return edges_ ? g_.edge_at(slot) : g_.vertex_at(slot); }
 
   // Every element in table order.
   template <typename F>
@@ -146,6 +153,10 @@ Status each_in_slot_order(std::vector<ElementRef> found, F& f) {
   return {};
 }
 
+// Slots of the table per member of the listed labels above which a start
+// marks the members in a bit table rather than sorting them.
+constexpr std::uint64_t kSlotsPerMember = 256;
+
 template <typename F>
 Status each_candidate(const ElementSource& src, const StartState& state, F&& f) {
   if (state.ids && state.ids_in_table_order) {
@@ -167,6 +178,27 @@ Status each_candidate(const ElementSource& src, const StartState& state, F&& f) 
     // Labels only come from has_label filters folded into a scan: the
     // members come in table order, as the scan gave them.
     const std::vector<std::string_view> labels = distinct_labels(*state.labels);
+    std::uint64_t members = 0;
+    for (std::string_view label : labels) members += src.members(label).remaining();
+    if (members * kSlotsPerMember >= src.slots()) {
+      // Members of a good share of the table: a bit per slot, read in slot
+      // order, instead of a sort (an element under two listed labels is
+      // marked once).
+      std::vector<std::uint64_t> marked((std::size_t{src.slots()} + 63) / 64, 0);
+      for (std::string_view label : labels) {
+        graph::LabelMembers m = src.members(label);
+        while (const std::optional<ElementRef> r = m.next()) {
+          if (src.live(*r)) marked[r->slot / 64] |= std::uint64_t{1} << (r->slot % 64);
+        }
+      }
+      for (std::size_t w = 0; w < marked.size(); ++w) {
+        for (std::uint64_t bits = marked[w]; bits != 0; bits &= bits - 1) {
+          const auto slot = static_cast<std::uint32_t>(w * 64 + static_cast<std::size_t>(std::countr_zero(bits)));
+          KW_TRY(f(*src.at(slot)));
+        }
+      }
+      return {};
+    }
     std::unordered_set<ElementRef, RefHash> seen;
     const bool dedup = !src.edges() && labels.size() > 1;
     std::vector<ElementRef> found;
