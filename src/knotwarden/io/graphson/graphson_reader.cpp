@@ -266,12 +266,15 @@ class PendingView {
   // The value of the id (with has_id()) as decimal_id_number reads it.
   std::optional<std::uint64_t> id_number() const {
     if (numbers_) return id_number_;
+    // An id stored beside its other end's number is no number: an id that
+    // is one would have stored both as numbers.
+    if (other_numbered_) return std::nullopt;
     return internal::decimal_id_number(id_);
   }
   // The id's, as a plain number: kNoIdNumber for none, as below.
   std::uint32_t id_number_or_none() const {
     if (numbers_) return has_id_ ? id_number_ : internal::kNoIdNumber;
-    return has_id_ ? plain_id_number(id_) : internal::kNoIdNumber;
+    return has_id_ && !other_numbered_ ? plain_id_number(id_) : internal::kNoIdNumber;
   }
   // The other end's, as a plain number: kNoIdNumber for none (past the
   // end of every number table). The edge pass asks it of every edge
@@ -1467,13 +1470,21 @@ Status GraphSONReader::add_edges() {
   edge_room.reset();
   // An in-copy nearly always repeats an out-copy: its check reads the table
   // entry of its id, then the edge record that entry names.
+  // An id that is no number is found through the graph's id index: its
+  // place there, then the record it names.
   const auto far = [&](const PendingView& e) {
     vertices_.prefetch_numbered(e.other_number_or_none());
-    edge_slots_.prefetch_number(e.id_number_or_none());
+    if (const std::uint32_t n = e.id_number_or_none(); n != internal::kNoIdNumber) {
+      edge_slots_.prefetch_number(n);
+    } else if (e.has_id()) {
+      graph_.prefetch_edge_id(e.id());
+    }
   };
   const auto near = [&](const PendingView& e) {
     if (const std::uint32_t n = e.id_number_or_none(); n != internal::kNoIdNumber) {
       if (const auto known = edge_slots_.find_number(n); known.added) graph_.prefetch_edge_record(known.slot);
+    } else if (e.has_id()) {
+      graph_.prefetch_edge_id_candidate(TraversalGraph::id_hash(e.id()));
     }
   };
   // The checks read the edge records at random (in-copies come in their
@@ -1487,6 +1498,9 @@ Status GraphSONReader::add_edges() {
                       ? graph_labels_[i]
                       : graph_.find_edge_label(labels_.text(i).view());
     }
+    // The out-copies' held-back ids go into the index here, before the
+    // threads read it.
+    graph_.settle_held_back();
     in_edges_.check_in_parallel(checkers, far, near,
                                 [&](const PendingView& e) { return check_in_copy(e, labels); });
   }
