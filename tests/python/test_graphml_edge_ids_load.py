@@ -35,6 +35,12 @@ def write(path, vertex_ids, form, fault, seed):
     `form`, with `fault` put in at a place drawn from `seed`."""
     rng = random.Random(seed)
     vid = (lambda i: f"n{i}") if vertex_ids == "text" else str
+    order = list(range(VERTICES))
+    if vertex_ids == "shuffled numbers":
+        # Listed out of order, large numbers before the count reaches
+        # them, and a few numbers far past any count among them.
+        rng.shuffle(order)
+        vid = lambda i: str(900_000_000 + i) if i % 97 == 0 else str(i)
     at = rng.randrange(EDGES // 4, EDGES - 10)
     ids = [edge_id(form, k) for k in range(EDGES)]
     ends = [(rng.randrange(VERTICES), rng.randrange(VERTICES)) for _ in range(EDGES)]
@@ -80,7 +86,7 @@ def write(path, vertex_ids, form, fault, seed):
              '<key id="lw" for="edge" attr.name="a weight under a name longer than a short text" attr.type="double"/>\n'
              '<graph id="G" edgedefault="directed">\n']
     parts += [f'<node id="{vid(i)}"><data key="lv">person</data><data key="age">{i % 90}</data></node>\n'
-              for i in range(VERTICES)]
+              for i in order]
     for k in range(EDGES):
         id_attr = "" if ids[k] is None else f' id="{ids[k]}"'
         s, d = ends[k]
@@ -112,12 +118,13 @@ def outcome(load):
 CASES = [
     (vertex_ids, form, fault)
     for vertex_ids, form in [("numbers", "e"), ("text", "e"), ("numbers", "decimal"), ("text", "long"),
-                             ("numbers", "mixed")]
+                             ("numbers", "mixed"), ("shuffled numbers", "e"), ("shuffled numbers", "mixed")]
     for fault in ["none", "repeat", "repeat in the next edge", "repeat then missing end", "missing end then repeat",
                   "repeat then bad value", "long number key"]
 ] + [("numbers", "decimal", "pair key"), ("text", "decimal", "pair key between the same ends")] + [
     (vertex_ids, "mixed", fault)
-    for vertex_ids in ("numbers", "text") for fault in ("missing ends, an id's first", "missing ends, a bare edge's first")
+    for vertex_ids in ("numbers", "text", "shuffled numbers")
+    for fault in ("missing ends, an id's first", "missing ends, a bare edge's first")
 ]
 
 

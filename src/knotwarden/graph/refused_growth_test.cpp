@@ -148,18 +148,28 @@ void expect_edges_counted(const TraversalGraph& g, std::uint64_t n) {
   EXPECT_EQ(g.statistics().edge_labels.get("knows"), n);
 }
 
+// The ids a sweep adds, in turn: texts; numbers rising, each above every
+// number an id has had (known new: outside a unit, an edge's waits
+// unhashed); numbers falling from the first, each looked for.
+enum class Ids { kText, kRising, kFalling };
+
+std::string id_at(Kind kind, Ids ids, int n) {
+  if (ids == Ids::kRising) return std::to_string(n + 1);
+  if (ids == Ids::kFalling) return std::to_string(1000 - n);
+  return std::string(kind == Kind::kEdge || kind == Kind::kNumberedEdge ? "e" : "v") + "-id-" + std::to_string(n);
+}
+
 // Every allocation of each add failing in turn, for `kind`, inside a unit
 // or not. Inside a unit each add is also recorded for undo, whose room is one
 // more allocation that can fail: an element in the graph must then be one
 // the unit's rollback takes out again.
-void sweep_refused_adds(Kind kind, bool in_unit) {
+void sweep_refused_adds(Kind kind, Ids ids, bool in_unit) {
   const bool edge = kind == Kind::kEdge || kind == Kind::kNumberedEdge;
-  const std::string prefix = edge ? "e" : "v";
   TraversalGraph g;
   ASSERT_TRUE(g.add_vertex(ShortString("a"), {}, {}).has_value());
   const std::uint64_t start = in_unit ? g.begin_unit() : 0;
   for (int n = 0; n < 70; ++n) {
-    const std::string id = prefix + "-id-" + std::to_string(n);
+    const std::string id = id_at(kind, ids, n);
     for (long k = 0; !add_failing_at(g, kind, id, k); ++k) {
       // Refused: every earlier id is found as its own, and the add took all
       // its room before it changed anything, so it left nothing in any
@@ -167,7 +177,7 @@ void sweep_refused_adds(Kind kind, bool in_unit) {
       // read past the table).
       SCOPED_TRACE("failing allocation " + std::to_string(k) + " of the add of " + id);
       for (int i = 0; i < n; ++i) {
-        const std::string earlier = prefix + "-id-" + std::to_string(i);
+        const std::string earlier = id_at(kind, ids, i);
         EXPECT_EQ(found_id(g, kind, earlier), earlier);
       }
       EXPECT_EQ(found_id(g, kind, id), std::nullopt) << "a refused add left its element";
@@ -180,7 +190,7 @@ void sweep_refused_adds(Kind kind, bool in_unit) {
   }
   if (in_unit) {
     g.rollback_unit(start, RollbackReason::failed("test"));
-    for (int i = 0; i < 70; ++i) EXPECT_EQ(found_id(g, kind, prefix + "-id-" + std::to_string(i)), std::nullopt) << i;
+    for (int i = 0; i < 70; ++i) EXPECT_EQ(found_id(g, kind, id_at(kind, ids, i)), std::nullopt) << i;
     EXPECT_EQ(g.live_vertex_count(), 1u);
     expect_edges_counted(g, 0);
     if (kind == Kind::kLabelledVertex) expect_labelled_counted(g, 0);
@@ -193,10 +203,14 @@ void sweep_refused_adds(Kind kind, bool in_unit) {
 
 TEST(RefusedGrowth, AnAddThatCannotGrowItsTablesLeavesNoIndexEntryWithoutItsElement) {
   const char* names[] = {"vertex", "labelled vertex", "edge", "numbered edge"};
+  const char* id_names[] = {"text ids", "rising number ids", "falling number ids"};
   for (const bool in_unit : {false, true}) {
     for (const Kind kind : {Kind::kVertex, Kind::kLabelledVertex, Kind::kEdge, Kind::kNumberedEdge}) {
-      SCOPED_TRACE(std::string(names[static_cast<int>(kind)]) + (in_unit ? " in a unit" : ""));
-      sweep_refused_adds(kind, in_unit);
+      for (const Ids ids : {Ids::kText, Ids::kRising, Ids::kFalling}) {
+        SCOPED_TRACE(std::string(names[static_cast<int>(kind)]) + ", " + id_names[static_cast<int>(ids)] +
+                     (in_unit ? ", in a unit" : ""));
+        sweep_refused_adds(kind, ids, in_unit);
+      }
     }
   }
 }

@@ -542,14 +542,14 @@ std::uint32_t TraversalGraph::index_vertex_id(std::string_view id, std::uint32_t
   return pos < vertex_ids_.size() ? pos : static_cast<std::uint32_t>(vertex_ids_.size() - 1);
 }
 
-std::uint32_t TraversalGraph::index_edge_id(std::string_view id, std::uint32_t slot,
-                                            std::uint32_t pos, const EdgeIdFacts& facts) {
+std::uint32_t TraversalGraph::index_edge_id(std::string_view id, std::uint32_t slot, std::uint32_t pos,
+                                            const EdgeIdFacts& facts, std::optional<std::uint64_t> number,
+                                            bool waits) {
   // The ceiling rises to the id's number whatever the caller knows.
-  const bool above = facts.parsed ? !may_be_indexed(facts.number, &edge_id_ceiling_)
-                                  : !may_be_indexed(id, &edge_id_ceiling_);
+  const bool above = !may_be_indexed(number, &edge_id_ceiling_);
   if (facts.indexed) return static_cast<std::uint32_t>(edge_ids_.size() - 1);
   const bool known_new = above || facts.free;
-  if (known_new && pos == kNoSlot && holds_back_adds()) {
+  if (waits) {
     held_back_.set();
     return edge_ids_.append_unhashed(slot);
   }
@@ -786,11 +786,13 @@ ElementRef TraversalGraph::place_edge(std::uint32_t slot, ShortString&& id,
   const EdgeLabelId label_id =
       !label ? kNoEdgeLabel : facts.label != kNoEdgeLabel ? facts.label : intern_edge_label(*label);
   const bool hold_back = places == nullptr && holds_back_adds();
+  const std::optional<std::uint64_t> id_number = facts.parsed ? facts.number : parse_sequence_number(id.view());
+  const bool id_waits = edge_id_waits_unhashed(hold_back, facts, id_number);
   // Everything that can fail for memory comes before the record changes:
   // the room of every table the edge joins, then its label's count and its
   // compact property, each given back if a later one fails. Refused, the
   // add leaves the graph as it was (a label it named stays known).
-  make_edge_room(slot, id.view(), label_id, source.slot, target.slot, hold_back, facts);
+  make_edge_room(slot, label_id, source.slot, target.slot, hold_back, facts.indexed, id_waits);
   const bool counted = label && !hold_back;
   if (counted) {
     if (!held_back_label_counts_.empty()) settle_label_counts();
@@ -843,7 +845,8 @@ ElementRef TraversalGraph::place_edge(std::uint32_t slot, ShortString&& id,
   }
 
   ++stats_.edge_count;
-  r.id_pos = index_edge_id(r.id.view(), slot, places != nullptr ? places->id_pos : kNoSlot, facts);
+  r.id_pos =
+      index_edge_id(r.id.view(), slot, places != nullptr ? places->id_pos : kNoSlot, facts, id_number, id_waits);
   if (label) {
     // Counted by number and added to the statistics when they are next
     // needed: counting each edge by its text costs a hash and a probe.
@@ -853,9 +856,8 @@ ElementRef TraversalGraph::place_edge(std::uint32_t slot, ShortString&& id,
   return ref;
 }
 
-void TraversalGraph::make_edge_room(std::uint32_t slot, std::string_view id, EdgeLabelId label,
-                                    std::uint32_t source, std::uint32_t target, bool hold_back,
-                                    const EdgeIdFacts& facts) {
+void TraversalGraph::make_edge_room(std::uint32_t slot, EdgeLabelId label, std::uint32_t source,
+                                    std::uint32_t target, bool hold_back, bool indexed, bool waits) {
   if (hold_back) {
     pending_adjacency_.make_room(slot);
   } else {
@@ -868,14 +870,9 @@ void TraversalGraph::make_edge_room(std::uint32_t slot, std::string_view id, Edg
     }
     make_edge_member_room(label);
   }
-  if (!facts.indexed) {
-    // What index_edge_id will do: an id known new waits unhashed when the
-    // add holds back; any other goes into the settled index.
-    bool waits = false;
-    if (hold_back) {
-      const std::optional<std::uint64_t> n = facts.parsed ? facts.number : parse_sequence_number(id);
-      waits = facts.free || (n && *n > edge_id_ceiling_);
-    }
+  if (!indexed) {
+    // An id that waits takes room in the order only; any other goes into
+    // the settled index.
     if (!waits) settle_edge_ids();
     edge_ids_.make_room_for_one(!waits);
   }

@@ -689,6 +689,15 @@ class TraversalGraph final : public GraphStorage {
   void prefetch_edge_id(std::string_view id) const { prefetch_edge_id(id_hash(id)); }
   // The same by the id's hash, which a loader's threads work out ahead.
   void prefetch_edge_id(std::uint64_t hash) const { edge_ids_.prefetch(hash); }
+  // Once that place is in the cache, the record a lookup of the id hashed
+  // `hash` would compare first, and the fields of it prefetch_edge_record
+  // names. Only a hint, as those are; the held-back ids must be settled.
+  void prefetch_edge_id_candidate(std::uint64_t hash) const {
+    const std::uint32_t s = edge_ids_.first_candidate(hash);
+    if (s >= edges_.size()) return;
+    base::prefetch_for_read(&edges_[s].id);
+    prefetch_edge_record(s);
+  }
   // The hash the id indexes place an id by.
   static std::uint64_t id_hash(std::string_view id) { return internal::IdIndex::hash(id); }
 
@@ -1550,13 +1559,24 @@ class TraversalGraph final : public GraphStorage {
                         ElementRef target, const EdgePlaces* places, const EdgeIdFacts& facts = {},
                         const EdgeNumber* number = nullptr);
   // The room place_edge's tables take for the edge, made before it changes
-  // anything.
-  void make_edge_room(std::uint32_t slot, std::string_view id, EdgeLabelId label, std::uint32_t source,
-                      std::uint32_t target, bool hold_back, const EdgeIdFacts& facts);
+  // anything: the id table's only where the id is not `indexed` already,
+  // and then hashed unless it `waits` (edge_id_waits_unhashed).
+  void make_edge_room(std::uint32_t slot, EdgeLabelId label, std::uint32_t source, std::uint32_t target,
+                      bool hold_back, bool indexed, bool waits);
+  // Whether an added edge's id waits unhashed at the end of the id table,
+  // settled later: while its add is `held_back`, an id not yet indexed and
+  // known new (vouched free, or a `number` above every number an edge id
+  // has had). Changes nothing: the add's room and its index entry both
+  // follow this one answer.
+  bool edge_id_waits_unhashed(bool held_back, const EdgeIdFacts& facts, std::optional<std::uint64_t> number) const {
+    return held_back && !facts.indexed && (facts.free || (number && *number > edge_id_ceiling_));
+  }
   std::uint32_t index_vertex_id(std::string_view id, std::uint32_t slot, std::uint32_t pos,
                                 bool id_free = false, bool indexed = false);
+  // `number`: the id's parse_sequence_number; `waits`: the add's
+  // edge_id_waits_unhashed, asked before the ceiling rises to `number`.
   std::uint32_t index_edge_id(std::string_view id, std::uint32_t slot, std::uint32_t pos,
-                              const EdgeIdFacts& facts);
+                              const EdgeIdFacts& facts, std::optional<std::uint64_t> number, bool waits);
   std::uint32_t link_edge_member(EdgeLabelId label, std::uint32_t slot, std::uint32_t pos);
   // Room for one more member of `label` (its list made where it is new).
   void make_edge_member_room(EdgeLabelId label);

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "knotwarden/base/os/huge_pages.hpp"
@@ -74,10 +75,14 @@ class ImportedVertices {
     if (n && fits_number_table(*n, count_)) {
       if (*n >= numbered_.size()) grow_number_table(numbered_, *n, graph::ElementRef{});
       numbered_[*n] = ref;
-      return;
+    } else {
+      if (n) {
+        refused_.push_back({*n, ref});
+        if (*n < refused_floor_) refused_floor_ = *n;
+      }
+      if (!whole_graph_) others_.insert_or_assign(std::string(id), ref);
     }
-    if (n && *n < refused_floor_) refused_floor_ = *n;
-    if (!whole_graph_) others_.insert_or_assign(std::string(id), ref);
+    if (count_ == admit_at_) admit_refused();
   }
 
   // Starts loading the place where find(id) will look, if it is the table.
@@ -133,11 +138,36 @@ class ImportedVertices {
   }
 
  private:
+  // A file that lists its vertices out of order gives large numbers before
+  // the count reaches them: each time the count doubles, the numbers the
+  // table refused that it takes now go in, so that a shuffled file's ends
+  // are found by number as a sorted file's are (the rest stand where they
+  // were). Each pass reads at most what was added before it.
+  void admit_refused() {
+    admit_at_ *= 2;
+    std::uint64_t floor = ~std::uint64_t{0};
+    std::size_t kept = 0;
+    for (const auto& [n, ref] : refused_) {
+      if (fits_number_table(n, count_)) {
+        if (n >= numbered_.size()) grow_number_table(numbered_, n, graph::ElementRef{});
+        numbered_[n] = ref;
+      } else {
+        floor = std::min(floor, n);
+        refused_[kept++] = {n, ref};
+      }
+    }
+    refused_.resize(kept);
+    refused_floor_ = floor;
+  }
+
   const graph::TraversalGraph& graph_;
   bool whole_graph_;
   std::uint64_t count_ = 0;
-  // The smallest number the table refused (too large when it came).
+  std::uint64_t admit_at_ = 4096;  // the count at which admit_refused runs next
+  // The smallest number the table refused (too large when it came) and
+  // does not hold yet.
   std::uint64_t refused_floor_ = ~std::uint64_t{0};
+  std::vector<std::pair<std::uint64_t, graph::ElementRef>> refused_;  // those numbers and their vertices
   std::vector<graph::ElementRef> numbered_;
   std::unordered_map<std::string, graph::ElementRef, value::ShortStringHash, std::equal_to<>> others_;
 };
