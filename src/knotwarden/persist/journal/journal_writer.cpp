@@ -471,13 +471,21 @@ bool JournalWriter::run_shared_sync(std::unique_lock<std::mutex>& lock) {
     g.unsynced = !g.pending.empty();
     g.last_sync = std::chrono::steady_clock::now();
     g.last_sync_took = *g.last_sync - began;
-    std::vector<std::thread::id> both = threads;
-    for (const std::thread::id id : g.last_threads) add_distinct(both, id);
-    g.committers = std::max<std::size_t>(both.size(), 1);
-    g.last_threads = std::move(threads);
+    std::size_t both = threads.size();
+    for (const std::thread::id id : g.last_threads) {
+      if (std::find(threads.begin(), threads.end(), id) == threads.end()) ++both;
+    }
+    g.committers = std::max<std::size_t>(both, 1);
+    g.last_threads.swap(threads);
+    // The group's buffers serve the next one, unless it began its own.
+    threads.clear();
+    if (g.pending_threads.empty()) g.pending_threads.swap(threads);
+    const std::uint64_t wrote = bytes.size();
+    bytes.clear();
+    if (g.pending.empty() && bytes.capacity() <= kKeptBufferBytes) g.pending.swap(bytes);
     lock.unlock();
     wake_waiters(g);
-    if (backend_ != nullptr) backend_->record_written(bytes.size(), records);
+    if (backend_ != nullptr) backend_->record_written(wrote, records);
     lock.lock();
     return true;
   }
