@@ -4,10 +4,12 @@ handle, another process, a forked child) and crash consistency under
 SIGKILL."""
 
 import os
+import pathlib
 import random
 import shutil
 import subprocess
 import sys
+import tempfile
 import textwrap
 import threading
 import time
@@ -410,15 +412,31 @@ def test_sigkill_while_four_threads_share_syncs_keeps_each_threads_acknowledged_
             assert s.verify()["ok"] is True
 
 
+@pytest.fixture(params=["disk", "tmpfs"])
+def commit_folder(request, tmp_path):
+    """A folder on the test's disk, or in /dev/shm, where a sync costs less
+    than waking a thread (the waiters do not gather there)."""
+    if request.param == "disk":
+        yield tmp_path
+        return
+    if not os.path.isdir("/dev/shm"):
+        pytest.skip("no /dev/shm here")
+    folder = tempfile.mkdtemp(dir="/dev/shm", prefix="kw-test-")
+    try:
+        yield pathlib.Path(folder)
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
 @pytest.mark.parametrize("name", ["s", "s.kvault"], ids=["directory", "single-file"])
 @pytest.mark.parametrize("atomic", [False, True], ids=["plain", "atomic"])
-def test_commits_from_four_threads_are_all_durable_in_order(kw, tmp_path, name, atomic):
+def test_commits_from_four_threads_are_all_durable_in_order(kw, commit_folder, name, atomic):
     # Four threads, each with its own store.graph object, commit at once:
     # their commits share syncs, and each is durable when its execute
     # returns. A reader beside them (a plain read, and a dry run that adds a
     # vertex of its own first, in turn) sees the n of each thread rising,
     # with no commit missing before one it sees; the dry runs leave nothing.
-    path = str(tmp_path / name)
+    path = str(commit_folder / name)
     threads_n, commits = 4, 60
     store = kw.Store.create(path)
     errors = []

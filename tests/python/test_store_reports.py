@@ -6,6 +6,7 @@ import contextlib
 import os
 import shutil
 import subprocess
+import sys
 import time
 import warnings
 
@@ -135,6 +136,73 @@ def test_a_failed_background_checkpoint_is_tried_again_without_a_commit(kw, tmp_
         assert again.graph.execute("g.v().has('n', -1).count().next()") == 0
         # The retried checkpoint holds every commit: the open replays none.
         assert again.open_report()["commits_replayed"] == 0
+
+
+# The same for a single-file store, whose snapshots go into the one file
+# its WAL goes into: in a child process the file may grow by a bound that
+# holds the commits' records but not a snapshot (RLIMIT_FSIZE, with
+# SIGXFSZ ignored, so the write fails with EFBIG), and the bound is raised
+# again to clear the fault.
+SINGLE_FILE_RETRY = """
+import os, random, resource, signal, sys, time, warnings
+import knotwarden as kw
+
+path, atomic, then = sys.argv[1], sys.argv[2] == "atomic", sys.argv[3]
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+s = kw.Store.create_file(path, checkpoint_records=20)
+g = s.graph
+rnd = random.Random(7)
+# Text that does not compress, so that a snapshot outgrows the bound.
+for i in range(500):
+    g.execute('g.add_v("y").property("t", t).iterate()',
+              {"t": "".join(rnd.choice("abcdefghijklmnopqrstuvwxyz0123456789") for _ in range(300))})
+s.checkpoint()
+unlimited = resource.getrlimit(resource.RLIMIT_FSIZE)
+resource.setrlimit(resource.RLIMIT_FSIZE, (os.path.getsize(path) + (64 << 10), unlimited[1]))
+script = 'g.add_v("x").property("n", n).iterate()'
+added = 0
+while s.checkpoint_failure is None and added < 260:
+    g.execute(script, {"n": added}, atomic=atomic)
+    added += 1
+failure = s.checkpoint_failure
+assert failure is not None and "snapshot" in failure, failure
+notes = s.verify()["notes"]
+assert any(n.startswith("warning: the last automatic checkpoint failed (") for n in notes), notes
+try:
+    s.checkpoint()
+except kw.KnotwardenError as e:
+    assert "snapshot" in str(e), e
+else:
+    raise AssertionError("checkpoint() did not raise")
+if then == "dry_run":
+    assert len(g.dry_run(script, {"n": -1}).changes["mutations"]) == 1
+resource.setrlimit(resource.RLIMIT_FSIZE, unlimited)
+deadline = time.monotonic() + 60
+while s.checkpoint_failure is not None and time.monotonic() < deadline:
+    time.sleep(0.02)
+assert s.checkpoint_failure is None, s.checkpoint_failure
+v = s.verify()
+assert v["ok"] and not any("checkpoint failed" in n for n in v["notes"]), v
+with warnings.catch_warnings():
+    warnings.simplefilter("error")
+    s.close()
+with kw.Store.open_file(path) as again:
+    assert again.graph.execute("g.v().has_label('x').count().next()") == added
+    assert again.graph.execute("g.v().has('n', -1).count().next()") == 0
+    assert again.open_report()["commits_replayed"] == 0
+print("ok", added)
+"""
+
+
+@pytest.mark.parametrize("atomic", ["plain", "atomic"])
+@pytest.mark.parametrize("then", ["nothing", "dry_run"])
+def test_a_failed_background_checkpoint_of_a_single_file_store_is_tried_again_without_a_commit(tmp_path, atomic,
+                                                                                                 then):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    out = subprocess.run([sys.executable, "-c", SINGLE_FILE_RETRY, str(tmp_path / "s.kvault"), atomic, then],
+                         env=env, capture_output=True, text=True, timeout=300)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.startswith("ok "), out.stdout
 
 
 def test_a_close_whose_checkpoint_fails_with_warnings_as_errors_raises(kw, tmp_path):

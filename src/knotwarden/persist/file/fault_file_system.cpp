@@ -6,6 +6,7 @@
 #include <cstring>
 #include <map>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "knotwarden/base/os/confined_dir.hpp"
@@ -155,6 +156,9 @@ FsResult<std::uint64_t> FaultyFileSystem::size(FileHandle f) {
 }
 FsResult<void> FaultyFileSystem::sync(FileHandle f) {
   if (auto e = trip(FsOp::kSync, path_of(f))) return std::unexpected(std::move(*e));
+  if (const std::int64_t us = sync_delay_us_.load(std::memory_order_relaxed); us > 0) {
+    std::this_thread::sleep_for(std::chrono::microseconds(us));
+  }
   return inner_.sync(f);
 }
 FsResult<void> FaultyFileSystem::truncate(FileHandle f, std::uint64_t length) {

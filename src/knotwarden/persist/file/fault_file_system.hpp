@@ -25,6 +25,8 @@
 // belongs to its test, and what wraps a file system must not outlive it.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -62,6 +64,9 @@ class FaultyFileSystem final : public FileSystem {
   bool fired() const;
   // The path the injected failure hit.
   std::string fired_on() const;
+  // Every file sync takes at least `d` more: a device whose syncs are slow
+  // beside a thread's wake.
+  void slow_syncs(std::chrono::microseconds d) { sync_delay_us_.store(d.count(), std::memory_order_relaxed); }
   // Every read of exactly `path` (what it is, its listing, its bytes, its
   // length, an open of it) fails with `code` until cleared with code 0: a
   // read error that may pass.
@@ -135,6 +140,7 @@ class FaultyFileSystem final : public FileSystem {
   std::string fired_on_;
   std::string read_fault_path_;
   int read_fault_code_ = 0;
+  std::atomic<std::int64_t> sync_delay_us_{0};
   std::uint64_t last_write_offset_ = 0;
   std::string last_write_start_;
   std::unordered_map<FileHandle, std::string> paths_;

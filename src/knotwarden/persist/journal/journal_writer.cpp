@@ -120,15 +120,31 @@ namespace {
 
 constexpr std::chrono::nanoseconds kLeastGather = std::chrono::microseconds(50);
 constexpr std::chrono::nanoseconds kMostGather = std::chrono::milliseconds(2);
+// About what it costs to put a sleeping thread back on a core (a futex wake
+// and the sleeper's return: 5-50 us, more on a virtual machine whose idle
+// processors halt). A sync shorter than that (a fast device, a tmpfs) is
+// cheaper to run at once than to gather for, and cheaper to look out for
+// than to sleep through.
+constexpr std::chrono::nanoseconds kWakeCost = std::chrono::microseconds(30);
 
 // Whether a waiter that finds nobody syncing should leave the sync to a
 // thread still to queue: when the last two syncs carried the records of
 // more threads than have queued now, those threads are likely to queue
 // again within about a sync's time (counted from the group's first record),
 // and the last of them, already running, syncs for all. A single
-// committing thread never waits here.
+// committing thread never waits here, nor does any where a sync costs less
+// than the wake of a gathering waiter.
 bool gathering(const JournalWriter::Group& g, std::chrono::steady_clock::time_point now) {
-  return g.pending_threads.size() < g.committers && !g.poisoned && now < g.gather_until;
+  return g.pending_threads.size() < g.committers && !g.poisoned && now < g.gather_until &&
+         g.last_sync_took >= kWakeCost;
+}
+
+// How long a waiter that finds a sync running looks for its end before it
+// sleeps: twice as long as the last shared sync took, where that is short
+// beside a wake; not at all where it is not (the looking would take a core
+// from the threads whose work comes next, for longer than the wake costs).
+std::chrono::nanoseconds look_before_sleeping(const JournalWriter::Group& g) {
+  return g.last_sync_took < kWakeCost ? 2 * g.last_sync_took : std::chrono::nanoseconds(0);
 }
 
 // The two ends order their word before the other's (sequentially
@@ -155,6 +171,20 @@ void sleep_on_wakes(JournalWriter::Group& g, std::uint32_t seen, std::optional<s
 
 std::uint32_t low_half(const std::atomic<std::uint64_t>& word) {
   return static_cast<std::uint32_t>(word.load(std::memory_order_acquire));
+}
+
+// Looks at the low half of `wakes` until it moves from `seen`, at most
+// `limit`; true when it moved.
+bool look_for_wake(const JournalWriter::Group& g, std::uint32_t seen, std::chrono::nanoseconds limit) {
+  if (limit <= std::chrono::nanoseconds(0)) return false;
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    for (int i = 0; i < 16; ++i) {
+      if (low_half(g.wakes) != seen) return true;
+      pause();
+    }
+    if (std::chrono::steady_clock::now() >= until) return low_half(g.wakes) != seen;
+  }
 }
 
 // The change sets of the commit records queued back to back in `frames`;
@@ -260,8 +290,9 @@ class QueuedCommit final : public graph::CommitAcknowledgement {
         wake_waiters(g);
         continue;
       }
+      const auto look = look_before_sleeping(g);
       lock.unlock();
-      sleep_on_wakes(g, seen, std::nullopt);
+      if (!look_for_wake(g, seen, look)) sleep_on_wakes(g, seen, std::nullopt);
     }
   }
 
@@ -440,13 +471,21 @@ bool JournalWriter::run_shared_sync(std::unique_lock<std::mutex>& lock) {
     g.unsynced = !g.pending.empty();
     g.last_sync = std::chrono::steady_clock::now();
     g.last_sync_took = *g.last_sync - began;
-    std::vector<std::thread::id> both = threads;
-    for (const std::thread::id id : g.last_threads) add_distinct(both, id);
-    g.committers = std::max<std::size_t>(both.size(), 1);
-    g.last_threads = std::move(threads);
+    std::size_t both = threads.size();
+    for (const std::thread::id id : g.last_threads) {
+      if (std::find(threads.begin(), threads.end(), id) == threads.end()) ++both;
+    }
+    g.committers = std::max<std::size_t>(both, 1);
+    g.last_threads.swap(threads);
+    // The group's buffers serve the next one, unless it began its own.
+    threads.clear();
+    if (g.pending_threads.empty()) g.pending_threads.swap(threads);
+    const std::uint64_t wrote = bytes.size();
+    bytes.clear();
+    if (g.pending.empty() && bytes.capacity() <= kKeptBufferBytes) g.pending.swap(bytes);
     lock.unlock();
     wake_waiters(g);
-    if (backend_ != nullptr) backend_->record_written(bytes.size(), records);
+    if (backend_ != nullptr) backend_->record_written(wrote, records);
     lock.lock();
     return true;
   }

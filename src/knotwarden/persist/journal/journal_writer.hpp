@@ -15,6 +15,9 @@
 // commit, the first waiters of a group leave its sync (for about a sync's
 // time at most) to the thread whose record completes it: that thread is
 // running already, where a sleeping waiter would first have to be woken.
+// Where a sync costs less than such a wake (a fast device, a tmpfs), no
+// waiter gathers, and one that finds a sync running looks for its end
+// for about as long as a sync takes before it sleeps.
 // Waiters sleep on a word the sync moves, not on the group's mutex, so the
 // threads one sync acknowledges wake together. A failed shared
 // sync refuses every commit queued from the first one it carried and

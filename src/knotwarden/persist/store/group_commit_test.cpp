@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "knotwarden/persist/file/fault_file_system.hpp"
@@ -431,15 +432,26 @@ TEST(GroupCommitTest, AFailedSharedWriteOrSyncRefusesEveryWaiterAndStopsTheJourn
 // records that take the file between two shared syncs while the committers
 // sleep): commits are acknowledged in order, a reader never sees one before
 // it is durable, and all of them survive a reopen. Then the same with a
-// power loss part-way: whatever was acknowledged survives.
+// power loss part-way: whatever was acknowledged survives. Both with syncs
+// as fast as the simulated disk makes them (the waiters look for a sync's
+// end) and with syncs slower than a wake (the waiters gather).
 TEST(GroupCommitTest, CommitsOfSeveralThreadsShareSyncsAndSurviveAReopenOrAPowerLoss) {
   constexpr int kThreads = 4;
   constexpr int kCommits = 40;
-  for (const std::optional<std::uint64_t> power_off : {std::optional<std::uint64_t>(), std::optional<std::uint64_t>(40),
-                                                       std::optional<std::uint64_t>(90)}) {
-    const std::string where = power_off ? "power off after " + std::to_string(*power_off) : "clean";
+  using Case = std::pair<int, std::optional<std::uint64_t>>;  // sync time, power off
+  std::vector<Case> cases;
+  for (const int sync_us : {0, 200}) {
+    for (const auto power_off : {std::optional<std::uint64_t>(), std::optional<std::uint64_t>(40),
+                                 std::optional<std::uint64_t>(90)}) {
+      cases.emplace_back(sync_us, power_off);
+    }
+  }
+  for (const auto& [sync_us, power_off] : cases) {
+    const std::string where = (power_off ? "power off after " + std::to_string(*power_off) : std::string("clean")) +
+                              ", syncs of " + std::to_string(sync_us) + " us more";
     SCOPED_TRACE(where);
     auto d = SimulatedStoreDir::make();
+    d->faults().slow_syncs(std::chrono::microseconds(sync_us));
     const DirPath root{d, ""};
     std::mutex mu;
     std::set<std::string> acknowledged;

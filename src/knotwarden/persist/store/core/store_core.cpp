@@ -101,6 +101,13 @@ class SegmentFile final : public JournalFile {
     return w_->write_all(zeros_);
   }
   FsResult<void> sync() override { return w_->sync(); }
+  // A record over space grown ahead is written and made durable by one
+  // call; one that grows the file goes the long way (its zeros first).
+  FsResult<void> write_and_sync(std::uint64_t offset, std::string_view bytes, bool& written) override {
+    if (offset + bytes.size() > grow_.length()) return JournalFile::write_and_sync(offset, bytes, written);
+    w_->seek(offset);
+    return w_->write_and_sync(bytes, written);
+  }
   FsResult<void> truncate_and_sync(std::uint64_t length) override {
     KW_TRY(w_->truncate(length));
     grow_.set_length(length);

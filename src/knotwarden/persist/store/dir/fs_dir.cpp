@@ -194,6 +194,13 @@ class FsWriter final : public StoreFileWriter {
     if (auto r = fs_.sync(file_.get()); !r) return fs_fail(r.error(), "cannot sync", name_);
     return {};
   }
+  FsResult<void> write_and_sync(std::string_view bytes, bool& written) override {
+    if (auto r = fs_.write_and_sync_at(file_.get(), pos_, bytes, written); !r) {
+      return fs_fail(r.error(), written ? "cannot sync" : "cannot write", name_);
+    }
+    pos_ += bytes.size();
+    return {};
+  }
   void start_sync() override { fs_.start_sync(file_.get()); }
   FsResult<void> truncate(std::uint64_t length) override {
     if (auto r = fs_.truncate(file_.get(), length); !r) return fs_fail(r.error(), "cannot truncate", name_);

@@ -64,6 +64,15 @@ class StoreFileWriter {
   virtual FsResult<void> write_all(std::string_view bytes) = 0;
   // Everything written so far made durable.
   virtual FsResult<void> sync() = 0;
+  // write_all then sync, in one call where the file system has one (a
+  // record written over space the file already has). `written` as
+  // FileSystem::write_and_sync_at says.
+  virtual FsResult<void> write_and_sync(std::string_view bytes, bool& written) {
+    written = false;
+    if (auto wrote = write_all(bytes); !wrote) return wrote;
+    written = true;
+    return sync();
+  }
   // Asks for what was written so far to go to the disk now, without
   // waiting, so that a later sync mostly waits for writes already under
   // way. Durable only after sync; by default nothing is asked.
