@@ -99,19 +99,17 @@ def wait_for(condition, seconds=60):
     return True
 
 
-@pytest.mark.parametrize("atomic", [False, True], ids=["plain", "atomic"])
-@pytest.mark.parametrize("then", ["nothing", "dry_run"])
-def test_a_failed_background_checkpoint_is_tried_again_without_a_commit(kw, tmp_path, atomic, then):
-    # The guide: once the folder takes entries again the background thread
-    # checkpoints after its pause, with no commit to ask it; a dry run is
-    # no commit either.
-    path = str(tmp_path / "s")
-    s = kw.Store.create(path, checkpoint_records=20)
+def check_a_failed_checkpoint_is_tried_again_without_a_commit(kw, s, fault, atomic, then, reopen, snapshots):
+    """The guide: once snapshots can be written again the background thread
+    checkpoints after its pause, with no commit to ask it; a dry run is no
+    commit either. `s` is a fresh store that checkpoints every 20 records,
+    `fault()` a context manager under which its snapshot writes fail,
+    `reopen()` opens it again, `snapshots()` gives the set of its snapshots."""
     g = s.graph
     script = 'g.add_v("x").property("n", n).iterate()'
-    before = snapshot_names(path)
+    before = snapshots()
     added = 0
-    with unwritable(os.path.join(path, "snapshots")):
+    with fault():
         while s.checkpoint_failure is None and added < 260:
             g.execute(script, {"n": added}, atomic=atomic)
             added += 1
@@ -121,21 +119,34 @@ def test_a_failed_background_checkpoint_is_tried_again_without_a_commit(kw, tmp_
         assert any(n.startswith("warning: the last automatic checkpoint failed (") for n in notes), notes
         with pytest.raises(kw.KnotwardenError, match="snapshot"):
             s.checkpoint()
-        assert snapshot_names(path) == before
+        assert snapshots() == before
     if then == "dry_run":
         assert len(g.dry_run(script, {"n": -1}).changes["mutations"]) == 1
     assert wait_for(lambda: s.checkpoint_failure is None), s.checkpoint_failure
-    assert snapshot_names(path) > before
+    assert snapshots() - before, "no new snapshot"
     v = s.verify()
     assert v["ok"] and not any("checkpoint failed" in n for n in v["notes"]), v
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         s.close()
-    with kw.Store.open(path) as again:
-        assert again.graph.execute("g.v().count().next()") == added
+    with reopen() as again:
+        assert again.graph.execute("g.v().has_label('x').count().next()") == added
         assert again.graph.execute("g.v().has('n', -1).count().next()") == 0
         # The retried checkpoint holds every commit: the open replays none.
         assert again.open_report()["commits_replayed"] == 0
+
+
+@pytest.mark.parametrize("atomic", [False, True], ids=["plain", "atomic"])
+@pytest.mark.parametrize("then", ["nothing", "dry_run"])
+def test_a_failed_background_checkpoint_is_tried_again_without_a_commit(kw, tmp_path, atomic, then):
+    # The fault: the snapshots folder refuses new entries.
+    path = str(tmp_path / "s")
+    s = kw.Store.create(path, checkpoint_records=20)
+    before = snapshot_names(path)
+    check_a_failed_checkpoint_is_tried_again_without_a_commit(
+        kw, s, lambda: unwritable(os.path.join(path, "snapshots")), atomic, then, lambda: kw.Store.open(path),
+        lambda: snapshot_names(path))
+    assert snapshot_names(path) > before
 
 
 # The same for a single-file store, whose snapshots go into the one file
@@ -144,53 +155,35 @@ def test_a_failed_background_checkpoint_is_tried_again_without_a_commit(kw, tmp_
 # SIGXFSZ ignored, so the write fails with EFBIG), and the bound is raised
 # again to clear the fault.
 SINGLE_FILE_RETRY = """
-import os, random, resource, signal, sys, time, warnings
+import contextlib, os, random, resource, signal, sys
 import knotwarden as kw
+from test_store_reports import check_a_failed_checkpoint_is_tried_again_without_a_commit
 
 path, atomic, then = sys.argv[1], sys.argv[2] == "atomic", sys.argv[3]
 signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
 s = kw.Store.create_file(path, checkpoint_records=20)
-g = s.graph
 rnd = random.Random(7)
 # Text that does not compress, so that a snapshot outgrows the bound.
 for i in range(500):
-    g.execute('g.add_v("y").property("t", t).iterate()',
-              {"t": "".join(rnd.choice("abcdefghijklmnopqrstuvwxyz0123456789") for _ in range(300))})
+    s.graph.execute('g.add_v("y").property("t", t).iterate()',
+                    {"t": "".join(rnd.choice("abcdefghijklmnopqrstuvwxyz0123456789") for _ in range(300))})
 s.checkpoint()
-unlimited = resource.getrlimit(resource.RLIMIT_FSIZE)
-resource.setrlimit(resource.RLIMIT_FSIZE, (os.path.getsize(path) + (64 << 10), unlimited[1]))
-script = 'g.add_v("x").property("n", n).iterate()'
-added = 0
-while s.checkpoint_failure is None and added < 260:
-    g.execute(script, {"n": added}, atomic=atomic)
-    added += 1
-failure = s.checkpoint_failure
-assert failure is not None and "snapshot" in failure, failure
-notes = s.verify()["notes"]
-assert any(n.startswith("warning: the last automatic checkpoint failed (") for n in notes), notes
-try:
-    s.checkpoint()
-except kw.KnotwardenError as e:
-    assert "snapshot" in str(e), e
-else:
-    raise AssertionError("checkpoint() did not raise")
-if then == "dry_run":
-    assert len(g.dry_run(script, {"n": -1}).changes["mutations"]) == 1
-resource.setrlimit(resource.RLIMIT_FSIZE, unlimited)
-deadline = time.monotonic() + 60
-while s.checkpoint_failure is not None and time.monotonic() < deadline:
-    time.sleep(0.02)
-assert s.checkpoint_failure is None, s.checkpoint_failure
-v = s.verify()
-assert v["ok"] and not any("checkpoint failed" in n for n in v["notes"]), v
-with warnings.catch_warnings():
-    warnings.simplefilter("error")
-    s.close()
-with kw.Store.open_file(path) as again:
-    assert again.graph.execute("g.v().has_label('x').count().next()") == added
-    assert again.graph.execute("g.v().has('n', -1).count().next()") == 0
-    assert again.open_report()["commits_replayed"] == 0
-print("ok", added)
+
+
+@contextlib.contextmanager
+def bounded():
+    unlimited = resource.getrlimit(resource.RLIMIT_FSIZE)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (os.path.getsize(path) + (64 << 10), unlimited[1]))
+    try:
+        yield
+    finally:
+        resource.setrlimit(resource.RLIMIT_FSIZE, unlimited)
+
+
+check_a_failed_checkpoint_is_tried_again_without_a_commit(
+    kw, s, bounded, atomic, then, lambda: kw.Store.open_file(path),
+    lambda: {x["commit_seq"] for x in s.snapshots()})
+print("ok")
 """
 
 
@@ -202,7 +195,7 @@ def test_a_failed_background_checkpoint_of_a_single_file_store_is_tried_again_wi
     out = subprocess.run([sys.executable, "-c", SINGLE_FILE_RETRY, str(tmp_path / "s.kvault"), atomic, then],
                          env=env, capture_output=True, text=True, timeout=300)
     assert out.returncode == 0, out.stderr
-    assert out.stdout.startswith("ok "), out.stdout
+    assert out.stdout == "ok\n", out.stdout
 
 
 def test_a_close_whose_checkpoint_fails_with_warnings_as_errors_raises(kw, tmp_path):
