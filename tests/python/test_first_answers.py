@@ -414,3 +414,21 @@ def test_a_loop_over_edges_takes_its_start_as_it_needs_it(hubbed, start, loop):
     assert g.execute(query) == want
     assert g.execute(query, atomic=True) == want
     assert g.dry_run(query).result == want
+
+
+@pytest.mark.parametrize("start", ["v().out()", 'v().has("age", P.lt(20)).in()', "e().in_v()", "v().out_e().in_v().out()",
+                                   'v("0", "0", "5").out()'])
+@pytest.mark.parametrize("loop", ["repeat(__.out()).times(2).limit(9)", "repeat(__.out()).emit().times(3).range(4, 12)",
+                                  'repeat(__.in()).until(__.has("age", P.gt(60))).limit(7)'])
+def test_a_loop_after_moves_takes_its_start_as_it_needs_it(hubbed, start, loop):
+    """A loop after moves from its start takes what the moves reach as it
+    needs it: as it comes where the head of it shows the loop would not
+    merge it, else the whole of it merged. The answers are those of the
+    same loop after the whole start, every way a script runs."""
+    g, _, _ = hubbed
+    want = g.execute(f"g.{start}.fold().unfold().{loop}.id().to_list()")
+    query = f"g.{start}.{loop}.id().to_list()"
+    assert want
+    assert g.execute(query) == want
+    assert g.execute(query, atomic=True) == want
+    assert g.dry_run(query).result == want

@@ -759,16 +759,17 @@ Result<TraverserBatch> execute_pipeline(TraversalContext& ctx,
     }
     if (!ctx.profile.enabled && internal::pulled_runs_enabled() && e.family() == StepFamily::kStart && i == 0) {
       if (const std::optional<std::size_t> repeat = internal::loop_fed_by_start(loop, requirements, batch, j)) {
-        // The start and the filters before the loop run inside the feed.
-        std::vector<internal::StartFeed::Filter> filters;
+        // The start and the steps before the loop run inside the feed.
+        std::vector<internal::StartFeed::Step> steps;
         for (std::size_t k = j; k < *repeat; ++k) {
-          filters.push_back({internal::LoopPlace{&pipeline[k], k, loop.position + 1 + (k - j),
+          steps.push_back({internal::LoopPlace{&pipeline[k], k, loop.position + 1 + (k - j),
                                                  internal::requirement_at(requirements, k)},
-                             internal::requirement_at(requirements, k == j ? i : k - 1).mode == PathMode::kNone});
+                             internal::requirement_at(requirements, k == j ? i : k - 1).mode == PathMode::kNone,
+                             pipeline[k].family() == StepFamily::kFlatMap});
         }
-        loop.prev_none = (filters.empty() ? loop.req : internal::requirement_at(requirements, *repeat - 1)).mode ==
+        loop.prev_none = (steps.empty() ? loop.req : internal::requirement_at(requirements, *repeat - 1)).mode ==
                          PathMode::kNone;
-        feed.emplace(loop, std::move(filters));
+        feed.emplace(loop, std::move(steps));
         fed = *repeat;
         loop.position += 1 + (*repeat - j);
         i = *repeat;

@@ -524,10 +524,10 @@ TEST_F(PulledRuns, GeneratedLoopsMatchWholeBatchRuns) {
       default: return edges ? __().both_v().both_e() : __().both();
     }
   };
-  for (int round = 0; round < 90; ++round) {
+  for (int round = 0; round < 120; ++round) {
     const unsigned body = rng() % 4, bound = rng() % 4, emit = rng() % 5, until_test = rng() % 3,
-                   emit_test = rng() % 3, start = rng() % 5, consumer = rng() % 5;
-    const bool edges = start >= 3;
+                   emit_test = rng() % 3, start = rng() % 8, consumer = rng() % 5;
+    const bool edges = start == 3 || start == 4;
     const auto passes = static_cast<std::uint32_t>(1 + rng() % 3);
     SCOPED_TRACE("round " + std::to_string(round) + ": body " + std::to_string(body) + " bound " +
                  std::to_string(bound) + "/" + std::to_string(until_test) + " emit " + std::to_string(emit) + "/" +
@@ -543,6 +543,11 @@ TEST_F(PulledRuns, GeneratedLoopsMatchWholeBatchRuns) {
         : start == 2 ? t.v({"v0", "v9", "v0"})
         : start == 3 ? t.e()
         : start == 4 ? t.e({"e9", "e5003", "e9", "nobody"})
+        // Moves before the loop: the hub's ends stand once each, the ends
+        // of its neighbours' edges repeat.
+        : start == 5 ? t.v().out()
+        : start == 6 ? t.v({"v0", "v9", "v0"}).out().out()
+        : start == 7 ? t.e().in_v().has_label({"N"})
                      : t.v();
     const auto add_bound = [&](const Traversal& x) {
       return until ? x.until(test_of(until_test, edges)) : x.times(passes);

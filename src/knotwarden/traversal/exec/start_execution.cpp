@@ -534,15 +534,42 @@ std::optional<std::size_t> loop_fed_by_start(const StepLoop& loop, std::span<con
   // The loop's merge of a longer start may give up after its first
   // traversers; a list the cursor merges is one that merge takes whole.
   if (const auto& ids = start.start_state().ids; ids && ids->size() > kLazyWindow) return std::nullopt;
-  // Filters that keep each element or drop it, and no path recorded on
-  // the way: the loop receives distinct elements, as from the start.
+  // Filters that keep each element or drop it and moves that cannot refuse
+  // what they are handed (out() on vertices, in_v() on edges; the kind of
+  // element is followed), no path recorded on the way.
+  bool edges = start.start_kind() == step::StartKind::kEdges;
   for (; next < loop.pipeline.size(); ++next) {
-    const auto* f = loop.pipeline[next].as<step::FilterStep>();
-    if (f == nullptr) break;
-    if (!loop.pipeline[next].step().child_traversals().empty() || f->may_fail_on_elements() || f->check_modulators() ||
-        requirement_at(reqs, next).mode == PathMode::kWhole || next + 1 == loop.pipeline.size() ||
-        loop.pipeline[next + 1].is_modulator()) {
+    const step::PipelineEntry& e = loop.pipeline[next];
+    const auto* f = e.as<step::FilterStep>();
+    if (f == nullptr && e.family() != step::StepFamily::kFlatMap) break;
+    if (!e.step().child_traversals().empty() || requirement_at(reqs, next).mode == PathMode::kWhole ||
+        next + 1 == loop.pipeline.size() || loop.pipeline[next + 1].is_modulator()) {
       return std::nullopt;
+    }
+    if (f != nullptr) {
+      if (f->may_fail_on_elements() || f->check_modulators()) return std::nullopt;
+      continue;
+    }
+    switch (e.id()) {
+      case step::StepId::kOut:
+      case step::StepId::kIn:
+      case step::StepId::kBoth:
+        if (edges) return std::nullopt;
+        break;
+      case step::StepId::kOutE:
+      case step::StepId::kInE:
+      case step::StepId::kBothE:
+        if (edges) return std::nullopt;
+        edges = true;
+        break;
+      case step::StepId::kOutV:
+      case step::StepId::kInV:
+      case step::StepId::kBothV:
+        if (!edges) return std::nullopt;
+        edges = false;
+        break;
+      default:
+        return std::nullopt;
     }
   }
   if (next < loop.pipeline.size() && loop.pipeline[next].id() == step::StepId::kRepeat &&
@@ -585,13 +612,7 @@ class StandingAt {
 
 }  // namespace
 
-Result<TraverserBatch> StartFeed::take(std::size_t want) {
-  // The loop stands at the repeat(), and merges its start where it merges
-  // its walkers and the start records no path.
-  if (taken_ == 0 && merge_traversers(loop_.ctx) && loop_.req.mode != PathMode::kWhole &&
-      start_.req.mode != PathMode::kWhole) {
-    cursor_.merge_repeats();
-  }
+Result<TraverserBatch> StartFeed::take_through(std::size_t want) {
   Result<TraverserBatch> out = [&]() -> Result<TraverserBatch> {
     const StandingAt at_start(loop_, start_);
     KW_ASSIGN_OR_RETURN(TraverserBatch made, pull_start(loop_, cursor_, want));
@@ -599,7 +620,7 @@ Result<TraverserBatch> StartFeed::take(std::size_t want) {
     KW_TRY(check_limits(loop_, taken_, &made));
     return made;
   }();
-  for (const Filter& f : filters_) {
+  for (const Step& f : steps_) {
     if (!out) break;
     // Run as the step loop runs it there.
     const StandingAt at(loop_, f.place);
@@ -610,6 +631,49 @@ Result<TraverserBatch> StartFeed::take(std::size_t want) {
     loop_.count_next = count_next;
   }
   return out;
+}
+
+// The name a merge of the loop's start fails under, as the loop's own.
+constexpr std::string_view kLoopMergeName = "repeat";
+
+Result<TraverserBatch> StartFeed::take(std::size_t want) {
+  // The loop stands at the repeat(), and merges its start where it merges
+  // its walkers and the start records no path.
+  const bool merges = merge_traversers(loop_.ctx) && loop_.req.mode != PathMode::kWhole &&
+                      start_.req.mode != PathMode::kWhole;
+  const bool moved = std::any_of(steps_.begin(), steps_.end(), [](const Step& s) { return s.moves; });
+  if (taken_ == 0 && merges && !moved) cursor_.merge_repeats();
+  if (taken_ != 0 || !merges || !moved) {
+    return take_through(want);
+  }
+  // The head the loop's merge decides from, and one more.
+  TraverserBatch head;
+  const auto take_more = [&](std::size_t n) -> Status {
+    KW_ASSIGN_OR_RETURN(TraverserBatch more, take_through(n));
+    if (head.empty()) {
+      head = std::move(more);
+    } else {
+      head.insert(head.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+    }
+    return {};
+  };
+  // A few elements at a time, so that the head passes the window by little.
+  for (std::size_t n = std::max<std::size_t>(want, 1); head.size() <= kLazyWindow && !cursor_.done();
+       n = std::min(n * 4, kLazyWindow)) {
+    KW_TRY(take_more(n));
+  }
+  if (!cursor_.done()) {
+    TraverserBatch window(head.begin(), head.begin() + static_cast<std::ptrdiff_t>(kLazyWindow + 1));
+    KW_ASSIGN_OR_RETURN(BulkResult probe, bulk_traversers(loop_.ctx, std::move(window), kLoopMergeName, true));
+    // The loop would take its start as it is: handed on as it comes.
+    if (!probe.keep_bulking) return head;
+    // The loop would merge its whole start.
+    while (!cursor_.done()) KW_TRY(take_more(kLazyWindow));
+  }
+  // The whole start, merged as the loop merges it (or left as it is where
+  // its head shows too few repeats).
+  KW_ASSIGN_OR_RETURN(BulkResult merged, bulk_traversers(loop_.ctx, std::move(head), kLoopMergeName, true));
+  return std::move(merged.traversers);
 }
 
 }  // namespace knotwarden::traversal::internal

@@ -183,35 +183,45 @@ struct LoopPlace {
 // distinct already, and ids named more than once come merged from the
 // cursor where the loop merges, so that the loop's merge of what it is
 // fed has nothing left to merge. Takes the loop's view of the start as it
-// stands when made. Filters that test each element alone and cannot fail
+// stands when made. Steps that handle each element alone and cannot fail
 // may stand between the start and the loop (a label filter the optimizer
-// did not fold into the start): the feed runs them on each batch it takes.
+// did not fold into the start, moves out of the start): the feed runs them
+// on each batch it takes. After a move the elements may repeat: the loop
+// merges its start only where the head of it shows enough repeats (the
+// lazy merge's window), so the feed takes that head first and, where the
+// loop would merge, the whole start, merged; else it hands the start on
+// as it comes.
 class StartFeed final : public TraverserFeed {
  public:
-  // A filter between the start and the loop, where it stands.
-  struct Filter {
+  // A step between the start and the loop, where it stands.
+  struct Step {
     LoopPlace place;
     bool prev_none = false;  // the entry before it ran under None
+    bool moves = false;      // a move, after which elements may repeat
   };
-  StartFeed(StepLoop& loop, std::vector<Filter> filters)
-      : loop_(loop), start_(LoopPlace::of(loop)), filters_(std::move(filters)) {}
+  StartFeed(StepLoop& loop, std::vector<Step> steps)
+      : loop_(loop), start_(LoopPlace::of(loop)), steps_(std::move(steps)) {}
   // The next elements, made as the start makes them (its ticks, path
-  // rule, failures named after it) and passed through the filters, the
+  // rule, failures named after it) and passed through the steps, the
   // traversers taken so far checked against the limits as the start's
   // batch is.
   Result<TraverserBatch> take(std::size_t want) override;
   bool done() const override { return cursor_.done(); }
 
  private:
+  // The start's next up to `want` elements through the steps.
+  Result<TraverserBatch> take_through(std::size_t want);
+
   StepLoop& loop_;
   LoopPlace start_;
-  std::vector<Filter> filters_;
+  std::vector<Step> steps_;
   StartCursor cursor_;
   std::uint64_t taken_ = 0;
 };
 
 // The index of the repeat() the start at the loop's entry feeds, its
-// modulators skipped from `next` on (filters for the feed between), or
+// modulators skipped from `next` on (filters and moves for the feed
+// between), or
 // none.
 std::optional<std::size_t> loop_fed_by_start(const StepLoop& loop, std::span<const PathRequirement> reqs,
                                              const TraverserBatch& incoming, std::size_t next);

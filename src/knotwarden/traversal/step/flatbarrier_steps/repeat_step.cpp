@@ -597,7 +597,11 @@ class RepeatStep::Run {
       KW_ASSIGN_OR_RETURN(TraverserBatch more, feed_->take(feed_batch_));
       feed_batch_ = std::min(feed_batch_ * 4, kLargestFeedBatch);
       if (feed_->done()) feed_ = nullptr;
-      frontier.insert(frontier.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+      if (frontier.empty()) {
+        frontier = std::move(more);
+      } else {
+        frontier.insert(frontier.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+      }
     }
     return k < frontier.size();
   }
