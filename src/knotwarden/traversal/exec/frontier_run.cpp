@@ -495,7 +495,7 @@ unsigned threads_for(const TraversalContext& ctx, std::uint64_t edges) {
 struct NoLead {
   void operator()() const {}
 };
-// A part of in_parallel's for work that adds up nothing.
+// The part of an in_parallel() whose work adds nothing up.
 struct NoPart {};
 template <typename Part, typename Work, typename Lead = NoLead>
 Result<std::optional<std::vector<Part>>> in_parallel(const StepLoop& loop, std::size_t n, unsigned threads,
