@@ -55,7 +55,15 @@ def write_some_way(rng, g, write):
     """Runs the writing script `write` on `g` plainly, in an atomic run that
     then fails (and so takes the write back), or as a dry run, drawn by
     `rng`: only the plain run keeps the write."""
-    mode = rng.choice(["plain", "atomic", "dry_run"])
+    write_one_way(g, write, rng.choice(WRITE_WAYS))
+
+
+WRITE_WAYS = ["plain", "atomic", "dry_run"]
+
+
+def write_one_way(g, write, mode):
+    """Runs `write` on `g` in the way `mode` (one of WRITE_WAYS) names, as
+    write_some_way does."""
     if mode == "plain":
         g.execute(write)
     elif mode == "atomic":

@@ -16,7 +16,7 @@ import pytest
 
 import knotwarden as kw
 
-from every_way import runs, write_some_way
+from every_way import WRITE_WAYS, runs, write_one_way, write_some_way
 
 VERTICES = 200
 EDGES = 1500
@@ -196,15 +196,8 @@ def test_reads_along_the_lists_follow_every_write(kind):
             assert got[0] == want[0] and close(got[1], want[1]), (kind, script, got, want)
 
     check(g.execute)
-    for way in ["plain", "atomic", "dry_run"]:
-        w = write()
-        if way == "plain":
-            g.execute(w)
-        elif way == "atomic":
-            with pytest.raises(kw.KnotwardenError):
-                g.execute(w + '; g.v().fail("stop").iterate();', atomic=True)
-        else:
-            g.dry_run(w)
+    for way in WRITE_WAYS:
+        write_one_way(g, write(), way)
         for run in runs(g):
             check(run)
     # The write and the reads in one run: they see the write.

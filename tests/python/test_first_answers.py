@@ -388,8 +388,16 @@ def test_a_loop_after_a_list_of_ids_answers_as_its_whole_start(hubbed, ids, loop
     after the whole start, every way a script runs."""
     g, _, _ = hubbed
     listed = "[" + ", ".join(f'"{i}"' for i in ids) + "]"
-    want = g.execute(f"g.v({listed}).fold().unfold().{loop}.id().to_list()")
-    query = f"g.v({listed}).{loop}.id().to_list()"
+    assert_loop_answers_as_after_its_whole_start(g, f"v({listed})", loop)
+
+
+def assert_loop_answers_as_after_its_whole_start(g, start, loop, answers=False):
+    """`loop` after `start` gives the ids of the same loop after the whole
+    start (made whole by fold().unfold()), every way a script runs; with
+    `answers`, some."""
+    want = g.execute(f"g.{start}.fold().unfold().{loop}.id().to_list()")
+    query = f"g.{start}.{loop}.id().to_list()"
+    assert want or not answers
     assert g.execute(query) == want
     assert g.execute(query, atomic=True) == want
     assert g.dry_run(query).result == want
@@ -408,12 +416,7 @@ def test_a_loop_over_edges_takes_its_start_as_it_needs_it(hubbed, start, loop):
     if start == "listed":  # ids named twice, one no edge has
         a, b = g.execute("g.e().range(5000, 5001).id().next()"), g.execute("g.e().range(70000, 70001).id().next()")
         start = f'e("{a}", "nobody", "{a}", "{b}")'
-    want = g.execute(f"g.{start}.fold().unfold().{loop}.id().to_list()")
-    query = f"g.{start}.{loop}.id().to_list()"
-    assert want
-    assert g.execute(query) == want
-    assert g.execute(query, atomic=True) == want
-    assert g.dry_run(query).result == want
+    assert_loop_answers_as_after_its_whole_start(g, start, loop, answers=True)
 
 
 @pytest.mark.parametrize("start", ["v().out()", 'v().has("age", P.lt(20)).in()', "e().in_v()", "v().out_e().in_v().out()",
@@ -426,9 +429,4 @@ def test_a_loop_after_moves_takes_its_start_as_it_needs_it(hubbed, start, loop):
     merge it, else the whole of it merged. The answers are those of the
     same loop after the whole start, every way a script runs."""
     g, _, _ = hubbed
-    want = g.execute(f"g.{start}.fold().unfold().{loop}.id().to_list()")
-    query = f"g.{start}.{loop}.id().to_list()"
-    assert want
-    assert g.execute(query) == want
-    assert g.execute(query, atomic=True) == want
-    assert g.dry_run(query).result == want
+    assert_loop_answers_as_after_its_whole_start(g, start, loop, answers=True)

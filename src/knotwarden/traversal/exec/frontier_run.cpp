@@ -495,7 +495,7 @@ unsigned threads_for(const TraversalContext& ctx, std::uint64_t edges) {
 struct NoLead {
   void operator()() const {}
 };
-// A part of in_parallel's for work that adds up nothing.
+// The part of an in_parallel() whose work adds nothing up.
 struct NoPart {};
 template <typename Part, typename Work, typename Lead = NoLead>
 Result<std::optional<std::vector<Part>>> in_parallel(const StepLoop& loop, std::size_t n, unsigned threads,
@@ -3388,6 +3388,32 @@ Result<std::optional<FrontierOutcome>> run_edge_table(StepLoop& loop, std::span<
   return filter_table<graph::EdgeRecord>(loop, reqs, filters);
 }
 
+// The edge's end out_v(), in_v() or both_v() right after e() at the loop's
+// entry, under None, where the edges are enough for a table per vertex
+// slot to pay; none for any other step.
+const step::EdgeEndStep* ends_after_edges(const StepLoop& loop, std::span<const PathRequirement> reqs) {
+  const std::size_t at = loop.index + 1;
+  if (at >= loop.pipeline.size() || requirement_at(reqs, at).mode != PathMode::kNone) return nullptr;
+  const auto* f = loop.pipeline[at].as<step::FlatMapStep>();
+  const auto* ends = f != nullptr ? dynamic_cast<const step::EdgeEndStep*>(f) : nullptr;
+  if (ends == nullptr || ends->which() == step::EdgeEnd::kOther) return nullptr;
+  const graph::TraversalGraph& g = *loop.ctx.graph;
+  return g.live_edge_count() * kSlotsPerTraverser < g.vertex_slot_count() ? nullptr : ends;
+}
+
+// The scan of e() and the ticks of a traverser per edge and per end of
+// `ends`, the loop left at the end step: the ends made.
+Result<std::uint64_t> scan_edge_ends(StepLoop& loop, std::span<const PathRequirement> reqs,
+                                     const step::EdgeEndStep& ends) {
+  const std::uint64_t edges = loop.ctx.graph->live_edge_count();
+  const std::uint64_t made = ends.which() == step::EdgeEnd::kBoth ? 2 * edges : edges;
+  KW_TRY(scan_table<graph::EdgeRecord>(loop, reqs, {}, CountOnly{}));
+  KW_TRY(check_interrupt(loop));
+  enter(loop, reqs, loop.index + 1);
+  KW_TRY(loop.tick_n(edges + made));
+  return made;
+}
+
 // e() at the top of the run, out_v(), in_v() or both_v() and the lazy
 // barrier after it: one pass over the edge table leaves a walker at each
 // vertex an end reaches, in first-touch order, its bulk the number of ends
@@ -3398,20 +3424,12 @@ Result<std::optional<FrontierOutcome>> run_edge_table(StepLoop& loop, std::span<
 Result<std::optional<FrontierOutcome>> run_edge_ends(StepLoop& loop, std::span<const PathRequirement> reqs) {
   const std::span<const PipelineEntry> pipeline = loop.pipeline;
   const std::size_t at = loop.index + 1;
-  if (at >= pipeline.size() || requirement_at(reqs, at).mode != PathMode::kNone) return std::nullopt;
-  const auto* f = pipeline[at].as<step::FlatMapStep>();
-  const auto* ends = f != nullptr ? dynamic_cast<const step::EdgeEndStep*>(f) : nullptr;
-  if (ends == nullptr || ends->which() == step::EdgeEnd::kOther) return std::nullopt;
+  const step::EdgeEndStep* ends = ends_after_edges(loop, reqs);
+  if (ends == nullptr) return std::nullopt;
   if (!entry_is<step::LazyBarrierStep>(pipeline, reqs, at + 1)) return std::nullopt;
   const graph::TraversalGraph& g = *loop.ctx.graph;
-  const std::uint64_t edges = g.live_edge_count();
-  if (edges * kSlotsPerTraverser < g.vertex_slot_count()) return std::nullopt;
   const step::EdgeEnd which = ends->which();
-  const std::uint64_t made = which == step::EdgeEnd::kBoth ? 2 * edges : edges;
-  KW_TRY(scan_table<graph::EdgeRecord>(loop, reqs, {}, CountOnly{}));
-  KW_TRY(check_interrupt(loop));
-  enter(loop, reqs, at);
-  KW_TRY(loop.tick_n(edges + made));
+  KW_ASSIGN_OR_RETURN(const std::uint64_t made, scan_edge_ends(loop, reqs, *ends));
   Frontier frontier(g.vertex_slot_count(), true, false);
   // Fewer ends than 2^32: a vertex's bulk, their number, fits the flat
   // table of 32 bits, one store an end.
@@ -4299,23 +4317,14 @@ Result<std::optional<FrontierOutcome>> run_top_from(StepLoop& loop, std::span<co
 // source before the target under both_v()), without a traverser per edge
 // or per end. The limits see the ends unmerged, as that run holds them.
 Result<std::optional<FrontierOutcome>> run_top_from_edge_ends(StepLoop& loop, std::span<const PathRequirement> reqs) {
-  const std::span<const PipelineEntry> pipeline = loop.pipeline;
   const std::size_t at = loop.index + 1;
-  if (at >= pipeline.size() || requirement_at(reqs, at).mode != PathMode::kNone) return std::nullopt;
-  const auto* f = pipeline[at].as<step::FlatMapStep>();
-  const auto* ends = f != nullptr ? dynamic_cast<const step::EdgeEndStep*>(f) : nullptr;
-  if (ends == nullptr || ends->which() == step::EdgeEnd::kOther) return std::nullopt;
-  const graph::TraversalGraph& g = *loop.ctx.graph;
-  const std::uint64_t edges = g.live_edge_count();
-  if (edges * kSlotsPerTraverser < g.vertex_slot_count()) return std::nullopt;
+  const step::EdgeEndStep* ends = ends_after_edges(loop, reqs);
+  if (ends == nullptr) return std::nullopt;
   const std::optional<TopPlan> plan = top_plan_at(loop, reqs, at + 1);
   if (!plan) return std::nullopt;
+  const graph::TraversalGraph& g = *loop.ctx.graph;
   const step::EdgeEnd which = ends->which();
-  const std::uint64_t made = which == step::EdgeEnd::kBoth ? 2 * edges : edges;
-  KW_TRY(scan_table<graph::EdgeRecord>(loop, reqs, {}, CountOnly{}));
-  KW_TRY(check_interrupt(loop));
-  enter(loop, reqs, at);
-  KW_TRY(loop.tick_n(edges + made));
+  KW_ASSIGN_OR_RETURN(const std::uint64_t made, scan_edge_ends(loop, reqs, *ends));
   KW_TRY(check_limits(loop, made));
   std::vector<std::uint32_t> starts;
   starts.reserve(made);
