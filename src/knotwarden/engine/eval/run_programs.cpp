@@ -45,7 +45,7 @@ inline void put_int(Dynamic& reg, std::int64_t v) {
   if (reg.tag() == DynamicTag::Int && reg.access() == ValueAccess{} && reg.user_tag() == 0) [[likely]] {
     reg.set_int_in_place(v);
   } else {
-    reg = Dynamic::from_int(v);
+    move_into(reg, Dynamic::from_int(v));
   }
 }
 
@@ -1897,7 +1897,7 @@ KW_HOT_OP(End)
   return Dynamic();
 KW_HOT_OP(Const)
   if (in->node == nullptr) [[likely]] {
-    regs[in->dst] = in->b == 0 ? Dynamic::from_int(in->imm) : Dynamic::from_bool(in->imm != 0);
+    move_into(regs[in->dst], in->b == 0 ? Dynamic::from_int(in->imm) : Dynamic::from_bool(in->imm != 0));
   } else if (in->b != 0) {
     put_float(regs[in->dst], std::bit_cast<double>(in->imm));
   } else {
@@ -2492,6 +2492,8 @@ keyword_pointer_enter: {
   KW_RELOAD();
   if (step == MethodStep::Failed) [[unlikely]] goto failed;
   if (step == MethodStep::Elsewhere) goto keyword_pointer_refused;
+}
+callee_entered:
   code = f->program->code.data();
   regs = f->regs;
   scope = f->scope;
@@ -2500,7 +2502,6 @@ keyword_pointer_enter: {
   // named calls and `.call` measured 10-20% slower with it.)
   in = code;
   goto resume;
-}
 pointer_link_call: {
   // `Fn("name").call(...)`: the call of the script function the name
   // answers entered here, as a Call enters its callee; anything else the
@@ -2509,12 +2510,7 @@ pointer_link_call: {
   const MethodStep step = pointer_link_step(f, *in, regs, ops, budget, failure);
   if (step == MethodStep::Failed) [[unlikely]] goto failed;
   if (step == MethodStep::Elsewhere) goto expression_road;
-  code = f->program->code.data();
-  regs = f->regs;
-  scope = f->scope;
-  // (Through the failure path's own dispatch, as keyword_pointer_enter.)
-  in = code;
-  goto resume;
+  goto callee_entered;
 }
 keyword_pointer_refused:
   ops -= KW_OWN();
