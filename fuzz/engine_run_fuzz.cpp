@@ -12,7 +12,7 @@
 #include "knotwarden/engine/eval/import_resolver.hpp"
 #include "knotwarden/engine/eval/run_state.hpp"
 #include "knotwarden/engine/eval/scope.hpp"
-#include "knotwarden/engine/eval/standin_module.hpp"
+#include "knotwarden/engine/eval/testing/standin_module.hpp"
 #include "knotwarden/engine/module/register.hpp"
 #include "knotwarden/engine/packages/standard_packages.hpp"
 

@@ -294,6 +294,8 @@ TEST(BinderTest, ClosuresReadTheirCapturesThroughSlots) {
   EXPECT_TRUE(std::ranges::any_of(sum->code, [](const Insn& in) {
     return in.ka == OperandKind::Slot && in.kb == OperandKind::Slot;
   })) << dump_program(*sum);
+  // (An operand read before one that may run code leaves its cell.)
+  EXPECT_TRUE(sum->code[0].op == RegOp::Local && sum->code[0].b != 0) << dump_program(*sum);
   // A body that is one capture reads it out of its cell.
   const Program* one = closure_program(engine, "let a = 1; let f = || a; f.call()", held);
   ASSERT_NE(one, nullptr);

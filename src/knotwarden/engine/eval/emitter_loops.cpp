@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "knotwarden/engine/eval/internal/syntax_walk.hpp"
+
 namespace knotwarden::engine::internal::emitting {
 
 namespace {
@@ -9,95 +11,21 @@ namespace {
 // The `break`s and `continue`s of a loop in its body's statements (not
 // those of loops inside it, whose own they are): kUnknownControls where
 // anything in the body could raise one the count cannot see (`eval`,
-// custom syntax).
+// custom syntax, in a loop inside it too).
 constexpr std::size_t kUnknownControls = ~std::size_t{0};
-std::size_t loop_controls(const Expr& e);
-std::size_t loop_controls(std::span<const Stmt> stmts);
-std::size_t plus(std::size_t a, std::size_t b) { return a == kUnknownControls || b == kUnknownControls ? kUnknownControls : a + b; }
-std::size_t loop_controls(const Stmt& s) {
-  switch (s.kind()) {
-    case StmtKind::BreakLoop: {
-      const auto& value = s.as<ExprStmtNode>().expr;
-      return plus(1, value ? loop_controls(*value) : 0);
-    }
-    case StmtKind::If:
-    case StmtKind::TryCatch: {
-      const auto& f = s.as<FlowControl>();
-      return plus(loop_controls(f.expr), plus(loop_controls(f.body.statements), loop_controls(f.branch.statements)));
-    }
-    case StmtKind::While:
-    case StmtKind::Do: {
-      // (Only its test is this loop's; a body that evaluates anything
-      // unknown is no loop to take either way.)
-      const auto& f = s.as<FlowControl>();
-      return loop_controls(f.body.statements) == kUnknownControls ? kUnknownControls : loop_controls(f.expr);
-    }
-    case StmtKind::For: {
-      const auto& f = s.as<ForNode>().flow;
-      return loop_controls(f.body.statements) == kUnknownControls ? kUnknownControls : loop_controls(f.expr);
-    }
-    case StmtKind::Switch: {
-      const auto& node = s.as<SwitchNode>();
-      std::size_t n = loop_controls(node.item);
-      for (const GuardedExpr& g : node.cases.expressions) n = plus(n, plus(loop_controls(g.condition), loop_controls(g.expr)));
-      return n;
-    }
-    case StmtKind::Var: return loop_controls(s.as<VarNode>().init);
-    case StmtKind::Assignment: {
-      const auto& node = s.as<AssignmentNode>();
-      return plus(loop_controls(node.lhs), loop_controls(node.rhs));
-    }
-    case StmtKind::FnCall: {
-      const auto& c = s.as<FnCallExpr>();
-      if (c.name.view() == "eval") return kUnknownControls;
-      std::size_t n = 0;
-      for (const Expr& a : c.args) n = plus(n, loop_controls(a));
-      return n;
-    }
-    case StmtKind::Block: return loop_controls(s.as<BlockNode>().block.statements);
-    case StmtKind::Expr:
-    case StmtKind::Return: {
-      const auto& value = s.as<ExprStmtNode>().expr;
-      return value ? loop_controls(*value) : 0;
-    }
-    case StmtKind::Import: return loop_controls(s.as<ImportNode>().path);
-    default: return 0;
-  }
-}
+struct LoopControls : SyntaxPass {
+  std::size_t found = 0;
+  std::size_t inner = 0;
+  bool unknown = false;
+  void loop_body(bool entering) { entering ? ++inner : --inner; }
+  void control(const Stmt&) { found += inner == 0 ? 1 : 0; }
+  void called(const FnCallExpr& c) { unknown = unknown || c.name.view() == "eval"; }
+  void custom(const CustomExpr&) { unknown = true; }
+};
 std::size_t loop_controls(std::span<const Stmt> stmts) {
-  std::size_t n = 0;
-  for (const Stmt& s : stmts) n = plus(n, loop_controls(s));
-  return n;
-}
-std::size_t loop_controls(const Expr& e) {
-  std::size_t n = 0;
-  switch (e.kind()) {
-    case ExprKind::Custom: return kUnknownControls;
-    case ExprKind::InterpolatedString:
-    case ExprKind::Array:
-    case ExprKind::And:
-    case ExprKind::Or:
-    case ExprKind::Coalesce:
-      for (const Expr& item : e.elements()) n = plus(n, loop_controls(item));
-      return n;
-    case ExprKind::Map:
-      for (const auto& entry : e.as<MapNode>().entries) n = plus(n, loop_controls(entry.second));
-      return n;
-    case ExprKind::MethodCall:
-    case ExprKind::FnCall: {
-      const auto& c = e.as<FnCallExpr>();
-      if (c.name.view() == "eval") return kUnknownControls;
-      for (const Expr& a : c.args) n = plus(n, loop_controls(a));
-      return n;
-    }
-    case ExprKind::Stmt: return loop_controls(e.as<BlockNode>().block.statements);
-    case ExprKind::Dot:
-    case ExprKind::Index: {
-      const auto& node = e.as<BinaryExpr>();
-      return plus(loop_controls(node.lhs), loop_controls(node.rhs));
-    }
-    default: return 0;
-  }
+  LoopControls pass;
+  SyntaxWalk<LoopControls>(pass).statements(stmts);
+  return pass.unknown ? kUnknownControls : pass.found;
 }
 
 }  // namespace

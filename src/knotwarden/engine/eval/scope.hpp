@@ -87,9 +87,6 @@ class VariableScope {
   }
 
   std::size_t len() const { return size_; }
-  // Whether every entry has its name (a call's frame is named once its
-  // arguments are in).
-  bool all_named() const { return named_ == size_; }
   // Room for n entries beyond those held, made at once: a script's run of
   // 10^5 declarations would otherwise move every entry on each doubling.
   void reserve_more(std::size_t n) { reserve(size_ + n); }
@@ -111,34 +108,6 @@ class VariableScope {
     ::new (values_ + size_) Dynamic(std::move(value));
     names_[size_] = &name;
     named_ = ++size_;
-  }
-  // `count` writable entries made in place, the k-th's value by
-  // `make(k, name, place)` (constructed at `place`): a declaration's
-  // entry made where it stays, with no value moved there and dropped.
-  // Their names are owned (kOwn) or lent, as push and push_lent take them. For
-  // a scope whose entries are all named (all_named(): no call's frame
-  // half filled).
-  template <bool kOwn, class Make>
-  [[gnu::always_inline]] void push_writable(std::size_t count, Make make) {
-    if (capacity_ - size_ < count) [[unlikely]] reserve(std::max(size_ + count, capacity_ == 0 ? 8 : capacity_ * 2));
-    std::size_t n = size_;
-    Dynamic* const values = values_;
-    const ImmutableString** const names = names_;
-    ImmutableString* const owned = owned_;
-    const ImmutableString* name = nullptr;
-    for (std::size_t k = 0; k < count; ++k, ++n) {
-      make(k, name, values + n);
-      values[n].set_access_mode(ValueAccess::Writable);
-      if constexpr (kOwn) {
-        names[n] = ::new (owned + n) ImmutableString(*name);
-      } else {
-        names[n] = name;
-      }
-    }
-    size_ = named_ = n;
-    if constexpr (kOwn) {
-      if (n > owned_end_) owned_end_ = n;
-    }
   }
   void rewind(std::size_t n) {
     // Newest first, one entry at a time: a call's or a block's few

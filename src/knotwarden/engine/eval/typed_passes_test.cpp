@@ -6,7 +6,7 @@
 // accumulator that another statement reads, two and three changed
 // locals, `if`/`else` and `!`, a kind that changes part-way, an overflow,
 // a division by zero, a write to the loop's variable, the loop's counter
-// read, a `while` inside, `break` and `continue`, declarations, which
+// read, a test of the accumulator, a value dropped, a `while` inside, `break` and `continue`, declarations, which
 // keep the dispatch loop, strings grown), the range, where the loop
 // stands and whether the run keeps data limits; each held to the general road at
 // every operation limit and under a progress callback, which the run must
@@ -78,6 +78,14 @@ constexpr const char* kBodies[] = {
     "if i <= 3 || i >= 30 { s += 1; } t += (i % 4) - (i % 3) * 2;",
     "s += 100 % (i - 3);",
     "w = (-9223372036854775807 - 1) % (0 - 1 - i % 2); s += i;",
+    // A test and an operator of the accumulator, whatever its kind; two
+    // locals changed by the loop's number; two held floats (t one from
+    // its first pass); a value made and dropped.
+    "if s < 30 { s += 2; } t += 1;",
+    "t = s * 2;",
+    "s -= i; t -= i;",
+    "t += 0.5; s *= 1.5; s += 1;",
+    "i + 1; s += i;",
 };
 
 // (Loops of fewer than 16 passes keep the dispatch loop: one of them.)

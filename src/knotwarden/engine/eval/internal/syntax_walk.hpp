@@ -14,6 +14,8 @@
 //   void declare(const ImmutableString& name);  a loop's or a `catch`'s variable
 //   void declared(const VarNode& node);  a declaration, its value walked
 //   void loop(const Stmt& s);  a `while`, `do` or `for` loop, before its parts
+//   void loop_body(bool entering);  around a loop's body (its test is outside)
+//   void control(const Stmt& s);  a `break` or `continue`, before its value
 //   void shared(const ShareNode& node);
 //   void called(const FnCallExpr& c);  a call, its arguments walked
 //   void custom(const CustomExpr& e);  custom syntax, before its inputs
@@ -36,6 +38,8 @@ struct SyntaxPass {
   void declare(const ImmutableString&) {}
   void declared(const VarNode&) {}
   void loop(const Stmt&) {}
+  void loop_body(bool) {}
+  void control(const Stmt&) {}
   void shared(const ShareNode&) {}
   void called(const FnCallExpr&) {}
   void custom(const CustomExpr&) {}
@@ -85,13 +89,13 @@ class SyntaxWalk {
         const auto& f = s.as<FlowControl>();
         pass_.loop(s);
         expr(f.expr);
-        block(f.body.statements);
+        loop_body(f.body.statements);
         return;
       }
       case StmtKind::Do: {
         const auto& f = s.as<FlowControl>();
         pass_.loop(s);
-        block(f.body.statements);
+        loop_body(f.body.statements);
         expr(f.expr);
         return;
       }
@@ -102,7 +106,7 @@ class SyntaxWalk {
         const std::size_t mark = pass_.scope_mark();
         if (node.counter) pass_.declare(node.counter->name);
         pass_.declare(node.var.name);
-        block(node.flow.body.statements);
+        loop_body(node.flow.body.statements);
         pass_.rewind(mark);
         return;
       }
@@ -129,8 +133,8 @@ class SyntaxWalk {
       }
       case StmtKind::FnCall: call(s.as<FnCallExpr>()); return;
       case StmtKind::Block: block(s.as<BlockNode>().block.statements); return;
+      case StmtKind::BreakLoop: pass_.control(s); [[fallthrough]];
       case StmtKind::Expr:
-      case StmtKind::BreakLoop:
       case StmtKind::Return:
         if (const auto& value = s.as<ExprStmtNode>().expr) expr(*value);
         return;
@@ -175,6 +179,12 @@ class SyntaxWalk {
   }
 
  private:
+  void loop_body(std::span<const Stmt> stmts) {
+    pass_.loop_body(true);
+    block(stmts);
+    pass_.loop_body(false);
+  }
+
   void call(const FnCallExpr& c) {
     for (const Expr& a : c.args) expr(a);
     pass_.called(c);
