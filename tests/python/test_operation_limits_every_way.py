@@ -92,16 +92,22 @@ def _limited(g, limit, run, script):
         return None
 
 
-def _count(g, script):
-    """The least operation limit under which `script` runs through execute."""
+def _count(g, script, reset=lambda: None):
+    """The least operation limit under which `script` runs through execute,
+    `reset` called before each try."""
     run = runs(g)[0]
+
+    def passes(limit):
+        reset()
+        return _limited(g, limit, run, script) is not None
+
     hi = 1
-    while _limited(g, hi, run, script) is None:
+    while not passes(hi):
         hi *= 2
     lo = hi // 2 + 1 if hi > 1 else 1
     while lo < hi:
         mid = (lo + hi) // 2
-        if _limited(g, mid, run, script) is None:
+        if not passes(mid):
             lo = mid + 1
         else:
             hi = mid
@@ -138,8 +144,14 @@ def test_what_a_run_wrote_before_the_limit_stays_only_in_a_plain_run(seed):
     script = HEAD + loop + " c"
     g = kw.Graph()
     made = "g.V().count().next()"
-    count = _count(g, script)
-    g.execute("g.V().drop().iterate()")
+
+    def afresh():
+        # (Each try from an empty graph, as the sweep's runs are.)
+        g.set_limits()
+        g.execute("g.V().drop().iterate()")
+
+    count = _count(g, script, afresh)
+    afresh()
     written = []
     for limit in range(1, count):
         for mode in ("atomic", "dry_run", "plain"):

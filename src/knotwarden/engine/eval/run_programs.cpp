@@ -45,7 +45,7 @@ inline void put_int(Dynamic& reg, std::int64_t v) {
   if (reg.tag() == DynamicTag::Int && reg.access() == ValueAccess{} && reg.user_tag() == 0) [[likely]] {
     reg.set_int_in_place(v);
   } else {
-    reg = Dynamic::from_int(v);
+    move_into(reg, Dynamic::from_int(v));
   }
 }
 
@@ -1747,6 +1747,9 @@ static_assert([] {
 // the frame's records) and where the loop ends.
 #define KW_LOOP_SPILL() \
   (loop_in != nullptr ? (void)(f->try_at(loop_in->b).number = loop_number, loop_in = nullptr) : (void)0)
+// The frame's code, registers and scope read again where `f` changed (a
+// callee entered, a return, a failure passed to a caller).
+#define KW_FRAME() (code = f->program->code.data(), regs = f->regs, scope = f->scope)
 // A register's value out of any shared cell, as flatten_shared takes it
 // (a copy that counts value work).
 #define KW_UNSHARE(v)                                 \
@@ -1897,7 +1900,7 @@ KW_HOT_OP(End)
   return Dynamic();
 KW_HOT_OP(Const)
   if (in->node == nullptr) [[likely]] {
-    regs[in->dst] = in->b == 0 ? Dynamic::from_int(in->imm) : Dynamic::from_bool(in->imm != 0);
+    move_into(regs[in->dst], in->b == 0 ? Dynamic::from_int(in->imm) : Dynamic::from_bool(in->imm != 0));
   } else if (in->b != 0) {
     put_float(regs[in->dst], std::bit_cast<double>(in->imm));
   } else {
@@ -2046,9 +2049,7 @@ KW_HOT_OP(Call) {
   const MethodStep step = call_step(f, *in, regs, *scope, ops, budget, !std::exchange(call_uncharged, false), failure);
   if (step == MethodStep::Failed) [[unlikely]] goto failed;
   if (step == MethodStep::Elsewhere) goto next;
-  code = f->program->code.data();
-  regs = f->regs;
-  scope = f->scope;
+  KW_FRAME();
   KW_JUMP(0);
 }
 KW_HOT_OP(Method) {
@@ -2058,9 +2059,7 @@ KW_HOT_OP(Method) {
       step != MethodStep::Elsewhere) {
     KW_RELOAD();
     if (step == MethodStep::Failed) goto failed;
-    code = f->program->code.data();
-    regs = f->regs;
-    scope = f->scope;
+    KW_FRAME();
     KW_JUMP(0);
   }
   if (const MethodStep step = native_method_on_machine(*scope, *in, regs, failure);
@@ -2090,9 +2089,7 @@ KW_HOT_OP(PtrCall) {
   const MethodStep step = pointer_call_step(f, *in, regs, *scope, ops, budget, failure);
   if (step == MethodStep::Failed) goto failed;
   if (step == MethodStep::Entered) {
-    code = f->program->code.data();
-    regs = f->regs;
-    scope = f->scope;
+    KW_FRAME();
     KW_JUMP(0);
   }
 }
@@ -2136,9 +2133,7 @@ KW_HOT_OP(Ret) {
     return v;
   }
   f = caller;
-  code = f->program->code.data();
-  regs = f->regs;
-  scope = f->scope;
+  KW_FRAME();
   in = f->call_at;
   move_into(regs[dst], std::move(v));
 }
@@ -2458,9 +2453,7 @@ frame_entered:
   // (The frame's first instruction through the failure path's own
   // dispatch: one more site of the loop's would move its hot code.)
   f = &program_frames_.back();
-  code = f->program->code.data();
-  regs = f->regs;
-  scope = f->scope;
+  KW_FRAME();
   in = code;
   goto resume;
 keyword_check_uncharged:
@@ -2492,9 +2485,7 @@ keyword_pointer_enter: {
   KW_RELOAD();
   if (step == MethodStep::Failed) [[unlikely]] goto failed;
   if (step == MethodStep::Elsewhere) goto keyword_pointer_refused;
-  code = f->program->code.data();
-  regs = f->regs;
-  scope = f->scope;
+  KW_FRAME();
   // (The callee's first instruction through the failure path's own
   // dispatch: a site of its own here moved the loop's hot code, and
   // named calls and `.call` measured 10-20% slower with it.)
@@ -2509,9 +2500,7 @@ pointer_link_call: {
   const MethodStep step = pointer_link_step(f, *in, regs, ops, budget, failure);
   if (step == MethodStep::Failed) [[unlikely]] goto failed;
   if (step == MethodStep::Elsewhere) goto expression_road;
-  code = f->program->code.data();
-  regs = f->regs;
-  scope = f->scope;
+  KW_FRAME();
   // (Through the failure path's own dispatch, as keyword_pointer_enter.)
   in = code;
   goto resume;
@@ -2572,9 +2561,7 @@ failed:
     program_frames_.pop();
     if (entry) return r;
     f = &program_frames_.back();
-    code = f->program->code.data();
-    regs = f->regs;
-    scope = f->scope;
+    KW_FRAME();
     if (r) {
       move_into(regs[dst], std::move(*r));
       in = f->call_at + 1;
@@ -2592,6 +2579,7 @@ resume:
 #undef KW_LOOP_SPILL
 #undef KW_RELOAD
 #undef KW_UNSHARE
+#undef KW_FRAME
 #undef KW_OUT_OF_LINE
 #undef KW_OWN
 #undef KW_DISPATCH_STR
