@@ -436,7 +436,11 @@ def _charged_scripts():
     ends = ['order().by("n").limit(5).id().to_list()', 'order().by("n", Order.desc).range(3, 9).values("n").to_list()',
             'both_e().group_count().by("w").next()', 'out_e().values("w").group_count().next()',
             'in_e("b").group_count().by("w").next()']
-    return _chains(starts, moves, filters, ends, 1053, 40)
+    # The ends of e() into the order() with no move between.
+    direct = ['e().in_v().order().by("n").limit(5).id().to_list()',
+              'e().both_v().order().by("n", Order.desc).range(2, 8).values("n").to_list()',
+              'e().out_v().order().by(T.id).limit(4).id().to_list()']
+    return _chains(starts, moves, filters, ends, 1053, 40) + direct
 
 
 @pytest.mark.parametrize("chain", _charged_scripts())

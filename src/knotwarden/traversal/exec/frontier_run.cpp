@@ -4046,8 +4046,10 @@ struct TopPlan {
   std::uint64_t wanted = 0;
 };
 
-// From the entry at `i` (the first move).
-std::optional<TopPlan> top_plan_at(StepLoop& loop, std::span<const PathRequirement> reqs, std::size_t i) {
+// From the entry at `i` (the first move); with `without_moves`, the order()
+// may stand there (the starts are then the records sorted).
+std::optional<TopPlan> top_plan_at(StepLoop& loop, std::span<const PathRequirement> reqs, std::size_t i,
+                                   bool without_moves = false) {
   const graph::TraversalGraph& g = *loop.ctx.graph;
   const std::span<const PipelineEntry> pipeline = loop.pipeline;
   TopPlan plan;
@@ -4062,7 +4064,7 @@ std::optional<TopPlan> top_plan_at(StepLoop& loop, std::span<const PathRequireme
     h.end = h.move.end + h.filters.size();
     i = h.end;
   }
-  if (plan.hops.empty() || !entry_is<step::OrderStep>(pipeline, reqs, i)) return std::nullopt;
+  if ((plan.hops.empty() && !without_moves) || !entry_is<step::OrderStep>(pipeline, reqs, i)) return std::nullopt;
   plan.order = dynamic_cast<const step::OrderStep*>(pipeline[i].as<step::FlatBarrierStep>());
   const step::OrderClauses& clauses = plan.order->clauses();
   if (clauses.refusal()) return std::nullopt;
@@ -4312,7 +4314,7 @@ Result<std::optional<FrontierOutcome>> run_top_from(StepLoop& loop, std::span<co
 }
 
 // e() at the top of the run, then out_v(), in_v() or both_v() into a
-// top-k (top_plan_at): the ends are the top-k's starts, in the order the
+// top-k (top_plan_at, with moves between or none): the ends are the top-k's starts, in the order the
 // per-traverser run makes them (edge after edge in the table's order, the
 // source before the target under both_v()), without a traverser per edge
 // or per end. The limits see the ends unmerged, as that run holds them.
@@ -4320,7 +4322,9 @@ Result<std::optional<FrontierOutcome>> run_top_from_edge_ends(StepLoop& loop, st
   const std::size_t at = loop.index + 1;
   const step::EdgeEndStep* ends = ends_after_edges(loop, reqs);
   if (ends == nullptr) return std::nullopt;
-  const std::optional<TopPlan> plan = top_plan_at(loop, reqs, at + 1);
+  // The ends may go to the order() straight away: a sort of every end
+  // then costs a pass over the starts per group of equal keys wanted.
+  const std::optional<TopPlan> plan = top_plan_at(loop, reqs, at + 1, true);
   if (!plan) return std::nullopt;
   const graph::TraversalGraph& g = *loop.ctx.graph;
   const step::EdgeEnd which = ends->which();

@@ -492,7 +492,8 @@ TEST(FrontierRun, FirstRecordsOfAnOrderMatchThePerTraverserRun) {
       }
     };
     const unsigned kind = rng() % 6;
-    std::vector<std::pair<unsigned, unsigned>> moves(1 + rng() % 4);
+    // The ends of e() may go to the order() with no move between.
+    std::vector<std::pair<unsigned, unsigned>> moves(kind >= 3 ? rng() % 4 : 1 + rng() % 4);
     for (auto& m : moves) m = {static_cast<unsigned>(rng() % 3), static_cast<unsigned>(rng() % 4)};
     const int filter_at = static_cast<int>(rng() % (moves.size() + 2)) - 1;
     const unsigned clause = rng() % 5;

@@ -221,8 +221,7 @@ class StartFeed final : public TraverserFeed {
 
 // The index of the repeat() the start at the loop's entry feeds, its
 // modulators skipped from `next` on (filters and moves for the feed
-// between), or
-// none.
+// between), or none.
 std::optional<std::size_t> loop_fed_by_start(const StepLoop& loop, std::span<const PathRequirement> reqs,
                                              const TraverserBatch& incoming, std::size_t next);
 
