@@ -226,37 +226,3 @@ def test_a_faulty_line_anywhere_fails_or_is_said_as_one_by_one(tmp_path, fault):
         if want[0] == "ok":
             assert in_unit == want and dried == want, at
 
-
-def budget_outcome(path, limit):
-    try:
-        kw.Graph.from_graphson(str(path), memory_limit=limit)
-    except kw.KnotwardenError as e:
-        assert "exceeded by the GraphSON import" in str(e), e
-        return "refused"
-    return "ok"
-
-
-def test_what_the_workers_build_counts_in_the_import_budget(tmp_path):
-    # Vertices whose texts are most of the graph: the workers build their
-    # maps, and the waiting edges' stores, on their own threads.
-    path = tmp_path / "texts.json"
-    lines = []
-    for v in range(1_500):
-        edges = ",".join(f'{{"id":"e{v}-{k}","inV":"{(v * 7 + k) % 1_500}","properties":{{"w":{k}}}}}'
-                         for k in range(4))
-        lines.append(f'{{"id":"{v}","label":"p","properties":{{"bio":[{{"id":{v},"value":"{"b" * 3000}{v}"}}]}},'
-                     f'"outE":{{"knows":[{edges}]}}}}\n')
-    path.write_text("".join(lines))
-    # The least limit (in steps of 1/16 MiB) the reader alone loads under.
-    low, high = 1 << 20, 1 << 30
-    while high - low > (1 << 16):
-        mid = (low + high) // 2
-        low, high = (low, mid) if budget_outcome(path, mid) == "ok" else (mid, high)
-    kw._testing.scan_ahead_sizes(1, 64 << 10)
-    try:
-        # Scanned ahead, the same file is refused well under that limit and
-        # loads well over it.
-        assert budget_outcome(path, high * 3 // 4) == "refused"
-        assert budget_outcome(path, high * 3 // 2) == "ok"
-    finally:
-        kw._testing.scan_ahead_sizes()

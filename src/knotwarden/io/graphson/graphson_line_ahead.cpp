@@ -7,12 +7,10 @@
 #include <memory>
 #include <mutex>
 #include <span>
-#include <thread>
 #include <string>
 #include <unordered_map>
 #include <utility>
 
-#include "knotwarden/base/allocation_total.hpp"
 #include "knotwarden/base/utf8.hpp"
 #include "knotwarden/io/labels.hpp"
 
@@ -117,15 +115,11 @@ void GraphSONLineAhead::scan(Region& r) const {
   r.lines.reserve(r.bytes.size() / 256 + 16);
   r.records.reserve(r.bytes.size() / 256 + 16);
   // What the scan allocates beyond those lists is the reader's once it
-  // takes the region's lines: records and stores. A region the reader
-  // scans itself is its own thread's already.
-  const bool counted = options_.counted && base::counting_allocator_active() && std::this_thread::get_id() != reader_;
-  const std::int64_t before = counted ? base::this_thread_allocation_counters().current_bytes : 0;
+  // takes the region's lines: records and stores.
+  const bool counted = options_.counted && workers_.on_helper();
+  const ScanAllocations held(counted);
   scan_lines(r, counted);
-  if (counted) {
-    r.edges->held_bytes =
-        static_cast<std::uint64_t>(std::max<std::int64_t>(base::this_thread_allocation_counters().current_bytes - before, 0));
-  }
+  r.edges->held_bytes = held.bytes();
 }
 
 void GraphSONLineAhead::scan_lines(Region& r, bool fit) const {

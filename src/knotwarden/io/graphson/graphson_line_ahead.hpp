@@ -24,7 +24,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -171,7 +170,6 @@ class GraphSONLineAhead final : public ByteSource {
 
   ByteSource& source_;
   Options options_;
-  const std::thread::id reader_ = std::this_thread::get_id();  // made on the reader's thread
   std::uint64_t read_pos_ = 0;
   Region* current_ = nullptr;
   std::size_t cursor_ = 0;
