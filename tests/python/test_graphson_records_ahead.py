@@ -225,4 +225,3 @@ def test_a_faulty_line_anywhere_fails_or_is_said_as_one_by_one(tmp_path, fault):
         assert in_unit[0] == want[0] and dried[0] == want[0], at
         if want[0] == "ok":
             assert in_unit == want and dried == want, at
-
