@@ -586,6 +586,61 @@ def test_a_keys_default_is_charged_to_the_budget_as_it_is_copied(tmp_path):
     assert g.execute('g.v().has("tag", "t").count().next()') == 5000
 
 
+def texts_file(path, fmt):
+    """1,500 vertices, four edges each with ids and a number, where what the
+    scan workers build is most of the graph: in GraphSON the vertices' 3 kB
+    texts and the waiting edges' stores, in GraphML (whose workers leave
+    long texts to the reader) the maps of 40 typed numbers a vertex and the
+    edges' long ids."""
+    n = 1_500
+    if fmt == "graphson":
+        lines = []
+        for v in range(n):
+            edges = ",".join(f'{{"id":"e{v}-{k}","inV":"{(v * 7 + k) % n}","properties":{{"w":{k}}}}}'
+                             for k in range(4))
+            lines.append(f'{{"id":"{v}","label":"p","properties":{{"bio":[{{"id":{v},"value":"{"b" * 3000}{v}"}}]}},'
+                         f'"outE":{{"knows":[{edges}]}}}}\n')
+        path.write_text("".join(lines))
+        return
+    keys = "".join(f'<key id="a{i}" for="node" attr.name="a{i}" attr.type="long"/>' for i in range(40))
+    nodes = "".join(f'<node id="{v}">' + "".join(f'<data key="a{i}">{v + i}</data>' for i in range(40)) + "</node>\n"
+                    for v in range(n))
+    edges = "".join(f'<edge id="{"e" * 200}{v}-{k}" source="{v}" target="{(v * 7 + k) % n}"><data key="w">{k}</data>'
+                    "</edge>\n" for v in range(n) for k in range(4))
+    path.write_text(f'<graphml>{keys}<key id="w" for="edge" attr.name="w" attr.type="long"/>'
+                    '<graph edgedefault="directed">\n' + nodes + edges + "</graph></graphml>\n")
+
+
+@pytest.mark.parametrize("fmt", ["graphson", "graphml"])
+def test_what_the_scan_workers_build_counts_in_the_import_budget(tmp_path, fmt):
+    path = tmp_path / f"texts.{fmt}"
+    texts_file(path, fmt)
+    load = kw.Graph.from_graphson if fmt == "graphson" else kw.Graph.from_graphml
+    label = "GraphSON" if fmt == "graphson" else "GraphML"
+
+    def outcome(limit):
+        try:
+            load(str(path), memory_limit=limit)
+        except kw.KnotwardenError as e:
+            assert f"exceeded by the {label} import" in str(e), e
+            return "refused"
+        return "ok"
+
+    # The least limit (to 1/16 MiB) the reader alone loads the file under.
+    low, high = 1 << 20, 1 << 30
+    while high - low > (1 << 16):
+        mid = (low + high) // 2
+        low, high = (low, mid) if outcome(mid) == "ok" else (mid, high)
+    kw._testing.scan_ahead_sizes(1, 64 << 10)
+    try:
+        # Scanned ahead, the file is refused well under that limit, and
+        # loads well over it.
+        assert outcome(high * 3 // 4) == "refused"
+        assert outcome(high * 3 // 2) == "ok"
+    finally:
+        kw._testing.scan_ahead_sizes()
+
+
 def test_readers_see_an_import_before_or_after(tmp_path):
     big = kw.Graph()
     big.execute('for i in 0..3000 { g.add_v("n").iterate(); }', atomic=True)

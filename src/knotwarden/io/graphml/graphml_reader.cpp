@@ -1514,7 +1514,8 @@ void GraphMLReader::start_scan_ahead(ByteSource& source, std::uint64_t from) {
                                           .region_bytes = limits_.scan_region_bytes,
                                           .max_element_bytes = kMaxScannedElement,
                                           .max_text_bytes = static_cast<std::size_t>(limits_.max_text_bytes),
-                                          .reader_window_bytes = kWindowBytes},
+                                          .reader_window_bytes = kWindowBytes,
+                                          .counted = budget_.mode == ImportBudget::Mode::kAllocator},
       std::move(keys));
   keys_changed_since_ahead_ = false;
   ahead_keys_.clear();
@@ -1847,7 +1848,11 @@ Status GraphMLReader::read_all(ByteSource& source) {
       if (window_end() < fed + kMaxScannedElement && !input_done_) KW_TRY(fill(source, fed, ahead_ != nullptr));
       if (fed == window_end()) break;
       if (ahead_) {
-        if (internal::AheadElement* el = ahead_->element_at(fed); el != nullptr && taken_under(rules, *el)) {
+        internal::AheadElement* el = ahead_->element_at(fed);
+        // What the workers built for a region is the import's once the
+        // reader enters it.
+        KW_TRY(budget_.note_held(graph_, ahead_->take_held()));
+        if (el != nullptr && taken_under(rules, *el)) {
           KW_TRY(apply_ahead(*el));
           skipped_ += el->length;
           fed += el->length;

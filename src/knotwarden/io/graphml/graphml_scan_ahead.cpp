@@ -137,6 +137,16 @@ void GraphMLScanAhead::scan(Region& r) const {
   r.elements.reserve(r.own_bytes / 48 + 16);
   r.data.reserve(r.own_bytes / 48 + 16);
   r.edge_ids.reserve(r.own_bytes / 48 + 16);
+  // What the scan allocates beyond those blocks (the records, long ids) is
+  // the reader's once it enters the region; the scan's own lists are gone
+  // by the measure.
+  const ScanAllocations held(options_.counted && workers_.on_helper());
+  scan_elements(r);
+  r.held_bytes = held.bytes();
+}
+
+void GraphMLScanAhead::scan_elements(Region& r) const {
+  const std::string_view buf(r.bytes.data(), r.bytes.size());
   const GraphMLScanRules any_shape{
       .node = true, .edge = true, .edge_without_id = true, .data = true, .max_text_bytes = options_.max_text_bytes};
   ScannedGraphMLElement el;
@@ -325,6 +335,7 @@ AheadElement* GraphMLScanAhead::element_at(std::uint64_t from) {
     workers_.wait_scanned(*r);
     current_ = r;
     cursor_ = 0;
+    held_ += std::exchange(r->held_bytes, 0);
   }
   const auto& els = r->elements;
   while (cursor_ < els.size() && els[cursor_].from < from) ++cursor_;

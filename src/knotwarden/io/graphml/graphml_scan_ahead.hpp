@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "knotwarden/base/os/large_block_allocator.hpp"
@@ -148,6 +149,9 @@ class GraphMLScanAhead {
     // The bytes the reader keeps before the end of what it has read: a
     // region ending further back is freed.
     std::size_t reader_window_bytes = 0;
+    // Under a budget that counts allocations: what a worker builds for
+    // the reader is counted (take_held).
+    bool counted = false;
   };
 
   // Scans from input offset `base`, where `read` (the bytes the reader has
@@ -171,6 +175,9 @@ class GraphMLScanAhead {
   // waits for the worker of its region. Offsets asked for only grow. The
   // element and its texts stay valid until the next call.
   AheadElement* element_at(std::uint64_t from);
+  // What the workers built for the reader in the regions element_at
+  // entered since the last call (Options::counted), for its budget.
+  std::uint64_t take_held() { return std::exchange(held_, 0); }
   // The element that many places after the one element_at last gave, in
   // the same region, if there is one (the reader looks ahead at edge ends).
   const AheadElement* element_after(std::size_t places) const;
@@ -198,6 +205,9 @@ class GraphMLScanAhead {
     std::vector<AheadEdgeRecord> edge_records;
     bool scanned = false;  // under the workers' mutex
     std::optional<Error> read_error;  // the source failed after `bytes`
+    // What its worker built for the reader (ScanAllocations), until the
+    // reader takes it.
+    std::uint64_t held_bytes = 0;
 
     std::uint64_t end() const { return base + own_bytes; }
     void reuse() {
@@ -210,6 +220,7 @@ class GraphMLScanAhead {
       edge_records.clear();
       scanned = false;
       read_error.reset();
+      held_bytes = 0;
     }
   };
 
@@ -217,6 +228,7 @@ class GraphMLScanAhead {
   // the reader to scan itself.
   void scan_or_leave(Region& r) const;
   void scan(Region& r) const;
+  void scan_elements(Region& r) const;
   // The record of the node `a` just scanned into `r`, where each of its
   // data has a key the workers know and a value they typed.
   static void build_vertex_record(Region& r, AheadElement& a);
@@ -241,6 +253,7 @@ class GraphMLScanAhead {
   // The region element_at last used, and its element.
   Region* current_ = nullptr;
   std::size_t cursor_ = 0;
+  std::uint64_t held_ = 0;
 
   // The region reader's own: the bytes the next region starts with (those
   // after the last region's own bytes), its input offset, and whether the

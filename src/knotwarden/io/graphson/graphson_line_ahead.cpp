@@ -110,11 +110,21 @@ std::uint32_t store_ahead(PendingStore& store, AheadNames& names, AheadLabels& l
 }  // namespace
 
 void GraphSONLineAhead::scan(Region& r) const {
+  // About a line in 256 bytes: the lists get their room at once (untouched
+  // room costs nothing), and are the region's own.
+  r.lines.reserve(r.bytes.size() / 256 + 16);
+  r.records.reserve(r.bytes.size() / 256 + 16);
+  // What the scan allocates beyond those lists is the reader's once it
+  // takes the region's lines: records and stores.
+  const bool counted = options_.counted && workers_.on_helper();
+  const ScanAllocations held(counted);
+  scan_lines(r, counted);
+  r.edges->held_bytes = held.bytes();
+}
+
+void GraphSONLineAhead::scan_lines(Region& r, bool fit) const {
   const std::string_view buf(r.bytes.data(), r.bytes.size());
-  // About a line in 256 bytes, an edge copy in 64: the lists get their
-  // room at once (untouched room costs nothing).
-  r.lines.reserve(buf.size() / 256 + 16);
-  r.records.reserve(buf.size() / 256 + 16);
+  // About an edge copy in 64 bytes.
   r.edges = std::make_shared<AheadEdges>(buf.size() / 64 + 16);
   AheadEdges& edges = *r.edges;
   AheadLabels labels(*edges.names);
@@ -172,6 +182,11 @@ void GraphSONLineAhead::scan(Region& r) const {
     rec.properties.reserve(v.properties.size());
     for (auto& [key, value] : v.properties) rec.properties.insert(value::ShortString(key), std::move(value));
     r.lines.push_back(line);
+  }
+  if (fit) {
+    // Counted as held, the stores' spare room would be charged too.
+    edges.out->fit();
+    edges.in->fit();
   }
 }
 

@@ -77,6 +77,10 @@ class GraphSONLineAhead final : public ByteSource {
     unsigned threads = 2;
     std::size_t region_bytes = std::size_t{4} << 20;
     std::uint64_t max_line_bytes = 0;  // longer lines are left to the reader
+    // Under a memory budget: a region's stores give back their spare room,
+    // and what the worker allocated for the reader is counted
+    // (AheadEdges::held_bytes).
+    bool counted = false;
   };
 
   // Scans from input offset `base`, where `read` (bytes the reader took
@@ -153,6 +157,9 @@ class GraphSONLineAhead final : public ByteSource {
   // the reader to scan itself.
   void scan_or_leave(Region& r) const;
   void scan(Region& r) const;
+  // The scan's lines, records and stores; `fit`: the stores give back
+  // their spare room.
+  void scan_lines(Region& r, bool fit) const;
   // Reads the next region of the input into `r`, and says whether the
   // input ended; only the one thread that reads regions touches what this
   // does.

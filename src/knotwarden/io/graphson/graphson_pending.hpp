@@ -148,6 +148,17 @@ class PendingStore {
             static_cast<std::uint32_t>(properties.size()), static_cast<std::uint32_t>(property_text_ends.size()),
             static_cast<std::uint32_t>(numbers.size())};
   }
+  // Gives back the lists' spare room (a worker's store, once its region
+  // is scanned, under a budget).
+  void fit() {
+    edges.shrink_to_fit();
+    texts.shrink_to_fit();
+    properties.shrink_to_fit();
+    property_texts.shrink_to_fit();
+    property_text_ends.shrink_to_fit();
+    numbers.shrink_to_fit();
+    forms.shrink_to_fit();
+  }
   // The store is full: its pages are all backed.
   void stop_backing() {
     pages_.reset();
@@ -360,6 +371,11 @@ struct AheadEdges {
   std::shared_ptr<PendingStore> out;
   std::shared_ptr<PendingStore> in;
   std::shared_ptr<AheadNames> names;
+  // What the worker allocated for the reader (these stores and the
+  // region's vertex records), where it counted it; the reader charges it
+  // to its budget once, as it takes the region's first line.
+  std::uint64_t held_bytes = 0;
+  bool charged = false;
 };
 
 // A scanned line's part of its region's AheadEdges.

@@ -1112,6 +1112,11 @@ Status GraphSONReader::add_waiting_vertices() {
 }
 
 Status GraphSONReader::add_scanned_vertex(const internal::ScannedLine& s, std::uint64_t position) {
+  if (s.ahead_edges != nullptr && !(*s.ahead_edges)->charged) {
+    // What the worker built for this region is the import's from here on.
+    (*s.ahead_edges)->charged = true;
+    KW_TRY(budget_.note_held(graph_, (*s.ahead_edges)->held_bytes));
+  }
   if (is_duplicate_vertex(s.id, position)) return {};
   graph::LabelList labels;
   PropertyMap props;
@@ -1806,7 +1811,10 @@ std::unique_ptr<internal::GraphSONLineAhead> GraphSONReader::start_line_ahead(By
   return std::make_unique<internal::GraphSONLineAhead>(
       source, at, unread,
       internal::GraphSONLineAhead::Options{
-          .threads = workers, .region_bytes = region_bytes, .max_line_bytes = importer_.max_text_bytes});
+          .threads = workers,
+          .region_bytes = region_bytes,
+          .max_line_bytes = importer_.max_text_bytes,
+          .counted = budget_.mode == ImportBudget::Mode::kAllocator});
 }
 
 // The longest properties text an in-copy waits as (a longer one keeps its map).

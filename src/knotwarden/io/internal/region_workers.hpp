@@ -7,14 +7,17 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
 #include <new>
 #include <optional>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "knotwarden/base/allocation_total.hpp"
 #include "knotwarden/base/os/helper_threads.hpp"
 #include "knotwarden/base/os/large_block_allocator.hpp"
 #include "knotwarden/base/os/mapped_blocks.hpp"
@@ -42,6 +45,27 @@ struct FilledByReads : base::os::LargeBlockAllocator<T, base::os::MappedBlocks> 
   void construct(U* p, Args&&... args) {
     ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
   }
+};
+
+// What one region's scan allocates for the reader (records the graph
+// keeps, stores the reader frees), from the measure's making to bytes():
+// counted where a helper scans the region, for a budget that counts the
+// importing thread's allocations (ImportBudget::note_held takes it); none
+// where the reader scans it itself, whose own counters see it.
+class ScanAllocations {
+ public:
+  explicit ScanAllocations(bool counted)
+      : counted_(counted && base::counting_allocator_active()),
+        before_(counted_ ? base::this_thread_allocation_counters().current_bytes : 0) {}
+  std::uint64_t bytes() const {
+    if (!counted_) return 0;
+    const std::int64_t grew = base::this_thread_allocation_counters().current_bytes - before_;
+    return grew > 0 ? static_cast<std::uint64_t>(grew) : 0;
+  }
+
+ private:
+  bool counted_;
+  std::int64_t before_;
 };
 
 // The scanners of the regions: the process's kept helper threads
@@ -86,6 +110,10 @@ class RegionWorkers {
     offer_.reset();
     offered_ = 0;
   }
+
+  // Whether the calling thread is a helper rather than the reader (who
+  // made the pool).
+  bool on_helper() const { return std::this_thread::get_id() != reader_; }
 
   // Whether no helper was offered the scan (the reader scans every region).
   // Those offered may be busy elsewhere for the whole load: whoever needs
@@ -170,6 +198,7 @@ class RegionWorkers {
     }
   }
 
+  const std::thread::id reader_ = std::this_thread::get_id();
   std::function<void(Region&)> scan_;
   std::function<void()> on_join_;
   std::mutex mutex_;
