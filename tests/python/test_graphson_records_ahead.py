@@ -65,6 +65,20 @@ def vertex_fields(rng, v, labels, typed):
     return fields
 
 
+def edge_properties(typed, k):
+    """An edge's properties object: mostly an only number (which waits
+    without a map), some with more than one entry or a text, none, or a
+    number under one of more keys than the waiting numbers keep apart."""
+    weight = number(typed, (k % 97) / 8, "Double")
+    if k % 13 == 0:
+        return f'{{"weight":{weight},"note":"n{k % 5}"}}'
+    if k % 17 == 0:
+        return "{}"
+    if k % 19 == 0:
+        return f'{{"w{k % 80}":{number(typed, k % 50, "Int64")}}}'
+    return f'{{"weight":{weight}}}'
+
+
 def write(path, ids, vids, labels, typed, order, seed):
     rng = random.Random(seed)
     out = [[] for _ in range(VERTICES)]
@@ -74,9 +88,11 @@ def write(path, ids, vids, labels, typed, order, seed):
         # Now and then an end that no line names.
         d_text = vertex_id(vids, d) if k % 997 else "missing"
         label = "" if labels and k % 11 == 0 else ("knows" if k % 3 else "likes")
+        if k % 89 == 0:
+            label = f"rare{k % 7}"  # labels a region sees once
         i = edge_id(ids, k)
         id_member = "" if i is None else f'"id":"{i}",'
-        w = f'"properties":{{"weight":{number(typed, (k % 97) / 8, "Double")}}}'
+        w = f'"properties":{edge_properties(typed, k)}'
         out[s].append((label, f'{{{id_member}"inV":"{d_text}",{w}}}'))
         if k % 997:
             ins[d].append((label, f'{{{id_member}"outV":"{vertex_id(vids, s)}",{w}}}'))
@@ -88,10 +104,16 @@ def write(path, ids, vids, labels, typed, order, seed):
             fields.append(f'"outE":{{{graphson_edge_groups(out[v])}}}')
         if ins[v]:
             fields.append(f'"inE":{{{graphson_edge_groups(ins[v])}}}')
+        elif v % 5 == 3:
+            fields.append('"inE":{}')  # an edge map with nothing in it
         lines.append("{" + ",".join(fields) + "}\n")
         if v % 301 == 7:
-            # The same vertex again, later: skipped and said.
-            lines.append("{" + ",".join([f'"id":"{vertex_id(vids, v)}"'] + vertex_fields(rng, v, labels, typed)) + "}\n")
+            # The same vertex again, later, with edges of its own (one of a
+            # label no other line names): skipped and said.
+            again = [f'"id":"{vertex_id(vids, v)}"'] + vertex_fields(rng, v, labels, typed)
+            if v % 2:
+                again.append(f'"outE":{{"only-again":[{{"inV":"{vertex_id(vids, 0)}"}}]}}')
+            lines.append("{" + ",".join(again) + "}\n")
     if order == "shuffled":
         rng.shuffle(lines)
     path.write_text("".join(lines))
@@ -132,11 +154,12 @@ def in_a_script(path):
     return in_unit, dried
 
 
-# Every edge id form beside both vertex id forms; labels, typing, order
-# and the writer turn through their values across them.
-FORMS = [(ids, vids) for ids in ("absent", "decimal", "e", "long") for vids in ("numbers", "texts")]
-CASES = [(ids, vids, n % 3 != 2, n % 4 != 1, ("sorted", "shuffled")[n % 2], ("here", "export")[n // 2 % 2])
-         for n, (ids, vids) in enumerate(FORMS)]
+# Every edge id form by labels, typing and order; the vertex id form and
+# the writer turn through their values across them.
+FORMS = [(ids, labels, typed, order) for ids in ("absent", "decimal", "e", "long") for labels in (True, False)
+         for typed in (True, False) for order in ("sorted", "shuffled")]
+CASES = [(ids, ("numbers", "texts")[n % 2], labels, typed, order, ("here", "export")[n // 2 % 2])
+         for n, (ids, labels, typed, order) in enumerate(FORMS)]
 
 
 @pytest.mark.parametrize("ids,vids,labels,typed,order,writer", CASES)
@@ -202,3 +225,38 @@ def test_a_faulty_line_anywhere_fails_or_is_said_as_one_by_one(tmp_path, fault):
         assert in_unit[0] == want[0] and dried[0] == want[0], at
         if want[0] == "ok":
             assert in_unit == want and dried == want, at
+
+
+def budget_outcome(path, limit):
+    try:
+        kw.Graph.from_graphson(str(path), memory_limit=limit)
+    except kw.KnotwardenError as e:
+        assert "exceeded by the GraphSON import" in str(e), e
+        return "refused"
+    return "ok"
+
+
+def test_what_the_workers_build_counts_in_the_import_budget(tmp_path):
+    # Vertices whose texts are most of the graph: the workers build their
+    # maps, and the waiting edges' stores, on their own threads.
+    path = tmp_path / "texts.json"
+    lines = []
+    for v in range(1_500):
+        edges = ",".join(f'{{"id":"e{v}-{k}","inV":"{(v * 7 + k) % 1_500}","properties":{{"w":{k}}}}}'
+                         for k in range(4))
+        lines.append(f'{{"id":"{v}","label":"p","properties":{{"bio":[{{"id":{v},"value":"{"b" * 3000}{v}"}}]}},'
+                     f'"outE":{{"knows":[{edges}]}}}}\n')
+    path.write_text("".join(lines))
+    # The least limit (in steps of 1/16 MiB) the reader alone loads under.
+    low, high = 1 << 20, 1 << 30
+    while high - low > (1 << 16):
+        mid = (low + high) // 2
+        low, high = (low, mid) if budget_outcome(path, mid) == "ok" else (mid, high)
+    kw._testing.scan_ahead_sizes(1, 64 << 10)
+    try:
+        # Scanned ahead, the same file is refused well under that limit and
+        # loads well over it.
+        assert budget_outcome(path, high * 3 // 4) == "refused"
+        assert budget_outcome(path, high * 3 // 2) == "ok"
+    finally:
+        kw._testing.scan_ahead_sizes()

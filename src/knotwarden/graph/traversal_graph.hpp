@@ -685,6 +685,15 @@ class TraversalGraph final : public GraphStorage {
   void prefetch_edge_id(std::string_view id) const { prefetch_edge_id(id_hash(id)); }
   // The same by the id's hash, which a loader's threads work out ahead.
   void prefetch_edge_id(std::uint64_t hash) const { edge_ids_.prefetch(hash); }
+  // Once that place is in the cache, the record a lookup of the id hashed
+  // `hash` would compare first, and the fields of it prefetch_edge_record
+  // names. Only a hint, as those are; the held-back ids must be settled.
+  void prefetch_edge_id_candidate(std::uint64_t hash) const {
+    const std::uint32_t s = edge_ids_.first_candidate(hash);
+    if (s >= edges_.size()) return;
+    base::prefetch_for_read(&edges_[s].id);
+    prefetch_edge_record(s);
+  }
   // The hash the id indexes place an id by.
   static std::uint64_t id_hash(std::string_view id) { return internal::IdIndex::hash(id); }
 

@@ -74,7 +74,8 @@ Status ImportBudget::check(const graph::TraversalGraph& graph) const {
       return {};
     case Mode::kAllocator:
     {
-      const base::OwnMemoryMark mark{bytes_at_start, thread_at_start};
+      // What the thread took from others counts as if it had allocated it.
+      const base::OwnMemoryMark mark{bytes_at_start, thread_at_start - held_elsewhere};
       if (!mark.grew()) return {};
       reached = mark.in_use();
       break;

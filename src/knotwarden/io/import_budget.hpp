@@ -42,6 +42,10 @@ struct ImportBudget {
   // which the element count does not tell.
   std::uint64_t copied_bytes = 0;
   std::uint64_t copied_since_check = 0;
+  // kAllocator: what other threads allocated for this import and handed
+  // to the importing thread (records a scan worker built), which that
+  // thread's counters do not see until it frees them.
+  std::int64_t held_elsewhere = 0;
 
   static ImportBudget off() { return ImportBudget{}; }
 
@@ -64,6 +68,15 @@ struct ImportBudget {
     copied_since_check += bytes;
     if (copied_since_check < kBudgetCopyStep) return {};
     copied_since_check = 0;
+    return check(graph);
+  }
+  // The importing thread took `bytes` that another thread allocated for
+  // this import (a region's records, built by a scan worker): counted from
+  // now on, and measured now. Freed on the importing thread, they leave
+  // its counters as they came in.
+  Status note_held(const graph::TraversalGraph& graph, std::uint64_t bytes) {
+    if (mode != Mode::kAllocator || bytes == 0) return {};
+    held_elsewhere += static_cast<std::int64_t>(bytes);
     return check(graph);
   }
   // Measures now (the check after the read).

@@ -6,8 +6,13 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <span>
+#include <thread>
+#include <string>
+#include <unordered_map>
 #include <utility>
 
+#include "knotwarden/base/allocation_total.hpp"
 #include "knotwarden/base/utf8.hpp"
 #include "knotwarden/io/labels.hpp"
 
@@ -49,16 +54,87 @@ void GraphSONLineAhead::scan_or_leave(Region& r) const {
     scan(r);
   } catch (...) {
     r.lines.clear();  // out of memory: the reader scans these lines itself
+    r.edges.reset();
   }
 }
 
+namespace {
+
+// The region's own numbers of the labels its edges name, in the order they
+// first appear.
+class AheadLabels {
+ public:
+  explicit AheadLabels(AheadNames& names) : names_(names) {}
+  std::uint32_t number(std::string_view text) {
+    // The edges of one group view the same key text: one lookup a group.
+    if (text.data() == at_ && text.size() == size_) return last_;
+    at_ = text.data();
+    size_ = text.size();
+    if (const auto it = index_.find(text); it != index_.end()) return last_ = it->second;
+    last_ = static_cast<std::uint32_t>(names_.labels.size());
+    names_.labels.emplace_back(text);
+    index_.emplace(std::string(text), last_);
+    return last_;
+  }
+
+ private:
+  AheadNames& names_;
+  std::unordered_map<std::string, std::uint32_t, value::ShortStringHash, std::equal_to<>> index_;
+  const char* at_ = nullptr;
+  std::size_t size_ = 0;
+  std::uint32_t last_ = 0;
+};
+
+// Stores the edges of one map of a line as the reader's push would, and
+// counts those without ids; answers the largest numbered id, `largest` if
+// none is larger.
+std::uint32_t store_ahead(PendingStore& store, AheadNames& names, AheadLabels& labels, std::uint32_t holder,
+                          std::span<ScannedEdge> list, bool in_copies, std::uint32_t& without_id,
+                          std::uint32_t largest) {
+  std::uint16_t code = 0;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    ScannedEdge& e = list[i];
+    const bool as_before = i > 0 && e.has_number && e.number_key_as_before;
+    code = store.append(names.keys, holder, labels.number(e.label), e.id, e.id_number, e.other, e.other_number,
+                        e.has_number ? value::PropertyMap() : std::move(e.properties),
+                        in_copies ? e.properties_text : std::string_view(),
+                        e.has_number ? std::optional<std::string_view>(e.number_key) : std::nullopt, e.number,
+                        as_before ? code : 0);
+    if (!e.id) {
+      ++without_id;
+    } else if (e.id_number != kNoIdNumber && (largest == kNoIdNumber || e.id_number > largest)) {
+      largest = e.id_number;
+    }
+  }
+  return largest;
+}
+
+}  // namespace
+
 void GraphSONLineAhead::scan(Region& r) const {
+  // About a line in 256 bytes: the lists get their room at once (untouched
+  // room costs nothing), and are the region's own.
+  r.lines.reserve(r.bytes.size() / 256 + 16);
+  r.records.reserve(r.bytes.size() / 256 + 16);
+  // What the scan allocates beyond those lists is the reader's once it
+  // takes the region's lines: records and stores. A region the reader
+  // scans itself is its own thread's already.
+  const bool counted = options_.counted && base::counting_allocator_active() && std::this_thread::get_id() != reader_;
+  const std::int64_t before = counted ? base::this_thread_allocation_counters().current_bytes : 0;
+  scan_lines(r, counted);
+  if (counted) {
+    r.edges->held_bytes =
+        static_cast<std::uint64_t>(std::max<std::int64_t>(base::this_thread_allocation_counters().current_bytes - before, 0));
+  }
+}
+
+void GraphSONLineAhead::scan_lines(Region& r, bool fit) const {
   const std::string_view buf(r.bytes.data(), r.bytes.size());
-  // About a line in 256 bytes, an edge copy in 64: the lists get their
-  // room at once (untouched room costs nothing).
-  r.lines.reserve(buf.size() / 256 + 16);
-  r.edges.reserve(buf.size() / 64 + 16);
-  r.records.reserve(buf.size() / 256 + 16);
+  // About an edge copy in 64 bytes.
+  r.edges = std::make_shared<AheadEdges>(buf.size() / 64 + 16);
+  AheadEdges& edges = *r.edges;
+  AheadLabels labels(*edges.names);
+  std::uint32_t holders = 0;
   ScannedVertex v;
   std::size_t pos = 0;
   while (pos < buf.size()) {
@@ -74,25 +150,49 @@ void GraphSONLineAhead::scan(Region& r) const {
     pos = end + 1;
     if (text.size() > options_.max_line_bytes || !base::is_valid_utf8(text)) continue;
     if (!scan_graphson_vertex_line_keeping_texts(text, v)) continue;
+    const std::span<ScannedEdge> out(v.out.data(), v.out_count);
+    const std::span<ScannedEdge> in(v.in.data(), v.in_count);
+    // The out-copies' maps, which the graph keeps, are made here; a text
+    // that does not build one leaves the line to the reader.
+    bool maps_built = true;
+    for (ScannedEdge& e : out) {
+      if (e.properties_text.empty()) continue;
+      if (!scan_graphson_edge_properties(e.properties_text, e.properties)) {
+        maps_built = false;
+        break;
+      }
+      e.properties_text = {};
+    }
+    if (!maps_built) continue;
     Region::Line line{.start = r.base + start,
                       .size = lf == nullptr || pos - start > UINT32_MAX ? 0 : static_cast<std::uint32_t>(pos - start),
                       .id = v.id,
                       .label = v.label,
                       .has_out = v.has_out,
-                      .has_in = v.has_in};
-    line.out_first = static_cast<std::uint32_t>(r.edges.size());
-    line.out_count = static_cast<std::uint32_t>(v.out_count);
-    for (std::size_t i = 0; i < v.out_count; ++i) r.edges.push_back(take_scanned_edge(v.out[i]));
-    line.in_first = static_cast<std::uint32_t>(r.edges.size());
-    line.in_count = static_cast<std::uint32_t>(v.in_count);
-    for (std::size_t i = 0; i < v.in_count; ++i) r.edges.push_back(take_scanned_edge(v.in[i]));
-    line.record = static_cast<std::uint32_t>(r.records.size());
+                      .has_in = v.has_in,
+                      .record = static_cast<std::uint32_t>(r.records.size()),
+                      .edges = {}};
+    // Holder numbers as the reader hands them out: one a line with maps.
+    AheadLine& a = line.edges;
+    if (v.has_out || v.has_in) a.holder = holders++;
+    a.out_from = edges.out->end();
+    a.out_largest = store_ahead(*edges.out, *edges.names, labels, a.holder, out, false, a.out_without_id, kNoIdNumber);
+    a.out_to = edges.out->end();
+    a.in_from = edges.in->end();
+    a.in_largest = store_ahead(*edges.in, *edges.names, labels, a.holder, in, true, a.in_without_id, kNoIdNumber);
+    a.in_to = edges.in->end();
+    a.labels = static_cast<std::uint32_t>(edges.names->labels.size());
     // What the reader's add makes of the label and the properties.
     ScannedVertexRecord& rec = r.records.emplace_back();
     if (v.label) rec.labels = split_labels_dropping_empty(*v.label);
     rec.properties.reserve(v.properties.size());
     for (auto& [key, value] : v.properties) rec.properties.insert(value::ShortString(key), std::move(value));
     r.lines.push_back(line);
+  }
+  if (fit) {
+    // Counted as held, the stores' spare room would be charged too.
+    edges.out->fit();
+    edges.in->fit();
   }
 }
 
@@ -224,14 +324,7 @@ std::optional<ScannedLine> GraphSONLineAhead::vertex_at(std::uint64_t at) {
   while (cursor_ < r->lines.size() && r->lines[cursor_].start < at) ++cursor_;
   if (cursor_ == r->lines.size() || r->lines[cursor_].start != at) return std::nullopt;
   const Region::Line& l = r->lines[cursor_];
-  return ScannedLine{l.id,
-                     l.label,
-                     l.has_out,
-                     l.has_in,
-                     std::span(r->edges.data() + l.out_first, l.out_count),
-                     std::span(r->edges.data() + l.in_first, l.in_count),
-                     {},
-                     &r->records[l.record]};
+  return ScannedLine{l.id, l.label, l.has_out, l.has_in, {}, {}, {}, &r->records[l.record], &l.edges, &r->edges};
 }
 
 }  // namespace knotwarden::io::internal

@@ -2,7 +2,10 @@
 // reader is past its first line, the input is read through this source in
 // regions of whole lines of a few MiB; each region goes to a worker, which
 // reads every line of it that the quick line scan takes
-// (graphson_line_scan.hpp), as the reader's own scan would. The reader,
+// (graphson_line_scan.hpp), as the reader's own scan would, and stores
+// their edges as they wait for the edge pass (graphson_pending.hpp),
+// numbered the region's own way: the reader takes those stores in
+// stretches of lines, without touching each edge. The reader,
 // still the only one to touch the graph, asks for each line by its input
 // offset once its own checks passed it, and scans the line itself where no
 // worker's result stands: a worker's result is what the reader's scan of
@@ -16,10 +19,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -29,6 +34,7 @@
 #include "knotwarden/graph/element_records.hpp"
 #include "knotwarden/io/file_io.hpp"
 #include "knotwarden/io/graphson/graphson_line_scan.hpp"
+#include "knotwarden/io/graphson/graphson_pending.hpp"
 #include "knotwarden/io/internal/region_filler.hpp"
 #include "knotwarden/io/internal/region_workers.hpp"
 #include "knotwarden/value/property_map.hpp"
@@ -55,10 +61,14 @@ struct ScannedLine {
   // Where a worker built them, the vertex's labels and properties (the
   // list above then empty).
   ScannedVertexRecord* record = nullptr;
+  // Where a worker stored them, the line's edges in its region's stores
+  // (the lists above then empty).
+  const AheadLine* ahead = nullptr;
+  const std::shared_ptr<AheadEdges>* ahead_edges = nullptr;
 
   static ScannedLine of(ScannedVertex& v) {
     return {v.id, v.label, v.has_out, v.has_in, std::span(v.out.data(), v.out_count),
-            std::span(v.in.data(), v.in_count), std::span(v.properties), nullptr};
+            std::span(v.in.data(), v.in_count), std::span(v.properties), nullptr, nullptr, nullptr};
   }
 };
 
@@ -68,6 +78,10 @@ class GraphSONLineAhead final : public ByteSource {
     unsigned threads = 2;
     std::size_t region_bytes = std::size_t{4} << 20;
     std::uint64_t max_line_bytes = 0;  // longer lines are left to the reader
+    // Under a memory budget: a region's stores give back their spare room,
+    // and what the worker allocated for the reader is counted
+    // (AheadEdges::held_bytes).
+    bool counted = false;
   };
 
   // Scans from input offset `base`, where `read` (bytes the reader took
@@ -103,9 +117,8 @@ class GraphSONLineAhead final : public ByteSource {
   struct Region {
     std::uint64_t base = 0;
     std::vector<char, FilledByReads<char>> bytes;  // whole lines, but where one was too long to end in it
-    // The lines the scan took, in order, their edge lists in common blocks
-    // (a list per line would keep the room of the longest line it ever
-    // held).
+    // The lines the scan took, in order, their edges in the region's
+    // stores.
     struct Line {
       std::uint64_t start = 0;  // input offset
       // Its bytes with the line feed that ends it; 0 for a line the input
@@ -115,14 +128,16 @@ class GraphSONLineAhead final : public ByteSource {
       std::optional<std::string_view> label;
       bool has_out = false;
       bool has_in = false;
-      std::uint32_t out_first = 0, out_count = 0, in_first = 0, in_count = 0;
       std::uint32_t record = 0;  // its place in `records`
+      AheadLine edges;
     };
     Blocks<Line> lines;
     // A record for each line, in order: the maps and label lists the graph
     // keeps are made on the worker (and from its heap).
     std::vector<ScannedVertexRecord> records;
-    Blocks<ScannedEdge> edges;
+    // The waiting edges of its lines, which the reader shares once it
+    // takes a line of them.
+    std::shared_ptr<AheadEdges> edges;
     bool scanned = false;  // under the workers' mutex
     bool ends_in_line = false;  // cut inside a line too long for it
     std::optional<Error> read_error;  // the source failed after `bytes`
@@ -131,7 +146,7 @@ class GraphSONLineAhead final : public ByteSource {
     void reuse() {
       bytes.clear();
       lines.clear();
-      edges.clear();
+      edges.reset();
       records.clear();
       scanned = false;
       ends_in_line = false;
@@ -143,6 +158,9 @@ class GraphSONLineAhead final : public ByteSource {
   // the reader to scan itself.
   void scan_or_leave(Region& r) const;
   void scan(Region& r) const;
+  // The scan's lines, records and stores; `fit`: the stores give back
+  // their spare room.
+  void scan_lines(Region& r, bool fit) const;
   // Reads the next region of the input into `r`, and says whether the
   // input ended; only the one thread that reads regions touches what this
   // does.
@@ -153,6 +171,7 @@ class GraphSONLineAhead final : public ByteSource {
 
   ByteSource& source_;
   Options options_;
+  const std::thread::id reader_ = std::this_thread::get_id();  // made on the reader's thread
   std::uint64_t read_pos_ = 0;
   Region* current_ = nullptr;
   std::size_t cursor_ = 0;

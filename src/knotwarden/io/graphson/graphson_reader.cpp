@@ -4,7 +4,6 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <span>
@@ -16,7 +15,6 @@
 #include <vector>
 
 #include "knotwarden/base/os/helper_threads.hpp"
-#include "knotwarden/base/os/large_block_allocator.hpp"
 #include "knotwarden/base/os/pages_ahead.hpp"
 #include "knotwarden/base/os/usable_cores.hpp"
 #include "knotwarden/base/utf8.hpp"
@@ -28,6 +26,7 @@
 #include "knotwarden/io/import_budget.hpp"
 #include "knotwarden/io/graphson/graphson_line_ahead.hpp"
 #include "knotwarden/io/graphson/graphson_line_scan.hpp"
+#include "knotwarden/io/graphson/graphson_pending.hpp"
 #include "knotwarden/io/internal/imported_vertices.hpp"
 #include "knotwarden/io/internal/io_error.hpp"
 #include "knotwarden/io/labels.hpp"
@@ -104,18 +103,7 @@ bool is_graphson_document_start(std::string_view line) {
   return t.starts_with("\"vertices\"");
 }
 
-// Whether two texts are the same, short ones compared in line: an edge's
-// property key and label are compared with the last ones seen for every
-// copy of a file, a few bytes each, and a call to memcmp for each took
-// more than the compare.
-[[gnu::always_inline]] inline bool same_text(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  if (a.size() > 16) return a == b;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (a[i] != b[i]) return false;
-  }
-  return true;
-}
+using internal::same_text;
 
 // Lines of at most a cap, from a ByteSource, through one 128 KiB buffer;
 // from a scan ahead, in place in its regions where a line lies whole in one.
@@ -210,49 +198,9 @@ class LineReader {
   std::size_t end_ = 0;
 };
 
-// An edge read from a vertex's "outE" or "inE" map, kept until every vertex
-// is in. A file names each edge twice and millions may wait, so an edge
-// takes 16 bytes: the vertex whose map held it by its holder number, its
-// label by number, and its id and other end. Where both are written as
-// plain decimal numbers (decimal_id_number; the exports write them so),
-// they stand as those numbers; else the id's text goes to the block's byte
-// store, with the other end's number where it has one (vertices are
-// numbered far more often than edges), else its text. The few property
-// maps wait beside, in order; an in-copy's properties from a scanned line
-// wait as the text of their object, built into a map only for an in-copy
-// that is added (PendingView::take_properties).
-struct PendingEdge {
-  static constexpr std::uint16_t kNoId = 0xFFFF;
-  // Both lengths stand as four bytes each before the texts.
-  static constexpr std::uint16_t kLong = 0xFFFE;
-  // In place of the other end's length: its number stands in four bytes
-  // before the id's text.
-  static constexpr std::uint16_t kOtherNumber = 0xFFFF;
-  static constexpr std::uint32_t kHasProperties = 0x80000000;
-  // In `first`: the number form. A text start stays below it, as a block's
-  // store takes more texts only while it holds under 4 MiB.
-  static constexpr std::uint32_t kNumbers = 0x80000000;
-  static constexpr std::uint32_t kNoNumber = 0xFFFFFFFF;
-
-  std::uint32_t holder = 0;
-  std::uint32_t label = 0;  // with kHasProperties when a map waits
-  // Text form: where the texts start in the store, and their lengths (the
-  // id's kNoId for none, kLong for the long form) in the low and high half
-  // of `second`. Number form: kNumbers with the id's number (kNoNumber for
-  // none), and the other end's number.
-  std::uint32_t first = 0;
-  std::uint32_t second = 0;
-};
-
-// What decimal_id_number makes of `text`, as the plain 32-bit number the
-// pending edges and the tables hold (kNoIdNumber for none). Its nine digits
-// at most stay below kNoIdNumber: a longer number, one past 32 bits among
-// them, is no id number and is never cut to one.
-std::uint32_t plain_id_number(std::string_view text) {
-  static_assert(999'999'999 < internal::kNoIdNumber);
-  const std::optional<std::uint64_t> n = internal::decimal_id_number(text);
-  return n ? static_cast<std::uint32_t>(*n) : internal::kNoIdNumber;
-}
+using internal::PendingEdge;
+using internal::PendingStore;
+using internal::plain_id_number;
 
 // A pending edge as the edge pass reads it: its numbers where it was kept
 // as numbers, its texts on demand (rendered into the view, which therefore
@@ -318,12 +266,15 @@ class PendingView {
   // The value of the id (with has_id()) as decimal_id_number reads it.
   std::optional<std::uint64_t> id_number() const {
     if (numbers_) return id_number_;
+    // An id stored beside its other end's number is no number: an id that
+    // is one would have stored both as numbers.
+    if (other_numbered_) return std::nullopt;
     return internal::decimal_id_number(id_);
   }
   // The id's, as a plain number: kNoIdNumber for none, as below.
   std::uint32_t id_number_or_none() const {
     if (numbers_) return has_id_ ? id_number_ : internal::kNoIdNumber;
-    return has_id_ ? plain_id_number(id_) : internal::kNoIdNumber;
+    return has_id_ && !other_numbered_ ? plain_id_number(id_) : internal::kNoIdNumber;
   }
   // The other end's, as a plain number: kNoIdNumber for none (past the
   // end of every number table). The edge pass asks it of every edge
@@ -379,9 +330,11 @@ class PendingView {
   mutable char other_text_[10];
 };
 
-// The pending edges in reading order, in blocks of a bounded size, each with
-// the bytes of its texts: growing never copies what is held nor reserves
-// twice what is needed, and a block is released once its edges are added.
+// The pending edges in reading order, in stores of a bounded size, each
+// with the bytes of its texts: growing never copies what is held nor
+// reserves twice what is needed, and a store is released once its edges
+// are added. Beside the reader's own stores, stretches of the stores the
+// scan workers filled for their regions are taken whole (take_ahead).
 bool plain_properties_text(const PropertyMap& m, std::string& out);
 
 class PendingEdges {
@@ -392,130 +345,61 @@ class PendingEdges {
     push_back(holder, label, id, id ? plain_id_number(*id) : internal::kNoIdNumber, other, plain_id_number(other),
               std::move(properties), properties_text);
   }
-  // With what decimal_id_number makes of the id and the other end
-  // (kNoIdNumber for none), where the caller has it; the properties as a
-  // map, or as the text of a scanned object (scan_graphson_edge_properties).
-  // An edge whose only property is a number may give it as `number_key`
-  // and `number` instead, with no map: it then waits as that number (as
-  // does an edge whose map holds only a number).
+  // With what decimal_id_number makes of the id and the other end, where
+  // the caller has it (PendingStore::append).
   void push_back(std::uint32_t holder, std::uint32_t label, std::optional<std::string_view> id,
                  std::uint32_t id_number, std::string_view other, std::uint32_t other_number,
                  PropertyMap properties, std::string_view properties_text = {},
                  std::optional<std::string_view> number_key = std::nullopt, value::Number number = {},
                  bool number_key_as_before = false) {
-    if (!number_key && properties.size() == 1) {
-      if (const value::Number* n = properties.entry_at(0).value().as_number()) {
-        number_key = properties.entry_at(0).key().view();
-        number = *n;
-      }
+    const std::size_t text = PendingStore::text_size(id, id_number, other, other_number);
+    if (own_ == nullptr || own_->edges.size() == own_->capacity() || !own_->fits(text, properties_text.size())) {
+      // Stores double up to the full size, so that a small file takes
+      // little and a large one soon takes full stores.
+      const std::size_t capacity = own_ == nullptr ? kFirstBlock : std::min(kBlock, 2 * own_->capacity());
+      // The store before is full: its pages are all backed.
+      if (own_ != nullptr) own_->stop_backing();
+      own_ = std::make_shared<PendingStore>(capacity, true);
     }
-    std::uint16_t number_code = 0;
-    if (number_key && number_key_as_before && last_number_code_ != 0) {
-      number_code = last_number_code_;
-    } else if (number_key) {
-      number_code = number_keys_.code(*number_key);
-      if (number_code == 0 && properties.empty()) {
-        properties = PropertyMap(1);
-        properties.insert(ShortString(*number_key), Value::number(number));
-      }
-    }
-    if (number_code != 0) properties = PropertyMap();
-    last_number_code_ = number_code;
-    if (properties_text.size() > kBlockTextBytes) {
-      // Offsets in a block stay 32-bit; an object that large is built now.
-      if (!internal::scan_graphson_edge_properties(properties_text, properties)) properties = PropertyMap();
-      properties_text = {};
-    }
-    const bool id_numbered = id && id_number != internal::kNoIdNumber;
-    if (id_numbered && (!largest_number_ || id_number > *largest_number_)) largest_number_ = id_number;
-    const bool numbers = (!id || id_numbered) && other_number != internal::kNoIdNumber;
-    const std::size_t id_size = id ? id->size() : 0;
-    const bool long_form = id_size >= PendingEdge::kLong || other.size() >= PendingEdge::kLong;
-    const bool other_numbered = !numbers && id && !long_form && other_number != internal::kNoIdNumber;
-    const std::size_t text = numbers          ? 0
-                             : other_numbered ? id_size + 4
-                                              : id_size + other.size() + (long_form ? 8 : 0);
-    if (blocks_.empty() || blocks_.back().edges.size() == blocks_.back().capacity ||
-        (!blocks_.back().edges.empty() &&
-         (blocks_.back().texts.size() + text > blocks_.back().text_bytes() ||
-          blocks_.back().property_texts.size() + properties_text.size() > blocks_.back().text_bytes()))) {
-      // Blocks double up to the full size, so that a small file takes
-      // little and a large one soon takes full blocks.
-      const std::size_t capacity =
-          blocks_.empty() ? kFirstBlock : std::min(kBlock, 2 * blocks_.back().capacity);
-      // The block before is full: its pages are all backed.
-      if (!blocks_.empty()) {
-        blocks_.back().pages.reset();
-        blocks_.back().number_pages.reset();
-        blocks_.back().text_pages.reset();
-      }
+    if (blocks_.empty() || blocks_.back().store != own_) {
+      // After a worker's stretch, the own store's edges go on in a stretch
+      // of their own.
       Block& b = blocks_.emplace_back();
-      b.capacity = capacity;
-      b.edges.reserve(capacity);
-      b.pages = base::os::PagesAhead(b.edges.data(), capacity * sizeof(PendingEdge));
+      b.store = own_;
+      b.from = own_->end();
     }
-    Block& b = blocks_.back();
-    PendingEdge e;
-    e.holder = holder;
-    e.label = label;
-    if (numbers) {
-      e.first = id ? PendingEdge::kNumbers | id_number : PendingEdge::kNoNumber;
-      e.second = other_number;
-    } else {
-      // Most blocks of a file hold no texts at all. Where the room for
-      // those that do is all the block may hold (a full block), it never
-      // grows, and its pages are backed ahead of the reader as the edges'
-      // are; a smaller block's store may grow (its room is small beside
-      // the pages a store of the bound would take).
-      if (b.texts.empty()) {
-        const std::size_t room = std::max(b.capacity * kTextBytesPerEdge, text);
-        b.texts.reserve(room);
-        if (room >= b.text_bytes()) b.text_pages = base::os::PagesAhead(b.texts.data(), room);
-      }
-      e.first = static_cast<std::uint32_t>(b.texts.size());
-      if (other_numbered) {
-        e.second = static_cast<std::uint32_t>(id_size) | std::uint32_t{PendingEdge::kOtherNumber} << 16;
-        append_length(b.texts, other_number);
-        b.texts.append(*id);
-      } else {
-        if (long_form) {
-          e.second = PendingEdge::kLong;
-          append_length(b.texts, id ? static_cast<std::uint32_t>(id_size) : PendingEdge::kNoNumber);
-          append_length(b.texts, static_cast<std::uint32_t>(other.size()));
-        } else {
-          e.second = (id ? static_cast<std::uint32_t>(id_size) : PendingEdge::kNoId) |
-                     static_cast<std::uint32_t>(other.size()) << 16;
-        }
-        if (id) b.texts.append(*id);
-        b.texts.append(other);
-      }
-    }
-    if (number_code != 0) {
-      e.label |= PendingEdge::kHasProperties;
-      if (b.numbers.empty()) {
-        b.numbers.reserve(b.capacity);
-        b.number_pages = base::os::PagesAhead(b.numbers.data(), b.capacity * sizeof(std::uint64_t));
-      }
-      b.numbers.push_back(number.bits);
-      b.forms.push_back(number_form(number_code, number.kind));
-    } else if (!properties_text.empty()) {
-      e.label |= PendingEdge::kHasProperties;
-      if (b.property_texts.empty()) {
-        b.property_texts.reserve(b.text_bytes());
-        b.property_text_ends.reserve(b.capacity * kMappedPerEdge / sizeof(std::uint32_t));
-      }
-      b.property_texts.append(properties_text);
-      b.property_text_ends.push_back(static_cast<std::uint32_t>(b.property_texts.size()));
-      b.forms.push_back(kTextForm);
-    } else if (!properties.empty()) {
-      e.label |= PendingEdge::kHasProperties;
-      if (b.properties.empty()) b.properties.reserve(b.capacity * kMappedPerEdge / sizeof(PropertyMap));
-      b.properties.push_back(std::move(properties));
-      b.forms.push_back(kMapForm);
-    }
-    b.edges.push_back(e);
+    const std::uint16_t before = number_key && number_key_as_before ? last_number_code_ : 0;
+    last_number_code_ = own_->append(number_keys_, holder, label, id, id_number, other, other_number,
+                                     std::move(properties), properties_text, number_key, number, before);
+    blocks_.back().to = own_->end().edge;
     ++count_;
     if (!id) ++without_id_;
+    if (id && id_number != internal::kNoIdNumber) note_largest(id_number);
+  }
+  // Takes the edges of a scanned line from the store a worker filled
+  // (`store`, one of a region's AheadEdges, named by `names`), the edges
+  // between `from` and `to`; its holders are the region's plus
+  // `holder_base`. A line that follows the last one taken from the same
+  // store, with the same base, extends its stretch.
+  void take_ahead(const std::shared_ptr<PendingStore>& store, const std::shared_ptr<internal::AheadNames>& names,
+                  const internal::PendingCursor& from, const internal::PendingCursor& to, std::uint32_t holder_base,
+                  std::uint32_t without_id, std::uint32_t largest) {
+    if (to.edge == from.edge) return;
+    if (blocks_.empty() || blocks_.back().store != store || blocks_.back().to != from.edge ||
+        blocks_.back().holder_base != holder_base) {
+      Block& b = blocks_.emplace_back();
+      b.store = store;
+      b.from = from;
+      b.holder_base = holder_base;
+      b.names = names;
+      b.labels = names->label_numbers.data();
+      b.keys = &names->keys;
+    }
+    blocks_.back().to = to.edge;
+    count_ += to.edge - from.edge;
+    without_id_ += without_id;
+    if (largest != internal::kNoIdNumber) note_largest(largest);
+    last_number_code_ = 0;
   }
   std::size_t size() const { return count_; }
   std::size_t without_id() const { return without_id_; }
@@ -525,12 +409,12 @@ class PendingEdges {
   template <typename F>
   void for_each_id(F&& f) const {
     for (const Block& block : blocks_) {
-      for (const PendingEdge& e : block.edges) {
-        if (const PendingView v(e, block.texts); v.has_id()) f(v.id());
+      for (std::uint32_t i = block.from.edge; i < block.to; ++i) {
+        if (const PendingView v(block.store->edges[i], block.store->texts); v.has_id()) f(v.id());
       }
     }
   }
-  // Hands each edge to `f` in order, releasing each block once walked.
+  // Hands each edge to `f` in order, releasing each store once walked.
   // The lookups `f` makes land at random in large tables, and overlapped
   // they cost a fraction: `far` sees each edge (without its properties)
   // 2 * kAhead edges before `f` does, to start loading the places its
@@ -539,17 +423,21 @@ class PendingEdges {
   template <typename Far, typename Near, typename F>
   Status drain(Far&& far, Near&& near, F&& f) {
     constexpr std::size_t kAhead = 8;
+    own_.reset();
     for (Block& block : blocks_) {
-      const std::string_view texts = block.texts;
-      const std::string_view property_texts = block.property_texts;
-      std::size_t next_properties = 0;
-      std::size_t next_map = 0;
-      std::size_t next_text = 0;
-      std::size_t next_number = 0;
-      const std::size_t n = block.edges.size();
+      PendingStore& store = *block.store;
+      const std::string_view texts = store.texts;
+      const std::string_view property_texts = store.property_texts;
+      std::size_t next_properties = block.from.form;
+      std::size_t next_map = block.from.map;
+      std::size_t next_text = block.from.text;
+      std::size_t next_number = block.from.number;
+      const std::size_t first = block.from.edge;
+      const std::size_t n = block.to - first;
       const std::uint8_t* const checked = block.checked.empty() ? nullptr : block.checked.data();
       const auto ahead = [&](auto& to, std::size_t i) {
-        PendingView v(block.edges[i], texts);
+        PendingView v(store.edges[first + i], texts);
+        block.rebase(v);
         if (checked != nullptr) v.checked = checked[i];
         to(v);
       };
@@ -558,20 +446,22 @@ class PendingEdges {
       for (std::size_t i = 0; i < n; ++i) {
         if (i + 2 * kAhead < n) ahead(far, i + 2 * kAhead);
         if (i + kAhead < n) ahead(near, i + kAhead);
-        const PendingEdge& e = block.edges[i];
+        const PendingEdge& e = store.edges[first + i];
         PendingView v(e, texts);
+        block.rebase(v);
         if (checked != nullptr) v.checked = checked[i];
         if ((e.label & PendingEdge::kHasProperties) != 0) {
-          const std::uint8_t form = block.forms[next_properties++];
-          if (form == kTextForm) {
-            const std::uint32_t start = next_text == 0 ? 0 : block.property_text_ends[next_text - 1];
-            v.properties_text = property_texts.substr(start, block.property_text_ends[next_text] - start);
+          const std::uint8_t form = store.forms[next_properties++];
+          if (form == PendingStore::kTextForm) {
+            const std::uint32_t start = next_text == 0 ? 0 : store.property_text_ends[next_text - 1];
+            v.properties_text = property_texts.substr(start, store.property_text_ends[next_text] - start);
             ++next_text;
-          } else if (form == kMapForm) {
-            v.properties = &block.properties[next_map++];
+          } else if (form == PendingStore::kMapForm) {
+            v.properties = &store.properties[next_map++];
           } else {
-            v.number_key = &number_keys_.key(number_key_code(form));
-            v.number = value::Number{number_kind(form), block.numbers[next_number++]};
+            const internal::PendingNumberKeys& keys = block.keys != nullptr ? *block.keys : number_keys_;
+            v.number_key = &keys.key(PendingStore::number_key_code(form));
+            v.number = value::Number{PendingStore::number_kind(form), store.numbers[next_number++]};
           }
         }
         KW_TRY(f(v));
@@ -595,22 +485,29 @@ class PendingEdges {
   void check_in_parallel(unsigned threads, const Far& far, const Near& near, const Check& check) {
     constexpr std::size_t kAhead = 8;
     threads = std::max(threads, 1u);
-    for (Block& block : blocks_) block.checked.assign(block.edges.size(), 0);
+    for (Block& block : blocks_) block.checked.assign(block.to - block.from.edge, 0);
     const auto run = [&](unsigned part) {
       for (Block& block : blocks_) {
-        const std::string_view texts = block.texts;
-        const std::size_t n = block.edges.size();
+        const PendingStore& store = *block.store;
+        const std::string_view texts = store.texts;
+        const std::size_t first = block.from.edge;
+        const std::size_t n = block.to - first;
         const std::size_t from = n * part / threads;
         const std::size_t to = n * (part + 1) / threads;
+        const auto view = [&](const auto& f, std::size_t i) {
+          PendingView v(store.edges[first + i], texts);
+          block.rebase(v);
+          return f(v);
+        };
         const auto view_ahead = [&](const auto& f, std::size_t i) {
-          if (i < to) f(PendingView(block.edges[i], texts));
+          if (i < to) view(f, i);
         };
         for (std::size_t i = from; i < std::min(from + 2 * kAhead, to); ++i) view_ahead(far, i);
         for (std::size_t i = from; i < std::min(from + kAhead, to); ++i) view_ahead(near, i);
         for (std::size_t i = from; i < to; ++i) {
           view_ahead(far, i + 2 * kAhead);
           view_ahead(near, i + kAhead);
-          block.checked[i] = check(PendingView(block.edges[i], texts));
+          block.checked[i] = view(check, i);
         }
       }
     };
@@ -620,111 +517,48 @@ class PendingEdges {
 
  private:
   // The waiting edges are freed after the edge pass, between allocations
-  // of the graph that stay; freed into the heap they would stay resident.
-  // The C library's malloc maps a request of more than 32 MiB on its own
-  // and unmaps it on release, whatever threshold it has come to (it never
-  // raises that past 32 MiB), so each store of a full block asks for more
-  // than that: pages never written are never resident.
+  // of the graph that stay: each store's lists are mapped (PendingStore),
+  // and a full store's edges take more than 32 MiB.
   static constexpr std::size_t kMappedBytes = (std::size_t{32} << 20) + 4096;
   static constexpr std::size_t kBlock = kMappedBytes / sizeof(PendingEdge);
   static constexpr std::size_t kFirstBlock = 4096;
-  // Each store of a block takes this many bytes per edge of its capacity
-  // (with kBlock, more than 32 MiB).
-  static constexpr std::size_t kMappedPerEdge = sizeof(PendingEdge);
-  // Ids of a few digits each: most blocks with texts never grow their store.
-  static constexpr std::size_t kTextBytesPerEdge = 16;
-  // An edge's properties object larger than this is built at once.
-  static constexpr std::size_t kBlockTextBytes = std::size_t{1} << 22;
 
-  template <typename Text>
-  static void append_length(Text& texts, std::uint32_t n) {
-    char bytes[4];
-    std::memcpy(bytes, &n, 4);
-    texts.append(bytes, 4);
-  }
-
-  // For each edge with properties, the form they wait in, in a byte: a
-  // text, a map, or a number (its bits in `numbers`) under the key of a
-  // code, of a kind: the bits then take 8 bytes where a record of them,
-  // their key and their kind took 16, beside every copy of a weighted edge.
-  static constexpr std::uint8_t kTextForm = 0;
-  static constexpr std::uint8_t kMapForm = 1;
-  static constexpr std::uint8_t kFirstNumberForm = 2;
-  static std::uint8_t number_form(std::uint16_t code, value::NumberKind kind) {
-    static_assert(kFirstNumberForm + 2 * (NumberKeys::kMostKeys - 1) + 1 <= 0xFF);
-    static_assert(static_cast<int>(value::NumberKind::Float64) == 1);
-    return static_cast<std::uint8_t>(kFirstNumberForm + 2 * (code - 1) + static_cast<std::uint8_t>(kind));
-  }
-  static std::uint16_t number_key_code(std::uint8_t form) {
-    return static_cast<std::uint16_t>((form - kFirstNumberForm) / 2 + 1);
-  }
-  static value::NumberKind number_kind(std::uint8_t form) {
-    return static_cast<value::NumberKind>((form - kFirstNumberForm) % 2);
-  }
-  template <typename T>
-  using Large = base::os::LargeBlockAllocator<T>;
-  using LargeString = std::basic_string<char, std::char_traits<char>, Large<char>>;
+  // A stretch of a store's edges, in reading order.
   struct Block {
-    std::size_t capacity = 0;  // edges
-    // The bound of each text store: offsets stay 32-bit.
-    std::size_t text_bytes() const { return std::max(capacity * kTextBytesPerEdge, kBlockTextBytes); }
-    std::vector<PendingEdge, Large<PendingEdge>> edges;
-    LargeString texts;
-    std::vector<PropertyMap, Large<PropertyMap>> properties;
-    // The objects' texts end to end, where each ends, and for each edge
-    // with properties whether they are a text or the next map.
-    LargeString property_texts;
-    std::vector<std::uint32_t, Large<std::uint32_t>> property_text_ends;
-    std::vector<std::uint64_t, Large<std::uint64_t>> numbers;
-    // For each edge with properties, the form above that holds them.
-    std::vector<std::uint8_t> forms;
+    std::shared_ptr<PendingStore> store;
+    internal::PendingCursor from;
+    std::uint32_t to = 0;  // past its last edge
+    // A worker's store numbers holders, labels and number keys its own way.
+    std::uint32_t holder_base = 0;
+    std::shared_ptr<const internal::AheadNames> names;  // what the two below lie in
+    const std::uint32_t* labels = nullptr;  // null: the reader's numbers
+    const internal::PendingNumberKeys* keys = nullptr;
     // For each edge, what check_in_parallel found; empty until it runs.
     std::vector<std::uint8_t> checked;
-    // Back the room of `edges` and `numbers` ahead of the reader (declared
-    // after the lists, so that they stop before the lists go).
-    base::os::PagesAhead pages;
-    base::os::PagesAhead number_pages;
-    base::os::PagesAhead text_pages;
+
+    void rebase(PendingView& v) const {
+      v.holder += holder_base;
+      if (labels != nullptr) v.label = labels[v.label];
+    }
     void swap(Block& other) noexcept {
-      std::swap(pages, other.pages);
-      std::swap(number_pages, other.number_pages);
-      std::swap(text_pages, other.text_pages);
-      std::swap(capacity, other.capacity);
-      edges.swap(other.edges);
-      texts.swap(other.texts);
-      properties.swap(other.properties);
-      property_texts.swap(other.property_texts);
-      property_text_ends.swap(other.property_text_ends);
-      numbers.swap(other.numbers);
-      forms.swap(other.forms);
+      store.swap(other.store);
+      std::swap(from, other.from);
+      std::swap(to, other.to);
+      std::swap(holder_base, other.holder_base);
+      names.swap(other.names);
+      std::swap(labels, other.labels);
+      std::swap(keys, other.keys);
       checked.swap(other.checked);
     }
   };
-  // The keys of the waiting numbers, by code (1 on).
-  class NumberKeys {
-   public:
-    // 0 when the table is full: that edge keeps a map.
-    std::uint16_t code(std::string_view key) {
-      if (last_ != 0 && same_text(keys_[last_ - 1].view(), key)) return last_;
-      for (std::size_t i = 0; i < keys_.size(); ++i) {
-        if (keys_[i].view() == key) return last_ = static_cast<std::uint16_t>(i + 1);
-      }
-      if (keys_.size() >= kMostKeys) return 0;
-      keys_.emplace_back(key);
-      return last_ = static_cast<std::uint16_t>(keys_.size());
-    }
-    // Stable while the table lives: the keys sit in a deque.
-    const ShortString& key(std::uint16_t code) const { return keys_[code - 1]; }
+  void note_largest(std::uint32_t n) {
+    if (!largest_number_ || n > *largest_number_) largest_number_ = n;
+  }
 
-    // Searched in turn: a file's edges name a few.
-    static constexpr std::size_t kMostKeys = 64;
-
-   private:
-    std::deque<ShortString> keys_;
-    std::uint16_t last_ = 0;
-  };
   std::vector<Block> blocks_;
-  NumberKeys number_keys_;
+  // The store the reader fills now.
+  std::shared_ptr<PendingStore> own_;
+  internal::PendingNumberKeys number_keys_;
   // The code of the edge pushed last, 0 where it waits with no number.
   std::uint16_t last_number_code_ = 0;
   std::size_t count_ = 0;
@@ -812,6 +646,10 @@ class GraphSONReader {
   Status read_held_back_lines();
   // The vertex of a line the quick scan read.
   Status add_scanned_vertex(const internal::ScannedLine& s, std::uint64_t position);
+  // The edges a worker stored for a line, whose maps the reader gave the
+  // holder number `holder`.
+  void take_ahead_edges(const internal::AheadLine& line, const std::shared_ptr<internal::AheadEdges>& edges,
+                        std::uint32_t holder);
   // Outside a budget, the vertices of scanned lines wait and go into the
   // graph in runs (TraversalGraph::add_vertices: records filled on several
   // threads, tables grown once), as the adds one by one would put them.
@@ -1274,6 +1112,11 @@ Status GraphSONReader::add_waiting_vertices() {
 }
 
 Status GraphSONReader::add_scanned_vertex(const internal::ScannedLine& s, std::uint64_t position) {
+  if (s.ahead_edges != nullptr && !(*s.ahead_edges)->charged) {
+    // What the worker built for this region is the import's from here on.
+    (*s.ahead_edges)->charged = true;
+    KW_TRY(budget_.note_held(graph_, (*s.ahead_edges)->held_bytes));
+  }
   if (is_duplicate_vertex(s.id, position)) return {};
   graph::LabelList labels;
   PropertyMap props;
@@ -1296,6 +1139,10 @@ Status GraphSONReader::add_scanned_vertex(const internal::ScannedLine& s, std::u
     ShortString vertex_id;
     KW_ASSIGN_OR_RETURN(holder, add_read_vertex(ShortString(s.id), std::move(labels), std::move(props), position,
                                                 s.has_out, s.has_in, vertex_id));
+  }
+  if (s.ahead != nullptr) {
+    if (holder != kNoHolder) take_ahead_edges(*s.ahead, *s.ahead_edges, holder);
+    return {};
   }
   // The edges of one group view the same key text: one lookup a group.
   const char* label_at = nullptr;
@@ -1322,6 +1169,22 @@ Status GraphSONReader::add_scanned_vertex(const internal::ScannedLine& s, std::u
                         &e != s.in.data() && e.number_key_as_before);
   }
   return {};
+}
+
+void GraphSONReader::take_ahead_edges(const internal::AheadLine& line, const std::shared_ptr<internal::AheadEdges>& edges,
+                                      std::uint32_t holder) {
+  internal::AheadNames& names = *edges->names;
+  // Its labels by this reader's numbers, as the lines that name them come:
+  // the room is made once, as the stretches taken read the list in place.
+  if (names.label_numbers.empty()) names.label_numbers.reserve(names.labels.size());
+  while (names.label_numbers.size() < line.labels) {
+    names.label_numbers.push_back(labels_.intern(names.labels[names.label_numbers.size()].view()));
+  }
+  const std::uint32_t base = holder - line.holder;
+  out_edges_.take_ahead(edges->out, edges->names, line.out_from, line.out_to, base, line.out_without_id,
+                        line.out_largest);
+  in_edges_.take_ahead(edges->in, edges->names, line.in_from, line.in_to, base, line.in_without_id,
+                       line.in_largest);
 }
 
 void GraphSONReader::read_edge_list(JsonNode& node, Direction dir, std::uint32_t holder,
@@ -1612,13 +1475,21 @@ Status GraphSONReader::add_edges() {
   edge_room.reset();
   // An in-copy nearly always repeats an out-copy: its check reads the table
   // entry of its id, then the edge record that entry names.
+  // An id that is no number is found through the graph's id index: its
+  // place there, then the record it names.
   const auto far = [&](const PendingView& e) {
     vertices_.prefetch_numbered(e.other_number_or_none());
-    edge_slots_.prefetch_number(e.id_number_or_none());
+    if (const std::uint32_t n = e.id_number_or_none(); n != internal::kNoIdNumber) {
+      edge_slots_.prefetch_number(n);
+    } else if (e.has_id()) {
+      graph_.prefetch_edge_id(e.id());
+    }
   };
   const auto near = [&](const PendingView& e) {
     if (const std::uint32_t n = e.id_number_or_none(); n != internal::kNoIdNumber) {
       if (const auto known = edge_slots_.find_number(n); known.added) graph_.prefetch_edge_record(known.slot);
+    } else if (e.has_id()) {
+      graph_.prefetch_edge_id_candidate(TraversalGraph::id_hash(e.id()));
     }
   };
   // The checks read the edge records at random (in-copies come in their
@@ -1632,6 +1503,9 @@ Status GraphSONReader::add_edges() {
                       ? graph_labels_[i]
                       : graph_.find_edge_label(labels_.text(i).view());
     }
+    // The out-copies' held-back ids go into the index here, before the
+    // threads read it.
+    graph_.settle_held_back();
     in_edges_.check_in_parallel(checkers, far, near,
                                 [&](const PendingView& e) { return check_in_copy(e, labels); });
   }
@@ -1700,9 +1574,17 @@ Status GraphSONReader::add_out_copies_together(unsigned threads) {
   // The numbers' keys as the stretch names them (1 on).
   std::vector<const ShortString*> key_of_code;
   std::vector<ShortString> keys;
+  // The stores the workers filled each name their keys apart: a key is
+  // known by its text, and by the place of the text it was last seen at.
   const auto key_code = [&](const ShortString* key) -> std::uint16_t {
     for (std::size_t i = 0; i < key_of_code.size(); ++i) {
       if (key_of_code[i] == key) return static_cast<std::uint16_t>(i + 1);
+    }
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      if (keys[i].view() == key->view()) {
+        key_of_code[i] = key;
+        return static_cast<std::uint16_t>(i + 1);
+      }
     }
     key_of_code.push_back(key);
     keys.push_back(*key);
@@ -1929,7 +1811,10 @@ std::unique_ptr<internal::GraphSONLineAhead> GraphSONReader::start_line_ahead(By
   return std::make_unique<internal::GraphSONLineAhead>(
       source, at, unread,
       internal::GraphSONLineAhead::Options{
-          .threads = workers, .region_bytes = region_bytes, .max_line_bytes = importer_.max_text_bytes});
+          .threads = workers,
+          .region_bytes = region_bytes,
+          .max_line_bytes = importer_.max_text_bytes,
+          .counted = budget_.mode == ImportBudget::Mode::kAllocator});
 }
 
 // The longest properties text an in-copy waits as (a longer one keeps its map).
@@ -2005,19 +1890,6 @@ bool plain_properties_text(const PropertyMap& m, std::string& out) {
   return false;
 }
 
-// A line scanned ahead holds its out-edges' properties as text: their maps
-// are made here, so that the maps the graph keeps come from this thread's
-// heap as on a read without workers.
-// (An edge whose properties are one number has them as that number.)
-bool out_maps_from_texts(const internal::ScannedLine& v) {
-  for (internal::ScannedEdge& e : v.out) {
-    if (e.properties_text.empty()) continue;
-    if (!internal::scan_graphson_edge_properties(e.properties_text, e.properties)) return false;
-    e.properties_text = {};
-  }
-  return true;
-}
-
 Result<GraphSONImportReport> GraphSONReader::run(ByteSource& source) {
   Status read = read_lines(source);
   // The vertices still waiting were read before whatever ended the lines:
@@ -2066,7 +1938,7 @@ Status GraphSONReader::read_lines(ByteSource& source) {
     // not touched here (in a large file each line is a miss or two).
     const std::optional<internal::ScannedLine> v =
         !first_stage && importer_.scan_lines && ahead ? ahead->vertex_at(line_start) : std::nullopt;
-    if (v && out_maps_from_texts(*v)) {
+    if (v) {
       if (importer_.lines_scanned_ahead_for_testing != nullptr) ++*importer_.lines_scanned_ahead_for_testing;
       KW_TRY(add_scanned_vertex(*v, n));
       continue;

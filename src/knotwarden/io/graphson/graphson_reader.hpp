@@ -11,7 +11,8 @@
 // The caller owns the unit around the read (graph_files.hpp): on failure the
 // graph holds what was added before it. The reader alone touches the graph;
 // on a large input the process's helper threads scan its lines ahead
-// (building each vertex's labels and properties), place its vertices in
+// (building each vertex's labels and properties, and storing its edges as
+// they wait, in stores the reader takes whole), place its vertices in
 // runs, check its in-copies and, into a new graph outside a unit, place its
 // out-copies (each with the outcome of the reader alone). No state outlives
 // a call.
