@@ -157,17 +157,7 @@ class HashSlots {
       const auto [lo, hi] = stretch(t);
       for (std::size_t i = lo; i < hi; ++i) ++n[home_of_tag(entry(i)) / per_block];
     });
-    std::vector<std::size_t> bucket_begin(blocks + 1);
-    std::size_t dealt = 0;
-    for (std::size_t b = 0; b < blocks; ++b) {
-      bucket_begin[b] = dealt;
-      for (unsigned t = 0; t < threads; ++t) {
-        const std::size_t n = next[std::size_t{t} * blocks + b];
-        next[std::size_t{t} * blocks + b] = dealt;
-        dealt += n;
-      }
-    }
-    bucket_begin[blocks] = dealt;
+    const std::vector<std::size_t> bucket_begin = deal_offsets(next, threads, blocks);
     const std::unique_ptr<std::uint64_t[]> buckets = std::make_unique_for_overwrite<std::uint64_t[]>(count);
     on_threads([&](unsigned t) {
       std::size_t* const at = &next[std::size_t{t} * blocks];
@@ -248,17 +238,7 @@ class HashSlots {
         ++counts[owner(e)];
       }
     });
-    std::vector<std::size_t> begin(threads + 1, 0);
-    std::size_t dealt_so_far = 0;
-    for (unsigned t = 0; t < threads; ++t) {
-      begin[t] = dealt_so_far;
-      for (unsigned c = 0; c < threads; ++c) {
-        const std::size_t n = at[std::size_t{c} * threads + t];
-        at[std::size_t{c} * threads + t] = dealt_so_far;
-        dealt_so_far += n;
-      }
-    }
-    begin[threads] = dealt_so_far;
+    const std::vector<std::size_t> begin = deal_offsets(at, threads, threads);
     on_threads([&](unsigned c) {
       const auto [lo, hi] = part(c);
       std::size_t* const next = &at[std::size_t{c} * threads];
@@ -415,6 +395,22 @@ class HashSlots {
   std::size_t next(std::size_t i) const { return next(i, slots_.size()); }
   // The size at which `count` values fill 7/8 of the table.
   static std::size_t room_for(std::size_t count) { return count + count / 7 + 1; }
+
+  // Turns counts[p * buckets + b], the values part p deals to bucket b,
+  // into the place part p's first value of bucket b goes to: the buckets
+  // one after the other, each with its parts' values in part order.
+  // Answers where each bucket begins, and last the total.
+  static std::vector<std::size_t> deal_offsets(std::vector<std::size_t>& counts, unsigned parts,
+                                               std::size_t buckets) {
+    std::vector<std::size_t> begin(buckets + 1);
+    std::size_t dealt = 0;
+    for (std::size_t b = 0; b < buckets; ++b) {
+      begin[b] = dealt;
+      for (unsigned p = 0; p < parts; ++p) dealt += std::exchange(counts[std::size_t{p} * buckets + b], dealt);
+    }
+    begin[buckets] = dealt;
+    return begin;
+  }
 
   std::size_t locate(std::uint64_t hash, std::uint32_t pos) const {
     if (slots_.empty()) return kNoSlot;
