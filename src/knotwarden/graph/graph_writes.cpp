@@ -739,11 +739,9 @@ std::size_t TraversalGraph::place_edges_together(std::span<const std::span<Edge>
   // Ids that may be taken are checked in order, each by the index's insert
   // under the slot its edge takes (an id a live edge or an earlier edge of
   // the stretch has ends the stretch there, the table as it was), the
-  // places of the ids a few ahead loaded meanwhile. A number above every
-  // number an id has denoted is new and goes in without a probe.
+  // inserts shared out to the threads by the part of the table each id
+  // falls in.
   const std::uint32_t checked_pos = static_cast<std::uint32_t>(edge_ids_.size());
-  std::uint64_t checked_ceiling = edge_id_ceiling_;
-  std::uint64_t checked_seq = edge_seq_;
   const auto edge_at = [&](std::size_t i) -> Edge& {
     const std::size_t r =
         static_cast<std::size_t>(std::upper_bound(offsets.begin(), offsets.end(), i) - offsets.begin()) - 1;
@@ -764,32 +762,13 @@ std::size_t TraversalGraph::place_edges_together(std::span<const std::span<Edge>
   if constexpr (kCheckedIds) {
     settle_edge_ids();
     const auto first = static_cast<std::uint32_t>(edges_.size());
-    constexpr std::size_t kAhead = 16;
-    for (std::size_t i = 0; i < std::min(good, kAhead); ++i) edge_ids_.prefetch(edge_at(i).id_hash);
-    std::size_t checked = 0;
-    each(0, good, [&](std::size_t i, Edge& f) {
-      if (i + kAhead < good) edge_ids_.prefetch(edge_at(i + kAhead).id_hash);
-      const auto slot = static_cast<std::uint32_t>(first + i);
-      if (f.id_is_number && f.id_number > checked_ceiling) {
-        edge_ids_.append(f.id_hash, slot);
-      } else {
-        const std::string_view text = f.id.view();
-        const auto id_of = [&](std::uint32_t s) -> std::string_view {
-          return s >= first ? edge_at(s - first).id.view() : edges_[s].id.view();
-        };
-        if (edge_ids_.find_or_append(f.id_hash, slot, [&](std::uint32_t s) { return id_of(s) == text; }) !=
-            internal::IdIndex::kNone) {
-          return false;
-        }
-      }
-      if (f.id_is_number) {
-        checked_ceiling = std::max(checked_ceiling, f.id_number);
-        checked_seq = std::max(checked_seq, f.id_number);
-      }
-      ++checked;
-      return true;
-    });
-    good = checked;
+    const auto id_of = [&](std::uint32_t s) -> std::string_view {
+      return s >= first ? edge_at(s - first).id.view() : edges_[s].id.view();
+    };
+    good = edge_ids_.find_or_append_together(
+        good, [&](std::size_t i) { return edge_at(i).id_hash; },
+        [&](std::size_t i) { return static_cast<std::uint32_t>(first + i); },
+        [&](std::size_t i, std::uint32_t s) { return id_of(s) == edge_at(i).id.view(); }, threads, on_threads);
     if (good == 0) return 0;
   }
 
@@ -912,8 +891,10 @@ std::size_t TraversalGraph::place_edges_together(std::span<const std::span<Edge>
   if constexpr (kRawRecords) {
     for (const std::uint64_t c : ceilings) edge_id_ceiling_ = std::max(edge_id_ceiling_, c);
   } else if constexpr (kCheckedIds) {
-    edge_id_ceiling_ = std::max(edge_id_ceiling_, checked_ceiling);
-    edge_seq_ = checked_seq;
+    for (const std::uint64_t c : ceilings) {
+      edge_id_ceiling_ = std::max(edge_id_ceiling_, c);
+      edge_seq_ = std::max(edge_seq_, c);
+    }
     record_added_edge_run(first_slot, static_cast<std::uint32_t>(good), seq_before);
   } else {
     edge_seq_ = edge_drawn_ = seq_before + good;

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -156,17 +157,7 @@ class HashSlots {
       const auto [lo, hi] = stretch(t);
       for (std::size_t i = lo; i < hi; ++i) ++n[home_of_tag(entry(i)) / per_block];
     });
-    std::vector<std::size_t> bucket_begin(blocks + 1);
-    std::size_t dealt = 0;
-    for (std::size_t b = 0; b < blocks; ++b) {
-      bucket_begin[b] = dealt;
-      for (unsigned t = 0; t < threads; ++t) {
-        const std::size_t n = next[std::size_t{t} * blocks + b];
-        next[std::size_t{t} * blocks + b] = dealt;
-        dealt += n;
-      }
-    }
-    bucket_begin[blocks] = dealt;
+    const std::vector<std::size_t> bucket_begin = deal_offsets(next, threads, blocks);
     const std::unique_ptr<std::uint64_t[]> buckets = std::make_unique_for_overwrite<std::uint64_t[]>(count);
     on_threads([&](unsigned t) {
       std::size_t* const at = &next[std::size_t{t} * blocks];
@@ -191,6 +182,122 @@ class HashSlots {
     for (std::size_t k = 0; k < count; ++k) {
       if (buckets[k] != kEmpty) place(buckets[k], static_cast<std::uint32_t>(buckets[k]));
     }
+  }
+
+  // find_or_insert of values 0..count-1 in turn, value i under hash_of(i)
+  // as value_of(i), where eq(i, value) tells whether an entry's value is
+  // i's own, on up to `threads` threads run through on_threads (as
+  // place_together's). The table has the room for all of them. Answers the
+  // first i found there already, or count: the values before it are in,
+  // and none from it on.
+  //
+  // The table is cut in one stretch per thread, and each thread takes, in
+  // order, the values whose home falls in its stretch: equal values share
+  // a home, so each thread meets the repeats of its values as the one-by-
+  // one inserts would. A value whose probe would run past its stretch's
+  // end waits for this thread, which puts those in after, in order (a
+  // later value of the same home meets the same full run and waits too).
+  // A thread stops at its first value found; those past the first found
+  // overall that went in meanwhile are taken out again. Lookups then find
+  // what they find after the inserts one by one; where each value sits in
+  // its cluster may differ, which nothing observes.
+  template <typename HashOf, typename ValueOf, typename Eq, typename OnThreads>
+  std::size_t find_or_insert_together(std::size_t count, HashOf&& hash_of, ValueOf&& value_of, Eq&& eq,
+                                      unsigned threads, OnThreads&& on_threads) {
+    if (count == 0) return 0;
+    const std::size_t size = slots_.size();
+    threads = std::max(threads, 1u);
+    const auto bound = [&](unsigned t) { return size * t / threads; };
+    // The thread whose stretch holds the home of an entry.
+    const auto owner = [&](std::uint64_t e) {
+      const std::size_t home = home_of_tag(e);
+      auto t = static_cast<unsigned>(home * threads / size);
+      while (t + 1 < threads && bound(t + 1) <= home) ++t;
+      while (bound(t) > home) --t;
+      return t;
+    };
+    const auto part = [&](unsigned c) {
+      return std::pair<std::size_t, std::size_t>{count * c / threads, count * (c + 1) / threads};
+    };
+    struct Dealt {
+      std::uint64_t entry;
+      std::size_t index;
+    };
+    // Everything is allocated before the table changes.
+    const std::unique_ptr<std::uint64_t[]> entries = std::make_unique_for_overwrite<std::uint64_t[]>(count);
+    const std::unique_ptr<Dealt[]> dealt = std::make_unique_for_overwrite<Dealt[]>(count);
+    // Per value: kept out (0), in (1), waiting for this thread (2).
+    const std::unique_ptr<std::uint8_t[]> state = std::make_unique<std::uint8_t[]>(count);
+    std::vector<std::size_t> at(std::size_t{threads} * threads, 0);  // [part][owner]
+    on_threads([&](unsigned c) {
+      const auto [lo, hi] = part(c);
+      std::size_t* const counts = &at[std::size_t{c} * threads];
+      for (std::size_t i = lo; i < hi; ++i) {
+        const std::uint64_t e = tag_of(hash_of(i)) | value_of(i);
+        entries[i] = e;
+        ++counts[owner(e)];
+      }
+    });
+    const std::vector<std::size_t> begin = deal_offsets(at, threads, threads);
+    on_threads([&](unsigned c) {
+      const auto [lo, hi] = part(c);
+      std::size_t* const next = &at[std::size_t{c} * threads];
+      for (std::size_t i = lo; i < hi; ++i) {
+        dealt[next[owner(entries[i])]++] = {entries[i], i};
+      }
+    });
+    std::atomic<std::size_t> found{count};
+    on_threads([&](unsigned t) {
+      const std::size_t end = bound(t + 1);
+      constexpr std::size_t kAhead = 16;
+      for (std::size_t k = begin[t]; k < std::min(begin[t + 1], begin[t] + kAhead); ++k) {
+        base::prefetch_for_read(&slots_[home_of_tag(dealt[k].entry)]);
+      }
+      for (std::size_t k = begin[t]; k < begin[t + 1]; ++k) {
+        if (k + kAhead < begin[t + 1]) base::prefetch_for_read(&slots_[home_of_tag(dealt[k + kAhead].entry)]);
+        const auto [e, i] = dealt[k];
+        if (i > found.load(std::memory_order_relaxed)) return;
+        for (std::size_t j = home_of_tag(e);; ++j) {
+          if (j == end) {
+            state[i] = 2;
+            break;
+          }
+          const std::uint64_t s = slots_[j];
+          if (s == kEmpty) {
+            slots_[j] = e;
+            state[i] = 1;
+            break;
+          }
+          if ((s & kTagMask) == (e & kTagMask) && eq(i, static_cast<std::uint32_t>(s))) {
+            for (std::size_t seen = found.load(std::memory_order_relaxed);
+                 i < seen && !found.compare_exchange_weak(seen, i, std::memory_order_relaxed);) {
+            }
+            return;
+          }
+        }
+      }
+    });
+    std::size_t first = found.load(std::memory_order_relaxed);
+    // The values that waited, in order, each probed to its end.
+    for (std::size_t i = 0; i < first; ++i) {
+      if (state[i] != 2) continue;
+      const std::uint64_t e = entries[i];
+      std::size_t j = home_of_tag(e);
+      while (slots_[j] != kEmpty &&
+             !((slots_[j] & kTagMask) == (e & kTagMask) && eq(i, static_cast<std::uint32_t>(slots_[j])))) {
+        j = next(j);
+      }
+      if (slots_[j] != kEmpty) {
+        first = i;
+        break;
+      }
+      slots_[j] = e;
+      state[i] = 1;
+    }
+    for (std::size_t i = first; i < count; ++i) {
+      if (state[i] == 1) erase(entries[i], static_cast<std::uint32_t>(entries[i]));
+    }
+    return first;
   }
 
   // Removes the slot holding `pos`.
@@ -288,6 +395,22 @@ class HashSlots {
   std::size_t next(std::size_t i) const { return next(i, slots_.size()); }
   // The size at which `count` values fill 7/8 of the table.
   static std::size_t room_for(std::size_t count) { return count + count / 7 + 1; }
+
+  // Turns counts[p * buckets + b], the values part p deals to bucket b,
+  // into the place part p's first value of bucket b goes to: the buckets
+  // one after the other, each with its parts' values in part order.
+  // Answers where each bucket begins, and last the total.
+  static std::vector<std::size_t> deal_offsets(std::vector<std::size_t>& counts, unsigned parts,
+                                               std::size_t buckets) {
+    std::vector<std::size_t> begin(buckets + 1);
+    std::size_t dealt = 0;
+    for (std::size_t b = 0; b < buckets; ++b) {
+      begin[b] = dealt;
+      for (unsigned p = 0; p < parts; ++p) dealt += std::exchange(counts[std::size_t{p} * buckets + b], dealt);
+    }
+    begin[buckets] = dealt;
+    return begin;
+  }
 
   std::size_t locate(std::uint64_t hash, std::uint32_t pos) const {
     if (slots_.empty()) return kNoSlot;

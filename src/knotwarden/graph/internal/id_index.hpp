@@ -78,6 +78,25 @@ class IdIndex {
     return there;
   }
 
+  // find_or_append for ids 0..count-1 in turn, id i hashed hash_of(i)
+  // under slot_of(i), where matches(i, slot) tells whether the element in
+  // `slot` has id i, on up to `threads` threads
+  // (HashSlots::find_or_insert_together). Answers the first id found
+  // there already, or count: the ids before it are appended in order, and
+  // none from it on. The index is settled. The table takes the room the
+  // appends one by one would have grown it to, before anything goes in.
+  template <typename HashOf, typename SlotOf, typename Matches, typename OnThreads>
+  std::size_t find_or_append_together(std::size_t count, HashOf&& hash_of, SlotOf&& slot_of, Matches&& matches,
+                                      unsigned threads, OnThreads&& on_threads) {
+    const std::size_t at = order_.size();
+    reserve_order_for(at + count);
+    table_.grow_as_if_to(at + count);
+    const std::size_t found = table_.find_or_insert_together(count, hash_of, slot_of, matches, threads, on_threads);
+    order_.resize(at + found);
+    for (std::size_t i = 0; i < found; ++i) order_[at + i] = slot_of(i);
+    return found;
+  }
+
   // Adds `slot` at the end of the order without its table entry, which
   // waits for settle(): for an id that no entry can have (a number above
   // every number the index has held). A loader's ids are such numbers, and
@@ -93,12 +112,7 @@ class IdIndex {
   // first one's position.
   std::uint32_t append_unhashed_run(std::uint32_t first, std::uint32_t count) {
     const std::size_t at = order_.size();
-    // The room appending one by one would grow to.
-    if (std::size_t room = order_.capacity(); room < at + count) {
-      room = std::max<std::size_t>(room, 1);
-      while (room < at + count) room *= 2;
-      order_.reserve(room);
-    }
+    reserve_order_for(at + count);
     order_.resize(at + count);
     for (std::uint32_t i = 0; i < count; ++i) order_[at + i] = first + i;
     unhashed_ += count;
@@ -217,6 +231,15 @@ class IdIndex {
   std::size_t bytes() const { return order_.capacity() * 4 + table_.bytes(); }
 
  private:
+  // The room appending one by one would grow the order to, for `n`.
+  void reserve_order_for(std::size_t n) {
+    if (std::size_t room = order_.capacity(); room < n) {
+      room = std::max<std::size_t>(room, 1);
+      while (room < n) room *= 2;
+      order_.reserve(room);
+    }
+  }
+
   LargeVector<std::uint32_t> order_;
   HashSlots table_;
   std::size_t unhashed_ = 0;  // the last entries of order_, not in table_

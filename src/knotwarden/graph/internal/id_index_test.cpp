@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -133,6 +134,90 @@ TEST(IdIndex, FindOrAppendAnswersAnIdPresentAndAppendsANewOne) {
       EXPECT_EQ(index.find(hash[s], [s](std::uint32_t c) { return c == s; }), s);
     }
     EXPECT_EQ(index.find(hash[0], [](std::uint32_t c) { return c == 1000; }), IdIndex::kNone);
+  }
+}
+
+// A stretch of ids checked and appended on threads answers as the same ids
+// checked by find_or_append one after the other, stopping at the first
+// one found: generated from the ids already in, the stretch's length, how
+// the hashes cluster (spread; a few shared, so that runs cross the
+// threads' parts of the table and wrap past its end; one for all), the
+// repeats (none, of an id already in, of an earlier id of the stretch, of
+// the id right before, several) and the thread count. The same first repeat, the same order, every id before it found
+// at its slot and none from it on, and the same room where all went in.
+TEST(IdIndex, IdsCheckedOnThreadsAnswerAsCheckedOneByOne) {
+  enum class Hashes { kSpread, kFewShared, kOne };
+  enum class Repeat { kNone, kOfOneIn, kOfAnEarlierOne, kOfTheOneBefore, kSeveral };
+  std::mt19937_64 rng(20270102);
+  for (int round = 0; round < 60; ++round) {
+    const auto hashes = static_cast<Hashes>(round % 3);
+    const auto repeat = static_cast<Repeat>((round / 3) % 5);
+    const std::size_t most = hashes == Hashes::kSpread ? 30000 : hashes == Hashes::kFewShared ? 6000 : 800;
+    const std::size_t count = round % 7 == 0 ? 1 + rng() % 30 : 200 + rng() % most;
+    const std::size_t before = rng() % 2 == 0 ? rng() % 1500 + 1 : 0;
+    std::vector<std::uint64_t> shared(48);
+    for (std::uint64_t& h : shared) h = rng();
+    const auto draw_hash = [&] {
+      return hashes == Hashes::kSpread ? rng() : hashes == Hashes::kOne ? shared[0] : shared[rng() % shared.size()];
+    };
+    // The id of each slot: those in before, then the stretch's (slot
+    // before + i). Ids are numbers here; equal ids share a hash.
+    std::vector<std::uint64_t> id(before + count);
+    std::vector<std::uint64_t> hash(before + count);
+    for (std::size_t s = 0; s < id.size(); ++s) {
+      id[s] = s;
+      hash[s] = draw_hash();
+    }
+    const auto copy_id = [&](std::size_t to, std::size_t from) {
+      id[to] = id[from];
+      hash[to] = hash[from];
+    };
+    const std::size_t at = before + rng() % count;
+    if (repeat == Repeat::kOfOneIn && before > 0) copy_id(at, rng() % before);
+    if (repeat == Repeat::kOfAnEarlierOne && at > before) copy_id(at, before + rng() % (at - before));
+    if (repeat == Repeat::kOfTheOneBefore && at > before) copy_id(at, at - 1);
+    if (repeat == Repeat::kSeveral) {
+      for (int k = 0; k < 5; ++k) {
+        const std::size_t to = before + rng() % count;
+        if (to > 0) copy_id(to, rng() % to);
+      }
+    }
+    SCOPED_TRACE("round " + std::to_string(round) + ": " + std::to_string(before) + " in, " + std::to_string(count) +
+                 " checked, hashes " + std::to_string(static_cast<int>(hashes)) + ", repeats " +
+                 std::to_string(static_cast<int>(repeat)));
+    const auto fill_before = [&](IdIndex& index) {
+      for (std::uint32_t s = 0; s < before; ++s) index.append(hash[s], s);
+    };
+    IdIndex one;
+    fill_before(one);
+    std::size_t want = count;
+    for (std::size_t i = 0; i < count; ++i) {
+      const auto slot = static_cast<std::uint32_t>(before + i);
+      if (one.find_or_append(hash[slot], slot, [&](std::uint32_t c) { return id[c] == id[slot]; }) != IdIndex::kNone) {
+        want = i;
+        break;
+      }
+    }
+    for (const unsigned threads : {1u, 2u, 3u, 8u}) {
+      SCOPED_TRACE(std::to_string(threads) + " threads");
+      IdIndex many;
+      fill_before(many);
+      const std::size_t found = many.find_or_append_together(
+          count, [&](std::size_t i) { return hash[before + i]; },
+          [&](std::size_t i) { return static_cast<std::uint32_t>(before + i); },
+          [&](std::size_t i, std::uint32_t c) { return id[c] == id[before + i]; }, threads,
+          [threads](auto&& work) { on_threads(threads, work); });
+      ASSERT_EQ(found, want);
+      ASSERT_EQ(many.size(), one.size());
+      EXPECT_TRUE(std::equal(many.order().begin(), many.order().end(), one.order().begin()));
+      if (found == count) {
+        EXPECT_EQ(many.bytes(), one.bytes());
+      }
+      for (std::uint32_t s = 0; s < before + count; ++s) {
+        const std::uint32_t there = many.find(hash[s], [&](std::uint32_t c) { return c == s; });
+        EXPECT_EQ(there, s < before + found ? s : IdIndex::kNone) << s;
+      }
+    }
   }
 }
 
