@@ -155,10 +155,12 @@ def in_a_script(path):
 
 
 # Every edge id form by labels, typing and order; the vertex id form and
-# the writer turn through their values across them.
+# the writer turn through their values across them, each meeting both
+# values of the dimension beside it (numbered vertices shuffled, typed
+# keys from our export).
 FORMS = [(ids, labels, typed, order) for ids in ("absent", "decimal", "e", "long") for labels in (True, False)
          for typed in (True, False) for order in ("sorted", "shuffled")]
-CASES = [(ids, ("numbers", "texts")[n % 2], labels, typed, order, ("here", "export")[n // 2 % 2])
+CASES = [(ids, ("numbers", "texts")[(n ^ n >> 1) & 1], labels, typed, order, ("here", "export")[(n >> 1 ^ n >> 2) & 1])
          for n, (ids, labels, typed, order) in enumerate(FORMS)]
 
 
