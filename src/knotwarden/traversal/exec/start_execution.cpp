@@ -550,27 +550,9 @@ std::optional<std::size_t> loop_fed_by_start(const StepLoop& loop, std::span<con
       if (f->may_fail_on_elements() || f->check_modulators()) return std::nullopt;
       continue;
     }
-    switch (e.id()) {
-      case step::StepId::kOut:
-      case step::StepId::kIn:
-      case step::StepId::kBoth:
-        if (edges) return std::nullopt;
-        break;
-      case step::StepId::kOutE:
-      case step::StepId::kInE:
-      case step::StepId::kBothE:
-        if (edges) return std::nullopt;
-        edges = true;
-        break;
-      case step::StepId::kOutV:
-      case step::StepId::kInV:
-      case step::StepId::kBothV:
-        if (!edges) return std::nullopt;
-        edges = false;
-        break;
-      default:
-        return std::nullopt;
-    }
+    const std::optional<bool> after = step::edges_after_move(e.id(), edges);
+    if (!after) return std::nullopt;
+    edges = *after;
   }
   if (next < loop.pipeline.size() && loop.pipeline[next].id() == step::StepId::kRepeat &&
       loop.pipeline[next].as<step::FlatBarrierStep>() != nullptr &&

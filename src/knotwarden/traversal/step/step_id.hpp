@@ -19,6 +19,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 namespace knotwarden::traversal::step {
@@ -239,6 +240,33 @@ constexpr bool moves_to_vertices(StepId id) {
     case StepId::kBothV:
     case StepId::kOtherV: return true;
     default: return false;
+  }
+}
+
+// Whether a loop's feed and body can walk `id` each element alone from
+// edges (`edges`) or vertices, and if so whether it hands on edges: out,
+// in and both on vertices, out_e, in_e and both_e from vertices to edges,
+// and the ends out_v, in_v and both_v from edges to vertices (other_v()
+// reads the path). None for any other step, or a move that would refuse
+// what it is handed (out() on an edge).
+constexpr std::optional<bool> edges_after_move(StepId id, bool edges) {
+  switch (id) {
+    case StepId::kOut:
+    case StepId::kIn:
+    case StepId::kBoth:
+      if (edges) return std::nullopt;
+      return false;
+    case StepId::kOutE:
+    case StepId::kInE:
+    case StepId::kBothE:
+      if (edges) return std::nullopt;
+      return true;
+    case StepId::kOutV:
+    case StepId::kInV:
+    case StepId::kBothV:
+      if (!edges) return std::nullopt;
+      return false;
+    default: return std::nullopt;
   }
 }
 

@@ -80,36 +80,17 @@ constexpr std::size_t kLargestFeedBatch = 4096;
 enum class Walked : std::uint8_t { kVertices, kEdges };
 
 // What the steps of `child` hand on for `walked`, each element alone, with
-// no write, side effect, barrier, child traversal or failure: moves out,
-// in and both on vertices, edge steps out_e, in_e and both_e on vertices,
-// the ends in_v, out_v and both_v of edges (other_v() reads the path), and
-// filters that cannot fail on elements. None where a step does not
-// qualify or could refuse what it is handed (out() on an edge).
+// no write, side effect, barrier, child traversal or failure: the moves
+// edges_after_move takes and filters that cannot fail on elements. None
+// where a step does not qualify.
 std::optional<Walked> walked_after(const ChildTraversal& child, Walked walked) {
   for (const PipelineEntry& e : child.steps) {
     if (e.is_modulator() || !e.step().child_traversals().empty()) return std::nullopt;
     if (e.family() == StepFamily::kFlatMap) {
-      switch (e.id()) {
-        case StepId::kOut:
-        case StepId::kIn:
-        case StepId::kBoth:
-          if (walked != Walked::kVertices) return std::nullopt;
-          continue;
-        case StepId::kOutE:
-        case StepId::kInE:
-        case StepId::kBothE:
-          if (walked != Walked::kVertices) return std::nullopt;
-          walked = Walked::kEdges;
-          continue;
-        case StepId::kOutV:
-        case StepId::kInV:
-        case StepId::kBothV:
-          if (walked != Walked::kEdges) return std::nullopt;
-          walked = Walked::kVertices;
-          continue;
-        default:
-          return std::nullopt;
-      }
+      const std::optional<bool> edges = edges_after_move(e.id(), walked == Walked::kEdges);
+      if (!edges) return std::nullopt;
+      walked = *edges ? Walked::kEdges : Walked::kVertices;
+      continue;
     }
     const auto* f = e.as<FilterStep>();
     if (e.family() == StepFamily::kFilter && f != nullptr && !f->may_fail_on_elements()) continue;
