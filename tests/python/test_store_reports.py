@@ -108,6 +108,7 @@ def check_a_failed_checkpoint_is_tried_again_without_a_commit(kw, s, fault, atom
     g = s.graph
     script = 'g.add_v("x").property("n", n).iterate()'
     before = snapshots()
+    there = g.execute("g.v().count().next()")
     added = 0
     with fault():
         while s.checkpoint_failure is None and added < 260:
@@ -131,6 +132,7 @@ def check_a_failed_checkpoint_is_tried_again_without_a_commit(kw, s, fault, atom
         s.close()
     with reopen() as again:
         assert again.graph.execute("g.v().has_label('x').count().next()") == added
+        assert again.graph.execute("g.v().count().next()") == there + added
         assert again.graph.execute("g.v().has('n', -1).count().next()") == 0
         # The retried checkpoint holds every commit: the open replays none.
         assert again.open_report()["commits_replayed"] == 0
