@@ -68,6 +68,49 @@ def test_errors_alike_in_every_way_a_script_runs(script, message):
         assert "anon$" not in str(e.value)
 
 
+# Each token namespace with the names of its tokens; names in one group
+# give the same token (Direction.from is Direction.OUT, T.id is By.Id).
+TOKENS = {
+    "Direction": [["OUT", "from"], ["IN", "to"], ["BOTH"]],
+    "Order": [["asc", "Asc"], ["desc", "Desc"], ["shuffle", "Shuffle"]],
+    "Scope": [["global", "Global"], ["local", "Local"]],
+    "Column": [["keys"], ["values"]],
+    "Pop": [["first", "First"], ["last", "Last"], ["all", "All"], ["mixed", "Mixed"]],
+    "Cardinality": [["single"], ["list"], ["set"]],
+    "Merge": [["onCreate"], ["onMatch"], ["outV"], ["inV"]],
+    "Operator": [[n] for n in "sum minus mult div max min assign and or addAll sumLong".split()],
+    "Pick": [["any", "Any"], ["none", "None"], ["unproductive", "Unproductive"]],
+    "SchemaMode": [["none"], ["open"], ["closed"]],
+    "V": [[n] for n in "Auto Table Markdown Json JsonSchema Mermaid PlantUML Tree".split()],
+    "WithOptions": [[n] for n in "tokens none ids labels keys values all indexer list map".split()],
+    "Barrier": [["normSack"]],
+    "CastPolicy": [["Error"], ["Skip"], ["Default(1)"], ["Default(2)"]],
+    "ProfileType": [["Memory"], ["none()"]],
+    "GType": [["LONG", "INT"], ["DOUBLE", "FLOAT"]] + [[n] for n in "NULL BOOLEAN STRING UUID NUMBER LIST MAP VERTEX EDGE PATH GRAPH".split()],
+    "T": [["id", "By.Id"], ["label", "By.Label"], ["key"], ["value", "By.Value"]],
+    "By": [["Count"], ['Property("name")'], ['Property("age")']],
+}
+
+
+def token_pairs():
+    for space, groups in TOKENS.items():
+        named = [(g, n if n.startswith("By.") else f"{space}.{n}") for g, names in enumerate(groups) for n in names]
+        for (ga, a), (gb, b) in ((x, y) for x in named for y in named):
+            yield a, b, ga == gb
+    yield "Cardinality.list(1)", "Cardinality.list(1)", True
+    yield "Cardinality.list(1)", "Cardinality.set(1)", False
+    yield "Cardinality.list(1)", "Cardinality.list(2)", False
+
+
+def test_every_token_compares_with_its_own_kind():
+    pairs = list(token_pairs())
+    script = "[" + ", ".join(f"[{a} == {b}, {a} != {b}]" for a, b, _ in pairs) + "]"
+    for run in roads(kw.Graph.tinkerpop_modern()):
+        answers = run(script)
+        for (a, b, same), answer in zip(pairs, answers):
+            assert answer == [same, not same], (a, b)
+
+
 @pytest.mark.parametrize("option", ['[__.out()]', '[g]', '[g.v()]', '[P.eq(1)]', '[1]', '[Direction.OUT]'])
 def test_an_option_error_names_values_as_scripts_know_them(option):
     for run in roads(kw.Graph.tinkerpop_modern()):

@@ -248,6 +248,9 @@ void register_by_module(RegistrationEngine& registry) {
                        std::make_shared<const ModuleFn>(by_constructor_fn(c.make, 0), false, false));
   }
   add_by_operations(*module);
+  // T.id and By.Id are one token; By::Property("name") equals another of
+  // the same key.
+  register_equality(*module, kArgByType, "By", &same_script_text);
   module->set_var("Label", by_constant(Form::kLabel));
   module->set_var("Id", by_constant(Form::kId));
   module->set_var("Value", by_constant(Form::kValue));

@@ -209,35 +209,21 @@ void register_printing(engine::Module& module, std::string_view param, bool docu
 }
 
 // Two tokens of one kind are equal when they are the same member; a token
-// that carries more than its member (a GType of a property type, a
-// CastPolicy.Default with its fallback) is equal by its script text, which
-// names all it holds (GType.INT and GType.LONG both read "GType.LONG").
+// that carries more than its member is equal by its script text
+// (GType.INT and GType.LONG both read "GType.LONG").
 template <class T>
 bool same_token(const Dynamic& left, const Dynamic& right) {
   if constexpr (std::is_enum_v<T>) {
     return read_token<T>(left) == read_token<T>(right);
   } else {
-    return token_script_text(left) == token_script_text(right);
+    return same_script_text(left, right);
   }
 }
 
 template <class T>
-void register_equality(engine::Module& module, std::string_view value_name, std::string_view eq_doc = {},
+void register_family_equality(engine::Module& module, std::string_view value_name, std::string_view eq_doc = {},
                        std::string_view neq_doc = {}) {
-  const engine::TypeWord word = engine::custom_type_word<T>();
-  const std::string left = "left: &mut " + std::string(value_name);
-  const std::string right = "right: " + std::string(value_name);
-  const auto compare = [](bool equal) {
-    return std::make_shared<const ModuleFn>(
-        [equal](const engine::CallContext*, std::span<Dynamic*> args) -> EvalResult {
-          return Dynamic::from_bool(same_token<T>(*args[0], *args[1]) == equal);
-        },
-        true, false);
-  };
-  register_module_fn(module, {"=="}, {word, word}, {left, right, "bool"}, {eq_doc.empty() ? "/// Equality" : eq_doc},
-                     compare(true));
-  register_module_fn(module, {"!="}, {word, word}, {left, right, "bool"},
-                     {neq_doc.empty() ? "/// Inequality" : neq_doc}, compare(false));
+  internal::register_equality(module, engine::custom_type_word<T>(), value_name, &same_token<T>, eq_doc, neq_doc);
 }
 
 template <class T>
@@ -253,7 +239,7 @@ std::shared_ptr<engine::Module> family_module(const EnumFamily& family) {
   register_printing<T>(*module, family.print_param, family.print_doc);
   // Every token compares with its own kind: a script that asks whether a
   // direction is Direction.OUT gets an answer, not a missing function.
-  register_equality<T>(*module, family.value_name, family.eq_doc, family.neq_doc);
+  register_family_equality<T>(*module, family.value_name, family.eq_doc, family.neq_doc);
   set_constants<T>(*module, family.constants);
   module->build_index();
   return module;
@@ -327,7 +313,8 @@ void register_cardinality(RegistrationEngine& registry) {
                      {"/// `Cardinality::set(v)`: `v` tagged with `Cardinality.set`."}, module_tag(&tag_value<2>));
   register_printing<Cardinality>(*module, kCardinality.print_param, true);
   register_printing<CardinalityValue>(*module, "value: &mut CardinalityValue", true);
-  register_equality<Cardinality>(*module, kCardinality.value_name, kCardinality.eq_doc, kCardinality.neq_doc);
+  register_family_equality<Cardinality>(*module, kCardinality.value_name, kCardinality.eq_doc, kCardinality.neq_doc);
+  register_family_equality<CardinalityValue>(*module, "CardinalityValue");
   set_constants<Cardinality>(*module, kCardinalityRows);
   module->build_index();
   registry.install_static("Cardinality", std::move(module));
@@ -363,7 +350,7 @@ void register_gtype_module(RegistrationEngine& registry) {
   record_type_name<ScriptGType>(registry, "GTypeTokens");
   auto module = std::make_shared<engine::Module>();
   register_printing<value::GType>(*module, "target: &mut GType", true);
-  register_equality<value::GType>(*module, "GType");
+  register_family_equality<value::GType>(*module, "GType");
   for (const GTypeRow& row : kGTypeRows) module->set_var(std::string(row.name), engine::make_custom(row.make()));
   module->build_index();
   registry.install_static("GType", std::move(module));
@@ -389,7 +376,7 @@ void register_cast_policy_module(RegistrationEngine& registry) {
                          },
                          false, true));
   register_printing<value::CastPolicy>(*module, "policy: &mut CastPolicy", true);
-  register_equality<value::CastPolicy>(*module, "CastPolicy");
+  register_family_equality<value::CastPolicy>(*module, "CastPolicy");
   module->set_var("Error", engine::make_custom(value::CastPolicy::error()));
   module->set_var("Skip", engine::make_custom(value::CastPolicy::skip()));
   module->build_index();
@@ -427,7 +414,7 @@ using traversal::ProfileType;
 void register_profile_type(RegistrationEngine& registry) {
   auto module = std::make_shared<engine::Module>();
   module->set_var("Memory", engine::make_custom(ProfileType::kMemory));
-  register_equality<ProfileType>(*module, "ProfileType");
+  register_family_equality<ProfileType>(*module, "ProfileType");
   record_type_name<ProfileType>(registry, "ProfileType");
   register_native(registry, {"to_string", "to_debug"}, {ref_mut<ProfileType>()}, kStringRef,
                   [](const engine::CallContext*, std::span<Dynamic*> args) -> EvalResult {
@@ -458,7 +445,7 @@ void register_profile_type(RegistrationEngine& registry) {
 std::shared_ptr<engine::Module> visualizer_module() {
   auto module = std::make_shared<engine::Module>();
   register_printing<traversal::VisualizeFormat>(*module, kVisualizer.print_param, false);
-  register_equality<traversal::VisualizeFormat>(*module, "VisualizeFormat");
+  register_family_equality<traversal::VisualizeFormat>(*module, "VisualizeFormat");
   set_constants<traversal::VisualizeFormat>(*module, kVisualizerRows);
   module->build_index();
   return module;

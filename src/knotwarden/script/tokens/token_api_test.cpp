@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "knotwarden/engine/module/module.hpp"
+#include "knotwarden/engine/types/type_id.hpp"
 #include "knotwarden/script/module_install.hpp"
 #include "knotwarden/script/tokens/internal/token_frame.hpp"
 #include "knotwarden/script/tokens/namespace_objects.hpp"
@@ -60,7 +61,7 @@ TEST(TokenApiTest, StaticModulesInTheirOrderWithTheirMembers) {
   // order; the other families' modules sit between them.
   constexpr ModuleShape kShapes[] = {
       {"Column", 4, 2},     {"Scope", 4, 4},     {"SchemaMode", 4, 3}, {"Pop", 4, 8},
-      {"Cardinality", 9, 3}, {"Direction", 4, 5}, {"Merge", 4, 4},      {"Operator", 4, 11},
+      {"Cardinality", 11, 3}, {"Direction", 4, 5}, {"Merge", 4, 4},      {"Operator", 4, 11},
       {"Barrier", 4, 1},    {"WithOptions", 4, 10}, {"GType", 4, 15},  {"CastPolicy", 5, 2},
       {"Order", 4, 3},      {"Pick", 4, 3},      {"ProfileType", 2, 1}, {"V", 4, 8},
   };
@@ -81,6 +82,28 @@ TEST(TokenApiTest, StaticModulesInTheirOrderWithTheirMembers) {
   ASSERT_FALSE(run.registry.global_installs.empty());
   EXPECT_EQ(run.registry.global_installs.back()->variables.size(), 8u);
   EXPECT_NE(run.registry.global_installs.back()->get_var("PlantUML"), nullptr);
+}
+
+// Every constant of every module the run installs compares with its own
+// kind: == and != of two values of its type are registered in one of the
+// modules, method-style, so that scripts reach them without a module name.
+TEST(TokenApiTest, EveryConstantsTypeHasEqualityAndInequality) {
+  const TokenRun run;
+  for (const auto& [name, m] : run.registry.static_installs) {
+    for (const auto& [constant, value] : m->variables) {
+      const engine::TypeWord word = engine::type_word_of(value);
+      for (const std::string_view op : {"==", "!="}) {
+        std::vector<const engine::FnEntry*> found;
+        for (const auto& [other, candidate] : run.registry.static_installs) {
+          for (const engine::FnEntry* f : functions_named(*candidate, op, 2, word)) {
+            if (f->meta.param_types[1] == word) found.push_back(f);
+          }
+        }
+        ASSERT_EQ(found.size(), 1u) << name << "::" << constant << " " << op;
+        EXPECT_TRUE(found.front()->callable.is_method()) << name << "::" << constant << " " << op;
+      }
+    }
+  }
 }
 
 TEST(TokenApiTest, DescriptionsNameTheTypesKnownWhenRegistered) {

@@ -12,6 +12,7 @@
 #include "knotwarden/base/small_vector.hpp"
 #include "knotwarden/engine/module/register.hpp"
 #include "knotwarden/script/source/api_names.hpp"
+#include "knotwarden/script/tokens/token_text.hpp"
 
 namespace knotwarden::script::tokens::internal {
 
@@ -145,6 +146,27 @@ void register_module_fn(engine::Module& module, std::initializer_list<std::strin
     reg.shared_comments = texts.docs;
     (void)engine::set_fn_into_module(std::move(reg), module, std::span(params.begin(), params.size()), callable);
   }
+}
+
+bool same_script_text(const engine::Dynamic& left, const engine::Dynamic& right) {
+  return token_script_text(left) == token_script_text(right);
+}
+
+void register_equality(engine::Module& module, engine::TypeWord word, std::string_view value_name, SameToken same,
+                       std::string_view eq_doc, std::string_view neq_doc) {
+  const std::string left = "left: &mut " + std::string(value_name);
+  const std::string right = "right: " + std::string(value_name);
+  const auto compare = [same](bool equal) {
+    return std::make_shared<const ModuleFn>(
+        [same, equal](const engine::CallContext*, std::span<engine::Dynamic*> args) -> engine::EvalResult {
+          return engine::Dynamic::from_bool(same(*args[0], *args[1]) == equal);
+        },
+        true, false);
+  };
+  register_module_fn(module, {"=="}, {word, word}, {left, right, "bool"}, {eq_doc.empty() ? "/// Equality" : eq_doc},
+                     compare(true));
+  register_module_fn(module, {"!="}, {word, word}, {left, right, "bool"},
+                     {neq_doc.empty() ? "/// Inequality" : neq_doc}, compare(false));
 }
 
 }  // namespace knotwarden::script::tokens::internal

@@ -94,4 +94,18 @@ void register_module_fn(engine::Module& module, std::initializer_list<std::strin
                         std::initializer_list<std::string_view> description,
                         std::initializer_list<std::string_view> doc_lines, std::shared_ptr<const ModuleFn> fn);
 
+// Whether two tokens are the same one: `same` answers for two values of the
+// token type.
+using SameToken = bool (*)(const engine::Dynamic& left, const engine::Dynamic& right);
+// Whether two tokens read the same script text: for a token that carries
+// more than a member (a GType of a property type, CastPolicy.Default(1),
+// By::Property("name")), since the text names all it holds.
+bool same_script_text(const engine::Dynamic& left, const engine::Dynamic& right);
+// Registers == and != of two tokens of the type `word` (described as
+// `value_name`) in `module`, method-style, so that every token of a kind
+// compares with its own kind. Doc lines default to "/// Equality" and
+// "/// Inequality".
+void register_equality(engine::Module& module, engine::TypeWord word, std::string_view value_name, SameToken same,
+                       std::string_view eq_doc = {}, std::string_view neq_doc = {});
+
 }  // namespace knotwarden::script::tokens::internal
