@@ -68,6 +68,44 @@ def test_errors_alike_in_every_way_a_script_runs(script, message):
         assert "anon$" not in str(e.value)
 
 
+# The natives that call a closure back, each with the fewest and the most
+# arguments it hands the closure ({c} is the closure).
+CALLBACK_TAKERS = (
+    [(f"[2, 1].{f}({{c}})", f, 0, 2) for f in ["map", "filter", "some", "all", "retain", "drain", "index_of", "find", "find_map"]]
+    + [(f"[2, 1].{f}({{c}}, 0)", f, 0, 2) for f in ["index_of", "find", "find_map"]]
+    + [(f"[2, 1].{f}({{c}}{init})", f, 1, 3) for f in ["reduce", "reduce_rev"] for init in ["", ", 0"]]
+    + [(f"[2, 1].{f}({{c}})", f, 2, 2) for f in ["sort", "sort_by", "order_by", "dedup"]]
+    + [("[2, 1].for_each({c})", "for_each", 0, 1), ("[2, 1].zip([3, 4], {c})", "zip", 2, 3)]
+    + [(f"#{{a: 1}}.{f}({{c}})", f, 1, 2) for f in ["map", "filter", "drain", "retain"]]
+)
+
+
+def closures():
+    """Closures of 0 to 4 parameters, plain and with curried values: the
+    closure and the number of arguments it still takes."""
+    for n in range(5):
+        params = ", ".join(f"p{i}" for i in range(n))
+        yield f"|{params}| true", n
+        if n >= 1:
+            yield f"(|{params}| true).curry(7)", n - 1
+
+
+def test_a_closure_no_call_could_reach_is_refused_by_what_the_native_takes():
+    g = kw.Graph.tinkerpop_modern()
+    for form, name, fewest, most in CALLBACK_TAKERS:
+        for closure, takes in closures():
+            for script in (form.replace("{c}", closure), form.replace("[2, 1]", "[]").replace("{c}", closure)):
+                for run in roads(g):
+                    if fewest <= takes <= most:
+                        run(script)
+                        continue
+                    with pytest.raises(kw.KnotwardenError) as e:
+                        run(script)
+                    message = str(e.value)
+                    assert message.startswith(f"Function not found: {name} takes a"), (script, message)
+                    assert "anon$" not in message, (script, message)
+
+
 # Each token namespace with the names of its tokens; names in one group
 # give the same token (Direction.from is Direction.OUT, T.id is By.Id).
 TOKENS = {

@@ -467,6 +467,9 @@ bool is_empty_result(const Dynamic& v) {
 
 
 EvalResult for_each(Ctx ctx, Args a) {
+  if (auto ok = check_callback_arity(fn_arg(a[1]), kEachCallbackArity, ctx.fn_name); !ok) {
+    return fail(std::move(ok.error()));
+  }
   PointerCalls call(ctx, fn_arg(a[1]));
   const FnPtr& f = call.pointer();
   return with_array(a[0], [&](Array& x) -> EvalResult {
@@ -498,6 +501,7 @@ template <Callback C>
 EvalResult map(Ctx ctx, Args a) {
   auto callback = callback_arg<C>(a[1]);
   if (!callback) return fail(std::move(callback.error()));
+  if (auto ok = check_callback_arity(*callback, kElementCallbackArity, ctx.fn_name); !ok) return fail(std::move(ok.error()));
   return with_array(a[0], [&](Array& x) -> EvalResult {
     Array out;
     out.reserve(x.size());
@@ -515,6 +519,7 @@ template <Callback C>
 EvalResult filter(Ctx ctx, Args a) {
   auto callback = callback_arg<C>(a[1]);
   if (!callback) return fail(std::move(callback.error()));
+  if (auto ok = check_callback_arity(*callback, kElementCallbackArity, ctx.fn_name); !ok) return fail(std::move(ok.error()));
   return with_array(a[0], [&](Array& x) -> EvalResult {
     Array out;
     ElementCalls call(ctx, std::move(*callback), "filter");
@@ -529,6 +534,7 @@ EvalResult filter(Ctx ctx, Args a) {
 
 // The first position from `s` on whose element passes the filter, or -1.
 EngineResult<std::int64_t> index_passing(Ctx ctx, FnPtr f, Array& x, std::int64_t s) {
+  KW_TRY(check_callback_arity(f, kElementCallbackArity, ctx.fn_name));
   ElementCalls call(ctx, std::move(f), "index_of");
   for (std::size_t i = search_start(s, x.size()); i < x.size(); ++i) {
     EvalResult r = call(x[i], i);
@@ -588,6 +594,7 @@ template <bool WithStart>
 EvalResult find_map(Ctx ctx, Args a) {
   FnPtr f = fn_arg(a[1]);
   const std::int64_t s = WithStart ? int_arg(a[2]) : 0;
+  if (auto ok = check_callback_arity(f, kElementCallbackArity, ctx.fn_name); !ok) return fail(std::move(ok.error()));
   return with_array(a[0], [&](Array& x) -> EvalResult {
     ElementCalls call(ctx, std::move(f), "find_map");
     for (std::size_t i = search_start(s, x.size()); i < x.size(); ++i) {
@@ -603,6 +610,7 @@ template <bool All, Callback C>
 EvalResult some_or_all(Ctx ctx, Args a) {
   auto callback = callback_arg<C>(a[1]);
   if (!callback) return fail(std::move(callback.error()));
+  if (auto ok = check_callback_arity(*callback, kElementCallbackArity, ctx.fn_name); !ok) return fail(std::move(ok.error()));
   return with_array(a[0], [&](Array& x) -> EvalResult {
     ElementCalls call(ctx, std::move(*callback), All ? "all" : "some");
     for (std::size_t i = 0; i < x.size(); ++i) {
@@ -655,6 +663,7 @@ template <Callback C>
 EvalResult dedup_by(Ctx ctx, Args a) {
   auto callback = callback_arg<C>(a[1]);
   if (!callback) return fail(std::move(callback.error()));
+  if (auto ok = check_callback_arity(*callback, kComparerArity, ctx.fn_name); !ok) return fail(std::move(ok.error()));
   PointerCalls call(ctx, std::move(*callback));
   return with_array(a[0], [&](Array& x) -> EvalResult {
     auto ok = dedup_with(x, [&](const Dynamic& next, const Dynamic& last) -> EngineResult<bool> {
@@ -672,6 +681,7 @@ template <bool Reverse, bool WithInitial, Callback C>
 EvalResult reduce(Ctx ctx, Args a) {
   auto callback = callback_arg<C>(a[1]);
   if (!callback) return fail(std::move(callback.error()));
+  if (auto ok = check_callback_arity(*callback, kReducerArity, ctx.fn_name); !ok) return fail(std::move(ok.error()));
   Dynamic acc = WithInitial ? std::move(*a[2]) : Dynamic();
   return with_array(a[0], [&](Array& x) -> EvalResult {
     ElementCalls call(ctx, std::move(*callback), Reverse ? "reduce_rev" : "reduce");
@@ -687,6 +697,9 @@ EvalResult reduce(Ctx ctx, Args a) {
 }
 
 EvalResult zip(Ctx ctx, Args a) {
+  if (auto ok = check_callback_arity(fn_arg(a[2]), kZipCallbackArity, ctx.fn_name); !ok) {
+    return fail(std::move(ok.error()));
+  }
   Array y = take_array(a[1]);
   PointerCalls call(ctx, fn_arg(a[2]));
   const FnPtr& f = call.pointer();
@@ -725,6 +738,7 @@ template <bool RemoveWhen, Callback C>
 EvalResult drain_or_retain(Ctx ctx, Args a) {
   auto callback = callback_arg<C>(a[1]);
   if (!callback) return fail(std::move(callback.error()));
+  if (auto ok = check_callback_arity(*callback, kElementCallbackArity, ctx.fn_name); !ok) return fail(std::move(ok.error()));
   const std::string_view name = RemoveWhen ? "drain" : "retain";
   return with_array(a[0], [&](Array& x) -> EvalResult {
     Array out;

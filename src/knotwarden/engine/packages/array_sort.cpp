@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "knotwarden/engine/eval/evaluator.hpp"
+#include "knotwarden/engine/packages/package_frame.hpp"
 #include "knotwarden/engine/types/type_id.hpp"
 
 namespace knotwarden::engine {
@@ -96,23 +97,8 @@ EngineResult<void> sort_natural_order(Array& items, bool descending) {
   return {};
 }
 
-namespace {
-
-// The refusal of a closure comparer that does not take two arguments: the
-// name the compiler gave it means nothing to the script's author. A
-// function named by the script keeps the engine's "Function not found"
-// with its name and the argument types it was called with.
-EvalError comparer_arity_error(std::string_view caller) {
-  return eval_error_with(EvalErrorKind::ErrorFunctionNotFound,
-                         std::string(caller) + " takes a comparer of two arguments (|a, b| ...)");
-}
-
-}  // namespace
-
 EngineResult<void> sort_with_comparer(const CallContext& ctx, Array& items, FnPtr comparer, std::string_view caller) {
-  if (comparer.kind == FnPtrKind::ScriptRef && comparer.arity != comparer.curry.size() + 2) {
-    return std::unexpected(comparer_arity_error(caller));
-  }
+  KW_TRY(check_callback_arity(comparer, kComparerArity, caller));
   if (items.size() < 2) return {};
   EvalError stop;
   PointerCalls compare(ctx, std::move(comparer));

@@ -9,6 +9,7 @@
 #include "knotwarden/engine/eval/evaluator.hpp"
 #include "knotwarden/engine/packages/core_text_packages.hpp"
 #include "knotwarden/engine/packages/internal/package_support.hpp"
+#include "knotwarden/engine/packages/package_frame.hpp"
 #include "knotwarden/engine/packages/internal/signature_rows.hpp"
 #include "knotwarden/engine/types/dynamic_json.hpp"
 
@@ -171,6 +172,7 @@ class EntryCalls {
 // the map have changed under it.
 template <class Take>
 EngineResult<void> for_each_result(const CallContext& ctx, const FnPtr& f, std::string_view op, Map& m, Take take) {
+  KW_TRY(check_callback_arity(f, kEntryCallbackArity, op));
   EngineResult<void> failed;
   EntryCalls call(ctx, f, op);
   m.walk_while_changing([&](Map::value_type& entry) {
@@ -207,6 +209,7 @@ EvalResult filter(const CallContext* ctx, std::span<Dynamic*> a) {
 // back into the map. On a failure the failing entry and the result are
 // dropped and the entries not yet walked go back unchanged.
 EvalResult split_map(const CallContext& ctx, Dynamic* target, const FnPtr& f, std::string_view op, bool to_result) {
+  if (auto ok = check_callback_arity(f, kEntryCallbackArity, op); !ok) return std::unexpected(std::move(ok.error()));
   Map& m = map_of(target);
   Map walked = std::move(m);
   m.clear();

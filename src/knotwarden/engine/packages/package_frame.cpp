@@ -139,4 +139,12 @@ std::string float32_plain_text(float x) {
 
 EvalResult arithmetic_failure(std::string message) { return fail(arithmetic_error(std::move(message))); }
 
+EngineResult<void> check_callback_arity(const FnPtr& f, const CallbackArity& arity, std::string_view caller) {
+  if (f.kind != FnPtrKind::ScriptRef) return {};
+  const std::size_t curried = f.curry.size();
+  if (f.arity >= curried + arity.fewest && f.arity <= curried + arity.most) return {};
+  return std::unexpected(
+      eval_error_with(EvalErrorKind::ErrorFunctionNotFound, std::string(caller) + " takes " + std::string(arity.takes)));
+}
+
 }  // namespace knotwarden::engine

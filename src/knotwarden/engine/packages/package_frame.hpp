@@ -184,4 +184,35 @@ std::string number_text(T x) {
 // reads the same whichever side computes it.
 EvalResult arithmetic_failure(std::string message);
 
+// What a package function hands its callback: the fewest and the most
+// arguments it passes (curried values aside), and the words its refusal
+// uses, such as "a comparer of two arguments (|a, b| ...)".
+struct CallbackArity {
+  std::size_t fewest = 0;
+  std::size_t most = 0;
+  std::string_view takes;
+};
+inline constexpr CallbackArity kComparerArity{2, 2, "a comparer of two arguments (|a, b| ...)"};
+// The element as `this` or as the argument, then its index.
+inline constexpr CallbackArity kElementCallbackArity{
+    0, 2, "a function of at most two arguments, the element and its index (|x| ... or |x, i| ...)"};
+inline constexpr CallbackArity kReducerArity{
+    1, 3, "a reducer of one to three arguments, the total, the element and its index (|sum, x| ... or |sum, x, i| ...)"};
+// The element is always `this`.
+inline constexpr CallbackArity kEachCallbackArity{
+    0, 1, "a function of at most one argument, the element's index, the element being this (|| ... or |i| ...)"};
+inline constexpr CallbackArity kZipCallbackArity{
+    2, 3, "a function of two or three arguments, an element of each array and their index (|x, y| ... or |x, y, i| ...)"};
+// The value as `this` or as the second argument.
+inline constexpr CallbackArity kEntryCallbackArity{
+    1, 2, "a function of one or two arguments, the key and the value (|k| ... or |k, v| ...)"};
+
+// Refuses a closure that no call of the function `caller` could reach,
+// before any call: ErrorFunctionNotFound "<caller> takes <takes>". The
+// engine's own refusal would name the closure by the name the compiler gave
+// it (anon$...), which means nothing to the script's author. A pointer to
+// a function the script names, or to a native, is not judged here: its
+// calls keep the engine's "Function not found" with its name.
+EngineResult<void> check_callback_arity(const FnPtr& f, const CallbackArity& arity, std::string_view caller);
+
 }  // namespace knotwarden::engine
