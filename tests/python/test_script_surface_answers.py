@@ -158,6 +158,33 @@ def test_an_option_error_names_values_as_scripts_know_them(option):
         assert "knotwarden::" not in message and "::" not in message, message
 
 
+# A refused option value shows as the value shows anywhere else in a
+# script (to_string, `${}`): an anonymous traversal by its steps, one begun
+# from g by its type's name, tokens and predicates in script form, inside
+# lists and maps too.
+SHOWN_VALUES = [
+    ("__.out()", "__.out()"),
+    ('__.out("knows").has("age", P.gt(30))', '__.out("knows").has("age", P.gt(30))'),
+    ("g", "GraphTraversalSource"),
+    ("g.v().out()", "GraphTraversalSource"),
+    ("P.eq(1)", "P.eq(1)"),
+    ("Direction.OUT", "Direction.OUT"),
+    ("1", "1"),
+    ("[__.in()]", "[__.in()]"),
+    ("#{a: __.both()}", "#{a: __.both()}"),
+]
+
+
+@pytest.mark.parametrize("value,shown", SHOWN_VALUES)
+def test_a_refused_option_value_shows_as_scripts_show_it(value, shown):
+    for run in roads(kw.Graph.tinkerpop_modern()):
+        answer = run(f'g.v().count().execute(#{{profile_types: [{value}]}})')
+        assert answer["error"]["message"] == ("Invalid value for option 'execute.profile_types': unknown profile type "
+                                              f'{shown}; known: ProfileType.Memory ("memory")')
+        if value.startswith("__"):
+            assert run(f"`${{{value}}}`") == shown
+
+
 def test_a_vertex_meets_a_string_predicate_by_its_id_in_label_mode():
     # is() tests in label mode: an eq of a text that names no path label
     # compares a vertex by its id; the ordering leaves find it not comparable.

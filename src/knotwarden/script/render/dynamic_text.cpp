@@ -8,6 +8,7 @@
 #include "knotwarden/script/dynamic/shared_view.hpp"
 #include "knotwarden/script/dynamic/type_names.hpp"
 #include "knotwarden/script/dynamic/value_texts.hpp"
+#include "knotwarden/script/source/script_traversal.hpp"
 #include "knotwarden/script/tokens/token_text.hpp"
 #include "knotwarden/value/json_path.hpp"
 #include "knotwarden/value/forms/script_form.hpp"
@@ -25,6 +26,7 @@ std::optional<std::string> script_value_text(const engine::Dynamic& x, ItemLimit
     return value::fmt_json_path(**p);
   }
   if (const ScriptSet* set = engine::custom_data<ScriptSet>(x)) return script_set_text(*set);
+  if (const auto* t = engine::custom_data<ScriptGraphTraversalSource>(x)) return traversal_text(*t);
   if (const ScriptMap* map = engine::custom_data<ScriptMap>(x)) {
     TextItemLimit limit{state.limit ? std::optional<std::size_t>(static_cast<std::size_t>(*state.limit)) : std::nullopt};
     std::string text = script_map_text(map->map, limit);

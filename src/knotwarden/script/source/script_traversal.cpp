@@ -3,12 +3,15 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <typeinfo>
 #include <utility>
 
 #include "knotwarden/engine/packages/core_text_packages.hpp"
 
 #include "knotwarden/graph/shared_graph.hpp"
+#include "knotwarden/traversal/compiler/compiler.hpp"
+#include "knotwarden/traversal/step/pipeline.hpp"
 
 namespace knotwarden::script {
 
@@ -103,6 +106,15 @@ const ScriptGraphTraversalSource* traversal_of(const engine::Dynamic& v) {
   const engine::Dynamic* p = &v;
   while (p->tag() == engine::DynamicTag::Shared) p = &p->as_shared().value;
   return engine::custom_data<ScriptGraphTraversalSource>(*p);
+}
+
+std::string traversal_text(const ScriptGraphTraversalSource& t) {
+  if (!t.anonymous) return std::string(kTraversalDisplayName);
+  Result<traversal::step::Pipeline> steps = traversal::compiler::compile_pipeline(t, false);
+  if (!steps) return std::string(kTraversalDisplayName) + " (" + steps.error()->message() + ")";
+  std::string out;
+  traversal::step::write_child_traversal(out, *steps);
+  return out;
 }
 
 }  // namespace knotwarden::script

@@ -110,6 +110,11 @@ const ScriptGraphTraversalSource* traversal_of(const engine::Dynamic& v);
 
 // The name scripts and messages show for the traversal type.
 inline constexpr std::string_view kTraversalDisplayName = "GraphTraversalSource";
+// The text a traversal shows as a value (to_string, `${}`, messages): an
+// anonymous one the steps it was built from in script form ("__.out()"),
+// every other the type's name, whatever steps it holds. One whose steps do
+// not build (nested past the limit on child traversals) says why.
+std::string traversal_text(const ScriptGraphTraversalSource& t);
 
 }  // namespace knotwarden::script
 

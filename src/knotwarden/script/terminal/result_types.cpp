@@ -13,8 +13,6 @@
 #include "knotwarden/script/terminal/render_terminal.hpp"
 #include "knotwarden/script/tokens/namespace_objects.hpp"
 #include "knotwarden/script/tokens/token_types.hpp"
-#include "knotwarden/traversal/compiler/compiler.hpp"
-#include "knotwarden/traversal/step/pipeline.hpp"
 
 namespace knotwarden::script {
 namespace {
@@ -64,18 +62,6 @@ engine::NativeRow row(std::string_view name, std::vector<engine::TypeWord> param
 }
 
 // ---- traversal terminals -------------------------------------------------------
-
-// An anonymous traversal shows the steps it was built from; every other
-// shows its type's name, whatever steps it holds. One whose steps do not
-// build (nested past the limit on child traversals) says why.
-std::string traversal_text(const ScriptGraphTraversalSource& t) {
-  if (!t.anonymous) return std::string(kTraversalDisplayName);
-  Result<traversal::step::Pipeline> steps = traversal::compiler::compile_pipeline(t, false);
-  if (!steps) return std::string(kTraversalDisplayName) + " (" + steps.error()->message() + ")";
-  std::string out;
-  traversal::step::write_child_traversal(out, *steps);
-  return out;
-}
 
 struct RenderMethod {
   std::string_view name;
