@@ -169,3 +169,73 @@ def test_a_cast_that_cannot_drop_is_not_run_before_a_count(modern):
         assert run('g.inject("x", 1).cast(GType.LONG, CastPolicy.Skip).count().next()') == 1
         with pytest.raises(kw.KnotwardenError, match="expected type"):
             run('g.inject("not a number").as_number().to_list()')
+
+
+# The whole grid: each step that takes a child, with a child that writes,
+# one that fails and one that does neither, under a count() at the top and
+# inside local() and where(), optimizer on and off, on the three roads. A
+# child that writes always writes as the listed run does; a failing child
+# of a step the count skips (one result per input, or one in all) is never
+# met, while a step whose child decides its output (local, where, map,
+# flat_map) runs and fails.
+GRID_STEPS = {
+    "project": 'project("p").by({c})', "value_map": "value_map().by({c})", "group": "group().by({c})",
+    "group_values": "group().by(T.label).by({c}.fold())", "group_count": "group_count().by({c})",
+    "tree": "tree().by({c})", "local": "local({c})", "where": "where({c})", "map": "map({c})",
+    "flat_map": "flat_map({c})",
+}
+SKIPPED = {"project", "value_map", "group", "group_values", "group_count", "tree"}
+GRID_CHILDREN = {"writes": '__.add_v("n")', "fails": '__.values("name").as_number()', "pure": '__.identity()'}
+# (the counted form, the listed form that runs the same steps)
+GRID_SHAPES = [
+    ("g.{p}v().{s}.count().next()", "g.{p}v().{s}.iterate()"),
+    ("g.{p}v().local(__.{s}.count()).to_list()", "g.{p}v().local(__.{s}.fold()).iterate()"),
+    ("g.{p}v().where(__.{s}.count().is(P.gt(0))).count().next()", "g.{p}v().where(__.{s}.fold()).iterate()"),
+]
+
+
+def grid_roads():
+    """Each road as a function of a script: its outcome and the graph
+    writes it made (counted from the change set of a dry run)."""
+    def plain(atomic):
+        def go(script):
+            g = kw.Graph.tinkerpop_modern()
+            answer = g.execute(script, atomic=atomic)
+            return answer, g.execute('g.v().count().next()') - 6
+        return go
+
+    def dry(script):
+        result = kw.Graph.tinkerpop_modern().dry_run(script)
+        return result.result, len(result.changes["mutations"])
+    return [plain(False), plain(True), dry]
+
+
+def grid_outcome(go, script):
+    try:
+        return ("value",) + go(script)
+    except kw.KnotwardenError as e:
+        return ("error", str(e).split("\n")[0])
+
+
+@pytest.mark.parametrize("step", sorted(GRID_STEPS))
+def test_a_count_keeps_what_children_write_and_skips_only_what_cannot_matter(step):
+    for go in grid_roads():
+        for prefix in SOURCE_PREFIXES:
+            for child_kind, child in GRID_CHILDREN.items():
+                s = GRID_STEPS[step].format(c=child)
+                for counted_form, listed_form in GRID_SHAPES:
+                    counted = grid_outcome(go, counted_form.format(p=prefix, s=s))
+                    listed = grid_outcome(go, listed_form.format(p=prefix, s=s))
+                    # A barrier() between the step and the count makes the
+                    # step run whatever it holds.
+                    unfused = grid_outcome(go, counted_form.replace(".count()", ".barrier().count()").format(p=prefix, s=s))
+                    case = (prefix, step, child_kind, counted_form, counted, listed, unfused)
+                    if child_kind == "writes":
+                        assert counted == unfused and counted[0] == listed[0] == "value", case
+                        assert counted[2] == listed[2] > 0, case
+                    elif child_kind == "fails" and step in SKIPPED:
+                        assert listed[0] == unfused[0] == "error" and counted[0] == "value" and counted[2] == 0, case
+                    elif child_kind == "fails":
+                        assert counted == listed == unfused and listed[0] == "error", case
+                    else:
+                        assert counted == unfused and counted[0] == "value" and counted[2] == 0, case

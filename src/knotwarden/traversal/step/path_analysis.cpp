@@ -136,10 +136,7 @@ PathAnalysis analyze_path_requirements(PathAnalysisState& state, std::span<Pipel
     const StepFamily family = e.family();
     const bool mutates = entry_mutates(e);
     state.mutates = state.mutates || mutates;
-    if (!mutates && (family == StepFamily::kSideEffect ||
-                     (family == StepFamily::kFlatBarrier && side_effect_key(e)))) {
-      state.writes_side_effects = true;
-    }
+    if (!mutates && entry_writes(e)) state.writes_side_effects = true;
     state.downstream = current;
     const bool had_error = state.first_error.has_value();
     PathRequirement own = e.step().analyze_child_paths(state);
