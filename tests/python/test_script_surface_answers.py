@@ -14,6 +14,9 @@ def roads(graph):
     yield lambda s: graph.dry_run(s).result
 
 
+EDGE_WEIGHTS = ('g.e("0").property("weight", 0).iterate(); g.e("1").property("weight", 1).iterate(); '
+                'g.e("2").properties("weight").drop().iterate(); ')
+
 # (script, expected value) on the modern graph.
 VALUES = [
     # A sample no smaller than its input hands it back, weight 0 included,
@@ -28,6 +31,15 @@ VALUES = [
      'g.e().sample(4).by("weight").count().next()', 4),
     ('g.e().has_label("created").property("weight", 0).iterate(); g.e().has_label("knows").properties("weight").drop().iterate(); '
      'g.e().sample(3).by("weight").count().next()', 0),
+    # Edges of weight 0 and 1 and one without a weight: the one without is
+    # dropped, the two others fit the amount and come back without a draw;
+    # a draw picks the weight 1 only.
+    *[(EDGE_WEIGHTS + f'g.e("0", "1", "2").sample({n}).by("weight").id().to_list()', ids)
+      for n, ids in [(2, ["0", "1"]), (3, ["0", "1"]), (1, ["1"])]],
+    (EDGE_WEIGHTS + 'g.e("0", "2").sample(1).by("weight").id().to_list()', ["0"]),
+    # Bulked walkers the amount covers come back whole, whatever they weigh.
+    ('[g.v().both().both().sample(30).by(__.constant(0)).count().next(), '
+     'g.v().both().both().sample(29).by(__.constant(0)).count().next()]', [30, 0]),
     # Every token kind compares with its own kind.
     ('[GType.STRING == GType.STRING, GType.INT == GType.LONG, GType.FLOAT == GType.DOUBLE, GType.STRING != GType.LONG,'
      ' GType.LIST == GType.MAP]', [True, True, True, True, False]),
