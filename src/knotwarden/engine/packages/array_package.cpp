@@ -84,6 +84,16 @@ EngineResult<FnPtr> callback_arg(const Dynamic* p) {
   }
 }
 
+// The same, refused before any call when no call of the function could
+// reach it (check_callback_arity).
+template <Callback C>
+EngineResult<FnPtr> callback_arg(Ctx ctx, const Dynamic* p, const CallbackArity& arity) {
+  EngineResult<FnPtr> f = callback_arg<C>(p);
+  if (!f) return f;
+  if (auto ok = check_callback_arity(*f, arity, ctx.fn_name); !ok) return std::unexpected(std::move(ok.error()));
+  return f;
+}
+
 // ---- Element access and editing ----
 
 // Clamping: a negative index counts from the end, one below -n is 0.
@@ -467,10 +477,9 @@ bool is_empty_result(const Dynamic& v) {
 
 
 EvalResult for_each(Ctx ctx, Args a) {
-  if (auto ok = check_callback_arity(fn_arg(a[1]), kEachCallbackArity, ctx.fn_name); !ok) {
-    return fail(std::move(ok.error()));
-  }
-  PointerCalls call(ctx, fn_arg(a[1]));
+  auto callback = callback_arg<Callback::Pointer>(ctx, a[1], kEachCallbackArity);
+  if (!callback) return fail(std::move(callback.error()));
+  PointerCalls call(ctx, std::move(*callback));
   const FnPtr& f = call.pointer();
   return with_array(a[0], [&](Array& x) -> EvalResult {
     for (std::size_t i = 0; i < x.size(); ++i) {
@@ -499,9 +508,8 @@ EvalResult for_each(Ctx ctx, Args a) {
 
 template <Callback C>
 EvalResult map(Ctx ctx, Args a) {
-  auto callback = callback_arg<C>(a[1]);
+  auto callback = callback_arg<C>(ctx, a[1], kElementCallbackArity);
   if (!callback) return fail(std::move(callback.error()));
-  if (auto ok = check_callback_arity(*callback, kElementCallbackArity, ctx.fn_name); !ok) return fail(std::move(ok.error()));
   return with_array(a[0], [&](Array& x) -> EvalResult {
     Array out;
     out.reserve(x.size());
@@ -517,9 +525,8 @@ EvalResult map(Ctx ctx, Args a) {
 
 template <Callback C>
 EvalResult filter(Ctx ctx, Args a) {
-  auto callback = callback_arg<C>(a[1]);
+  auto callback = callback_arg<C>(ctx, a[1], kElementCallbackArity);
   if (!callback) return fail(std::move(callback.error()));
-  if (auto ok = check_callback_arity(*callback, kElementCallbackArity, ctx.fn_name); !ok) return fail(std::move(ok.error()));
   return with_array(a[0], [&](Array& x) -> EvalResult {
     Array out;
     ElementCalls call(ctx, std::move(*callback), "filter");
@@ -592,11 +599,11 @@ EvalResult find(Ctx ctx, Args a) {
 
 template <bool WithStart>
 EvalResult find_map(Ctx ctx, Args a) {
-  FnPtr f = fn_arg(a[1]);
+  auto f = callback_arg<Callback::Pointer>(ctx, a[1], kElementCallbackArity);
+  if (!f) return fail(std::move(f.error()));
   const std::int64_t s = WithStart ? int_arg(a[2]) : 0;
-  if (auto ok = check_callback_arity(f, kElementCallbackArity, ctx.fn_name); !ok) return fail(std::move(ok.error()));
   return with_array(a[0], [&](Array& x) -> EvalResult {
-    ElementCalls call(ctx, std::move(f), "find_map");
+    ElementCalls call(ctx, std::move(*f), "find_map");
     for (std::size_t i = search_start(s, x.size()); i < x.size(); ++i) {
       EvalResult r = call(x[i], i);
       if (!r) return fail(std::move(r.error()));
@@ -608,9 +615,8 @@ EvalResult find_map(Ctx ctx, Args a) {
 
 template <bool All, Callback C>
 EvalResult some_or_all(Ctx ctx, Args a) {
-  auto callback = callback_arg<C>(a[1]);
+  auto callback = callback_arg<C>(ctx, a[1], kElementCallbackArity);
   if (!callback) return fail(std::move(callback.error()));
-  if (auto ok = check_callback_arity(*callback, kElementCallbackArity, ctx.fn_name); !ok) return fail(std::move(ok.error()));
   return with_array(a[0], [&](Array& x) -> EvalResult {
     ElementCalls call(ctx, std::move(*callback), All ? "all" : "some");
     for (std::size_t i = 0; i < x.size(); ++i) {
@@ -661,9 +667,8 @@ EvalResult dedup(Ctx ctx, Args a) {
 // duplicate.
 template <Callback C>
 EvalResult dedup_by(Ctx ctx, Args a) {
-  auto callback = callback_arg<C>(a[1]);
+  auto callback = callback_arg<C>(ctx, a[1], kComparerArity);
   if (!callback) return fail(std::move(callback.error()));
-  if (auto ok = check_callback_arity(*callback, kComparerArity, ctx.fn_name); !ok) return fail(std::move(ok.error()));
   PointerCalls call(ctx, std::move(*callback));
   return with_array(a[0], [&](Array& x) -> EvalResult {
     auto ok = dedup_with(x, [&](const Dynamic& next, const Dynamic& last) -> EngineResult<bool> {
@@ -679,9 +684,8 @@ EvalResult dedup_by(Ctx ctx, Args a) {
 
 template <bool Reverse, bool WithInitial, Callback C>
 EvalResult reduce(Ctx ctx, Args a) {
-  auto callback = callback_arg<C>(a[1]);
+  auto callback = callback_arg<C>(ctx, a[1], kReducerArity);
   if (!callback) return fail(std::move(callback.error()));
-  if (auto ok = check_callback_arity(*callback, kReducerArity, ctx.fn_name); !ok) return fail(std::move(ok.error()));
   Dynamic acc = WithInitial ? std::move(*a[2]) : Dynamic();
   return with_array(a[0], [&](Array& x) -> EvalResult {
     ElementCalls call(ctx, std::move(*callback), Reverse ? "reduce_rev" : "reduce");
@@ -697,11 +701,10 @@ EvalResult reduce(Ctx ctx, Args a) {
 }
 
 EvalResult zip(Ctx ctx, Args a) {
-  if (auto ok = check_callback_arity(fn_arg(a[2]), kZipCallbackArity, ctx.fn_name); !ok) {
-    return fail(std::move(ok.error()));
-  }
+  auto callback = callback_arg<Callback::Pointer>(ctx, a[2], kZipCallbackArity);
+  if (!callback) return fail(std::move(callback.error()));
   Array y = take_array(a[1]);
-  PointerCalls call(ctx, fn_arg(a[2]));
+  PointerCalls call(ctx, std::move(*callback));
   const FnPtr& f = call.pointer();
   return with_array(a[0], [&](Array& x) -> EvalResult {
     const std::size_t n = std::min(x.size(), y.size());
@@ -736,9 +739,8 @@ EvalResult zip(Ctx ctx, Args a) {
 // them; the index is the position the element had when the walk began.
 template <bool RemoveWhen, Callback C>
 EvalResult drain_or_retain(Ctx ctx, Args a) {
-  auto callback = callback_arg<C>(a[1]);
+  auto callback = callback_arg<C>(ctx, a[1], kElementCallbackArity);
   if (!callback) return fail(std::move(callback.error()));
-  if (auto ok = check_callback_arity(*callback, kElementCallbackArity, ctx.fn_name); !ok) return fail(std::move(ok.error()));
   const std::string_view name = RemoveWhen ? "drain" : "retain";
   return with_array(a[0], [&](Array& x) -> EvalResult {
     Array out;

@@ -143,8 +143,8 @@ EngineResult<void> check_callback_arity(const FnPtr& f, const CallbackArity& ari
   if (f.kind != FnPtrKind::ScriptRef) return {};
   const std::size_t curried = f.curry.size();
   if (f.arity >= curried + arity.fewest && f.arity <= curried + arity.most) return {};
-  return std::unexpected(
-      eval_error_with(EvalErrorKind::ErrorFunctionNotFound, std::string(caller) + " takes " + std::string(arity.takes)));
+  std::string text = std::string(caller) + " takes " + std::string(arity.takes);
+  return std::unexpected(eval_error_with(EvalErrorKind::ErrorFunctionNotFound, std::move(text)));
 }
 
 }  // namespace knotwarden::engine

@@ -196,13 +196,15 @@ inline constexpr CallbackArity kComparerArity{2, 2, "a comparer of two arguments
 // The element as `this` or as the argument, then its index.
 inline constexpr CallbackArity kElementCallbackArity{
     0, 2, "a function of at most two arguments, the element and its index (|x| ... or |x, i| ...)"};
-inline constexpr CallbackArity kReducerArity{
-    1, 3, "a reducer of one to three arguments, the total, the element and its index (|sum, x| ... or |sum, x, i| ...)"};
+inline constexpr CallbackArity kReducerArity{1, 3,
+                                             "a reducer of one to three arguments, the total, the element and its "
+                                             "index (|sum, x| ... or |sum, x, i| ...)"};
 // The element is always `this`.
 inline constexpr CallbackArity kEachCallbackArity{
     0, 1, "a function of at most one argument, the element's index, the element being this (|| ... or |i| ...)"};
-inline constexpr CallbackArity kZipCallbackArity{
-    2, 3, "a function of two or three arguments, an element of each array and their index (|x, y| ... or |x, y, i| ...)"};
+inline constexpr CallbackArity kZipCallbackArity{2, 3,
+                                                 "a function of two or three arguments, an element of each array and "
+                                                 "their index (|x, y| ... or |x, y, i| ...)"};
 // The value as `this` or as the second argument.
 inline constexpr CallbackArity kEntryCallbackArity{
     1, 2, "a function of one or two arguments, the key and the value (|k| ... or |k, v| ...)"};

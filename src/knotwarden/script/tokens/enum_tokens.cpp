@@ -222,7 +222,7 @@ bool same_token(const Dynamic& left, const Dynamic& right) {
 
 template <class T>
 void register_family_equality(engine::Module& module, std::string_view value_name, std::string_view eq_doc = {},
-                       std::string_view neq_doc = {}) {
+                              std::string_view neq_doc = {}) {
   internal::register_equality(module, engine::custom_type_word<T>(), value_name, &same_token<T>, eq_doc, neq_doc);
 }
 
