@@ -230,7 +230,7 @@ engine::EvalResult to_list_for_host(const ScriptGraphTraversalSource& t) {
   if (!all_plain(items)) return Dynamic::from_array(items_to_dynamic(std::move(items), t));
   value::ValueList list;
   list.reserve(items.size());
-  for (traversal::ResultItem& item : items) list.push_back(engine_form(std::get<value::Value>(std::move(item))));
+  for (traversal::ResultItem& item : items) list.push_back(std::get<value::Value>(std::move(item)));
   return engine::make_custom(PlainResults{value::Value::list(std::move(list))});
 }
 
