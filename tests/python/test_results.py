@@ -135,24 +135,28 @@ def test_the_keys_of_a_large_answer_are_the_names_they_stand_for(road):
     writes = []
     for i in range(900):
         keys = [names[(i * 7 + j * 301) % len(names)] for j in range(4)]
-        writes.append((f"v{i}", {k: i * 10 + j for j, k in enumerate(dict.fromkeys(keys))}))
+        writes.append((f"v{i}", names[i * 13 % len(names)], {k: i * 10 + j for j, k in enumerate(dict.fromkeys(keys))}))
     g = kw.Graph()
     g.set_limits(unlimited=True)
-    # One script per vertex: its key names are parameters.
-    for vid, props in writes:
-        params = {f"k{j}": k for j, k in enumerate(props)}
-        body = "".join(f".property(k{j}, {v})" for j, v in enumerate(props.values()))
+    # One script per vertex: its label and key names are parameters.
+    for vid, label, props in writes:
+        params = {"l": label, **{f"k{j}": k for j, k in enumerate(props)}}
+        write = f'g.add_v(l).property(T.id, "{vid}")' + "".join(
+            f".property(k{j}, {v})" for j, v in enumerate(props.values())) + ".iterate()"
         if road == "dry_run":
-            changes = g.dry_run(f'g.add_v("p").property(T.id, "{vid}"){body}.iterate(); 1', params).changes
-            added = changes["mutations"][0]["properties"]
-            assert added == props and list(added) == list(props)
-        g.execute(f'g.add_v("p").property(T.id, "{vid}"){body}.iterate()', params)
+            added = g.dry_run(f"{write}; {write.replace(vid, vid + 'x')}; 1", params).changes["mutations"]
+            assert [(m["op"], m["id"], m["labels"]) for m in added] == [
+                ("add_vertex", vid, [label]), ("add_vertex", vid + "x", [label])]
+            for m in added:
+                assert m["properties"] == props and list(m["properties"]) == list(props)
+        g.execute(write, params)
     run = ROADS[road]
-    want = [{k: [props[k]] for k in sorted(props, key=lambda k: k.encode())} for _, props in writes]
+    want = [{k: [props[k]] for k in sorted(props, key=lambda k: k.encode())} for _, _, props in writes]
     for got in (run(g, "g.v().value_map().to_list()"), run(g, "g.v().value_map()")):
         assert got == want
         assert [list(m) for m in got] == [list(m) for m in want]
     records = run(g, "g.v().to_list()")
+    assert [r["label"] for r in records] == [label for _, label, _ in writes]
     assert [{k: v for k, v in r.items() if k not in ("id", "label")} for r in records] == \
         [{k: v[0] for k, v in m.items()} for m in want]
 
