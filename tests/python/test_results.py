@@ -240,11 +240,12 @@ def key_orders(values):
     return [list(x) if isinstance(x, dict) else x for x in values]
 
 
-# A list a terminal made and the script never read, and a traversal that is
-# the script's value, go to Python from the traversal's own values, given
-# the engine's form as they convert; read by the script first, a list goes
-# as the engine's values: the same values, key orders and types either way,
-# and inside a list of the script's own.
+# A list a terminal made and the script never read (to_list's, or a fold's
+# that next() took), and a traversal that is the script's value, go to
+# Python from the traversal's own values, given the engine's form as they
+# convert; read by the script first, a list goes as the engine's values:
+# the same values, key orders and types either way, and inside a list of
+# the script's own.
 @pytest.mark.parametrize("road", list(ROADS))
 @pytest.mark.parametrize("traversal", RETURNED)
 def test_a_list_the_script_never_reads_gives_what_a_read_one_gives(traversal, road):
@@ -256,7 +257,9 @@ def test_a_list_the_script_never_reads_gives_what_a_read_one_gives(traversal, ro
     for script, answer in [(f"g.{traversal}", lambda r: r),
                            (f"g.{traversal}.to_list()", lambda r: r),
                            (f"[g.{traversal}.to_list(), 1]", lambda r: r[0]),
-                           (f"let l = g.{traversal}.to_list(); l", lambda r: r)]:
+                           (f"let l = g.{traversal}.to_list(); l", lambda r: r),
+                           (f"g.{traversal}.fold().next()", lambda r: r),
+                           (f"[g.{traversal}.fold().next(), 1]", lambda r: r[0])]:
         unread = answer(run(g, script))
         assert unread == read, script
         assert repr(unread) == repr(read), script
@@ -280,6 +283,13 @@ LISTED_USES = [
     ('let l = g.v().values("age").to_list(); l.clear(); l', []),
     ('fn f(x) { x.len() } f(g.v().to_list())', 6),
     ('g.v().has_label("nobody").to_list()', []),
+    ('type_of(g.v().values("age").fold().next())', "array"),
+    ('let l = g.v().values("age").fold().next(); l.push(1); l[1] = 0; l', [29, 0, 32, 35, 1]),
+    ('let a = g.v().value_map("name").fold().next(); let b = a; b[0].name = 1; [a[0], b[0]]',
+     [{"name": ["marko"]}, {"name": 1}]),
+    ('g.v().values("age").fold().next() == [29, 27, 32, 35]', True),
+    ('g.v().has_label("nobody").fold().next()', []),
+    ('g.v().values("age").fold().next().map(|x| x + 1).len()', 4),
 ]
 
 

@@ -239,6 +239,12 @@ engine::EvalResult next_terminal(const ScriptGraphTraversalSource& t) {
       expect_answer<0>(script_terminal(t, traversal::terminal::ToList{1}));
   if (!items) return std::unexpected(raise_traverser_error(std::move(items.error())));
   if (items->empty()) return Dynamic::unit();
+  // A list (a fold's) is made engine values only when the script reads it,
+  // as to_list's own list is: returned as it is, it goes to the host as the
+  // plain values it was.
+  if (auto* v = std::get_if<value::Value>(&items->front()); v != nullptr && v->is_list()) {
+    return plain_list_value(std::move(*v->as_list()));
+  }
   return result_item_to_dynamic(std::move(items->front()), t);
 }
 
