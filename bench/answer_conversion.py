@@ -10,7 +10,8 @@ files: `n<k>` vertices with `labelV` and `age`, `e<k>` edges with
   vertex, every edge, the out-neighbours of 2,000 vertices) times a result
   step (the elements, value_map, value_map(true), element_map, path,
   project, a group and a group_count map), each listed by the script
-  (`.to_list()`) and returned as a traversal;
+  (`.to_list()`), returned as a traversal, folded and taken by `next()`, and
+  listed into a variable the script returns;
 - dry runs: an import of the whole file into an empty graph with
   `atomic=True`, as `dry_run`, and as `dry_run` whose `changes` are then
   read, with the native memory the unread change set holds and the Python
@@ -19,12 +20,13 @@ files: `n<k>` vertices with `labelV` and `age`, `e<k>` edges with
 Each module runs in a fresh child per round, modules alternating, pinned to
 the cores given; the best and median of the rounds are printed per module.
 
-    taskset -c 7,8 bench/answer_conversion.py GRAPHML MODULE_DIR [MODULE_DIR ...] [--rounds N]
+    taskset -c 7,8 bench/answer_conversion.py GRAPHML MODULE_DIR [MODULE_DIR ...] [--rounds N] [--shapes REGEX]
 """
 
 import argparse
 import json
 import os
+import re
 import statistics
 import subprocess
 import sys
@@ -33,7 +35,10 @@ SOURCES = ['v()', 'e()', 'v().limit(2000).out()']
 STEPS = ['', '.value_map()', '.value_map(true)', '.element_map()', '.path()',
          '.project("a", "l").by(__.id()).by(T.label)']
 MAPS = ['v().group().by("age").by(__.id().fold())', 'e().group_count().by(__.out_v().id())']
-FORMS = [("listed", "g.{}.to_list()"), ("returned", "g.{}")]
+# A list the script binds to a variable and returns is read by the script:
+# it goes as engine values.
+FORMS = [("listed", "g.{}.to_list()"), ("returned", "g.{}"), ("folded", "g.{}.fold().next()"),
+         ("bound", "let r = g.{}.to_list(); r")]
 
 CHILD = r'''
 import ctypes, gc, json, sys, time, tracemalloc
@@ -78,10 +83,12 @@ def main():
     ap.add_argument("graphml")
     ap.add_argument("modules", nargs="+")
     ap.add_argument("--rounds", type=int, default=5)
+    ap.add_argument("--shapes", default="", help="only the answer shapes this regular expression finds")
     a = ap.parse_args()
     shapes = [form.format(src + step) for src in SOURCES for step in STEPS for _, form in FORMS
               if not (step == '.path()' and src != SOURCES[2])]
-    shapes += [form.format(m) for m in MAPS for _, form in FORMS]
+    shapes += [form.format(m) for m in MAPS for _, form in FORMS[:2]]
+    shapes = [s for s in shapes if re.search(a.shapes, s)]
     runs = {m: [] for m in a.modules}
     for _ in range(a.rounds):
         for m in a.modules:
