@@ -47,7 +47,7 @@ import knotwarden as kw
 path, shapes = sys.argv[2], json.loads(sys.argv[3])
 out = {}
 g = kw.Graph.from_graphml(path)
-g.set_limits(max_array_size=10**8, max_map_size=10**8)
+g.set_limits(unlimited=True)
 for s in shapes:
     gc.collect()
     t = time.perf_counter(); r = g.execute(s); out[s] = time.perf_counter() - t
@@ -93,7 +93,9 @@ def main():
     for _ in range(a.rounds):
         for m in a.modules:
             done = subprocess.run([sys.executable, "-c", CHILD, m, a.graphml, json.dumps(shapes)],
-                                  check=True, capture_output=True, text=True)
+                                  capture_output=True, text=True)
+            if done.returncode != 0:
+                sys.exit(f"{m}: {done.stderr}")
             runs[m].append(json.loads(done.stdout))
     print(f"{a.graphml}, {a.rounds} rounds, load {os.getloadavg()[0]:.1f} at the end; "
           "best / median ms per module: " + " | ".join(a.modules))
