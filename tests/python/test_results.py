@@ -116,6 +116,51 @@ def test_a_large_result_becomes_python_values_without_the_collector_walking_it(c
     assert after == collecting
 
 
+# The names of a large answer's keys, generated: many more distinct names
+# than a conversion keeps made (several hundred), short and long (past 64
+# bytes), ASCII and not, and names that share their first and last bytes.
+def many_names(n):
+    forms = [lambda i: f"k{i}", lambda i: f"ключ{i}", lambda i: "x" * 70 + str(i), lambda i: f"a{i}z" * 3,
+             lambda i: f"名前{i}"]
+    return [forms[i % len(forms)](i) for i in range(n)]
+
+
+# Every key of every dict is the name it stands for, in the order the road
+# gives (byte order for the traversal's maps, the writes' order for a change
+# set), however many distinct names the answer holds and however often each
+# comes back.
+@pytest.mark.parametrize("road", ["execute", "atomic", "dry_run"])
+def test_the_keys_of_a_large_answer_are_the_names_they_stand_for(road):
+    names = many_names(1500)
+    writes = []
+    for i in range(900):
+        keys = [names[(i * 7 + j * 301) % len(names)] for j in range(4)]
+        writes.append((f"v{i}", names[i * 13 % len(names)], {k: i * 10 + j for j, k in enumerate(dict.fromkeys(keys))}))
+    g = kw.Graph()
+    g.set_limits(unlimited=True)
+    # One script per vertex: its label and key names are parameters.
+    for vid, label, props in writes:
+        params = {"l": label, **{f"k{j}": k for j, k in enumerate(props)}}
+        write = f'g.add_v(l).property(T.id, "{vid}")' + "".join(
+            f".property(k{j}, {v})" for j, v in enumerate(props.values())) + ".iterate()"
+        if road == "dry_run":
+            added = g.dry_run(f"{write}; {write.replace(vid, vid + 'x')}; 1", params).changes["mutations"]
+            assert [(m["op"], m["id"], m["labels"]) for m in added] == [
+                ("add_vertex", vid, [label]), ("add_vertex", vid + "x", [label])]
+            for m in added:
+                assert m["properties"] == props and list(m["properties"]) == list(props)
+        g.execute(write, params)
+    run = ROADS[road]
+    want = [{k: [props[k]] for k in sorted(props, key=lambda k: k.encode())} for _, _, props in writes]
+    for got in (run(g, "g.v().value_map().to_list()"), run(g, "g.v().value_map()")):
+        assert got == want
+        assert [list(m) for m in got] == [list(m) for m in want]
+    records = run(g, "g.v().to_list()")
+    assert [r["label"] for r in records] == [label for _, label, _ in writes]
+    assert [{k: v for k, v in r.items() if k not in ("id", "label")} for r in records] == \
+        [{k: v[0] for k, v in m.items()} for m in want]
+
+
 # A traversal that is the script's value runs once the script has ended and
 # its results go to Python as plain data: the same values, key orders and
 # types as the same traversal listed by the script, whichever way it runs.
@@ -137,6 +182,11 @@ RETURNED = [
     'v().has("name", "josh").values("details").select("cv")',
     'v().values("name").fold()',
     'v().has_label("nobody")',
+    'e().element_map()',
+    'v().out().path().by("name")',
+    'v().group().by(T.label)',
+    'v().group().by("name").by(__.element_map().fold())',
+    'v().has("name", "josh").values("details").unfold()',
 ]
 
 
@@ -190,19 +240,26 @@ def key_orders(values):
     return [list(x) if isinstance(x, dict) else x for x in values]
 
 
-# A list a terminal made and the script never read goes to Python from the
-# values it was made of; read by the script first, it goes as the engine's
-# values: the same values, key orders and types either way, and inside a
-# list of the script's own.
+# A list a terminal made and the script never read (to_list's, or a fold's
+# that next() took), and a traversal that is the script's value, go to
+# Python from the traversal's own values, given the engine's form as they
+# convert; read by the script first, a list goes as the engine's values:
+# the same values, key orders and types either way, and inside a list of
+# the script's own.
 @pytest.mark.parametrize("road", list(ROADS))
 @pytest.mark.parametrize("traversal", RETURNED)
 def test_a_list_the_script_never_reads_gives_what_a_read_one_gives(traversal, road):
     g = modern_with_every_kind()
+    # Keys out of byte order and a negative zero on an element record.
+    g.execute('g.v("1").property("zz", -0.0).property("aa", 1).iterate(); g.e("7").property("a", -0.0).iterate()')
     run = ROADS[road]
     read = run(g, f"let l = g.{traversal}.to_list(); l.len(); l")
-    for script, answer in [(f"g.{traversal}.to_list()", lambda r: r),
+    for script, answer in [(f"g.{traversal}", lambda r: r),
+                           (f"g.{traversal}.to_list()", lambda r: r),
                            (f"[g.{traversal}.to_list(), 1]", lambda r: r[0]),
-                           (f"let l = g.{traversal}.to_list(); l", lambda r: r)]:
+                           (f"let l = g.{traversal}.to_list(); l", lambda r: r),
+                           (f"g.{traversal}.fold().next()", lambda r: r),
+                           (f"[g.{traversal}.fold().next(), 1]", lambda r: r[0])]:
         unread = answer(run(g, script))
         assert unread == read, script
         assert repr(unread) == repr(read), script
@@ -226,6 +283,13 @@ LISTED_USES = [
     ('let l = g.v().values("age").to_list(); l.clear(); l', []),
     ('fn f(x) { x.len() } f(g.v().to_list())', 6),
     ('g.v().has_label("nobody").to_list()', []),
+    ('type_of(g.v().values("age").fold().next())', "array"),
+    ('let l = g.v().values("age").fold().next(); l.push(1); l[1] = 0; l', [29, 0, 32, 35, 1]),
+    ('let a = g.v().value_map("name").fold().next(); let b = a; b[0].name = 1; [a[0], b[0]]',
+     [{"name": ["marko"]}, {"name": 1}]),
+    ('g.v().values("age").fold().next() == [29, 27, 32, 35]', True),
+    ('g.v().has_label("nobody").fold().next()', []),
+    ('g.v().values("age").fold().next().map(|x| x + 1).len()', 4),
 ]
 
 

@@ -12,6 +12,7 @@
 #include "knotwarden/python/convert.hpp"
 #include "knotwarden/python/python_api.hpp"
 #include "knotwarden/python/python_errors.hpp"
+#include "knotwarden/python/repeated_texts.hpp"
 #include "knotwarden/value/forms/json_writer.hpp"
 #include "knotwarden/value/uuid.hpp"
 
@@ -33,16 +34,21 @@ class Builder {
   std::optional<std::string> refused;
 
   // `item` (a new reference, or null) under `key` of `dict`.
-  static bool put(PyObject* dict, const char* key, PyObject* item) {
+  bool put(PyObject* dict, std::string_view key, PyObject* item) {
     PyRef owned(item);
-    return owned && PyDict_SetItemString(dict, key, owned.get()) == 0;
+    PyRef k(owned ? texts_.text(key) : nullptr);
+    return k && PyDict_SetItem(dict, k.get(), owned.get()) == 0;
   }
 
-  static PyObject* tagged(const char* type, PyObject* inner) {
+  // A text that repeats across the mutations by its nature (a label, an
+  // op, an element kind).
+  PyObject* repeated(std::string_view t) { return texts_.text(t); }
+
+  PyObject* tagged(const char* type, PyObject* inner) {
     PyRef owned(inner);
     if (!owned) return nullptr;
     PyRef out(PyDict_New());
-    if (!out || !put(out.get(), "@type", text(type)) || !put(out.get(), "@value", owned.release())) return nullptr;
+    if (!out || !put(out.get(), "@type", repeated(type)) || !put(out.get(), "@value", owned.release())) return nullptr;
     return out.release();
   }
 
@@ -106,7 +112,7 @@ class Builder {
           PyList_SetItem(top.target.get(), static_cast<Py_ssize_t>(top.next++), done.release());
         } else {
           const auto& entry = *(top.container->as_property_map()->begin() + static_cast<std::ptrdiff_t>(top.next++));
-          PyRef key(text(entry.key().view()));
+          PyRef key(texts_.text(entry.key().view()));
           if (!key || PyDict_SetItem(top.target.get(), key.get(), done.get()) < 0) return nullptr;
           done = PyRef();
         }
@@ -137,26 +143,26 @@ class Builder {
     PyRef out(PyDict_New());
     if (!out) return nullptr;
     for (const auto& entry : m) {
-      PyRef key(text(entry.key().view()));
+      PyRef key(texts_.text(entry.key().view()));
       PyRef item(value(entry.value()));
       if (!key || !item || PyDict_SetItem(out.get(), key.get(), item.get()) < 0) return nullptr;
     }
     return out.release();
   }
 
-  static PyObject* labels(const std::vector<std::string>& names) {
+  PyObject* labels(const std::vector<std::string>& names) {
     PyRef out(PyList_New(static_cast<Py_ssize_t>(names.size())));
     if (!out) return nullptr;
     for (std::size_t i = 0; i < names.size(); ++i) {
-      PyObject* name = text(names[i]);
+      PyObject* name = repeated(names[i]);
       if (name == nullptr) return nullptr;
       PyList_SetItem(out.get(), static_cast<Py_ssize_t>(i), name);
     }
     return out.release();
   }
 
-  static PyObject* optional_text(const std::optional<std::string>& t) {
-    return t ? text(*t) : Py_NewRef(Py_None);
+  PyObject* optional_label(const std::optional<std::string>& t) {
+    return t ? repeated(*t) : Py_NewRef(Py_None);
   }
 
   PyObject* schema(const std::unique_ptr<graph::GraphSchema>& s) {
@@ -165,7 +171,7 @@ class Builder {
 
   // The fields of one mutation into `out`.
   bool mutation(PyObject* out, const graph::Mutation& m) {
-    if (!put(out, "op", text(graph::mutation_op_name(m)))) return false;
+    if (!put(out, "op", repeated(graph::mutation_op_name(m)))) return false;
     return std::visit(
         [&](const auto& x) -> bool {
           using T = std::decay_t<decltype(x)>;
@@ -180,7 +186,7 @@ class Builder {
                    put(out, "before", before.release());
           } else if constexpr (std::is_same_v<T, mu::AddEdge> || std::is_same_v<T, mu::DropEdge>) {
             PyRef fields(std::is_same_v<T, mu::DropEdge> ? PyDict_New() : Py_NewRef(out));
-            if (!fields || !put(out, "id", text(x.id)) || !put(fields.get(), "label", optional_text(x.label)) ||
+            if (!fields || !put(out, "id", text(x.id)) || !put(fields.get(), "label", optional_label(x.label)) ||
                 !put(fields.get(), "out_id", text(x.out_id)) || !put(fields.get(), "in_id", text(x.in_id)) ||
                 !put(fields.get(), "properties", properties(x.properties))) {
               return false;
@@ -189,9 +195,9 @@ class Builder {
           } else if constexpr (std::is_same_v<T, mu::SetProperty> || std::is_same_v<T, mu::RemoveProperty>) {
             PyRef element(PyDict_New());
             if (!element ||
-                !put(element.get(), "kind", text(x.element.kind == ElementKind::kVertex ? "vertex" : "edge")) ||
+                !put(element.get(), "kind", repeated(x.element.kind == ElementKind::kVertex ? "vertex" : "edge")) ||
                 !put(element.get(), "id", text(x.element.id)) || !put(out, "element", element.release()) ||
-                !put(out, "key", text(x.key))) {
+                !put(out, "key", repeated(x.key))) {
               return false;
             }
             if constexpr (std::is_same_v<T, mu::SetProperty>) {
@@ -201,10 +207,10 @@ class Builder {
               return put(out, "before", value(x.before));
             }
           } else if constexpr (std::is_same_v<T, mu::AddLabel> || std::is_same_v<T, mu::RemoveLabel>) {
-            return put(out, "id", text(x.id)) && put(out, "label", text(x.label));
+            return put(out, "id", text(x.id)) && put(out, "label", repeated(x.label));
           } else if constexpr (std::is_same_v<T, mu::SetEdgeLabel>) {
-            return put(out, "id", text(x.id)) && (!x.before || put(out, "before", text(*x.before))) &&
-                   put(out, "after", text(x.after));
+            return put(out, "id", text(x.id)) && (!x.before || put(out, "before", repeated(*x.before))) &&
+                   put(out, "after", repeated(x.after));
           } else if constexpr (std::is_same_v<T, mu::SetSchema>) {
             return put(out, "before", schema(x.before)) && put(out, "after", schema(x.after));
           } else {
@@ -246,6 +252,8 @@ class Builder {
   }
 
  private:
+  RepeatedTexts texts_;
+
   // The form the compact JSON writer gives `v` (which it writes whole,
   // nested parts in its plain forms), or its refusal.
   PyObject* written(const Value& v) {

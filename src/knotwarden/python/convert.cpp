@@ -1,11 +1,15 @@
 #include "knotwarden/python/convert.hpp"
 
+#include <algorithm>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "knotwarden/error/traverser_error.hpp"
 #include "knotwarden/python/arguments.hpp"
 #include "knotwarden/python/python_errors.hpp"
+#include "knotwarden/python/repeated_texts.hpp"
 #include "knotwarden/value/compressed.hpp"
 #include "knotwarden/value/value_map.hpp"
 
@@ -172,6 +176,11 @@ struct Frame {
   std::size_t next = 0;
   bool as_tuple = false;  // a list that is a map key
   bool key_done = false;  // ValueMap: the pending key is converted
+  // The engine's form (ValueForm::kEngine) for this container's children.
+  bool engine = false;
+  // An object or element record in the engine's form whose keys are out of
+  // byte order: its entries' order starts here in the converter's orders_.
+  std::optional<std::size_t> order_at;
   PyRef pending_key;
 };
 
@@ -179,9 +188,9 @@ class ResultConverter {
  public:
   explicit ResultConverter(const ModuleState& state) : state_(state) {}
 
-  PyObject* convert(const value::Value& root) {
+  PyObject* convert(const value::Value& root, ValueForm form) {
     PyRef out;
-    if (!start(root, false, false, out)) return nullptr;
+    if (!start(root, false, false, form == ValueForm::kEngine, out)) return nullptr;
     while (!stack_.empty()) {
       Frame& f = stack_.back();
       if (!fill_plain_list_items(f)) return nullptr;
@@ -190,6 +199,7 @@ class ResultConverter {
       if (!next_child(f, child, child_is_key)) return nullptr;
       if (child == nullptr) {
         PyRef done = finish(f);
+        if (f.order_at) orders_.resize(*f.order_at);
         stack_.pop_back();
         if (!done) return nullptr;
         if (stack_.empty()) return done.release();
@@ -197,13 +207,21 @@ class ResultConverter {
         continue;
       }
       PyRef scalar;
-      if (!start(*child, child_is_key, f.as_tuple, scalar)) return nullptr;
+      // Inside a map with any keys the engine holds the graph's map itself.
+      const bool engine = f.engine && !f.source->is_map();
+      if (!start(*child, child_is_key, f.as_tuple, engine, scalar)) return nullptr;
       if (scalar && !deliver(stack_.back(), std::move(scalar))) return nullptr;
     }
     return out.release();
   }
 
  private:
+  static PyObject* number(value::Number n, bool engine) {
+    if (n.is_int()) return PyLong_FromLongLong(n.int_value());
+    // The engine holds both float zeros as +0.0.
+    return PyFloat_FromDouble(engine && n.float_value() == 0.0 ? 0.0 : n.float_value());
+  }
+
   // The run of numbers, booleans and nulls at a list frame's position, with
   // none of the general bookkeeping: long lists of them are the common
   // large result.
@@ -214,7 +232,7 @@ class ResultConverter {
       const value::Value& v = (*list)[f.next];
       PyObject* item = nullptr;
       if (const value::Number* n = v.as_number()) {
-        item = n->is_int() ? PyLong_FromLongLong(n->int_value()) : PyFloat_FromDouble(n->float_value());
+        item = number(*n, f.engine);
       } else if (v.is_bool()) {
         item = Py_NewRef(*v.as_bool() ? Py_True : Py_False);
       } else if (v.is_null()) {
@@ -239,8 +257,9 @@ class ResultConverter {
   }
 
   // A scalar into `out`, or a new frame for a container (out stays null).
-  // `in_key`: `v` is an element of a list that is a map key.
-  bool start(const value::Value& v, bool is_key, bool in_key, PyRef& out) {
+  // `in_key`: `v` is an element of a list that is a map key. `engine`: `v`
+  // takes the engine's form.
+  bool start(const value::Value& v, bool is_key, bool in_key, bool engine, PyRef& out) {
     using value::ValueKind;
     switch (v.kind()) {
       case ValueKind::Null:
@@ -249,12 +268,9 @@ class ResultConverter {
       case ValueKind::Bool:
         out = PyRef::borrow(*v.as_bool() ? Py_True : Py_False);
         break;
-      case ValueKind::Number: {
-        const value::Number n = *v.as_number();
-        out = PyRef(n.is_int() ? PyLong_FromLongLong(n.int_value())
-                               : PyFloat_FromDouble(n.float_value()));
+      case ValueKind::Number:
+        out = PyRef(number(*v.as_number(), engine));
         break;
-      }
       case ValueKind::String:
         out = PyRef(text_to_python(v.as_string()->view()));
         break;
@@ -264,6 +280,11 @@ class ResultConverter {
       case ValueKind::Compressed: {
         auto text = value::decompress_property_text(*v.as_compressed());
         if (!text) {
+          // The engine's value of a damaged text is why it did not decode.
+          if (engine) {
+            out = PyRef(text_to_python(value::compressed_damage_message(text.error())));
+            break;
+          }
           raise_error(state_, error::hand_over_traverser_error(
                                   *value::damaged_text_error(text.error())));
           return false;
@@ -273,7 +294,7 @@ class ResultConverter {
       }
       case ValueKind::List:
         if (in_key) return refuse_key("a list", true);
-        return push(v, PyList_New(static_cast<Py_ssize_t>(v.as_list()->size())), is_key);
+        return push(v, PyList_New(static_cast<Py_ssize_t>(v.as_list()->size())), is_key, engine);
       case ValueKind::Object:
       case ValueKind::Vertex:
       case ValueKind::Edge:
@@ -282,12 +303,12 @@ class ResultConverter {
           return refuse_key(v.is_vertex() ? "a vertex" : v.is_edge() ? "an edge" : v.is_map() ? "a map" : "an object",
                             in_key);
         }
-        return push(v, PyDict_New(), false);
+        return push(v, PyDict_New(), false, engine);
     }
     return static_cast<bool>(out);
   }
 
-  bool push(const value::Value& v, PyObject* target, bool as_tuple) {
+  bool push(const value::Value& v, PyObject* target, bool as_tuple, bool engine) {
     if (target == nullptr) return false;
     if (stack_.size() >= kMaxResultDepth) {
       Py_DECREF(target);
@@ -296,8 +317,30 @@ class ResultConverter {
                                     " levels deep, too deep to become Python values");
       return false;
     }
-    stack_.push_back(Frame{&v, PyRef(target), 0, as_tuple, false, PyRef()});
+    Frame& f = stack_.emplace_back(Frame{&v, PyRef(target), 0, as_tuple, false, engine, std::nullopt, PyRef()});
+    if (const value::PropertyMap* map = v.as_property_map(); map != nullptr && engine) order_keys(f, *map);
     return true;
+  }
+
+  // The engine's maps hold their keys in byte order: an object or element
+  // record in the engine's form gives its entries in that order. Most come
+  // in it already (value maps of properties written in key order); the rest
+  // are ordered here, by index, the entries themselves left where they are.
+  void order_keys(Frame& f, const value::PropertyMap& map) {
+    const auto key = [&](std::size_t i) { return map.entry_at(i).key().view(); };
+    bool ordered = true;
+    for (std::size_t i = 1; i < map.size() && ordered; ++i) ordered = key(i - 1) < key(i);
+    if (ordered) return;
+    const std::size_t at = orders_.size();
+    for (std::size_t i = 0; i < map.size(); ++i) orders_.push_back(static_cast<std::uint32_t>(i));
+    std::sort(orders_.begin() + static_cast<std::ptrdiff_t>(at), orders_.end(),
+              [&](std::uint32_t a, std::uint32_t b) { return key(a) < key(b); });
+    f.order_at = at;
+  }
+
+  // The entry of `map` that `f` gives `n`-th.
+  const value::PropertyMap::Entry& nth_entry(const Frame& f, const value::PropertyMap& map, std::size_t n) const {
+    return map.entry_at(f.order_at ? orders_[*f.order_at + n] : n);
   }
 
   // The next value to convert into `f`, or null when `f` is complete.
@@ -308,7 +351,7 @@ class ResultConverter {
       return true;
     }
     if (const value::PropertyMap* map = v.as_property_map()) {
-      if (f.next < map->size()) child = &map->entry_at(f.next).value();
+      if (f.next < map->size()) child = &nth_entry(f, *map, f.next).value();
       return true;
     }
     const value::ValueMap& map = *v.as_map();
@@ -331,7 +374,7 @@ class ResultConverter {
       return true;
     }
     if (const value::PropertyMap* map = v.as_property_map()) {
-      PyRef key(text_to_python(map->entry_at(f.next).key().view()));
+      PyRef key(keys_.text(nth_entry(f, *map, f.next).key().view()));
       if (!key || PyDict_SetItem(f.target.get(), key.get(), child.get()) < 0) return false;
       ++f.next;
       return true;
@@ -355,18 +398,23 @@ class ResultConverter {
 
   const ModuleState& state_;
   std::vector<Frame> stack_;
+  // The key orders of the open frames that need one, innermost last.
+  std::vector<std::uint32_t> orders_;
+  // The keys of objects and element records: property names, the same few
+  // in every record of a large result.
+  RepeatedTexts keys_;
 };
 
 }  // namespace
 
-PyObject* value_to_python(const ModuleState& state, const value::Value& v) {
+PyObject* value_to_python(const ModuleState& state, const value::Value& v, ValueForm form) {
   // The tree built is plain dictionaries, lists, tuples and scalars, with
   // no cycle for the collector to find; yet a large one (a list of 10^5
   // value maps) sets off collection after collection over all of it as it
   // grows, a third of the conversion's time. The collector is paused for
   // the conversion, as for the JSON loads below, and then left as it was.
   const bool collecting = PyGC_Disable() != 0;
-  PyObject* out = ResultConverter(state).convert(v);
+  PyObject* out = ResultConverter(state).convert(v, form);
   if (collecting) PyGC_Enable();
   return out;
 }

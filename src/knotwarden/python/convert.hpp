@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -27,10 +28,23 @@ inline constexpr std::size_t kMaxResultDepth = 100'000;
 // False with the Python error set.
 bool params_to_values(const ModuleState& state, PyObject* params, value::PropertyMap& out);
 
+// How a value's parts become Python objects.
+enum class ValueForm : std::uint8_t {
+  // As they stand: objects and element records by their entries in order.
+  kAsIs,
+  // As the script engine's values of them would: the entries of objects and
+  // element records in the byte order of their keys, both float zeros +0.0,
+  // a damaged compressed text the text of its damage; everything inside a
+  // map with any keys as it stands (the engine holds such a map itself). A
+  // traversal's own results take this form on their way to Python, which
+  // spares making the engine's form of them first.
+  kEngine,
+};
+
 // A plain value as Python objects: None, bool, int, float, str, list, dict
-// (objects and element records by their entries in order; maps with any
-// keys, a list key as a tuple), uuid.UUID. Null with the Python error set.
-PyObject* value_to_python(const ModuleState& state, const value::Value& v);
+// (objects and element records; maps with any keys, a list key as a
+// tuple), uuid.UUID. Null with the Python error set.
+PyObject* value_to_python(const ModuleState& state, const value::Value& v, ValueForm form = ValueForm::kAsIs);
 
 // JSON across the border goes through the interpreter's own json module,
 // so Python sees exactly what json.loads gives and the system reads exactly

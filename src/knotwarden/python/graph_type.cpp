@@ -499,7 +499,8 @@ PyObject* answer_to_python(const ModuleState& state, JobAnswer& answer, bool dry
                                         "': py-knotwarden's Dynamic -> Python matcher does not "
                                         "recognize it");
   }
-  PyRef result(value_to_python(state, std::get<JobAnswer::Value>(answer.outcome).value));
+  const JobAnswer::Value& value = std::get<JobAnswer::Value>(answer.outcome);
+  PyRef result(value_to_python(state, value.value, value.traversal_results ? ValueForm::kEngine : ValueForm::kAsIs));
   if (!result || !dry_run) return result.release();
   if (!answer.changes) {
     return raise_plain_error(state, "cannot serialize the change set: the run gave none");

@@ -86,7 +86,7 @@ std::optional<JobAnswer> settle_result(engine::Dynamic& root) {
 JobAnswer value_answer(engine::Dynamic v) {
   if (v.tag() == engine::DynamicTag::Custom) {
     if (auto* plain = v.as_custom_mut().as_value_mut().get<script::PlainResults>()) {
-      return JobAnswer{JobAnswer::Value{std::move(plain->list)}, std::nullopt};
+      return JobAnswer{JobAnswer::Value{std::move(plain->list), true}, std::nullopt};
     }
   }
   if (std::optional<JobAnswer> settled = settle_result(v)) return std::move(*settled);

@@ -39,6 +39,10 @@ struct JobAnswer {
   // The script's value as plain data.
   struct Value {
     value::Value value;
+    // The traversal's own results, which take the engine's form as they
+    // become Python objects (ValueForm::kEngine, convert.hpp); else plain
+    // data made from engine values, already in that form.
+    bool traversal_results = false;
   };
   // A value the conversion to Python does not cover: a character, a decimal,
   // a blob, a function pointer, a timestamp, another custom type. The name

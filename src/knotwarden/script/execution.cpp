@@ -393,9 +393,7 @@ RunResult result_to_dynamic_checked(engine::Dynamic v, std::uint64_t stored_max_
     // A terminal's list that the script never read leaves as the plain
     // values it was made from.
     if (value::ValueList* unread = unread_plain_list(*d)) {
-      value::ValueList list = std::move(*unread);
-      for (value::Value& item : list) item = engine_form(std::move(item));
-      return engine::make_custom(PlainResults{value::Value::list(std::move(list))});
+      return engine::make_custom(PlainResults{value::Value::list(std::move(*unread))});
     }
   }
   return run_returned_traversals(std::move(v));

@@ -34,9 +34,10 @@ struct ScriptSet {
 };
 
 // A returned traversal's results on their way out of a finished run, as
-// plain data in the form engine values would have given them
-// (engine_form): nothing of the script is left to read or change them, so
-// they are never made engine values. Only the host's answer holds one.
+// plain data, as the traversal gave them: nothing of the script is left to
+// read or change them, so they are never made engine values. Only the
+// host's answer holds one; the host gives them the form engine values
+// would have (engine_form) as it converts them, in one walk.
 struct PlainResults {
   value::Value list;
 };

@@ -230,7 +230,7 @@ engine::EvalResult to_list_for_host(const ScriptGraphTraversalSource& t) {
   if (!all_plain(items)) return Dynamic::from_array(items_to_dynamic(std::move(items), t));
   value::ValueList list;
   list.reserve(items.size());
-  for (traversal::ResultItem& item : items) list.push_back(engine_form(std::get<value::Value>(std::move(item))));
+  for (traversal::ResultItem& item : items) list.push_back(std::get<value::Value>(std::move(item)));
   return engine::make_custom(PlainResults{value::Value::list(std::move(list))});
 }
 
@@ -239,6 +239,12 @@ engine::EvalResult next_terminal(const ScriptGraphTraversalSource& t) {
       expect_answer<0>(script_terminal(t, traversal::terminal::ToList{1}));
   if (!items) return std::unexpected(raise_traverser_error(std::move(items.error())));
   if (items->empty()) return Dynamic::unit();
+  // A list (a fold's) is made engine values only when the script reads it,
+  // as to_list's own list is: returned as it is, it goes to the host as the
+  // plain values it was.
+  if (auto* v = std::get_if<value::Value>(&items->front()); v != nullptr && v->is_list()) {
+    return plain_list_value(std::move(*v->as_list()));
+  }
   return result_item_to_dynamic(std::move(items->front()), t);
 }
 

@@ -56,8 +56,8 @@ Error another_kind_of_answer();
 // The terminal bodies, as the registered methods call them.
 engine::EngineResult<std::vector<engine::Dynamic>> to_list_terminal(const ScriptGraphTraversalSource& t);
 // to_list for a run's host, once the script has ended: a PlainResults of
-// the results (engine_form), made without engine values, or, when a result
-// is a graph, the array to_list_terminal gives.
+// the results as the traversal gave them, made without engine values, or,
+// when a result is a graph, the array to_list_terminal gives.
 engine::EvalResult to_list_for_host(const ScriptGraphTraversalSource& t);
 engine::EvalResult next_terminal(const ScriptGraphTraversalSource& t);
 engine::EngineResult<void> iterate_terminal(const ScriptGraphTraversalSource& t);
