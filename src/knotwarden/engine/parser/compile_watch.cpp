@@ -27,7 +27,12 @@ bool CompileWatch::within_memory(std::size_t more) {
   return false;
 }
 
-bool CompileWatch::room_for(std::size_t bytes) { return !stopped_ && within_memory(bytes); }
+bool CompileWatch::room_for(std::size_t bytes) {
+  if (stopped_) return false;
+  // Where no allocator counts, the compile's blocks are nobody's bytes,
+  // and one about to be taken is no more the run's than those were.
+  return !base::counting_allocator_active() || within_memory(bytes);
+}
 
 bool CompileWatch::look() {
   if (!within_memory(0)) return false;

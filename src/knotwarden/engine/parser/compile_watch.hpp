@@ -42,12 +42,14 @@ class CompileWatch {
     if (++count_ % kInterval != 0) return true;
     return look();
   }
-  // Whether a tick has answered false (without counting one).
+  // Whether the compile is stopped (a tick answered false, or room_for
+  // did), without counting an ask.
   bool stopped() const { return stopped_; }
   // Whether `bytes` more, about to be taken at once (a program's room for
   // a long list), fit within the run's bound beside what the compile
-  // holds: if not, the compile stops as a look past the bound stops it,
-  // before they are taken.
+  // holds (as the counting allocator would count them; where none counts,
+  // they fit): if not, the compile stops as a look past the bound stops
+  // it, before they are taken.
   bool room_for(std::size_t bytes);
   // The error the compile answers once stopped.
   std::optional<EvalError> take_stop();
