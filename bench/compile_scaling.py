@@ -25,7 +25,8 @@ The dimensions:
     elements are the lines (the arms of one `switch`, literal or guarded
     on a few keys, the items of one array or map literal, the lines of one
     text literal), or constructs held to the depth limit whose pieces are
-    the lines (`&&` chains of 96 operands, blocks nested 44 deep); these
+    the lines (`&&` chains of 48 operands, blocks nested 24 deep, which a
+    function body takes too); these
     take no depth;
   - where the lines stand: at the top level (compiled and run once; the
     run of each line is a few instructions, and the loops run at most
@@ -204,11 +205,11 @@ def element_lines(kind, nm, out, n):
     while len(out) < n:
         if kind == "and chains":
             out.append(f"let b = {nm.v(i)} > 0")
-            out += [f"&& {nm.v(i + k)} > {num(i + k)}" for k in range(1, 96)]
+            out += [f"&& {nm.v(i + k)} > {num(i + k)}" for k in range(1, 48)]
             out.append(";")
-            i += 96
+            i += 48
         else:
-            out += ["{"] * 44 + ["1"] + ["}"] * 44
+            out += ["{"] * 24 + ["1"] + ["}"] * 24
     return out
 
 
