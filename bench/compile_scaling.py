@@ -21,6 +21,13 @@ The dimensions:
     read and written, the constants, or the functions called. Every one is
     declared (defined) in a prelude, one line a name, that counts among the
     lines;
+  - or, in place of a statement kind, an element kind: one construct whose
+    elements are the lines (the arms of one `switch`, literal or guarded
+    on a few keys, the items of one array or map literal, the lines of one
+    text literal), or constructs held to the depth limit whose pieces are
+    the lines (`&&` chains of 48 operands, blocks nested 24 deep, which a
+    function body takes too); these
+    take no depth;
   - where the lines stand: at the top level (compiled and run once; the
     run of each line is a few instructions, and the loops run at most
     once), or in a function no one calls (the compile alone: parser,
@@ -164,9 +171,11 @@ def level(kind, nm, i, depth):
     return None
 
 
+ELEMENT_KINDS = ["switch arms", "guarded arms", "array items", "map entries", "text lines", "and chains",
+                 "nested blocks"]
 KINDS = ["let", "const", "assign", "if/else", "while", "for in", "switch", "try", "fn definition",
          "capturing closure", "nested closure"] + [f"call {k}" for k in range(7)] + \
-        ["map/array literal", "string building"]
+        ["map/array literal", "string building"] + ELEMENT_KINDS
 DEPTHS = [1, 4, 16]
 NAMES = ["few", "many"]
 PLACES = ["top", "uncalled"]
@@ -178,11 +187,39 @@ def nested_closure_line(nm, i, depth):
     return f"let {nm.v(i)} = " + " ".join(f"|{p}|" for p in params) + " " + " + ".join(params + [nm.v(i + 1)]) + ";"
 
 
+def element_lines(kind, nm, out, n):
+    """The lines of an element kind after the prelude `out`, up to n."""
+    one = {"switch arms": (f"let r = switch {nm.v(0)} {{", lambda i: f"{i} => {num(i)},", "_ => 0 };"),
+           "guarded arms": (f"let r = switch {nm.v(0)} {{", lambda i: f"{i % 8} if {nm.v(i)} > {num(i)} => {i},",
+                            "_ => 0 };"),
+           "array items": ("let a = [", lambda i: f"{nm.v(i)},", "0];"),
+           "map entries": ("let m = #{", lambda i: f"k{i}: {nm.v(i)},", "z: 0};"),
+           "text lines": ("let t = `", lambda i: f"line {num(i)} of the text", "`;")}
+    if kind in one:
+        opening, item, closing = one[kind]
+        out.append(opening)
+        out += [item(i) for i in range(max(0, n - len(out) - 1))]
+        out.append(closing)
+        return out
+    i = 0
+    while len(out) < n:
+        if kind == "and chains":
+            out.append(f"let b = {nm.v(i)} > 0")
+            out += [f"&& {nm.v(i + k)} > {num(i + k)}" for k in range(1, 48)]
+            out.append(";")
+            i += 48
+        else:
+            out += ["{"] * 24 + ["1"] + ["}"] * 24
+    return out
+
+
 def script_lines(kind, depth, names, place, n):
     nm = Names(names, n)
     out = prelude(kind, nm)
+    if kind in ELEMENT_KINDS:
+        out = element_lines(kind, nm, out, n)
     i = 0
-    while len(out) < n:
+    while kind not in ELEMENT_KINDS and len(out) < n:
         if kind == "nested closure":
             out.append(nested_closure_line(nm, i, depth))
             i += 1
@@ -244,7 +281,9 @@ def child(kind, depth, names, place, n, rounds):
         before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
         start = time.process_time()
         try:
-            graph.execute(text)
+            # (Each round's text its own: a short text compiled once is
+            # kept, and the rounds after would time the kept tree.)
+            graph.execute(text + f"\n// round {r}")
         except knotwarden.KnotwardenError as e:
             # (Nested deeper than the default limits let a function body.)
             print("refused", str(e).replace(" ", "_")[:120])
@@ -294,7 +333,7 @@ def compile_instructions(text, work):
 def selected(only, kinds, depths, names, places):
     words = [w for w in only.split(",") if w]
     for kind in kinds:
-        for depth in depths:
+        for depth in depths if kind not in ELEMENT_KINDS else [1]:
             for nm in names:
                 for place in places:
                     name = f"{kind}, depth {depth}, {nm} names, {place}"

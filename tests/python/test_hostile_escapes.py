@@ -290,6 +290,104 @@ def test_a_compile_answers_the_time_out_the_interrupt_and_the_budget(mode):
     assert g.execute("40 + 2") == 42
 
 
+# Compile shapes from their dimensions: what one element of each is, and how
+# many. Chains and nests are held to the depth limit, so a shape of n is
+# n / depth of them. Each is large enough that its whole tree or program
+# takes well past the tight budget.
+_COMPILE_SHAPES = """
+def repeat(n, depth, one):
+    return "".join(one(depth) + ";\\n" for _ in range(n // depth))
+SHAPES = {
+    "switch arms": lambda n: "switch 1 { " + " ".join(f"{i} => {i}," for i in range(n)) + " _ => 0 }",
+    "guarded arms": lambda n: "let x = 1; switch x { " + " ".join(f"{i} if x > {i} => {i}," for i in range(n)) + " _ => 0 }",
+    "and chains": lambda n: "let x = true; let y = 0;\\n" + repeat(n, 100, lambda d: "if " + " && ".join(["x"] * d) + " { y += 1; }"),
+    "string literals": lambda n: repeat(n, 50_000, lambda d: '"' + "ab" * d + '".len()'),
+    "array literals": lambda n: repeat(n, 50_000, lambda d: "[" + ", ".join(str(i) for i in range(d)) + "].len()"),
+    "map literals": lambda n: repeat(n, 50_000, lambda d: "#{" + ", ".join(f"k{i}: {i}" for i in range(d)) + "}.len()"),
+    "nested blocks": lambda n: repeat(n, 60, lambda d: "{ " * d + "1" + " }" * d),
+    "functions": lambda n: "".join(f"fn f{i}(x) {{ x + {i} }}\\n" for i in range(n)),
+    "lets": lambda n: "let v0 = 0;\\n" + "".join(f"let v{i} = v{i - 1} + 1;\\n" for i in range(1, n)),
+    # A tree the optimizer keeps small, whose program alone passes the budget.
+    "statements": lambda n: "let a = 1; " * n,
+}
+SIZES = {"string literals": 4_000_000, "statements": 200_000}
+"""
+
+COMPILE_SHAPES = {}
+exec(_COMPILE_SHAPES, COMPILE_SHAPES)
+
+
+# Runs the compile shapes `names` under one limit, each through one of the
+# three entries by its place (a plain run, atomic=True, a dry run), in a
+# child that prints a line a shape: the error it ended with, and how far
+# the resident memory grew meanwhile (a child's first shape alone: memory
+# a shape gave back is there for the next one).
+def run_compile_shapes(limit, mode, names):
+    printed, _ = run_with_peak(_COMPILE_SHAPES + f"""
+import os, signal, threading
+limit, mode, names = {limit!r}, {mode!r}, {names!r}
+entries = [lambda g, s, **k: g.execute(s, **k), lambda g, s, **k: g.execute(s, atomic=True, **k),
+           lambda g, s, **k: g.dry_run(s, **k)]
+signal.signal(signal.SIGINT, signal.default_int_handler)
+for name in names:
+    k = list(SHAPES).index(name)
+    script = SHAPES[name](SIZES.get(name, 1_000_000))
+    g = kw.Graph(memory_limit=16 * MIB) if limit == "memory_limit" or mode == "tight" else kw.Graph()
+    if mode == "tight":
+        g.set_limits(max_operations=100_000)
+    # What the compile leaves runs without end: only the limit ends it.
+    if limit == "memory_limit":
+        # (A chain of closures, each holding a string: no value's size
+        # limit meets it.)
+        script += '\\nlet f = || 0; loop {{ let s = "x".pad(100000, "x"); let h = f; f = || s.len() + h.call(); }}'
+    else:
+        script += "\\nloop {{ sleep(0.01); }}"
+    options = {{"timeout": 0.2 if limit == "timeout" else 120}}
+    timer = threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT)) if limit == "interrupt" else None
+    open("/proc/self/clear_refs", "w").write("5")
+    before = hwm()
+    try:
+        if timer:
+            timer.start()
+        entries[k % 3](g, script, **options)
+        ended = "no error"
+    except KeyboardInterrupt:
+        ended = "interrupted"
+    except kw.KnotwardenError as e:
+        ended = str(e)
+    finally:
+        if timer:
+            timer.cancel()
+    # (Less the text, which the run holds apart from the budget.)
+    print(name, "|", ended.replace("\\n", " ")[:200], "|", hwm() - before - len(script))
+""")
+    return [line.split(" | ") for line in printed]
+
+
+@pytest.mark.parametrize("mode", MODES)
+@pytest.mark.parametrize("limit", ["timeout", "interrupt", "memory_limit"])
+def test_every_compile_shape_ends_at_the_limit(limit, mode):
+    # A compile is the run's work: every stage of it (the parse, the folds,
+    # the programs made of the tree) answers the time-out, Ctrl-C and the
+    # budget as it goes. Under the budget, the program of a tree that fits
+    # was once made whole first, three times the budget and more.
+    expected = {"timeout": "evaluationTimeout of 200 ms", "interrupt": "interrupted",
+                "memory_limit": "memory.limit"}[limit]
+    import os
+    # Room for the sanitizers' own bookkeeping: a redzone and shadow bytes
+    # for each of the tree's small blocks.
+    bound = (64 if "ASAN_OPTIONS" in os.environ else 32) * MIB
+    names = list(COMPILE_SHAPES["SHAPES"])
+    rows = run_compile_shapes(limit, mode, names) if limit != "memory_limit" else \
+        [row for name in names for row in run_compile_shapes(limit, mode, [name])]
+    for name, ended, peak in rows:
+        # In the tight mode, its budget or operation limit may come first.
+        tight = mode == "tight" and ("memory.limit" in ended or "script.max_operations" in ended)
+        assert expected in ended or tight, (name, ended)
+        if limit == "memory_limit":
+            assert int(peak) < bound, (name, int(peak) / MIB)
+
+
 @pytest.mark.parametrize("mode", MODES)
 def test_an_import_of_what_is_not_a_regular_file_is_refused_at_once(mode, tmp_path):
     import os

@@ -323,11 +323,13 @@ struct Engine {
   // and then sets a larger interval: the operations in between then cost
   // nothing extra.
   // A compile asks it too, with the count 0, every CompileWatch::kInterval
-  // tokens and statements, so that a long compile ends as a run would.
+  // tokens, statements and expressions it reads, folds or makes programs
+  // of, so that a long compile ends as a run would.
   std::function<std::optional<Dynamic>(std::uint64_t)> progress_callback;
   std::uint64_t progress_interval = 1;
-  // The watch of the compile under way on this engine, if any: the parser
-  // and the optimizer ask it (parser/compile_watch.hpp).
+  // The watch of the compile under way on this engine, if any: the parser,
+  // the optimizer and the making of the programs ask it
+  // (parser/compile_watch.hpp).
   CompileWatch* compile_watch = nullptr;
   // Asked at every run-time `let`/`const` (run time, name, block depth,
   // constant, already in scope): false refuses the variable.

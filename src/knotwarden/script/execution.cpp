@@ -187,7 +187,10 @@ RunResult evaluate_in_scope(const std::shared_ptr<graph::SharedGraph>& graph, co
   if (memory.bytes != 0 && in.script.size() > memory.bytes) return past_budget();
   const std::int64_t bytes_before_compile = base::thread_allocation_counters().current_bytes;
   auto ast = t_compiled_scripts.compile(engine, in.script, in.limits);
-  if (!ast) return std::unexpected(engine_error_to_traverser_error(std::move(ast.error()), in.limits));
+  // (A compile past the budget says the budget, as a run past it does.)
+  if (!ast) {
+    return std::unexpected(engine_error_to_traverser_error(std::move(ast.error()), in.limits, memory.limit));
+  }
   // The compiled script is the run's as much as what it makes: a script
   // whose tree alone takes more than the room the budget leaves fails as a
   // run past it would.

@@ -16,7 +16,7 @@ namespace knotwarden::engine::internal {
 // tree's walk (syntax_walk.hpp) meets its blocks, declarations and names.
 class Binder : public SyntaxPass {
  public:
-  explicit Binder(Binding& out) : out_(out) {}
+  Binder(Binding& out, CompileWatch* watch) : out_(out), walk_(*this, watch) {}
 
   void top_level(std::span<const Stmt> body) {
     reset();
@@ -188,7 +188,7 @@ class Binder : public SyntaxPass {
 
  private:
   Binding& out_;
-  SyntaxWalk<Binder> walk_{*this};
+  SyntaxWalk<Binder> walk_;
   std::vector<Entry> entries_;
   // Each name's newest entry.
   NamePlaces places_;
@@ -206,9 +206,9 @@ class Binder : public SyntaxPass {
   std::size_t unknown_from_ = kNone;
 };
 
-Binding Binding::of(const Ast& ast) {
+Binding Binding::of(const Ast& ast, CompileWatch* watch) {
   Binding b;
-  Binder binder(b);
+  Binder binder(b, watch);
   binder.top_level(ast.body);
   if (ast.lib) {
     for (const std::shared_ptr<const ScriptFnDef>& def : ast.lib->script_functions_in_any_order()) binder.function(*def);

@@ -57,6 +57,10 @@ void type_operator(Insn& in) {
 
 void Emitter::expr(const Expr& e, Reg r) {
   bound_pending();
+  if (!go_on()) {
+    untaken(&e, r, 0);
+    return;
+  }
   if (is_scalar_literal(e.kind())) {
     count(e.pos());
     if (e.kind() == ExprKind::IntegerConstant) {

@@ -163,6 +163,10 @@ void Emitter::statements(std::span<const Stmt> stmts) {
 
 void Emitter::statement(const Stmt& s) {
   bound_pending();
+  if (!go_on()) {
+    untaken(&s, base_, 1);
+    return;
+  }
   switch (s.kind()) {
     case StmtKind::Noop:
       count(s.own_pos());

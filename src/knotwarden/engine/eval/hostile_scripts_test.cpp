@@ -410,6 +410,64 @@ TEST_P(HostileScriptsTest, ACompileAnswersTheProgressCallbackAndTheMemoryBound) 
   // count no allocations, so the Python hostile suites hold it.
 }
 
+// A stop at any look of a compile ends it, wherever the look falls (the
+// parse, the folds, the binder's walk, the making of the programs), with
+// the stop and nothing kept; the next compile of the same text is whole.
+// The shapes are those of the long scripts above, small enough to sweep
+// every look of, on both roads and with the folds off and on.
+TEST_P(HostileScriptsTest, AStopAtAnyLookOfACompileEndsIt) {
+  const auto many = [](int n, auto one) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += one(std::to_string(i));
+    return s;
+  };
+  const struct Shape {
+    std::string script, expected;
+  } shapes[] = {
+      {"switch 3 { " + many(3000, [](const std::string& i) { return i + " => " + i + ", "; }) + "_ => 0 }",
+       "value: 3"},
+      {"let x = true; let y = 0; " + many(60, [&many](const std::string&) {
+         return "if " + many(100, [](const std::string&) { return std::string("x && "); }) + "x { y += 1; } ";
+       }) + "y",
+       "value: 60"},
+      {"let a = [" + many(6000, [](const std::string& i) { return i + ", "; }) + "]; a.len()", "value: 6000"},
+      {"let m = #{" + many(3000, [](const std::string& i) { return "k" + i + ": " + i + ", "; }) + "}; m.k7",
+       "value: 7"},
+      {many(1000, [](const std::string& i) { return "fn f" + i + "(x) { let y = x + " + i + "; y } "; }) + "f9(1)",
+       "value: 10"},
+      {"let v0 = 0; " + many(3000, [](const std::string& i) { return "let w" + i + " = v0 + " + i + "; "; }) + "w5",
+       "value: 5"},
+      {many(3000, [](const std::string&) { return std::string("let a = 1; "); }) + "a", "value: 1"},
+      {many(60, [](const std::string&) { return std::string(60, '{') + "1" + std::string(60, '}') + "; "; }) + "2",
+       "value: 2"},
+  };
+  for (const OptLevel level : {OptLevel::Off, OptLevel::Basic}) {
+    for (const Shape& shape : shapes) {
+      Engine engine = system_engine();
+      engine.optimization_level = level;
+      std::uint64_t asked = 0;
+      std::uint64_t stop_at = 0;
+      engine.progress_callback = [&](std::uint64_t) -> std::optional<Dynamic> {
+        ++asked;
+        return stop_at != 0 && asked >= stop_at ? std::optional<Dynamic>(Dynamic::from_int(7)) : std::nullopt;
+      };
+      ASSERT_TRUE(compile(engine, shape.script).has_value()) << shape.script.substr(0, 60);
+      const std::uint64_t looks = asked;
+      ASSERT_GT(looks, 2u) << shape.script.substr(0, 60);
+      for (stop_at = 1; stop_at <= looks; ++stop_at) {
+        asked = 0;
+        EngineResult<Ast> ast = compile(engine, shape.script);
+        ASSERT_FALSE(ast.has_value()) << stop_at << " of " << looks << ": " << shape.script.substr(0, 60);
+        EXPECT_EQ(ast.error()->kind, EvalErrorKind::ErrorTerminated);
+        EXPECT_EQ(debug_dynamic(ast.error()->value), "7");
+        EXPECT_EQ(asked, stop_at);
+      }
+      stop_at = 0;
+      EXPECT_EQ(run_text(engine, shape.script), shape.expected) << shape.script.substr(0, 60);
+    }
+  }
+}
+
 // An import of what is not a regular file is refused at once, with the
 // stores' text, instead of waiting on a FIFO or reading a device without
 // end; a module past the run's memory bound is refused before it is read.

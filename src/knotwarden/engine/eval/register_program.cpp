@@ -295,12 +295,31 @@ bool charges_hold(const Program& p) {
   return true;
 }
 
+// Whether the compile the program was made in stopped while it was made:
+// then no program (its pieces from the stop on are Untaken).
+bool stopped(const EmitOptions& options) { return options.watch != nullptr && options.watch->stopped(); }
+
+// The room for a list of `statements`, about two instructions each and a
+// count or two, taken at once: within a compile, only where it fits in
+// the run's memory beside what the compile holds (else the compile stops
+// before taking it, and no program comes back).
+bool room_for_list(Program& p, std::size_t statements, std::size_t more_code, const EmitOptions& options) {
+  const std::size_t code = 2 * statements + more_code;
+  const std::size_t positions = 2 * statements;
+  if (options.watch != nullptr && !options.watch->room_for(code * sizeof(Insn) + positions * sizeof(Position))) {
+    return false;
+  }
+  p.code.reserve(code);
+  p.positions.reserve(positions);
+  return true;
+}
+
 }  // namespace
 
 std::unique_ptr<Program> emit_loop_body(std::span<const Stmt> body, const EmitOptions& options) {
   auto p = std::make_unique<Program>();
   Emitter emitter(*p, options, false);
-  if (!emitter.body(body)) return nullptr;
+  if (!emitter.body(body) || stopped(options)) return nullptr;
   drop_empty_counts(*p);
   set_registers(*p, emitter.push_roads());
   if (!charges_hold(*p)) return nullptr;
@@ -312,10 +331,10 @@ std::unique_ptr<Program> emit_function_body(std::span<const Stmt> body, const Em
   auto p = std::make_unique<Program>();
   // As at the top level: grown from nothing, a closure's body of three
   // instructions was three allocations of each.
-  p->code.reserve(2 * body.size() + 2);
-  p->positions.reserve(2 * body.size());
+  if (!room_for_list(*p, body.size(), 2, options)) return nullptr;
   Emitter emitter(*p, options, true);
   emitter.function_body(body);
+  if (stopped(options)) return nullptr;
   drop_empty_counts(*p);
   fold_value_exits(*p, 0);
   set_registers(*p, emitter.push_roads());
@@ -326,11 +345,10 @@ std::unique_ptr<Program> emit_function_body(std::span<const Stmt> body, const Em
 std::unique_ptr<Program> emit_top_level(std::span<const Stmt> body, const EmitOptions& options) {
   if (body.empty()) return nullptr;
   auto p = std::make_unique<Program>();
-  // About two instructions a statement, and a count or two each.
-  p->code.reserve(2 * body.size() + 1);
-  p->positions.reserve(2 * body.size());
+  if (!room_for_list(*p, body.size(), 1, options)) return nullptr;
   Emitter emitter(*p, options, false);
   emitter.top_level(body);
+  if (stopped(options)) return nullptr;
   // (The plain blocks are gone already: only the folds leave counts to
   // take out.)
   fold_value_exits(*p, emitter.value_from());
@@ -343,6 +361,7 @@ std::unique_ptr<Program> emit_expression(const Expr& e, const EmitOptions& optio
   auto p = std::make_unique<Program>();
   Emitter emitter(*p, options, false);
   emitter.expression(e);
+  if (stopped(options)) return nullptr;
   drop_empty_counts(*p);
   set_registers(*p, emitter.push_roads());
   if (!charges_hold(*p)) return nullptr;

@@ -7,6 +7,7 @@
 #include "knotwarden/engine/eval/internal/keyword_names.hpp"
 #include "knotwarden/engine/eval/internal/syntax_walk.hpp"
 #include "knotwarden/engine/module/module.hpp"
+#include "knotwarden/engine/parser/compile_watch.hpp"
 #include "knotwarden/engine/parser/parser.hpp"
 
 namespace knotwarden::engine::internal {
@@ -43,13 +44,17 @@ std::optional<ProgramRoad> program_road(const Engine& engine) {
 }
 
 std::shared_ptr<const ScriptPrograms> ScriptPrograms::of(const Ast& ast, const Engine& engine) {
-  const std::optional<ProgramRoad> road = program_road(engine);
+  std::optional<ProgramRoad> road = program_road(engine);
   if (!road) return nullptr;
   std::shared_ptr<const ScriptPrograms> held = ast.programs.get();
   if (held != nullptr && held->key() == road->key && held->body() == ast.body.data() && held->size() == ast.body.size()) {
     return held;
   }
+  // Within a compile, the programs are made as far as its watch lets them
+  // go; a compile stopped meanwhile keeps none (and fails).
+  road->options.watch = engine.compile_watch;
   held = make(ast, *road);
+  if (road->options.watch != nullptr && road->options.watch->stopped()) return nullptr;
   ast.programs.set(held);
   return held;
 }
@@ -107,7 +112,8 @@ std::shared_ptr<const ScriptPrograms::EvalText> ScriptPrograms::eval_text(std::s
 
 void ScriptPrograms::fill(const Ast& ast) {
   ScriptPrograms* const t = this;
-  t->binding_ = Binding::of(ast);
+  CompileWatch* const watch = t->options_.watch;
+  t->binding_ = Binding::of(ast, watch);
   t->options_.binding = &t->binding_;
   const EmitOptions& options = t->options_;
   t->body_ = ast.body.data();
@@ -118,11 +124,15 @@ void ScriptPrograms::fill(const Ast& ast) {
     t->defs_ = ast.lib->script_functions_in_any_order();
     t->functions_.reserve(t->defs_.size());
     for (const std::shared_ptr<const ScriptFnDef>& def : t->defs_) {
+      if (watch != nullptr && watch->stopped()) break;
       const std::span<const Stmt> body = def->body.statements;
       t->functions_.insert_or_assign(key_of(*def), numbered(emit_function_body(body, options), *t->sites_, *t));
       t->take_nested(body);
     }
   }
+  // The loop bodies made later are made in their runs, with no compile
+  // around them.
+  t->options_.watch = nullptr;
 }
 
 ScriptPrograms::Found ScriptPrograms::function(const ScriptFnDef& def) const {
@@ -162,7 +172,7 @@ struct NestedPass : SyntaxPass {
 
 void ScriptPrograms::take_nested(std::span<const Stmt> stmts) {
   NestedPass pass{{}, *this};
-  SyntaxWalk<NestedPass>(pass).statements(stmts);
+  SyntaxWalk<NestedPass>(pass, options_.watch).statements(stmts);
 }
 
 // An expression the run evaluates on its own (an import's path, a custom

@@ -441,6 +441,7 @@ void Optimizer::fn_call(Expr& e) {
 }
 
 void Optimizer::rewrite(Expr& e, bool chaining) {
+  if (!go_on()) return;
   switch (e.kind()) {
     case ExprKind::Stmt: {
       StmtBlock& b = e.as<BlockNode>().block;

@@ -2,7 +2,6 @@
 // on constants, statements simplified, and blocks pruned and flattened.
 
 #include "knotwarden/engine/optimizer/internal/optimizer_state.hpp"
-#include "knotwarden/engine/parser/compile_watch.hpp"
 
 #include <memory>
 #include <utility>
@@ -168,7 +167,7 @@ void Optimizer::switch_stmt(Stmt& s, bool keep_result) {
   SwitchCasesCollection& c = node.cases;
   expr(node.item, false);
   for (GuardedExpr& g : c.expressions) {
-    if (CompileWatch* watch = st_.engine.compile_watch; watch != nullptr && !watch->tick()) return;
+    if (!go_on()) return;
     expr(g.condition, false);
     expr(g.expr, false);
     if (is_false(g.condition) && g.expr.kind() != ExprKind::Unit) {
@@ -255,8 +254,7 @@ bool plain_variable_named(const Expr& e, std::string_view name) {
 }  // namespace
 
 void Optimizer::stmt(Stmt& s, bool keep_result) {
-  // A stopped compile leaves the rest as the parser made it.
-  if (CompileWatch* watch = st_.engine.compile_watch; watch != nullptr && !watch->tick()) return;
+  if (!go_on()) return;
   switch (s.kind()) {
     case StmtKind::Noop:
     case StmtKind::Export: return;

@@ -3,6 +3,8 @@
 // start position. Trees are bounded by the parser's depth limits, so the
 // recursion here is bounded too.
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "knotwarden/engine/parser/ast_dump.hpp"
 #include "knotwarden/engine/internal/text_escape.hpp"
@@ -221,20 +223,26 @@ class Dumper {
         line(depth, "Switch" + at);
         expr(depth + 1, sw.item);
         const SwitchCasesCollection& c = sw.cases;
-        for (std::size_t i = 0; i < c.expressions.size(); ++i) {
-          std::size_t values = 0;
-          for (const auto& [h, list] : c.cases) {
-            for (const CaseKey& k : list) values += k.index == i ? 1 : 0;
+        // Each arm's values and ranges, gathered in one pass over the
+        // cases and one over the ranges: a switch of many arms dumps in
+        // time linear in them.
+        std::vector<std::size_t> values(c.expressions.size(), 0);
+        std::vector<std::string> ranges(c.expressions.size());
+        for (const auto& [h, list] : c.cases) {
+          for (const CaseKey& k : list) {
+            if (k.index < values.size()) ++values[k.index];
           }
+        }
+        for (const CaseRange& r : c.ranges) {
+          if (r.index >= ranges.size()) continue;
+          ranges[r.index] += " " + std::to_string(r.start) + (r.inclusive ? "..=" : "..") + std::to_string(r.end) +
+                             " => " + std::to_string(r.index);
+        }
+        for (std::size_t i = 0; i < c.expressions.size(); ++i) {
           std::string head = "case " + std::to_string(i);
           if (c.def_case && *c.def_case == i) head += " default";
-          if (values != 0) head += " (" + std::to_string(values) + " values)";
-          for (const CaseRange& r : c.ranges) {
-            if (r.index == i) {
-              head += " " + std::to_string(r.start) + (r.inclusive ? "..=" : "..") +
-                      std::to_string(r.end) + " => " + std::to_string(r.index);
-            }
-          }
+          if (values[i] != 0) head += " (" + std::to_string(values[i]) + " values)";
+          head += ranges[i];
           line(depth + 1, head);
           const GuardedExpr& g = c.expressions[i];
           if (!(g.condition.kind() == ExprKind::BoolConstant && g.condition.bool_value() &&

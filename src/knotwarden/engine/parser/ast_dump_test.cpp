@@ -75,6 +75,27 @@ TEST(AstDumpTest, Switch) {
             "        () @ 1:53\n");
 }
 
+// A switch of many arms, of literals and of ranges, dumps each arm's values
+// and ranges from one pass over the cases (once a pass for every arm).
+TEST(AstDumpTest, ASwitchOfManyArmsDumpsEachArmWithItsOwn) {
+  constexpr int kArms = 100000;
+  std::string script = "switch x { ";
+  for (int i = 0; i < kArms; ++i) {
+    const std::string n = std::to_string(i);
+    // (Ranges after every literal, as the parser takes them.)
+    script += (i < kArms / 2 ? n : std::to_string(i * 1000) + "..=" + std::to_string(i * 1000 + 500)) + " => " + n +
+              ", ";
+  }
+  script += "_ => 0 }";
+  const std::string text = dump(script);
+  std::size_t arms = 0;
+  for (std::size_t at = text.find("\n  case "); at != std::string::npos; at = text.find("\n  case ", at + 1)) ++arms;
+  EXPECT_EQ(arms, std::size_t{kArms} + 1);
+  EXPECT_NE(text.find("\n  case 49999 (1 values)\n"), std::string::npos);
+  EXPECT_NE(text.find("\n  case 99999 (1 values) 99999000..=99999500 => 99999\n"), std::string::npos);
+  EXPECT_NE(text.find("\n  case 100000 default\n"), std::string::npos);
+}
+
 TEST(AstDumpTest, OpAssignmentLoopsAndChains) {
   EXPECT_EQ(dump("let a = [1]; a[0] += 2; a.b.c = 3; loop { break; } do { } until a; x in xs; a?.b?[1]"),
             "Var \"a\" @ 1:5 @ 1:1\n"

@@ -17,15 +17,25 @@ CompileWatch::CompileWatch(Engine& engine)
 
 CompileWatch::~CompileWatch() { engine_.compile_watch = outer_; }
 
+bool CompileWatch::within_memory(std::size_t more) {
+  if (engine_.max_run_memory == 0) return true;
+  const std::int64_t held = base::thread_allocation_counters().current_bytes - memory_base_;
+  const std::uint64_t after = (held > 0 ? static_cast<std::uint64_t>(held) : 0) + more;
+  if (after <= engine_.max_run_memory) return true;
+  stop_ = eval_error_with(EvalErrorKind::ErrorDataTooLarge, std::string(kRunMemoryText));
+  stopped_ = true;
+  return false;
+}
+
+bool CompileWatch::room_for(std::size_t bytes) {
+  if (stopped_) return false;
+  // Where no allocator counts, the compile's blocks are nobody's bytes,
+  // and one about to be taken is no more the run's than those were.
+  return !base::counting_allocator_active() || within_memory(bytes);
+}
+
 bool CompileWatch::look() {
-  if (engine_.max_run_memory != 0) {
-    const std::int64_t held = base::thread_allocation_counters().current_bytes - memory_base_;
-    if (held > 0 && static_cast<std::uint64_t>(held) > engine_.max_run_memory) {
-      stop_ = eval_error_with(EvalErrorKind::ErrorDataTooLarge, std::string(kRunMemoryText));
-      stopped_ = true;
-      return false;
-    }
-  }
+  if (!within_memory(0)) return false;
   if (engine_.progress_callback) {
     if (std::optional<Dynamic> stop = engine_.progress_callback(0)) {
       EvalError e = make_eval_error(EvalErrorKind::ErrorTerminated, Position::none());

@@ -41,6 +41,7 @@
 namespace knotwarden::engine {
 
 struct Ast;
+class CompileWatch;
 class Expr;
 
 namespace internal {
@@ -53,8 +54,9 @@ struct BoundName {
 
 class Binding {
  public:
-  // The top level and every script function of the script's library.
-  static Binding of(const Ast& ast);
+  // The top level and every script function of the script's library;
+  // within a compile, as far as its watch lets the walk go.
+  static Binding of(const Ast& ast, CompileWatch* watch = nullptr);
 
   // The decision for a plain Variable node of the bound tree, where it
   // places the name otherwise than the parser did (a slot the parser did

@@ -24,6 +24,7 @@
 #include "knotwarden/engine/ast/ast.hpp"
 #include "knotwarden/engine/eval/internal/pointer_call_roads.hpp"
 #include "knotwarden/engine/eval/internal/register_program.hpp"
+#include "knotwarden/engine/parser/compile_watch.hpp"
 
 namespace knotwarden::engine::internal::emitting {
 
@@ -179,6 +180,9 @@ class [[gnu::visibility("hidden")]] Emitter {
     pending_at_ = p_.positions.size();
     return in;
   }
+  // False once the compile's watch stops the emitter: each piece from
+  // then on is left Untaken, and the entry point makes no program.
+  bool go_on() const { return o_.watch == nullptr || o_.watch->tick(); }
   // The counts so far on every path that reaches here, before a jump or
   // a label.
   void flush() {

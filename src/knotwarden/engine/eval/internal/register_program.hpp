@@ -33,6 +33,7 @@
 
 namespace knotwarden::engine {
 
+class CompileWatch;
 class Expr;
 class Module;
 class Stmt;
@@ -483,6 +484,11 @@ struct EmitOptions {
   // by the instructions that find the name (a method's call, the chain's
   // assignment).
   bool names_by_name = false;
+  // The compile the programs are made in (compile_watch.hpp), asked at
+  // every statement and expression: once it stops, what is left is not
+  // made and no program comes back. Null outside a compile (a loop body
+  // made at its first run, an `eval`'d text).
+  CompileWatch* watch = nullptr;
 };
 
 // The body as a program, or null where it holds nothing worth one (no

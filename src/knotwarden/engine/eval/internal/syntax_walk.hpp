@@ -20,13 +20,17 @@
 //   void called(const FnCallExpr& c);  a call, its arguments walked
 //   void custom(const CustomExpr& e);  custom syntax, before its inputs
 //   void variable(const Expr& e);  a name read or assigned
-// The walk goes no deeper than the parser's limits let the tree nest.
+// The walk goes no deeper than the parser's limits let the tree nest. Made
+// for a compile, it asks the compile's watch at every statement and
+// expression and, once stopped, walks no further (the pass then knows part
+// of the tree, and the compile fails).
 #pragma once
 
 #include <cstddef>
 #include <span>
 
 #include "knotwarden/engine/ast/ast.hpp"
+#include "knotwarden/engine/parser/compile_watch.hpp"
 
 namespace knotwarden::engine::internal {
 
@@ -50,7 +54,7 @@ struct SyntaxPass {
 template <class Pass>
 class SyntaxWalk {
  public:
-  explicit SyntaxWalk(Pass& pass) : pass_(pass) {}
+  explicit SyntaxWalk(Pass& pass, CompileWatch* watch = nullptr) : pass_(pass), watch_(watch) {}
 
   void statements(std::span<const Stmt> stmts) {
     for (const Stmt& s : stmts) statement(s);
@@ -64,6 +68,7 @@ class SyntaxWalk {
   }
 
   void statement(const Stmt& s) {
+    if (!go_on()) return;
     switch (s.kind()) {
       case StmtKind::Noop:
       case StmtKind::Export: return;
@@ -146,6 +151,7 @@ class SyntaxWalk {
   }
 
   void expr(const Expr& e) {
+    if (!go_on()) return;
     switch (e.kind()) {
       case ExprKind::Variable: pass_.variable(e); return;
       case ExprKind::InterpolatedString:
@@ -190,7 +196,10 @@ class SyntaxWalk {
     pass_.called(c);
   }
 
+  bool go_on() { return watch_ == nullptr || watch_->tick(); }
+
   Pass& pass_;
+  CompileWatch* watch_;
 };
 
 }  // namespace knotwarden::engine::internal

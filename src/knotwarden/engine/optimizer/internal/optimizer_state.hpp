@@ -15,6 +15,7 @@
 #include "knotwarden/engine/ops/data_size.hpp"
 #include "knotwarden/engine/func/type_name.hpp"
 #include "knotwarden/engine/module/module.hpp"
+#include "knotwarden/engine/parser/compile_watch.hpp"
 #include "knotwarden/engine/types/hashing.hpp"
 #include "knotwarden/engine/types/identifier.hpp"
 #include "knotwarden/engine/types/name_places.hpp"
@@ -301,6 +302,12 @@ class Optimizer {
 
  private:
   void changed() { st_.changed = true; }
+  // False once the compile's watch stops it: the rest stays as the parser
+  // made it.
+  bool go_on() {
+    CompileWatch* watch = st_.engine.compile_watch;
+    return watch == nullptr || watch->tick();
+  }
   bool substitute_variable(Expr& e);
   const Dynamic* constant_map_of(const Expr& variable) const;
   bool unit_before_safe_link(Expr& e);
