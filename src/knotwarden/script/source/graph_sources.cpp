@@ -195,6 +195,8 @@ engine::NativeRow source_row(std::string_view name, std::vector<engine::TypeWord
   return r;
 }
 
+// `file` is file work, its read (or its copy of the run's earlier read)
+// charged by its time as every script entry that reads or writes a file is.
 std::shared_ptr<const engine::Module> graph_sources_module() {
   auto module = std::make_shared<engine::Module>();
   const std::vector<engine::NativeRow> rows = {
