@@ -777,9 +777,16 @@ def test_a_run_reads_a_graph_file_once(modern, tmp_path):
             return int(next(line for line in f if line.startswith("rchar:")).split()[1])
 
     seven = " + ".join(['GraphSource::file("big.graphml").v().count().next()'] * 7)
-    before = read_bytes()
-    assert kw.Graph().execute(seven, policy=root) == 7 * 20000
-    assert read_bytes() - before < 2 * size
+    g = kw.Graph()
+    ways = {"execute": lambda: g.execute(seven, policy=root),
+            "atomic": lambda: g.execute(seven, policy=root, atomic=True),
+            "dry_run": lambda: g.dry_run(seven, policy=root).result}
+    for way, run in ways.items():
+        # Each run reads the file again: what a run read lives and dies
+        # with it.
+        before = read_bytes()
+        assert run() == 7 * 20000
+        assert size <= read_bytes() - before < 2 * size, way
 
 
 NUL_CALLS = [

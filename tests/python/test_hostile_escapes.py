@@ -388,23 +388,47 @@ def test_every_compile_shape_ends_at_the_limit(limit, mode):
             assert int(peak) < bound, (name, int(peak) / MIB)
 
 
+# The ways a script runs that may read a file: plainly, in a unit and as a
+# dry run (each answers the script's value).
+def file_ways(g, policy):
+    return {
+        "execute": lambda s, **kw_: g.execute(s, policy=policy, **kw_),
+        "atomic": lambda s, **kw_: g.execute(s, policy=policy, atomic=True, **kw_),
+        "dry_run": lambda s, **kw_: g.dry_run(s, policy=policy, **kw_).result,
+    }
+
+
 @pytest.mark.parametrize("mode", MODES)
 def test_an_import_of_what_is_not_a_regular_file_is_refused_at_once(mode, tmp_path):
     import os
+    import socket
     os.mkfifo(tmp_path / "fifo.vesk")
     (tmp_path / "folder.vesk").mkdir()
-    targets = {"fifo": "it is a FIFO, not a regular file", "folder": "it is a directory, not a regular file"}
+    listener = socket.socket(socket.AF_UNIX)
+    listener.bind(str(tmp_path / "socket.vesk"))
+    # A link inside the root to a device outside it.
+    os.symlink("/dev/zero", tmp_path / "zero.vesk")
+    targets = {"fifo": "cannot open 'fifo.vesk': it is a FIFO, not a regular file",
+               "folder": "cannot open 'folder.vesk': it is a directory, not a regular file",
+               # Once "Module not found": a socket cannot be opened at all,
+               # and says so as the stores do.
+               "socket": "cannot open 'socket.vesk': No such device or address",
+               "zero": "'zero.vesk' is outside the file root"}
     if os.geteuid() == 0:
         os.mknod(tmp_path / "device.vesk", 0o600 | 0o020000, os.makedev(1, 3))
-        targets["device"] = "it is a character device, not a regular file"
+        targets["device"] = "cannot open 'device.vesk': it is a character device, not a regular file"
     (tmp_path / "fine.vesk").write_text("export const x = 41;")
     g = hostile_graph(mode)
     policy = kw.AccessPolicy.allow_all().with_file_root(tmp_path)
-    for name, reason in targets.items():
-        with pytest.raises(kw.KnotwardenError) as e:
-            g.execute(f'import "{name}" as m; 1', policy=policy, timeout=30)
-        assert f"cannot open '{name}.vesk': {reason}" in str(e.value), str(e.value)
-    assert g.execute('import "fine" as m; m::x + 1', policy=policy) == 42
+    try:
+        for way, run in file_ways(g, policy).items():
+            for name, reason in targets.items():
+                with pytest.raises(kw.KnotwardenError) as e:
+                    run(f'import "{name}" as m; 1', timeout=30)
+                assert reason in str(e.value), (way, str(e.value))
+            assert run('import "fine" as m; m::x + 1') == 42
+    finally:
+        listener.close()
 
 
 def test_a_module_past_the_budget_is_refused_before_it_is_read(tmp_path):
@@ -435,3 +459,129 @@ def test_file_writes_in_a_loop_meet_the_operation_limit(mode, tmp_path):
     with pytest.raises(kw.KnotwardenError, match="script.max_operations"):
         g.execute("for i in 0..100000 { g.export_snapshot(p); } 1", {"p": path},
                   policy=kw.AccessPolicy.allow_all(), timeout=300)
+
+
+# ---- File work charged by its time ----
+#
+# Every script entry that reads or writes a file, as a loop body (`i` counts
+# the turns). Each call costs the run the time it took, a thousand
+# operations a millisecond as a sleep's, so a loop of any of them meets the
+# operation limit in bounded time.
+FILE_ENTRIES = {
+    "export_snapshot": 'g.export_snapshot("out.kpack");',
+    "export_graphml": 'g.export_graphml("out.graphml");',
+    "export_graphson": 'g.export_graphson("out.json");',
+    "import_graphml": 'GraphSource::empty().import_graphml("in.graphml");',
+    "import_graphson": 'GraphSource::empty().import_graphson("in.json");',
+    "GraphSource::file": 'GraphSource::file("in.graphml").v().limit(1).count().next();',
+    "import": 'import "module" as m;',
+    # Writes the graph's journal.
+    "mark": 'g.mark("m" + i);',
+}
+# Once counted as the operations of their call alone.
+NEWLY_CHARGED = ["GraphSource::file", "import", "mark"]
+
+
+def file_fixture(g, root, vertices):
+    """Gives `g` `vertices` vertices and a "tick" vertex, writes beside them
+    in `root` the graph files the entries read and a module of about 100
+    bytes a vertex, and starts a journal for `mark`; answers the policy of
+    the root."""
+    g.execute(f'for i in 0..{vertices} {{ g.add_v("n").property("k", i).iterate(); }}')
+    policy = kw.AccessPolicy.allow_all().with_file_root(root)
+    g.execute('g.export_graphml("in.graphml"); g.export_graphson("in.json"); 1', policy=policy)
+    (root / "module.vesk").write_text("// " + "x" * (100 * vertices) + "\nexport const x = 1;")
+    g.execute('g.add_v("tick").property("n", 0).iterate()')
+    g.start_journal(str(root / "graph.kwj"))
+    return policy
+
+
+def endless(entry, tick=False):
+    """A loop of `entry`; with `tick`, each turn leaves its number on the
+    tick vertex (which only a plain run keeps)."""
+    if not tick:
+        return "let i = 0; loop { i += 1; %s }" % entry
+    return 'let t = g.v().has_label("tick").next(); let i = 0; loop { i += 1; %s g.v(t).property("n", i).iterate(); }' % entry
+
+
+@pytest.mark.parametrize("entry", FILE_ENTRIES)
+@pytest.mark.parametrize("mode", MODES)
+def test_a_loop_of_file_work_meets_the_operation_limit(mode, entry, tmp_path):
+    # The default limit allows some ten seconds of file work: the entries
+    # the existing snapshot test does not already run there, and every one
+    # in every way under the tight limit. The time-out only keeps a
+    # regression from hanging the suite.
+    if mode == "default" and entry not in NEWLY_CHARGED:
+        pytest.skip("runs in the tight mode")
+    g = hostile_graph(mode)
+    policy = file_fixture(g, tmp_path, 10)
+    ways = file_ways(g, policy)
+    if mode == "default" or entry == "mark":
+        # A mark is refused inside a unit.
+        ways = {"execute": ways["execute"]}
+    for way, run in ways.items():
+        with pytest.raises(kw.KnotwardenError) as e:
+            run(endless(FILE_ENTRIES[entry]), timeout=300)
+        assert "script.max_operations" in str(e.value), (way, str(e.value))
+
+
+@pytest.mark.parametrize("entry", [e for e in FILE_ENTRIES if e != "mark"])
+def test_file_work_costs_by_what_the_file_holds(entry, tmp_path):
+    # The same loop over a file of one vertex and one of 20,000: counted by
+    # the call alone, both would make as many turns before the limit; counted
+    # by the work, the large file's turns cost hundreds of times more. Each
+    # turn leaves its number on the tick vertex, which a plain run keeps.
+    turns = {}
+    for vertices in (1, 20_000):
+        g = kw.Graph()
+        root = tmp_path / str(vertices)
+        root.mkdir()
+        policy = file_fixture(g, root, vertices)
+        g.set_limits(max_operations=300_000)
+        with pytest.raises(kw.KnotwardenError, match="script.max_operations"):
+            g.execute(endless(FILE_ENTRIES[entry], tick=True), policy=policy, timeout=300)
+        turns[vertices] = g.execute('g.v().has_label("tick").values("n").next()')
+    assert turns[20_000] * 4 < turns[1], turns
+
+
+# The room a run's budget leaves, not the whole budget: a run that holds
+# 36 MiB of strings under 64 MiB may not read in 30 MiB more.
+HOLD_36_MIB = ('let s = "x"; s.pad(1048576, "x"); let xs = []; let ys = []; let zs = []; '
+               'for i in 0..12 { xs.push(s + i); ys.push(s + i); zs.push(s + i); } ')
+
+
+@pytest.mark.parametrize("way", ["execute", "atomic", "dry_run"])
+def test_what_a_run_reads_in_must_fit_the_room_its_budget_leaves(way, tmp_path):
+    import os
+    (tmp_path / "big.vesk").write_text("// " + "x" * (30 * MIB) + "\nexport const x = 1;")
+    source = kw.Graph()
+    for _ in range(3):  # 30 MiB that do not compress
+        source.execute('g.add_v("a").property("p", s).iterate()', {"s": os.urandom(5 * MIB).hex()})
+    source.save(str(tmp_path / "big.kpack"))
+    run = {"execute": "g.execute(s, policy=policy)", "atomic": "g.execute(s, policy=policy, atomic=True)",
+           "dry_run": "g.dry_run(s, policy=policy)"}[way]
+    # The peak of the strings alone first, then how far each read grows it.
+    printed, _ = run_with_peak(f"""
+        policy = kw.AccessPolicy.allow_all().with_file_root({str(tmp_path)!r})
+        for s in [{HOLD_36_MIB!r} + '1', {HOLD_36_MIB!r} + 'import "big" as m; m::x',
+                  {HOLD_36_MIB!r} + 'GraphSource::file("big.kpack").v().count().next()']:
+            g = kw.Graph(memory_limit=64 * MIB)
+            held = hwm()
+            try:
+                {run}
+                print("no error")
+            except kw.KnotwardenError as e:
+                print(str(e).splitlines()[0])
+            print(hwm() - held)
+        # Alone, each fits.
+        g = kw.Graph(memory_limit=64 * MIB)
+        print(g.execute('import "big" as m; m::x', policy=policy),
+              g.execute('GraphSource::file("big.kpack").v().count().next()', policy=policy))
+    """)
+    assert printed[0] == "no error", printed
+    assert "memory.limit" in printed[2], printed
+    assert "The snapshot needs about" in printed[4] and "more than the memory limit" in printed[4], printed
+    assert printed[6] == "1 3", printed
+    # Both were refused before they were read: once the strings and the
+    # 30 MiB read in were held at once.
+    assert int(printed[3]) < 16 * MIB and int(printed[5]) < 16 * MIB, printed

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "knotwarden/base/allocation_total.hpp"
 #include "knotwarden/engine/eval/file_module_resolver.hpp"
 #include "knotwarden/engine/eval/run_state.hpp"
 #include "knotwarden/engine/eval/scope.hpp"
@@ -99,6 +100,7 @@ engine::EngineResult<std::shared_ptr<const engine::Module>> AccessImportResolver
     engine::Position pos) {
   engine::RunState state;
   if (source) state.source_name = engine::ImmutableString(*source);
+  state.memory_base = base::thread_allocation_counters().current_bytes;
   engine::VariableScope scope;
   return resolve_raw(engine, state, scope, path, pos);
 }

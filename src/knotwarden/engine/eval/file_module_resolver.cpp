@@ -8,10 +8,12 @@
 #include <system_error>
 #include <utility>
 
+#include "knotwarden/base/allocation_total.hpp"
 #include "knotwarden/base/os/confined_dir.hpp"
 #include "knotwarden/engine/eval/compile.hpp"
 #include "knotwarden/engine/eval/run_state.hpp"
 #include "knotwarden/engine/eval/scope.hpp"
+#include "knotwarden/engine/eval/run_budget.hpp"
 
 namespace knotwarden::engine {
 
@@ -29,28 +31,43 @@ EvalError in_module(std::string_view path, EvalError inner, Position pos) {
 // module_file_path does not keep a folder of the root from being swapped for
 // a link before the file is opened. It is opened as the stores open theirs
 // (without waiting, so that a FIFO answers at once) and read only when the
-// descriptor is a regular file no larger than the run's memory bound: a
-// device or a FIFO is refused with the stores' text ("cannot open 'f.vesk':
-// it is a FIFO, not a regular file"), and a module past the bound before a
-// byte of it is read. A file cut short while it is read is refused, not
-// run as far as it went. Nothing found answers none (the module is not found).
-std::optional<EngineResult<std::string>> read_file(const Engine& engine, const std::filesystem::path& root,
+// descriptor is a regular file no larger than the room the run's memory
+// bound leaves it: a device or a FIFO is refused with the stores' text
+// ("cannot open 'f.vesk': it is a FIFO, not a regular file"), and a module
+// past the room before a byte of it is read. A file cut short while it is
+// read is refused, not run as far as it went. Nothing found answers none
+// (the module is not found); a file there that cannot be opened (a socket,
+// a file without read rights) is refused with the system's reason, as the
+// stores refuse it.
+std::optional<EngineResult<std::string>> read_file(const Engine& engine, const RunState& state,
+                                                   const std::filesystem::path& root,
                                                    const std::filesystem::path& file) {
   auto confined = base::os::ConfinedRoot::open(root.string());
   if (!confined) return std::nullopt;
   const std::string name = file.lexically_relative(root).string();
+  const auto cannot_open = [&](int code) {
+    return std::unexpected(eval_error_with(K::ErrorSystem, "cannot open '" + name + "'", base::os::errno_text(code)));
+  };
   auto fd = confined->open_file(name, O_RDONLY | O_NONBLOCK);
-  if (!fd) return std::nullopt;
+  if (!fd) {
+    // The root's own refusals (a way out of it, a loop of links) carry
+    // their text: those name no module inside the root.
+    const base::os::ConfinedRefusal& refusal = fd.error();
+    if (refusal.code == ENOENT || refusal.code == ENOTDIR || !refusal.text.empty()) return std::nullopt;
+    return cannot_open(refusal.code);
+  }
   struct stat st;
-  if (::fstat(fd->get(), &st) != 0) return std::nullopt;
+  if (::fstat(fd->get(), &st) != 0) return cannot_open(errno);
   if (std::optional<base::os::NotRegular> refused = base::os::not_regular(st.st_mode & S_IFMT, false)) {
     return std::unexpected(eval_error_with(K::ErrorSystem, "cannot open '" + name + "'", std::move(refused->reason)));
   }
-  const std::uint64_t bound = engine.max_run_memory;
+  // The module's text is the run's memory: it must fit in what the run
+  // holds already and may still take.
+  const std::uint64_t room = engine.max_run_memory != 0 ? run_memory_room(engine, state) : 0;
   const auto too_large = [] {
     return std::unexpected(eval_error_with(K::ErrorDataTooLarge, std::string(kRunMemoryText)));
   };
-  if (bound != 0 && static_cast<std::uint64_t>(st.st_size) > bound) return too_large();
+  if (engine.max_run_memory != 0 && static_cast<std::uint64_t>(st.st_size) > room) return too_large();
   std::string text;
   text.reserve(static_cast<std::size_t>(st.st_size));
   char buffer[65536];
@@ -58,7 +75,8 @@ std::optional<EngineResult<std::string>> read_file(const Engine& engine, const s
     const ssize_t n = ::read(fd->get(), buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::nullopt;
+      return std::unexpected(
+          eval_error_with(K::ErrorSystem, "cannot read '" + name + "'", base::os::errno_text(errno)));
     }
     if (n == 0) {
       // A file cut short in place while it is read would otherwise run as
@@ -71,8 +89,8 @@ std::optional<EngineResult<std::string>> read_file(const Engine& engine, const s
       }
       return text;
     }
-    // A file that grows while it is read stops at the bound all the same.
-    if (bound != 0 && text.size() + static_cast<std::size_t>(n) > bound) return too_large();
+    // A file that grows while it is read stops at the room all the same.
+    if (engine.max_run_memory != 0 && text.size() + static_cast<std::size_t>(n) > room) return too_large();
     text.append(buffer, static_cast<std::size_t>(n));
   }
 }
@@ -105,6 +123,7 @@ EngineResult<std::shared_ptr<const Module>> ScriptFileResolver::resolve(
     Engine& engine, std::optional<std::string_view> source, std::string_view path, Position pos) {
   RunState state;
   if (source) state.source_name = ImmutableString(*source);
+  state.memory_base = base::thread_allocation_counters().current_bytes;
   VariableScope scope;
   return resolve_raw(engine, state, scope, path, pos);
 }
@@ -122,13 +141,20 @@ EngineResult<std::shared_ptr<const Module>> ScriptFileResolver::resolve_raw(Engi
   if (cache_enabled_) {
     if (auto it = cache_.find(*file); it != cache_.end()) return it->second;
   }
-  std::optional<EngineResult<std::string>> text = read_file(engine, root_, *file);
+  // The read and the compile are the run's work, charged by their time
+  // (the module's own script counts its operations as it runs).
+  const WaitedWork reading;
+  std::optional<EngineResult<std::string>> text = read_file(engine, state, root_, *file);
   if (!text) return std::unexpected(eval_error_with(K::ErrorModuleNotFound, std::string(path), {}, pos));
   if (!*text) {
     set_error_position(*text->error(), pos);
     return std::unexpected(std::move(text->error()));
   }
   auto ast = compile(engine, **text);
+  if (EngineResult<void> charged = reading.charge(engine, &state); !charged) {
+    set_error_position(*charged.error(), pos);
+    return std::unexpected(std::move(charged.error()));
+  }
   if (!ast) return std::unexpected(in_module(path, std::move(ast.error()), pos));
   set_source(*ast, path);
   // The module's script runs in a fresh run and scope of its own.

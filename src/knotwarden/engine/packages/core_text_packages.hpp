@@ -21,8 +21,6 @@ namespace knotwarden::engine {
 
 [[nodiscard]] std::vector<NativeRefusal> register_lang_core_package(Module& module);
 
-// The operations a millisecond of `sleep` costs the run that sleeps.
-inline constexpr std::uint64_t kSleepOperationsPerMillisecond = 1000;
 [[nodiscard]] std::vector<NativeRefusal> register_string_basic_package(Module& module);
 [[nodiscard]] std::vector<NativeRefusal> register_fn_basic_package(Module& module);
 [[nodiscard]] std::vector<NativeRefusal> register_blob_basic_package(Module& module);

@@ -16,6 +16,7 @@
 #include "knotwarden/engine/ast/ast.hpp"
 #include "knotwarden/engine/ops/builtin_ops.hpp"
 #include "knotwarden/engine/eval/run_state.hpp"
+#include "knotwarden/engine/eval/run_budget.hpp"
 #include "knotwarden/engine/packages/core_text_packages.hpp"
 #include "knotwarden/engine/packages/internal/package_support.hpp"
 #include "knotwarden/engine/packages/internal/signature_rows.hpp"
@@ -65,10 +66,8 @@ EvalResult set_tag(const CallContext*, std::span<Dynamic*> a) {
 // Sleeps in slices, asking the engine's progress callback between them as
 // every counted operation does, so that a host's interruption or time-out
 // still ends a sleeping script. A millisecond asked for costs the run
-// kSleepOperationsPerMillisecond operations, about what the evaluator
-// counts in a millisecond of work, so that the operation limit bounds a
-// run's time whether it computes or sleeps: the default limit allows some
-// ten seconds of sleep, not hours. The count follows the duration asked
+// kWaitedOperationsPerMillisecond operations, as any waiting of the run
+// does (eval/run_budget.hpp). The count follows the duration asked
 // for, not the slices the clock gave: a wake-up a little early or late
 // must not change a run's operation count.
 EvalResult sleep_for(const CallContext* ctx, std::chrono::nanoseconds total) {
@@ -80,17 +79,13 @@ EvalResult sleep_for(const CallContext* ctx, std::chrono::nanoseconds total) {
   }
   // At most 9.2e12 ms times the rate: far inside 64 bits.
   const auto planned = static_cast<std::uint64_t>(std::chrono::ceil<std::chrono::milliseconds>(total).count()) *
-                       kSleepOperationsPerMillisecond;
+                       kWaitedOperationsPerMillisecond;
   std::uint64_t charged = 0;
   const auto charge = [&](std::uint64_t ops) -> EvalResult {
     ops = std::min(ops, planned - charged);
     charged += ops;
     if (ctx == nullptr || ctx->run_state == nullptr) return unit_result();
-    RunState& run = *ctx->run_state;
-    run.op_count += ops;
-    if (ctx->engine.max_operations != 0 && run.op_count > ctx->engine.max_operations) {
-      return std::unexpected(make_eval_error(EvalErrorKind::ErrorTooManyOperations));
-    }
+    KW_TRY(charge_operations(ctx->engine, *ctx->run_state, ops));
     return unit_result();
   };
   const Clock::time_point start = Clock::now();
@@ -100,7 +95,7 @@ EvalResult sleep_for(const CallContext* ctx, std::chrono::nanoseconds total) {
     const auto slice = std::min<std::chrono::nanoseconds>(left, kSlice);
     std::this_thread::sleep_for(slice);
     KW_TRY(charge(static_cast<std::uint64_t>(std::chrono::ceil<std::chrono::milliseconds>(slice).count()) *
-                  kSleepOperationsPerMillisecond));
+                  kWaitedOperationsPerMillisecond));
     if (ctx != nullptr && ctx->engine.progress_callback) {
       const std::uint64_t ops = ctx->run_state != nullptr ? ctx->run_state->op_count : 0;
       if (std::optional<Dynamic> stop = ctx->engine.progress_callback(ops)) {

@@ -6,6 +6,7 @@
 #include "knotwarden/engine/eval/evaluator.hpp"
 #include "knotwarden/engine/packages/core_text_packages.hpp"
 #include "knotwarden/engine/eval/testing/run_text.hpp"
+#include "knotwarden/engine/eval/run_budget.hpp"
 #include "knotwarden/engine/packages/testing/text_packages_engine.hpp"
 
 namespace knotwarden::engine {
@@ -58,7 +59,7 @@ TEST(CorePackageTest, SleepCountsTheMillisecondsAskedFor) {
     for (int round = 0; round < 5; ++round) {
       RunStats stats;
       ASSERT_EQ(run_text(engine, c.script, &stats), "value: 1") << c.script;
-      EXPECT_EQ(stats.operations, none.operations + c.ms * kSleepOperationsPerMillisecond)
+      EXPECT_EQ(stats.operations, none.operations + c.ms * kWaitedOperationsPerMillisecond)
           << c.script << " round " << round;
     }
   }

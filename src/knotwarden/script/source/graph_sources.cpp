@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "knotwarden/engine/engine.hpp"
+#include "knotwarden/engine/eval/run_budget.hpp"
 #include "knotwarden/engine/module/register.hpp"
 #include "knotwarden/engine/types/type_id.hpp"
 #include "knotwarden/error/traverser_error.hpp"
@@ -117,7 +118,9 @@ EvalResult file_source(const engine::CallContext* ctx, std::span<Dynamic*> args)
   // The new graph is the run's own memory: it must fit in what the run may
   // still take.
   std::optional<std::uint64_t> room;
-  if (ctx != nullptr && ctx->engine.max_run_memory != 0) room = ctx->engine.max_run_memory;
+  if (ctx != nullptr && ctx->run_state != nullptr && ctx->engine.max_run_memory != 0) {
+    room = engine::run_memory_room(ctx->engine, *ctx->run_state);
+  }
   Result<graph::TraversalGraph> loaded = loader(where, root, room);
   if (!loaded) return std::unexpected(raise_traverser_error(std::move(loaded.error())));
   if (read != nullptr) {
@@ -192,17 +195,19 @@ engine::NativeRow source_row(std::string_view name, std::vector<engine::TypeWord
   return r;
 }
 
+// `file` is file work, its read (or its copy of the run's earlier read)
+// charged by its time as every script entry that reads or writes a file is.
 std::shared_ptr<const engine::Module> graph_sources_module() {
   auto module = std::make_shared<engine::Module>();
   const std::vector<engine::NativeRow> rows = {
       source_row("empty", {}, &built_source<&empty_graph>),
       source_row("tinkerpop_modern", {}, &built_source<&graph::build_modern_graph>),
       source_row("file_tree", {}, &built_source<&graph::build_file_tree_graph>),
-      source_row("file", {engine::kStringType}, &file_source),
+      source_row("file", {engine::kStringType}, timed_file_work(&file_source)),
       source_row("empty", {kTokenType}, &token_method<&built_source<&empty_graph>>, true),
       source_row("tinkerpop_modern", {kTokenType}, &token_method<&built_source<&graph::build_modern_graph>>, true),
       source_row("file_tree", {kTokenType}, &token_method<&built_source<&graph::build_file_tree_graph>>, true),
-      source_row("file", {kTokenType, engine::kStringType}, &token_method<&file_source>, true),
+      source_row("file", {kTokenType, engine::kStringType}, timed_file_work(&token_method<&file_source>), true),
       source_row("to_graph", {engine::kMapType}, &schema_to_graph, true),
       source_row("toGraph", {engine::kMapType}, &schema_to_graph, true),
       source_row("subgraph", {engine::kMapType, engine::kStringType}, &schema_subgraph, true),

@@ -223,9 +223,9 @@ EvalResult mark(const engine::CallContext*, std::span<Dynamic*> a) {
 }
 
 engine::NativeRow method(std::string_view name, std::string_view alias, std::size_t arguments, engine::NativeFn fn,
-                         std::string_view help) {
+                         std::string_view help, MethodEffect effect = MethodEffect::kPure) {
   return traversal_method_row(name, alias, std::vector<engine::TypeWord>(arguments, engine::kDynamicType),
-                              std::move(fn), help);
+                              std::move(fn), help, effect);
 }
 
 }  // namespace
@@ -264,7 +264,8 @@ std::vector<engine::NativeRow> schema_method_rows() {
       method("memory_usage", "memoryUsage", 0, memory_usage, "The graph's own memory figures in bytes."),
       method("mark", {}, 1, mark,
              "Names the current position in the graph's journal (refused inside a transaction); "
-             "a #{name, commit_seq, time} map."),
+             "a #{name, commit_seq, time} map.",
+             MethodEffect::kFileWork),
   };
 }
 

@@ -1,13 +1,12 @@
 #include "knotwarden/script/source/script_traversal.hpp"
 
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <typeinfo>
 #include <utility>
 
-#include "knotwarden/engine/packages/core_text_packages.hpp"
+#include "knotwarden/engine/eval/run_budget.hpp"
 
 #include "knotwarden/graph/shared_graph.hpp"
 #include "knotwarden/traversal/compiler/compiler.hpp"
@@ -64,23 +63,17 @@ ScriptGraphTraversalSource anonymous_source(const SharedAccess& run_context,
   return t;
 }
 
-namespace {
-
-// The call, with the time it took charged to the run's work budget at the
-// rate sleep charges: what the file system does for a script is its work.
 engine::NativeFn timed_file_work(engine::NativeFn fn) {
   return [fn = std::move(fn)](const engine::CallContext* ctx, std::span<engine::Dynamic*> args) {
-    using Clock = std::chrono::steady_clock;
-    const Clock::time_point start = Clock::now();
+    const engine::WaitedWork working;
     engine::EvalResult r = fn(ctx, args);
-    const auto took = std::chrono::ceil<std::chrono::microseconds>(Clock::now() - start).count();
-    const std::uint64_t micros = took > 0 ? static_cast<std::uint64_t>(took) : 0;
-    engine::count_value_work(micros * engine::kSleepOperationsPerMillisecond / 1000);
+    if (ctx == nullptr) return r;
+    if (engine::EngineResult<void> charged = working.charge(ctx->engine, ctx->run_state); !charged) {
+      return engine::EvalResult(std::unexpected(std::move(charged.error())));
+    }
     return r;
   };
 }
-
-}  // namespace
 
 engine::NativeRow traversal_method_row(std::string_view name, std::string_view alias,
                                        std::vector<engine::TypeWord> params, engine::NativeFn fn,
@@ -92,6 +85,7 @@ engine::NativeRow traversal_method_row(std::string_view name, std::string_view a
   row.params.insert(row.params.begin(), kTraversalType);
   row.fn = effect == MethodEffect::kFileWork ? timed_file_work(std::move(fn)) : std::move(fn);
   row.flags.method = true;
+  row.flags.wants_context = effect == MethodEffect::kFileWork;
   if (effect != MethodEffect::kPure) {
     row.flags.pure = false;
     row.flags.no_fold = true;

@@ -132,10 +132,15 @@ inline constexpr engine::TypeWord kTraversalType = engine::custom_type_word<Scri
 // Whether a traversal method may be folded or called on a constant: a
 // method that acts on the world outside its receiver (files, saved
 // queries) says so. A method that reads or writes files (kFileWork) acts,
-// and the time each call takes counts against the run's operation limit,
-// as sleep's does: a loop of ten thousand file writes is not ten thousand
-// operations' work.
+// and is made with timed_file_work.
 enum class MethodEffect { kPure, kActs, kFileWork };
+
+// `fn`, with the time each call takes charged to the calling run's
+// operation count as waiting (engine/eval/run_budget.hpp), as sleep's
+// time is: a loop of ten thousand file writes is not ten thousand
+// operations' work. Every script entry that reads or writes a file is made
+// with it (its row wants the call's context).
+engine::NativeFn timed_file_work(engine::NativeFn fn);
 
 // The registration row of a method of the traversal type: the receiver,
 // then `params`.
