@@ -927,6 +927,16 @@ Result<std::optional<std::vector<Part>>> walk_in_order(const StepLoop& loop, std
   return std::optional<std::vector<Part>>(std::move(parts));
 }
 
+// No walker at a slot, in a table of walkers' places.
+constexpr std::uint32_t kNoWalker = std::numeric_limits<std::uint32_t>::max();
+
+// The walker at a vertex slot (its place in the walkers) and its bulk.
+template <typename Bulk>
+struct WalkerAt {
+  std::uint32_t walker = kNoWalker;
+  Bulk bulk = 0;
+};
+
 class Frontier {
  public:
   Frontier(std::uint32_t slots, bool ordered, bool records)
@@ -1048,15 +1058,24 @@ class Frontier {
       restart();
     }
     if (ordered_) {
-      // Walkers in slot order read the lists one after another, which one
-      // thread does as fast as it keeps the order; walkers all over the
-      // tables wait for each list, which the threads then read.
+      // Pulled where the walkers hold much of the move's edges; else the
+      // threads list the walkers' far ends where the walkers stand all over
+      // the tables, and this one adds them in order. Walkers in slot order
+      // read the lists one after another, which one thread does as fast.
+      const unsigned walk_threads = threads_for(loop.ctx, g.live_edge_count());
+      if (walk_threads > 1) {
+        KW_ASSIGN_OR_RETURN(
+            const std::optional<std::uint64_t> edges,
+            pull_in_order(loop, move, from, bulk, arrived, pull_threads(loop.ctx, g, move, Pull::kTable)));
+        if (edges) return *edges;
+        restart();
+        order_.clear();
+      }
       const auto in_slot_order = [&] {
         return std::is_sorted(from.begin(), from.end(),
                               [](const Walker& a, const Walker& b) { return a.vertex.slot < b.vertex.slot; });
       };
-      if (const unsigned walk_threads = threads_for(loop.ctx, g.live_edge_count());
-          walk_threads > 1 && from.size() * kSlotsPerTraverser >= slots_ && !in_slot_order()) {
+      if (walk_threads > 1 && from.size() * kSlotsPerTraverser >= slots_ && !in_slot_order()) {
         KW_ASSIGN_OR_RETURN(const std::optional<std::uint64_t> edges,
                             scatter_in_order(loop, move, from, bulk, arrived, walk_threads));
         if (edges) return *edges;
@@ -1081,6 +1100,134 @@ class Frontier {
     if (table[slot]++ == 0) order_.push_back(slot);
   }
   std::size_t reached_flat() const { return order_.size(); }
+
+  // scatter() in first-touch order, pulled on several threads, no add
+  // shared: each destination sums the bulks of the walkers its reversed
+  // lists reach and keeps the first of them in the walkers' order; then
+  // each chunk of walkers walks its lists and lists the far ends whose
+  // first walker is one of its own, each the first time that walker meets
+  // it. A walker meets the ends it is first at in the order of its list,
+  // so the chunks' lists one after another are the first-touch order of
+  // the one-thread walk. Only where the walkers stand at vertices of their
+  // own and at half of the vertices or more (a pull reads every edge once,
+  // a walk only the walkers') and the move has no edge filters; ticks as
+  // the unordered pull does. None where it does not apply, memory.limit
+  // leaves no room for the tables or a thread failed (the tables then want
+  // a restart).
+  template <typename Bulk>
+  Result<std::optional<std::uint64_t>> pull_in_order(const StepLoop& loop, const Move& move,
+                                                     std::span<const Walker> from, Bulk* const bulk,
+                                                     Bulk* const arrived, unsigned threads) {
+    const graph::TraversalGraph& g = *loop.ctx.graph;
+    if (threads <= 1 || from.size() >= kNoWalker || from.size() * 2 < g.live_vertex_count() ||
+        !move.edge_filters.empty() || move.open) {
+      return std::optional<std::uint64_t>();
+    }
+    // The walker at each slot with its bulk, side by side (one line a
+    // source); the first walker of each destination; the lists, the order
+    // and a bit per slot for each thread.
+    using At = WalkerAt<Bulk>;
+    const std::uint64_t bytes = sat_add(sat_mul(slots_, sizeof(At) + 3 * sizeof(std::uint32_t)),
+                                        sat_mul(threads, slots_ / 8 + 8));
+    if (!check_limits(loop, 0, nullptr, bytes)) return std::optional<std::uint64_t>();
+    std::vector<At, base::os::CachedBlockAllocator<At>> walker_at(slots_);
+    std::vector<std::uint32_t, base::os::CachedBlockAllocator<std::uint32_t>> first_at(slots_, kNoWalker);
+    // Walkers at vertices of their own (those a merge left): a second one
+    // at a vertex leaves the move to the walk.
+    for (std::size_t i = 0; i < from.size(); ++i) {
+      At& at = walker_at[from[i].vertex.slot];
+      if (at.walker != kNoWalker) return std::optional<std::uint64_t>();
+      at = At{static_cast<std::uint32_t>(i), static_cast<Bulk>(from[i].bulk)};
+    }
+    const Move back = reversed(move);
+    const auto pull = [&](std::size_t begin, std::size_t end, std::uint64_t& walked) -> std::uint64_t {
+      std::uint64_t units = end - begin;
+      for (std::size_t slot = begin; slot < end; ++slot) {
+        const std::optional<ElementRef> v = g.vertex_at(static_cast<std::uint32_t>(slot));
+        if (!v) continue;
+        Bulk sum = 0;
+        Bulk edges = 0;
+        std::uint32_t first = kNoWalker;
+        back.walk_far(g, *v, [&](std::uint32_t source) {
+          ++units;
+          const At at = walker_at[source];
+          if (at.walker == kNoWalker) return;
+          sum += at.bulk;
+          ++edges;
+          first = std::min(first, at.walker);
+        });
+        if (edges == 0) continue;
+        bulk[slot] = sum;
+        if (arrived != nullptr) arrived[slot] = edges;
+        first_at[slot] = first;
+        walked += edges;
+      }
+      return units;
+    };
+    KW_ASSIGN_OR_RETURN(const std::optional<std::vector<std::uint64_t>> pulled,
+                        in_parallel<std::uint64_t>(loop, slots_, threads, pull, kPullChunk));
+    if (!pulled) return std::optional<std::uint64_t>();
+    std::uint64_t edges = 0;
+    for (const std::uint64_t n : *pulled) edges += n;
+    // A thread's lists, chunk after chunk: runs[k] is a chunk and where its
+    // list ends in `slots`. The table of first walkers is only read here,
+    // so its lines stay in every core's cache; a walker's second edge to
+    // an end is seen in a bit per slot of the thread's own (an end is
+    // listed once, by its first walker, so the bits are never cleared).
+    struct Lists {
+      std::vector<std::uint32_t> slots;
+      std::vector<std::pair<std::size_t, std::size_t>> runs;
+      std::vector<std::uint64_t> listed;
+    };
+    const std::uint32_t* const first = first_at.data();
+    const auto list = [&](std::size_t begin, std::size_t end, Lists& lists) -> std::uint64_t {
+      if (lists.listed.empty()) lists.listed.assign((slots_ + 63) / 64, 0);
+      std::uint64_t* const listed = lists.listed.data();
+      for (std::size_t i = begin; i < end; ++i) {
+        if (i + kAdjacencyAhead < from.size()) g.prefetch_adjacency(from[i + kAdjacencyAhead].vertex.slot);
+        if (i + kListsAhead < from.size()) g.prefetch_adjacent_edges(from[i + kListsAhead].vertex.slot, move.first);
+        const auto own = static_cast<std::uint32_t>(i);
+        move.walk_far(g, from[i].vertex, [&](std::uint32_t o) {
+          if (first[o] != own) return;
+          std::uint64_t& word = listed[o >> 6];
+          const std::uint64_t bit = std::uint64_t{1} << (o & 63);
+          if ((word & bit) != 0) return;
+          word |= bit;
+          lists.slots.push_back(o);
+        });
+      }
+      lists.runs.emplace_back(begin / kParallelChunk, lists.slots.size());
+      return 0;
+    };
+    KW_ASSIGN_OR_RETURN(std::optional<std::vector<Lists>> listed,
+                        in_parallel<Lists>(loop, from.size(), threads, list));
+    if (!listed) return std::optional<std::uint64_t>();
+    // Each chunk's list at the sum of the lists before it.
+    const std::size_t chunks = (from.size() + kParallelChunk - 1) / kParallelChunk;
+    std::vector<std::pair<const std::uint32_t*, std::size_t>> runs(chunks);
+    for (const Lists& l : *listed) {
+      std::size_t at = 0;
+      for (const auto& [chunk, end] : l.runs) {
+        runs[chunk] = {l.slots.data() + at, end - at};
+        at = end;
+      }
+    }
+    std::vector<std::size_t> place(chunks + 1, order_.size());
+    for (std::size_t k = 0; k < chunks; ++k) place[k + 1] = place[k] + runs[k].second;
+    order_.resize(place[chunks]);
+    const auto put = [&](std::size_t begin, std::size_t end, NoPart&) -> std::uint64_t {
+      for (std::size_t k = begin; k < end; ++k) std::copy_n(runs[k].first, runs[k].second, order_.data() + place[k]);
+      return 0;
+    };
+    constexpr std::size_t kChunksAtATime = 64;
+    KW_ASSIGN_OR_RETURN(const std::optional<std::vector<NoPart>> put_all,
+                        in_parallel<NoPart>(loop, chunks, threads, put, kChunksAtATime));
+    if (!put_all) {
+      NoPart none;
+      put(0, chunks, none);
+    }
+    return std::optional<std::uint64_t>(edges);
+  }
 
   // scatter() in first-touch order with the walk on several threads
   // (walk_in_order): the threads list each walker's far ends, and this one
@@ -1231,26 +1378,97 @@ class Frontier {
   // empties the tables.
   template <typename Bulk>
   std::vector<Walker> drain_flat(const graph::TraversalGraph& g) {
-    std::vector<Bulk>& table = flat_table<Bulk>();
-    Bulk* const bulk = table.data();
-    Bulk* const arrived = arrivals_ ? arrival_table_of<Bulk>().data() : nullptr;
     std::vector<Walker> out;
-    const auto take = [&](std::uint32_t slot) {
-      if (const std::optional<ElementRef> v = g.vertex_at(slot)) {
-        out.push_back({*v, bulk[slot], arrived != nullptr ? std::uint64_t{arrived[slot]} : 1});
-      }
-      bulk[slot] = 0;
-      if (arrived != nullptr) arrived[slot] = 0;
-    };
     if (ordered_) {
-      out.reserve(order_.size());
-      for (const std::uint32_t slot : order_) take(slot);
+      out.resize(order_.size());
+      if (take_flat<Bulk>(g, 0, order_.size(), out.data()) != out.size()) std::erase_if(out, is_gone);
+      clear_order<Bulk>(0, order_.size());
       order_.clear();
     } else {
       for (std::uint32_t slot = 0; slot < slots_; ++slot) {
-        if (bulk[slot] != 0) take(slot);
+        if (flat_table<Bulk>()[slot] != 0) out.push_back(take_slot<Bulk>(g, slot));
       }
     }
+    return out;
+  }
+
+  // drain_flat() with the walkers made on several threads where there are
+  // many: in the order kept, each thread a stretch of it; in slot order,
+  // each block of slots counted, then its walkers placed after those of
+  // the blocks before it.
+  template <typename Bulk>
+  Result<std::vector<Walker>> drain_flat(const StepLoop& loop) {
+    const graph::TraversalGraph& g = *loop.ctx.graph;
+    const std::size_t n = ordered_ ? order_.size() : slots_;
+    const unsigned threads = threads_for(loop.ctx, sat_mul(n, kSlotsPerEdgeOfWork));
+    if (threads < 2) return drain_flat<Bulk>(g);
+    std::vector<Walker> out;
+    if (ordered_) {
+      out.resize(n);
+      const auto take = [&](std::size_t begin, std::size_t end, std::uint64_t& taken) -> std::uint64_t {
+        taken += take_flat<Bulk>(g, begin, end, out.data() + begin);
+        return 0;
+      };
+      KW_ASSIGN_OR_RETURN(const std::optional<std::vector<std::uint64_t>> parts,
+                          in_parallel<std::uint64_t>(loop, n, threads, take, kPullChunk));
+      std::uint64_t taken = 0;
+      if (parts) {
+        for (const std::uint64_t t : *parts) taken += t;
+      } else {
+        // Every walker again: a stretch taken before is taken alike (the
+        // tables are read before they are cleared only at the end).
+        taken = take_flat<Bulk>(g, 0, n, out.data());
+      }
+      if (taken != out.size()) std::erase_if(out, is_gone);
+      const auto clear = [&](std::size_t begin, std::size_t end, NoPart&) -> std::uint64_t {
+        clear_order<Bulk>(begin, end);
+        return 0;
+      };
+      KW_ASSIGN_OR_RETURN(const std::optional<std::vector<NoPart>> cleared,
+                          in_parallel<NoPart>(loop, n, threads, clear, kPullChunk));
+      if (!cleared) clear_order<Bulk>(0, n);
+      order_.clear();
+      return out;
+    }
+    const Bulk* const bulk = flat_table<Bulk>().data();
+    const std::size_t blocks = (n + kPullChunk - 1) / kPullChunk;
+    std::vector<std::size_t> place(blocks + 1, 0);
+    const auto count = [&](std::size_t begin, std::size_t end, NoPart&) -> std::uint64_t {
+      for (std::size_t b = begin; b < end; ++b) {
+        std::size_t k = 0;
+        for (std::size_t slot = b * kPullChunk; slot < std::min(n, (b + 1) * kPullChunk); ++slot) {
+          k += bulk[slot] != 0 ? 1 : 0;
+        }
+        place[b + 1] = k;
+      }
+      return 0;
+    };
+    KW_ASSIGN_OR_RETURN(const std::optional<std::vector<NoPart>> counted,
+                        in_parallel<NoPart>(loop, blocks, threads, count, 1));
+    if (!counted) return drain_flat<Bulk>(g);
+    for (std::size_t b = 0; b < blocks; ++b) place[b + 1] += place[b];
+    out.resize(place[blocks]);
+    std::atomic<bool> gone{false};
+    const auto take = [&](std::size_t begin, std::size_t end, NoPart&) -> std::uint64_t {
+      for (std::size_t b = begin; b < end; ++b) {
+        Walker* at = out.data() + place[b];
+        for (std::size_t slot = b * kPullChunk; slot < std::min(n, (b + 1) * kPullChunk); ++slot) {
+          if (bulk[slot] == 0) continue;
+          *at = take_walker<Bulk>(g, static_cast<std::uint32_t>(slot));
+          if (is_gone(*at)) gone.store(true, std::memory_order_relaxed);
+          ++at;
+        }
+      }
+      return 0;
+    };
+    KW_ASSIGN_OR_RETURN(const std::optional<std::vector<NoPart>> taken,
+                        in_parallel<NoPart>(loop, blocks, threads, take, 1));
+    if (!taken) {
+      NoPart none;
+      take(0, blocks, none);
+    }
+    if (gone.load()) std::erase_if(out, is_gone);
+    clear_flat<Bulk>();
     return out;
   }
 
@@ -1307,6 +1525,57 @@ class Frontier {
     return false;
   }
 
+  // The walker a flat table holds at `slot` (drain_flat), or one is_gone()
+  // where the vertex was removed.
+  template <typename Bulk>
+  Walker take_walker(const graph::TraversalGraph& g, std::uint32_t slot) const {
+    const Bulk* const bulk = of_width<Bulk>(flat32_, flat64_).data();
+    const std::optional<ElementRef> v = g.vertex_at(slot);
+    if (!v) return Walker{ElementRef{}, 0, 0};
+    const std::uint64_t records = arrivals_ ? std::uint64_t{of_width<Bulk>(arrived32_, arrived64_)[slot]} : 1;
+    return Walker{*v, bulk[slot], records};
+  }
+  // take_walker(), its entries cleared.
+  template <typename Bulk>
+  Walker take_slot(const graph::TraversalGraph& g, std::uint32_t slot) {
+    const Walker w = take_walker<Bulk>(g, slot);
+    flat_table<Bulk>()[slot] = 0;
+    if (arrivals_) arrival_table_of<Bulk>()[slot] = 0;
+    return w;
+  }
+  static bool is_gone(const Walker& w) { return w.vertex.is_null(); }
+  // The walkers at order_[begin, end) into `out` (clear_order() clears
+  // their entries); the count of those whose vertex lives.
+  template <typename Bulk>
+  std::size_t take_flat(const graph::TraversalGraph& g, std::size_t begin, std::size_t end, Walker* out) const {
+    std::size_t live = 0;
+    for (std::size_t k = begin; k < end; ++k) {
+      out[k - begin] = take_walker<Bulk>(g, order_[k]);
+      live += is_gone(out[k - begin]) ? 0 : 1;
+    }
+    return live;
+  }
+  // The entries of order_[begin, end) in the flat tables of `Bulk` 0 again.
+  template <typename Bulk>
+  void clear_order(std::size_t begin, std::size_t end) {
+    Bulk* const bulk = flat_table<Bulk>().data();
+    Bulk* const arrived = arrivals_ ? arrival_table_of<Bulk>().data() : nullptr;
+    for (std::size_t k = begin; k < end; ++k) {
+      bulk[order_[k]] = 0;
+      if (arrived != nullptr) arrived[order_[k]] = 0;
+    }
+  }
+  // Both flat tables of `Bulk` all 0 again.
+  template <typename Bulk>
+  void clear_flat() {
+    std::vector<Bulk>& table = flat_table<Bulk>();
+    std::fill(table.begin(), table.end(), Bulk{0});
+    if (arrivals_) {
+      std::vector<Bulk>& arrived = arrival_table_of<Bulk>();
+      std::fill(arrived.begin(), arrived.end(), Bulk{0});
+    }
+  }
+
   template <typename Take>
   void for_each_reached(Take&& take) const {
     for (std::size_t w = 0; w < reached_.size(); ++w) {
@@ -1317,8 +1586,8 @@ class Frontier {
   }
 
   // Of a pair of tables, the one whose entries are a `Bulk`.
-  template <typename Bulk>
-  static std::vector<Bulk>& of_width(std::vector<std::uint32_t>& narrow, std::vector<std::uint64_t>& wide) {
+  template <typename Bulk, typename Narrow, typename Wide>
+  static auto& of_width(Narrow& narrow, Wide& wide) {
     if constexpr (sizeof(Bulk) == sizeof(std::uint32_t)) {
       return narrow;
     } else {
@@ -4616,7 +4885,8 @@ Result<std::optional<FrontierOutcome>> run_frontier(StepLoop& loop,
         leave(loop, fused->reached, fused->bulk - fused->reached);
         break;
       }
-      *walkers = width == 32 ? frontier.drain_flat<std::uint32_t>(g) : frontier.drain_flat<std::uint64_t>(g);
+      KW_ASSIGN_OR_RETURN(*walkers, width == 32 ? frontier.drain_flat<std::uint32_t>(loop)
+                                                : frontier.drain_flat<std::uint64_t>(loop));
       KW_TRY(check_move(loop, reqs, hop.move, tally, false, made_bulk, Standing::reaching(g, walkers->size())));
       if (walkers->size() < made) ctx.bulk_above_one = true;
       if (!hop.filters.empty()) {
