@@ -8,8 +8,9 @@ and float sums added in the same order bit for bit.
 The graph has hubs (many edges into three vertices), self-loops, parallel
 edges, vertices with no edge at all and a removed vertex whose slot a
 later one takes. The shapes come from their dimensions: a start (every
-vertex, most of them, a third of them, a batch that names some twice),
-one to three moves, and an end that shows the order and the bulks."""
+vertex, most of them, a third of them, the ends of every edge), one to
+three moves, and an end that shows the order and the bulks; and a batch
+that holds some vertices twice."""
 
 import random
 
@@ -60,7 +61,8 @@ def hubbed(tmp_path_factory):
     return g
 
 
-STARTS = ['v()', 'v().has_label("p")', 'v().has_label("m")', 'v().has("age", P.gt(5))']
+STARTS = ['v()', 'v().has_label("p")', 'v().has_label("m")', 'v().has("age", P.gt(5))',
+          'e().in_v()', 'e().out_v()', 'e().both_v()']
 MOVES = ['out()', 'in()', 'both()', 'out("a")', 'in("b")']
 ENDS = [
     'group_count().by(T.id)',
@@ -70,17 +72,19 @@ ENDS = [
     'out_e("a").values("f").mean()',
     'both_e().values("f").sum()',
     'values("age").sum()',
+    'order().by("age").limit(40).id().to_list()',
+    'id().limit(300).to_list()',
 ]
 
 
-def _shapes(count=21):
+def _shapes(count=36):
     rng = random.Random(105)
     shapes = []
     for i in range(count):
         body = STARTS[i % len(STARTS)]
         for _ in range(rng.randint(1, 3) if i % 3 else 1):
             body += "." + rng.choice(MOVES)
-        shapes.append(body + "." + ENDS[i % len(ENDS)])
+        shapes.append(body + "." + ENDS[(i + i // len(STARTS)) % len(ENDS)])
     return shapes
 
 

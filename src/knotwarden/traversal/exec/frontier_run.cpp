@@ -1202,10 +1202,102 @@ class Frontier {
     KW_ASSIGN_OR_RETURN(std::optional<std::vector<Lists>> listed,
                         in_parallel<Lists>(loop, from.size(), threads, list));
     if (!listed) return std::optional<std::uint64_t>();
-    // Each chunk's list at the sum of the lists before it.
-    const std::size_t chunks = (from.size() + kParallelChunk - 1) / kParallelChunk;
+    KW_TRY(put_in_chunk_order(loop, *listed, (from.size() + kParallelChunk - 1) / kParallelChunk, threads));
+    return std::optional<std::uint64_t>(edges);
+  }
+
+  // What reach_flat() of the ends of every edge in slot order leaves (the
+  // sources where `sources`, the targets where `targets`), with the
+  // vertices' part on several threads: each vertex counts the ends it is
+  // in its lists and keeps the first of them in the scan's order (a
+  // source before its target), a key of two per edge slot; then the
+  // vertices are put in the order of their keys, counted into buckets of
+  // keys and each bucket sorted. No edge record is read. Only where the
+  // tables are empty and fewer than 2^31 edge slots stand; no ticks (the
+  // caller ticks the scan). None where memory.limit leaves no room or a
+  // thread failed, the tables then empty.
+  Result<std::optional<std::uint64_t>> reach_ends_in_order(const StepLoop& loop, bool sources, bool targets,
+                                                          unsigned threads) {
+    const graph::TraversalGraph& g = *loop.ctx.graph;
+    const std::uint64_t keys = std::uint64_t{g.edge_slot_count()} * 2;
+    if (threads <= 1 || keys >= kNoWalker) return std::optional<std::uint64_t>();
+    constexpr unsigned kBucketBits = 7;
+    const std::size_t buckets = static_cast<std::size_t>((keys >> kBucketBits) + 1);
+    const std::uint64_t bytes = sat_add(sat_mul(slots_, 3 * sizeof(std::uint32_t)), sat_mul(buckets, sizeof(std::uint32_t)));
+    if (!check_limits(loop, 0, nullptr, bytes)) return std::optional<std::uint64_t>();
+    std::vector<std::uint32_t>& table = flat_table<std::uint32_t>();
+    if (table.empty()) table.assign(slots_, 0);
+    arrivals_ = false;
+    std::uint32_t* const bulk = table.data();
+    std::vector<std::uint32_t, base::os::CachedBlockAllocator<std::uint32_t>> first_at(slots_, kNoWalker);
+    std::uint32_t* const first = first_at.data();
+    const auto count = [&](std::size_t begin, std::size_t end, NoPart&) -> std::uint64_t {
+      for (std::size_t slot = begin; slot < end; ++slot) {
+        const std::optional<ElementRef> v = g.vertex_at(static_cast<std::uint32_t>(slot));
+        if (!v) continue;
+        std::uint32_t n = 0;
+        std::uint32_t least = kNoWalker;
+        const auto side = [&](EdgeDirection dir, std::uint32_t target) {
+          for (const graph::AdjacentEdge e : g.edge_range(*v, dir)) {
+            ++n;
+            least = std::min(least, e.edge_slot() * 2 + target);
+          }
+        };
+        if (sources) side(EdgeDirection::kOut, 0);
+        if (targets) side(EdgeDirection::kIn, 1);
+        bulk[slot] = n;
+        first[slot] = least;
+      }
+      return 0;
+    };
+    KW_ASSIGN_OR_RETURN(const std::optional<std::vector<NoPart>> counted,
+                        in_parallel<NoPart>(loop, slots_, threads, count, kPullChunk));
+    if (!counted) {
+      std::fill(table.begin(), table.end(), 0);
+      return std::optional<std::uint64_t>();
+    }
+    // The vertices reached by their first keys: a count per bucket, the
+    // buckets' places, each vertex at its bucket's place, each bucket
+    // sorted by key.
+    std::vector<std::uint32_t> place(buckets + 1, 0);
+    for (std::uint32_t slot = 0; slot < slots_; ++slot) {
+      if (first[slot] != kNoWalker) ++place[(first[slot] >> kBucketBits) + 1];
+    }
+    for (std::size_t k = 0; k < buckets; ++k) place[k + 1] += place[k];
+    const std::size_t listed = order_.size();
+    order_.resize(listed + place[buckets]);
+    std::uint32_t* const out = order_.data() + listed;
+    {
+      std::vector<std::uint32_t> at(place.begin(), place.end() - 1);
+      for (std::uint32_t slot = 0; slot < slots_; ++slot) {
+        if (first[slot] != kNoWalker) out[at[first[slot] >> kBucketBits]++] = slot;
+      }
+    }
+    const auto sort = [&](std::size_t begin, std::size_t end, NoPart&) -> std::uint64_t {
+      for (std::size_t k = begin; k < end; ++k) {
+        std::sort(out + place[k], out + place[k + 1],
+                  [first](std::uint32_t a, std::uint32_t b) { return first[a] < first[b]; });
+      }
+      return 0;
+    };
+    constexpr std::size_t kBucketsAtATime = 1024;
+    KW_ASSIGN_OR_RETURN(const std::optional<std::vector<NoPart>> sorted,
+                        in_parallel<NoPart>(loop, buckets, threads, sort, kBucketsAtATime));
+    if (!sorted) {
+      NoPart none;
+      sort(0, buckets, none);
+    }
+    return std::optional<std::uint64_t>(order_.size());
+  }
+
+  // The lists of chunks that threads made (each thread's chunk after
+  // chunk: runs[k] a chunk and where its list ends in `slots`) after
+  // order_, in chunk order.
+  template <typename Lists>
+  Status put_in_chunk_order(const StepLoop& loop, const std::vector<Lists>& listed, std::size_t chunks,
+                            unsigned threads) {
     std::vector<std::pair<const std::uint32_t*, std::size_t>> runs(chunks);
-    for (const Lists& l : *listed) {
+    for (const Lists& l : listed) {
       std::size_t at = 0;
       for (const auto& [chunk, end] : l.runs) {
         runs[chunk] = {l.slots.data() + at, end - at};
@@ -1226,7 +1318,7 @@ class Frontier {
       NoPart none;
       put(0, chunks, none);
     }
-    return std::optional<std::uint64_t>(edges);
+    return {};
   }
 
   // scatter() in first-touch order with the walk on several threads
@@ -3704,7 +3796,14 @@ Result<std::optional<FrontierOutcome>> run_edge_ends(StepLoop& loop, std::span<c
   // table of 32 bits, one store an end.
   const bool flat = made < (std::uint64_t{1} << 32);
   const Walker one{{}, 1, 1};
+  std::optional<std::uint64_t> threaded;
+  if (flat) {
+    KW_ASSIGN_OR_RETURN(threaded, frontier.reach_ends_in_order(loop, which != step::EdgeEnd::kIn,
+                                                                which != step::EdgeEnd::kOut,
+                                                                threads_for(loop.ctx, g.live_edge_count())));
+  }
   for (const ElementRef r : g.edges()) {
+    if (threaded) break;
     const graph::EdgeRecord& e = *g.edge(r);
     if (flat) {
       if (which != step::EdgeEnd::kIn) frontier.reach_flat(e.source);
@@ -3723,7 +3822,12 @@ Result<std::optional<FrontierOutcome>> run_edge_ends(StepLoop& loop, std::span<c
   enter(loop, reqs, at + 1);
   KW_TRY(check_limits(loop, reached));
   leave(loop, reached, loop.frontier_profile != nullptr ? made - reached : 0);
-  const std::vector<Walker> walkers = flat ? frontier.drain_flat<std::uint32_t>(g) : frontier.drain(g, true, true);
+  std::vector<Walker> walkers;
+  if (flat) {
+    KW_ASSIGN_OR_RETURN(walkers, frontier.drain_flat<std::uint32_t>(loop));
+  } else {
+    walkers = frontier.drain(g, true, true);
+  }
   return std::optional<FrontierOutcome>(FrontierOutcome{traversers_of(walkers), at + 2});
 }
 
