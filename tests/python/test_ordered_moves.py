@@ -71,13 +71,15 @@ ENDS = [
     'in_e().values("f").sum()',
     'out_e("a").values("f").mean()',
     'both_e().values("f").sum()',
+    'in_e().has("f", P.lt(1.0)).values("f").sum()',
+    'both_e().has("f", P.gt(0.5)).values("f").mean()',
     'values("age").sum()',
     'order().by("age").limit(40).id().to_list()',
     'id().limit(300).to_list()',
 ]
 
 
-def _shapes(count=36):
+def _shapes(count=44):
     rng = random.Random(105)
     shapes = []
     for i in range(count):

@@ -1836,6 +1836,16 @@ class ColumnFilters {
   // Bit j: the element in slot base + j (j < n <= 64) passes the first
   // filter; it is live then. Only where masks_first().
   std::uint64_t first_mask(std::uint32_t base, std::uint32_t n) const { return first_fold<kMask>(base, n); }
+  // first_mask() of the cells [base, base + n) of `c`, a column of the
+  // first filter's key in another order (graph::EdgeColumnAlong).
+  std::uint64_t first_mask_in(const graph::PropertyColumn& c, std::uint32_t base, std::uint32_t n) const {
+    return first_fold<kMask>(base, n, &c);
+  }
+  // The key the first filter tests, if a column answers it.
+  std::optional<std::string_view> first_key() const {
+    if (filters_.empty() || !columns_[0]) return std::nullopt;
+    return filters_[0].step->tested_property();
+  }
   // How many of the n slots from `base` pass the first filter (n of any
   // size). Only where masks_first().
   std::uint64_t first_count(std::uint32_t base, std::uint32_t n) const { return first_fold<kCount>(base, n); }
@@ -1894,23 +1904,23 @@ class ColumnFilters {
   static constexpr bool kCount = false;
 
   template <bool kFold>
-  std::uint64_t first_fold(std::uint32_t base, std::uint32_t n) const {
+  std::uint64_t first_fold(std::uint32_t base, std::uint32_t n, const graph::PropertyColumn* in = nullptr) const {
     using Op = step::FilterStep::NumberComparison::Op;
+    const graph::PropertyColumn& c = in != nullptr ? *in : *columns_[0];
     switch (comparisons_[0]->op) {
-      case Op::kEq: return first_fold_for<kFold, Op::kEq>(base, n);
-      case Op::kNeq: return first_fold_for<kFold, Op::kNeq>(base, n);
-      case Op::kLt: return first_fold_for<kFold, Op::kLt>(base, n);
-      case Op::kGt: return first_fold_for<kFold, Op::kGt>(base, n);
-      case Op::kLte: return first_fold_for<kFold, Op::kLte>(base, n);
-      case Op::kGte: return first_fold_for<kFold, Op::kGte>(base, n);
+      case Op::kEq: return first_fold_for<kFold, Op::kEq>(c, base, n);
+      case Op::kNeq: return first_fold_for<kFold, Op::kNeq>(c, base, n);
+      case Op::kLt: return first_fold_for<kFold, Op::kLt>(c, base, n);
+      case Op::kGt: return first_fold_for<kFold, Op::kGt>(c, base, n);
+      case Op::kLte: return first_fold_for<kFold, Op::kLte>(c, base, n);
+      case Op::kGte: return first_fold_for<kFold, Op::kGte>(c, base, n);
     }
     return 0;
   }
 
   template <bool kFold, step::FilterStep::NumberComparison::Op kOp>
-  std::uint64_t first_fold_for(std::uint32_t base, std::uint32_t n) const {
+  std::uint64_t first_fold_for(const graph::PropertyColumn& c, std::uint32_t base, std::uint32_t n) const {
     using Cmp = step::FilterStep::NumberComparison;
-    const graph::PropertyColumn& c = *columns_[0];
     const value::Number bound = comparisons_[0]->bound;
     if (bound.is_int()) {
       const std::int64_t b = bound.int_value();
@@ -3460,6 +3470,10 @@ class EdgeKeyReads {
 
   // The slot column (none where the graph keeps none for the key).
   const graph::PropertyColumn* by_slot() const { return by_slot_.get(); }
+  // The copy along the lists of a side of the move, if one stands.
+  const graph::PropertyColumn* along(std::size_t side) const {
+    return along_[side] ? &along_[side]->column() : nullptr;
+  }
   // The column an edge met at `p` by the walk from vertex slot `from` is
   // read in, and where: at(). Only where by_slot().
   const graph::PropertyColumn& column(EdgePlace p) const {
@@ -3486,13 +3500,51 @@ class EdgeKeyReads {
   std::array<std::shared_ptr<const graph::EdgeColumnAlong>, 2> along_;
 };
 
+// The first edge filter of a move answered for every cell of the copies
+// along the lists of its key (EdgeKeyReads), a bit per cell of each side:
+// a walk of a vertex's edges then reads its bits front to back, where a
+// bit per edge slot is read at random.
+class AlongTests {
+ public:
+  // None where a side has no copy.
+  static Result<std::optional<AlongTests>> of(const StepLoop& loop, const Move& move, const EdgeKeyReads& reads,
+                                              const ColumnFilters<graph::EdgeRecord>& tests, unsigned threads) {
+    AlongTests made;
+    for (std::size_t side = 0; side < (move.second ? 2U : 1U); ++side) {
+      const graph::PropertyColumn* c = reads.along(side);
+      if (c == nullptr) return std::optional<AlongTests>();
+      std::vector<std::uint64_t>& bits = made.bits_[side];
+      bits.resize((std::size_t{c->slots()} + 63) / 64);
+      const auto fill = [&](std::size_t begin, std::size_t end, NoPart&) -> std::uint64_t {
+        for (std::size_t w = begin; w < end; ++w) {
+          const auto base = static_cast<std::uint32_t>(w * 64);
+          bits[w] = tests.first_mask_in(*c, base, std::min<std::uint32_t>(64, c->slots() - base));
+        }
+        return 0;
+      };
+      KW_ASSIGN_OR_RETURN(const std::optional<std::vector<NoPart>> filled,
+                          in_parallel<NoPart>(loop, bits.size(), threads, fill));
+      if (!filled) {
+        NoPart none;
+        fill(0, bits.size(), none);
+      }
+    }
+    return std::optional<AlongTests>(std::move(made));
+  }
+
+  bool passes(std::size_t side, std::uint32_t cell) const { return ((bits_[side][cell >> 6] >> (cell & 63)) & 1) != 0; }
+
+ private:
+  std::array<std::vector<std::uint64_t>, 2> bits_;
+};
+
 // reduce_edges_in_parallel's walk, its numbers held as `Item`s.
 template <typename Item>
 Result<std::optional<FrontierOutcome>> reduce_edges_in_order(StepLoop& loop, std::span<const PathRequirement> reqs,
                                                             const Move& move, std::span<const Walker> walkers,
                                                             const Terminal& terminal, const EdgeKeyReads& reads,
                                                             const ColumnFilters<graph::EdgeRecord>& edge_tests,
-                                                            unsigned threads) {
+                                                            const AlongTests* along_tests, unsigned threads) {
   using Cell = graph::PropertyColumn::Cell;
   const graph::TraversalGraph& g = *loop.ctx.graph;
   const bool tested = !move.edge_filters.empty();
@@ -3541,10 +3593,13 @@ Result<std::optional<FrontierOutcome>> reduce_edges_in_order(StepLoop& loop, std
       std::uint64_t passed = 0;
       move.walk_placed(g, w.vertex, [&](const graph::AdjacentEdge& e, EdgePlace place) {
         ++edges;
-        if (tested && !edge_tests.first_bit(e.edge_slot())) return;
+        const std::uint32_t cell_at = reads.at(w.vertex.slot, place, e.edge_slot());
+        if (tested && !(along_tests != nullptr ? along_tests->passes(place.side, cell_at)
+                                               : edge_tests.first_bit(e.edge_slot()))) {
+          return;
+        }
         ++passed;
         const graph::PropertyColumn& c = reads.column(place);
-        const std::uint32_t cell_at = reads.at(w.vertex.slot, place, e.edge_slot());
         c.prefetch_number(cell_at);
         if (held == ahead.size()) read(*from[at], ahead[at], owner[at]);
         ahead[at] = cell_at;
@@ -3608,15 +3663,24 @@ Result<std::optional<FrontierOutcome>> reduce_edges_in_parallel(StepLoop& loop, 
     return std::optional<FrontierOutcome>();
   }
   ColumnFilters<graph::EdgeRecord> edge_tests(g, move.edge_filters);
-  if (!move.edge_filters.empty()) {
-    if (!edge_tests.masks_first()) return std::optional<FrontierOutcome>();
-    KW_TRY(edge_tests.answer_first_for_every_slot(loop, threads));
-  }
+  if (!move.edge_filters.empty() && !edge_tests.masks_first()) return std::optional<FrontierOutcome>();
   const graph::PropertyColumn& c = *column;
   const EdgeKeyReads reads(g, move, terminal.key.view(), walkers.size(), column);
+  // A filter on the key read is answered along the lists where the copies
+  // stand, else by edge slot.
+  std::optional<AlongTests> along;
+  if (!move.edge_filters.empty()) {
+    if (edge_tests.first_key() == terminal.key.view()) {
+      KW_ASSIGN_OR_RETURN(along, AlongTests::of(loop, move, reads, edge_tests, threads));
+    }
+    if (!along) KW_TRY(edge_tests.answer_first_for_every_slot(loop, threads));
+  }
+  const AlongTests* const along_tests = along ? &*along : nullptr;
   return c.int_only() || c.float_only()
-             ? reduce_edges_in_order<std::uint64_t>(loop, reqs, move, walkers, terminal, reads, edge_tests, threads)
-             : reduce_edges_in_order<TaggedNumber>(loop, reqs, move, walkers, terminal, reads, edge_tests, threads);
+             ? reduce_edges_in_order<std::uint64_t>(loop, reqs, move, walkers, terminal, reads, edge_tests,
+                                                    along_tests, threads)
+             : reduce_edges_in_order<TaggedNumber>(loop, reqs, move, walkers, terminal, reads, edge_tests,
+                                                   along_tests, threads);
 }
 
 // An open move's edges that pass its filters and the dedup() after them:
