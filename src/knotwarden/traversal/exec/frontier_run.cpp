@@ -927,6 +927,16 @@ Result<std::optional<std::vector<Part>>> walk_in_order(const StepLoop& loop, std
   return std::optional<std::vector<Part>>(std::move(parts));
 }
 
+// No walker at a slot, in a table of walkers' places.
+constexpr std::uint32_t kNoWalker = std::numeric_limits<std::uint32_t>::max();
+
+// The walker at a vertex slot (its place in the walkers) and its bulk.
+template <typename Bulk>
+struct WalkerAt {
+  std::uint32_t walker = kNoWalker;
+  Bulk bulk = 0;
+};
+
 class Frontier {
  public:
   Frontier(std::uint32_t slots, bool ordered, bool records)
@@ -1048,15 +1058,24 @@ class Frontier {
       restart();
     }
     if (ordered_) {
-      // Walkers in slot order read the lists one after another, which one
-      // thread does as fast as it keeps the order; walkers all over the
-      // tables wait for each list, which the threads then read.
+      // Pulled where the walkers hold much of the move's edges; else the
+      // threads list the walkers' far ends where the walkers stand all over
+      // the tables, and this one adds them in order. Walkers in slot order
+      // read the lists one after another, which one thread does as fast.
+      const unsigned walk_threads = threads_for(loop.ctx, g.live_edge_count());
+      if (walk_threads > 1) {
+        KW_ASSIGN_OR_RETURN(
+            const std::optional<std::uint64_t> edges,
+            pull_in_order(loop, move, from, bulk, arrived, pull_threads(loop.ctx, g, move, Pull::kTable)));
+        if (edges) return *edges;
+        restart();
+        order_.clear();
+      }
       const auto in_slot_order = [&] {
         return std::is_sorted(from.begin(), from.end(),
                               [](const Walker& a, const Walker& b) { return a.vertex.slot < b.vertex.slot; });
       };
-      if (const unsigned walk_threads = threads_for(loop.ctx, g.live_edge_count());
-          walk_threads > 1 && from.size() * kSlotsPerTraverser >= slots_ && !in_slot_order()) {
+      if (walk_threads > 1 && from.size() * kSlotsPerTraverser >= slots_ && !in_slot_order()) {
         KW_ASSIGN_OR_RETURN(const std::optional<std::uint64_t> edges,
                             scatter_in_order(loop, move, from, bulk, arrived, walk_threads));
         if (edges) return *edges;
@@ -1081,6 +1100,226 @@ class Frontier {
     if (table[slot]++ == 0) order_.push_back(slot);
   }
   std::size_t reached_flat() const { return order_.size(); }
+
+  // scatter() in first-touch order, pulled on several threads, no add
+  // shared: each destination sums the bulks of the walkers its reversed
+  // lists reach and keeps the first of them in the walkers' order; then
+  // each chunk of walkers walks its lists and lists the far ends whose
+  // first walker is one of its own, each the first time that walker meets
+  // it. A walker meets the ends it is first at in the order of its list,
+  // so the chunks' lists one after another are the first-touch order of
+  // the one-thread walk. Only where the walkers stand at vertices of their
+  // own and at half of the vertices or more (a pull reads every edge once,
+  // a walk only the walkers') and the move has no edge filters; ticks as
+  // the unordered pull does. None where it does not apply, memory.limit
+  // leaves no room for the tables or a thread failed (the tables then want
+  // a restart).
+  template <typename Bulk>
+  Result<std::optional<std::uint64_t>> pull_in_order(const StepLoop& loop, const Move& move,
+                                                     std::span<const Walker> from, Bulk* const bulk,
+                                                     Bulk* const arrived, unsigned threads) {
+    const graph::TraversalGraph& g = *loop.ctx.graph;
+    if (threads <= 1 || from.size() >= kNoWalker || from.size() * 2 < g.live_vertex_count() ||
+        !move.edge_filters.empty() || move.open) {
+      return std::optional<std::uint64_t>();
+    }
+    // The walker at each slot with its bulk, side by side (one line a
+    // source); the first walker of each destination; the lists, the order
+    // and a bit per slot for each thread.
+    using At = WalkerAt<Bulk>;
+    const std::uint64_t bytes = sat_add(sat_mul(slots_, sizeof(At) + 3 * sizeof(std::uint32_t)),
+                                        sat_mul(threads, slots_ / 8 + 8));
+    if (!check_limits(loop, 0, nullptr, bytes)) return std::optional<std::uint64_t>();
+    std::vector<At, base::os::CachedBlockAllocator<At>> walker_at(slots_);
+    std::vector<std::uint32_t, base::os::CachedBlockAllocator<std::uint32_t>> first_at(slots_, kNoWalker);
+    // Walkers at vertices of their own (those a merge left): a second one
+    // at a vertex leaves the move to the walk.
+    for (std::size_t i = 0; i < from.size(); ++i) {
+      At& at = walker_at[from[i].vertex.slot];
+      if (at.walker != kNoWalker) return std::optional<std::uint64_t>();
+      at = At{static_cast<std::uint32_t>(i), static_cast<Bulk>(from[i].bulk)};
+    }
+    const Move back = reversed(move);
+    const auto pull = [&](std::size_t begin, std::size_t end, std::uint64_t& walked) -> std::uint64_t {
+      std::uint64_t units = end - begin;
+      for (std::size_t slot = begin; slot < end; ++slot) {
+        const std::optional<ElementRef> v = g.vertex_at(static_cast<std::uint32_t>(slot));
+        if (!v) continue;
+        Bulk sum = 0;
+        Bulk edges = 0;
+        std::uint32_t first = kNoWalker;
+        back.walk_far(g, *v, [&](std::uint32_t source) {
+          ++units;
+          const At at = walker_at[source];
+          if (at.walker == kNoWalker) return;
+          sum += at.bulk;
+          ++edges;
+          first = std::min(first, at.walker);
+        });
+        if (edges == 0) continue;
+        bulk[slot] = sum;
+        if (arrived != nullptr) arrived[slot] = edges;
+        first_at[slot] = first;
+        walked += edges;
+      }
+      return units;
+    };
+    KW_ASSIGN_OR_RETURN(const std::optional<std::vector<std::uint64_t>> pulled,
+                        in_parallel<std::uint64_t>(loop, slots_, threads, pull, kPullChunk));
+    if (!pulled) return std::optional<std::uint64_t>();
+    std::uint64_t edges = 0;
+    for (const std::uint64_t n : *pulled) edges += n;
+    // A thread's lists, chunk after chunk: runs[k] is a chunk and where its
+    // list ends in `slots`. The table of first walkers is only read here,
+    // so its lines stay in every core's cache; a walker's second edge to
+    // an end is seen in a bit per slot of the thread's own (an end is
+    // listed once, by its first walker, so the bits are never cleared).
+    struct Lists {
+      std::vector<std::uint32_t> slots;
+      std::vector<std::pair<std::size_t, std::size_t>> runs;
+      std::vector<std::uint64_t> listed;
+    };
+    const std::uint32_t* const first = first_at.data();
+    const auto list = [&](std::size_t begin, std::size_t end, Lists& lists) -> std::uint64_t {
+      if (lists.listed.empty()) lists.listed.assign((slots_ + 63) / 64, 0);
+      std::uint64_t* const listed = lists.listed.data();
+      for (std::size_t i = begin; i < end; ++i) {
+        if (i + kAdjacencyAhead < from.size()) g.prefetch_adjacency(from[i + kAdjacencyAhead].vertex.slot);
+        if (i + kListsAhead < from.size()) g.prefetch_adjacent_edges(from[i + kListsAhead].vertex.slot, move.first);
+        const auto own = static_cast<std::uint32_t>(i);
+        move.walk_far(g, from[i].vertex, [&](std::uint32_t o) {
+          if (first[o] != own) return;
+          std::uint64_t& word = listed[o >> 6];
+          const std::uint64_t bit = std::uint64_t{1} << (o & 63);
+          if ((word & bit) != 0) return;
+          word |= bit;
+          lists.slots.push_back(o);
+        });
+      }
+      lists.runs.emplace_back(begin / kParallelChunk, lists.slots.size());
+      return 0;
+    };
+    KW_ASSIGN_OR_RETURN(std::optional<std::vector<Lists>> listed,
+                        in_parallel<Lists>(loop, from.size(), threads, list));
+    if (!listed) return std::optional<std::uint64_t>();
+    KW_TRY(put_in_chunk_order(loop, *listed, (from.size() + kParallelChunk - 1) / kParallelChunk, threads));
+    return std::optional<std::uint64_t>(edges);
+  }
+
+  // What reach_flat() of the ends of every edge in slot order leaves (the
+  // sources where `sources`, the targets where `targets`), with the
+  // vertices' part on several threads: each vertex counts the ends it is
+  // in its lists and keeps the first of them in the scan's order (a
+  // source before its target), a key of two per edge slot; then the
+  // vertices are put in the order of their keys, counted into buckets of
+  // keys and each bucket sorted. No edge record is read. Only where the
+  // tables are empty and fewer than 2^31 edge slots stand; no ticks (the
+  // caller ticks the scan). None where memory.limit leaves no room or a
+  // thread failed, the tables then empty.
+  Result<std::optional<std::uint64_t>> reach_ends_in_order(const StepLoop& loop, bool sources, bool targets,
+                                                          unsigned threads) {
+    const graph::TraversalGraph& g = *loop.ctx.graph;
+    const std::uint64_t keys = std::uint64_t{g.edge_slot_count()} * 2;
+    if (threads <= 1 || keys >= kNoWalker) return std::optional<std::uint64_t>();
+    constexpr unsigned kBucketBits = 7;
+    const std::size_t buckets = static_cast<std::size_t>((keys >> kBucketBits) + 1);
+    const std::uint64_t bytes = sat_add(sat_mul(slots_, 3 * sizeof(std::uint32_t)), sat_mul(buckets, sizeof(std::uint32_t)));
+    if (!check_limits(loop, 0, nullptr, bytes)) return std::optional<std::uint64_t>();
+    std::vector<std::uint32_t>& table = flat_table<std::uint32_t>();
+    if (table.empty()) table.assign(slots_, 0);
+    arrivals_ = false;
+    std::uint32_t* const bulk = table.data();
+    std::vector<std::uint32_t, base::os::CachedBlockAllocator<std::uint32_t>> first_at(slots_, kNoWalker);
+    std::uint32_t* const first = first_at.data();
+    const auto count = [&](std::size_t begin, std::size_t end, NoPart&) -> std::uint64_t {
+      for (std::size_t slot = begin; slot < end; ++slot) {
+        const std::optional<ElementRef> v = g.vertex_at(static_cast<std::uint32_t>(slot));
+        if (!v) continue;
+        std::uint32_t n = 0;
+        std::uint32_t least = kNoWalker;
+        const auto side = [&](EdgeDirection dir, std::uint32_t target) {
+          for (const graph::AdjacentEdge e : g.edge_range(*v, dir)) {
+            ++n;
+            least = std::min(least, e.edge_slot() * 2 + target);
+          }
+        };
+        if (sources) side(EdgeDirection::kOut, 0);
+        if (targets) side(EdgeDirection::kIn, 1);
+        bulk[slot] = n;
+        first[slot] = least;
+      }
+      return 0;
+    };
+    KW_ASSIGN_OR_RETURN(const std::optional<std::vector<NoPart>> counted,
+                        in_parallel<NoPart>(loop, slots_, threads, count, kPullChunk));
+    if (!counted) {
+      std::fill(table.begin(), table.end(), 0);
+      return std::optional<std::uint64_t>();
+    }
+    // The vertices reached by their first keys: a count per bucket, the
+    // buckets' places, each vertex at its bucket's place, each bucket
+    // sorted by key.
+    std::vector<std::uint32_t> place(buckets + 1, 0);
+    for (std::uint32_t slot = 0; slot < slots_; ++slot) {
+      if (first[slot] != kNoWalker) ++place[(first[slot] >> kBucketBits) + 1];
+    }
+    for (std::size_t k = 0; k < buckets; ++k) place[k + 1] += place[k];
+    const std::size_t listed = order_.size();
+    order_.resize(listed + place[buckets]);
+    std::uint32_t* const out = order_.data() + listed;
+    {
+      std::vector<std::uint32_t> at(place.begin(), place.end() - 1);
+      for (std::uint32_t slot = 0; slot < slots_; ++slot) {
+        if (first[slot] != kNoWalker) out[at[first[slot] >> kBucketBits]++] = slot;
+      }
+    }
+    const auto sort = [&](std::size_t begin, std::size_t end, NoPart&) -> std::uint64_t {
+      for (std::size_t k = begin; k < end; ++k) {
+        std::sort(out + place[k], out + place[k + 1],
+                  [first](std::uint32_t a, std::uint32_t b) { return first[a] < first[b]; });
+      }
+      return 0;
+    };
+    constexpr std::size_t kBucketsAtATime = 1024;
+    KW_ASSIGN_OR_RETURN(const std::optional<std::vector<NoPart>> sorted,
+                        in_parallel<NoPart>(loop, buckets, threads, sort, kBucketsAtATime));
+    if (!sorted) {
+      NoPart none;
+      sort(0, buckets, none);
+    }
+    return std::optional<std::uint64_t>(order_.size());
+  }
+
+  // The lists of chunks that threads made (each thread's chunk after
+  // chunk: runs[k] a chunk and where its list ends in `slots`) after
+  // order_, in chunk order.
+  template <typename Lists>
+  Status put_in_chunk_order(const StepLoop& loop, const std::vector<Lists>& listed, std::size_t chunks,
+                            unsigned threads) {
+    std::vector<std::pair<const std::uint32_t*, std::size_t>> runs(chunks);
+    for (const Lists& l : listed) {
+      std::size_t at = 0;
+      for (const auto& [chunk, end] : l.runs) {
+        runs[chunk] = {l.slots.data() + at, end - at};
+        at = end;
+      }
+    }
+    std::vector<std::size_t> place(chunks + 1, order_.size());
+    for (std::size_t k = 0; k < chunks; ++k) place[k + 1] = place[k] + runs[k].second;
+    order_.resize(place[chunks]);
+    const auto put = [&](std::size_t begin, std::size_t end, NoPart&) -> std::uint64_t {
+      for (std::size_t k = begin; k < end; ++k) std::copy_n(runs[k].first, runs[k].second, order_.data() + place[k]);
+      return 0;
+    };
+    constexpr std::size_t kChunksAtATime = 64;
+    KW_ASSIGN_OR_RETURN(const std::optional<std::vector<NoPart>> put_all,
+                        in_parallel<NoPart>(loop, chunks, threads, put, kChunksAtATime));
+    if (!put_all) {
+      NoPart none;
+      put(0, chunks, none);
+    }
+    return {};
+  }
 
   // scatter() in first-touch order with the walk on several threads
   // (walk_in_order): the threads list each walker's far ends, and this one
@@ -1231,26 +1470,97 @@ class Frontier {
   // empties the tables.
   template <typename Bulk>
   std::vector<Walker> drain_flat(const graph::TraversalGraph& g) {
-    std::vector<Bulk>& table = flat_table<Bulk>();
-    Bulk* const bulk = table.data();
-    Bulk* const arrived = arrivals_ ? arrival_table_of<Bulk>().data() : nullptr;
     std::vector<Walker> out;
-    const auto take = [&](std::uint32_t slot) {
-      if (const std::optional<ElementRef> v = g.vertex_at(slot)) {
-        out.push_back({*v, bulk[slot], arrived != nullptr ? std::uint64_t{arrived[slot]} : 1});
-      }
-      bulk[slot] = 0;
-      if (arrived != nullptr) arrived[slot] = 0;
-    };
     if (ordered_) {
-      out.reserve(order_.size());
-      for (const std::uint32_t slot : order_) take(slot);
+      out.resize(order_.size());
+      if (take_flat<Bulk>(g, 0, order_.size(), out.data()) != out.size()) std::erase_if(out, is_gone);
+      clear_order<Bulk>(0, order_.size());
       order_.clear();
     } else {
       for (std::uint32_t slot = 0; slot < slots_; ++slot) {
-        if (bulk[slot] != 0) take(slot);
+        if (flat_table<Bulk>()[slot] != 0) out.push_back(take_slot<Bulk>(g, slot));
       }
     }
+    return out;
+  }
+
+  // drain_flat() with the walkers made on several threads where there are
+  // many: in the order kept, each thread a stretch of it; in slot order,
+  // each block of slots counted, then its walkers placed after those of
+  // the blocks before it.
+  template <typename Bulk>
+  Result<std::vector<Walker>> drain_flat(const StepLoop& loop) {
+    const graph::TraversalGraph& g = *loop.ctx.graph;
+    const std::size_t n = ordered_ ? order_.size() : slots_;
+    const unsigned threads = threads_for(loop.ctx, sat_mul(n, kSlotsPerEdgeOfWork));
+    if (threads < 2) return drain_flat<Bulk>(g);
+    std::vector<Walker> out;
+    if (ordered_) {
+      out.resize(n);
+      const auto take = [&](std::size_t begin, std::size_t end, std::uint64_t& taken) -> std::uint64_t {
+        taken += take_flat<Bulk>(g, begin, end, out.data() + begin);
+        return 0;
+      };
+      KW_ASSIGN_OR_RETURN(const std::optional<std::vector<std::uint64_t>> parts,
+                          in_parallel<std::uint64_t>(loop, n, threads, take, kPullChunk));
+      std::uint64_t taken = 0;
+      if (parts) {
+        for (const std::uint64_t t : *parts) taken += t;
+      } else {
+        // Every walker again: a stretch taken before is taken alike (the
+        // tables are read before they are cleared only at the end).
+        taken = take_flat<Bulk>(g, 0, n, out.data());
+      }
+      if (taken != out.size()) std::erase_if(out, is_gone);
+      const auto clear = [&](std::size_t begin, std::size_t end, NoPart&) -> std::uint64_t {
+        clear_order<Bulk>(begin, end);
+        return 0;
+      };
+      KW_ASSIGN_OR_RETURN(const std::optional<std::vector<NoPart>> cleared,
+                          in_parallel<NoPart>(loop, n, threads, clear, kPullChunk));
+      if (!cleared) clear_order<Bulk>(0, n);
+      order_.clear();
+      return out;
+    }
+    const Bulk* const bulk = flat_table<Bulk>().data();
+    const std::size_t blocks = (n + kPullChunk - 1) / kPullChunk;
+    std::vector<std::size_t> place(blocks + 1, 0);
+    const auto count = [&](std::size_t begin, std::size_t end, NoPart&) -> std::uint64_t {
+      for (std::size_t b = begin; b < end; ++b) {
+        std::size_t k = 0;
+        for (std::size_t slot = b * kPullChunk; slot < std::min(n, (b + 1) * kPullChunk); ++slot) {
+          k += bulk[slot] != 0 ? 1 : 0;
+        }
+        place[b + 1] = k;
+      }
+      return 0;
+    };
+    KW_ASSIGN_OR_RETURN(const std::optional<std::vector<NoPart>> counted,
+                        in_parallel<NoPart>(loop, blocks, threads, count, 1));
+    if (!counted) return drain_flat<Bulk>(g);
+    for (std::size_t b = 0; b < blocks; ++b) place[b + 1] += place[b];
+    out.resize(place[blocks]);
+    std::atomic<bool> gone{false};
+    const auto take = [&](std::size_t begin, std::size_t end, NoPart&) -> std::uint64_t {
+      for (std::size_t b = begin; b < end; ++b) {
+        Walker* at = out.data() + place[b];
+        for (std::size_t slot = b * kPullChunk; slot < std::min(n, (b + 1) * kPullChunk); ++slot) {
+          if (bulk[slot] == 0) continue;
+          *at = take_walker<Bulk>(g, static_cast<std::uint32_t>(slot));
+          if (is_gone(*at)) gone.store(true, std::memory_order_relaxed);
+          ++at;
+        }
+      }
+      return 0;
+    };
+    KW_ASSIGN_OR_RETURN(const std::optional<std::vector<NoPart>> taken,
+                        in_parallel<NoPart>(loop, blocks, threads, take, 1));
+    if (!taken) {
+      NoPart none;
+      take(0, blocks, none);
+    }
+    if (gone.load()) std::erase_if(out, is_gone);
+    clear_flat<Bulk>();
     return out;
   }
 
@@ -1307,6 +1617,57 @@ class Frontier {
     return false;
   }
 
+  // The walker a flat table holds at `slot` (drain_flat), or one is_gone()
+  // where the vertex was removed.
+  template <typename Bulk>
+  Walker take_walker(const graph::TraversalGraph& g, std::uint32_t slot) const {
+    const Bulk* const bulk = of_width<Bulk>(flat32_, flat64_).data();
+    const std::optional<ElementRef> v = g.vertex_at(slot);
+    if (!v) return Walker{ElementRef{}, 0, 0};
+    const std::uint64_t records = arrivals_ ? std::uint64_t{of_width<Bulk>(arrived32_, arrived64_)[slot]} : 1;
+    return Walker{*v, bulk[slot], records};
+  }
+  // take_walker(), its entries cleared.
+  template <typename Bulk>
+  Walker take_slot(const graph::TraversalGraph& g, std::uint32_t slot) {
+    const Walker w = take_walker<Bulk>(g, slot);
+    flat_table<Bulk>()[slot] = 0;
+    if (arrivals_) arrival_table_of<Bulk>()[slot] = 0;
+    return w;
+  }
+  static bool is_gone(const Walker& w) { return w.vertex.is_null(); }
+  // The walkers at order_[begin, end) into `out` (clear_order() clears
+  // their entries); the count of those whose vertex lives.
+  template <typename Bulk>
+  std::size_t take_flat(const graph::TraversalGraph& g, std::size_t begin, std::size_t end, Walker* out) const {
+    std::size_t live = 0;
+    for (std::size_t k = begin; k < end; ++k) {
+      out[k - begin] = take_walker<Bulk>(g, order_[k]);
+      live += is_gone(out[k - begin]) ? 0 : 1;
+    }
+    return live;
+  }
+  // The entries of order_[begin, end) in the flat tables of `Bulk` 0 again.
+  template <typename Bulk>
+  void clear_order(std::size_t begin, std::size_t end) {
+    Bulk* const bulk = flat_table<Bulk>().data();
+    Bulk* const arrived = arrivals_ ? arrival_table_of<Bulk>().data() : nullptr;
+    for (std::size_t k = begin; k < end; ++k) {
+      bulk[order_[k]] = 0;
+      if (arrived != nullptr) arrived[order_[k]] = 0;
+    }
+  }
+  // Both flat tables of `Bulk` all 0 again.
+  template <typename Bulk>
+  void clear_flat() {
+    std::vector<Bulk>& table = flat_table<Bulk>();
+    std::fill(table.begin(), table.end(), Bulk{0});
+    if (arrivals_) {
+      std::vector<Bulk>& arrived = arrival_table_of<Bulk>();
+      std::fill(arrived.begin(), arrived.end(), Bulk{0});
+    }
+  }
+
   template <typename Take>
   void for_each_reached(Take&& take) const {
     for (std::size_t w = 0; w < reached_.size(); ++w) {
@@ -1317,8 +1678,8 @@ class Frontier {
   }
 
   // Of a pair of tables, the one whose entries are a `Bulk`.
-  template <typename Bulk>
-  static std::vector<Bulk>& of_width(std::vector<std::uint32_t>& narrow, std::vector<std::uint64_t>& wide) {
+  template <typename Bulk, typename Narrow, typename Wide>
+  static auto& of_width(Narrow& narrow, Wide& wide) {
     if constexpr (sizeof(Bulk) == sizeof(std::uint32_t)) {
       return narrow;
     } else {
@@ -1475,6 +1836,16 @@ class ColumnFilters {
   // Bit j: the element in slot base + j (j < n <= 64) passes the first
   // filter; it is live then. Only where masks_first().
   std::uint64_t first_mask(std::uint32_t base, std::uint32_t n) const { return first_fold<kMask>(base, n); }
+  // first_mask() of the cells [base, base + n) of `c`, a column of the
+  // first filter's key in another order (graph::EdgeColumnAlong).
+  std::uint64_t first_mask_in(const graph::PropertyColumn& c, std::uint32_t base, std::uint32_t n) const {
+    return first_fold<kMask>(base, n, &c);
+  }
+  // The key the first filter tests, if a column answers it.
+  std::optional<std::string_view> first_key() const {
+    if (filters_.empty() || !columns_[0]) return std::nullopt;
+    return filters_[0].step->tested_property();
+  }
   // How many of the n slots from `base` pass the first filter (n of any
   // size). Only where masks_first().
   std::uint64_t first_count(std::uint32_t base, std::uint32_t n) const { return first_fold<kCount>(base, n); }
@@ -1533,23 +1904,23 @@ class ColumnFilters {
   static constexpr bool kCount = false;
 
   template <bool kFold>
-  std::uint64_t first_fold(std::uint32_t base, std::uint32_t n) const {
+  std::uint64_t first_fold(std::uint32_t base, std::uint32_t n, const graph::PropertyColumn* in = nullptr) const {
     using Op = step::FilterStep::NumberComparison::Op;
+    const graph::PropertyColumn& c = in != nullptr ? *in : *columns_[0];
     switch (comparisons_[0]->op) {
-      case Op::kEq: return first_fold_for<kFold, Op::kEq>(base, n);
-      case Op::kNeq: return first_fold_for<kFold, Op::kNeq>(base, n);
-      case Op::kLt: return first_fold_for<kFold, Op::kLt>(base, n);
-      case Op::kGt: return first_fold_for<kFold, Op::kGt>(base, n);
-      case Op::kLte: return first_fold_for<kFold, Op::kLte>(base, n);
-      case Op::kGte: return first_fold_for<kFold, Op::kGte>(base, n);
+      case Op::kEq: return first_fold_for<kFold, Op::kEq>(c, base, n);
+      case Op::kNeq: return first_fold_for<kFold, Op::kNeq>(c, base, n);
+      case Op::kLt: return first_fold_for<kFold, Op::kLt>(c, base, n);
+      case Op::kGt: return first_fold_for<kFold, Op::kGt>(c, base, n);
+      case Op::kLte: return first_fold_for<kFold, Op::kLte>(c, base, n);
+      case Op::kGte: return first_fold_for<kFold, Op::kGte>(c, base, n);
     }
     return 0;
   }
 
   template <bool kFold, step::FilterStep::NumberComparison::Op kOp>
-  std::uint64_t first_fold_for(std::uint32_t base, std::uint32_t n) const {
+  std::uint64_t first_fold_for(const graph::PropertyColumn& c, std::uint32_t base, std::uint32_t n) const {
     using Cmp = step::FilterStep::NumberComparison;
-    const graph::PropertyColumn& c = *columns_[0];
     const value::Number bound = comparisons_[0]->bound;
     if (bound.is_int()) {
       const std::int64_t b = bound.int_value();
@@ -3099,6 +3470,10 @@ class EdgeKeyReads {
 
   // The slot column (none where the graph keeps none for the key).
   const graph::PropertyColumn* by_slot() const { return by_slot_.get(); }
+  // The copy along the lists of a side of the move, if one stands.
+  const graph::PropertyColumn* along(std::size_t side) const {
+    return along_[side] ? &along_[side]->column() : nullptr;
+  }
   // The column an edge met at `p` by the walk from vertex slot `from` is
   // read in, and where: at(). Only where by_slot().
   const graph::PropertyColumn& column(EdgePlace p) const {
@@ -3125,13 +3500,51 @@ class EdgeKeyReads {
   std::array<std::shared_ptr<const graph::EdgeColumnAlong>, 2> along_;
 };
 
+// The first edge filter of a move answered for every cell of the copies
+// along the lists of its key (EdgeKeyReads), a bit per cell of each side:
+// a walk of a vertex's edges then reads its bits front to back, where a
+// bit per edge slot is read at random.
+class AlongTests {
+ public:
+  // None where a side has no copy.
+  static Result<std::optional<AlongTests>> of(const StepLoop& loop, const Move& move, const EdgeKeyReads& reads,
+                                              const ColumnFilters<graph::EdgeRecord>& tests, unsigned threads) {
+    AlongTests made;
+    for (std::size_t side = 0; side < (move.second ? 2U : 1U); ++side) {
+      const graph::PropertyColumn* c = reads.along(side);
+      if (c == nullptr) return std::optional<AlongTests>();
+      std::vector<std::uint64_t>& bits = made.bits_[side];
+      bits.resize((std::size_t{c->slots()} + 63) / 64);
+      const auto fill = [&](std::size_t begin, std::size_t end, NoPart&) -> std::uint64_t {
+        for (std::size_t w = begin; w < end; ++w) {
+          const auto base = static_cast<std::uint32_t>(w * 64);
+          bits[w] = tests.first_mask_in(*c, base, std::min<std::uint32_t>(64, c->slots() - base));
+        }
+        return 0;
+      };
+      KW_ASSIGN_OR_RETURN(const std::optional<std::vector<NoPart>> filled,
+                          in_parallel<NoPart>(loop, bits.size(), threads, fill));
+      if (!filled) {
+        NoPart none;
+        fill(0, bits.size(), none);
+      }
+    }
+    return std::optional<AlongTests>(std::move(made));
+  }
+
+  bool passes(std::size_t side, std::uint32_t cell) const { return ((bits_[side][cell >> 6] >> (cell & 63)) & 1) != 0; }
+
+ private:
+  std::array<std::vector<std::uint64_t>, 2> bits_;
+};
+
 // reduce_edges_in_parallel's walk, its numbers held as `Item`s.
 template <typename Item>
 Result<std::optional<FrontierOutcome>> reduce_edges_in_order(StepLoop& loop, std::span<const PathRequirement> reqs,
                                                             const Move& move, std::span<const Walker> walkers,
                                                             const Terminal& terminal, const EdgeKeyReads& reads,
                                                             const ColumnFilters<graph::EdgeRecord>& edge_tests,
-                                                            unsigned threads) {
+                                                            const AlongTests* along_tests, unsigned threads) {
   using Cell = graph::PropertyColumn::Cell;
   const graph::TraversalGraph& g = *loop.ctx.graph;
   const bool tested = !move.edge_filters.empty();
@@ -3180,10 +3593,13 @@ Result<std::optional<FrontierOutcome>> reduce_edges_in_order(StepLoop& loop, std
       std::uint64_t passed = 0;
       move.walk_placed(g, w.vertex, [&](const graph::AdjacentEdge& e, EdgePlace place) {
         ++edges;
-        if (tested && !edge_tests.first_bit(e.edge_slot())) return;
+        const std::uint32_t cell_at = reads.at(w.vertex.slot, place, e.edge_slot());
+        if (tested && !(along_tests != nullptr ? along_tests->passes(place.side, cell_at)
+                                               : edge_tests.first_bit(e.edge_slot()))) {
+          return;
+        }
         ++passed;
         const graph::PropertyColumn& c = reads.column(place);
-        const std::uint32_t cell_at = reads.at(w.vertex.slot, place, e.edge_slot());
         c.prefetch_number(cell_at);
         if (held == ahead.size()) read(*from[at], ahead[at], owner[at]);
         ahead[at] = cell_at;
@@ -3247,15 +3663,24 @@ Result<std::optional<FrontierOutcome>> reduce_edges_in_parallel(StepLoop& loop, 
     return std::optional<FrontierOutcome>();
   }
   ColumnFilters<graph::EdgeRecord> edge_tests(g, move.edge_filters);
-  if (!move.edge_filters.empty()) {
-    if (!edge_tests.masks_first()) return std::optional<FrontierOutcome>();
-    KW_TRY(edge_tests.answer_first_for_every_slot(loop, threads));
-  }
+  if (!move.edge_filters.empty() && !edge_tests.masks_first()) return std::optional<FrontierOutcome>();
   const graph::PropertyColumn& c = *column;
   const EdgeKeyReads reads(g, move, terminal.key.view(), walkers.size(), column);
+  // A filter on the key read is answered along the lists where the copies
+  // stand, else by edge slot.
+  std::optional<AlongTests> along;
+  if (!move.edge_filters.empty()) {
+    if (edge_tests.first_key() == terminal.key.view()) {
+      KW_ASSIGN_OR_RETURN(along, AlongTests::of(loop, move, reads, edge_tests, threads));
+    }
+    if (!along) KW_TRY(edge_tests.answer_first_for_every_slot(loop, threads));
+  }
+  const AlongTests* const along_tests = along ? &*along : nullptr;
   return c.int_only() || c.float_only()
-             ? reduce_edges_in_order<std::uint64_t>(loop, reqs, move, walkers, terminal, reads, edge_tests, threads)
-             : reduce_edges_in_order<TaggedNumber>(loop, reqs, move, walkers, terminal, reads, edge_tests, threads);
+             ? reduce_edges_in_order<std::uint64_t>(loop, reqs, move, walkers, terminal, reads, edge_tests,
+                                                    along_tests, threads)
+             : reduce_edges_in_order<TaggedNumber>(loop, reqs, move, walkers, terminal, reads, edge_tests,
+                                                   along_tests, threads);
 }
 
 // An open move's edges that pass its filters and the dedup() after them:
@@ -3435,7 +3860,14 @@ Result<std::optional<FrontierOutcome>> run_edge_ends(StepLoop& loop, std::span<c
   // table of 32 bits, one store an end.
   const bool flat = made < (std::uint64_t{1} << 32);
   const Walker one{{}, 1, 1};
+  std::optional<std::uint64_t> threaded;
+  if (flat) {
+    KW_ASSIGN_OR_RETURN(threaded, frontier.reach_ends_in_order(loop, which != step::EdgeEnd::kIn,
+                                                                which != step::EdgeEnd::kOut,
+                                                                threads_for(loop.ctx, g.live_edge_count())));
+  }
   for (const ElementRef r : g.edges()) {
+    if (threaded) break;
     const graph::EdgeRecord& e = *g.edge(r);
     if (flat) {
       if (which != step::EdgeEnd::kIn) frontier.reach_flat(e.source);
@@ -3454,7 +3886,12 @@ Result<std::optional<FrontierOutcome>> run_edge_ends(StepLoop& loop, std::span<c
   enter(loop, reqs, at + 1);
   KW_TRY(check_limits(loop, reached));
   leave(loop, reached, loop.frontier_profile != nullptr ? made - reached : 0);
-  const std::vector<Walker> walkers = flat ? frontier.drain_flat<std::uint32_t>(g) : frontier.drain(g, true, true);
+  std::vector<Walker> walkers;
+  if (flat) {
+    KW_ASSIGN_OR_RETURN(walkers, frontier.drain_flat<std::uint32_t>(loop));
+  } else {
+    walkers = frontier.drain(g, true, true);
+  }
   return std::optional<FrontierOutcome>(FrontierOutcome{traversers_of(walkers), at + 2});
 }
 
@@ -4616,7 +5053,8 @@ Result<std::optional<FrontierOutcome>> run_frontier(StepLoop& loop,
         leave(loop, fused->reached, fused->bulk - fused->reached);
         break;
       }
-      *walkers = width == 32 ? frontier.drain_flat<std::uint32_t>(g) : frontier.drain_flat<std::uint64_t>(g);
+      KW_ASSIGN_OR_RETURN(*walkers, width == 32 ? frontier.drain_flat<std::uint32_t>(loop)
+                                                : frontier.drain_flat<std::uint64_t>(loop));
       KW_TRY(check_move(loop, reqs, hop.move, tally, false, made_bulk, Standing::reaching(g, walkers->size())));
       if (walkers->size() < made) ctx.bulk_above_one = true;
       if (!hop.filters.empty()) {

@@ -1,0 +1,127 @@
+"""Moves whose walkers keep the order they are first reached in, on a graph
+with enough edges for the moves to share their work among threads: what
+each shape gives with one thread, it gives with two to eight, through
+`execute`, `atomic=True` and `dry_run` -- the values, the order of a
+list and of a map's keys, the counts a group holds (each vertex's bulk),
+and float sums added in the same order bit for bit.
+
+The graph has hubs (many edges into three vertices), self-loops, parallel
+edges, vertices with no edge at all and a removed vertex whose slot a
+later one takes. The shapes come from their dimensions: a start (every
+vertex, most of them, a third of them, the ends of every edge), one to
+three moves, and an end that shows the order and the bulks; and a batch
+that holds some vertices twice."""
+
+import random
+
+import pytest
+
+import knotwarden as kw
+
+
+@pytest.fixture(scope="module")
+def hubbed(tmp_path_factory):
+    rng = random.Random(2027)
+    n, edges = 3000, 560_000
+    hubs = [rng.randrange(n) for _ in range(3)]
+    # Every tenth vertex has no edge.
+    linked = [i for i in range(n) if i % 10 != 7]
+    path = tmp_path_factory.mktemp("hubbed") / "graph.graphml"
+    with open(path, "w") as out:
+        out.write('<?xml version="1.0" encoding="UTF-8"?>\n<graphml xmlns="http://graphml.graphdrawing.org/xmlns">\n'
+                  '  <key id="labelV" for="node" attr.name="labelV" attr.type="string"/>\n'
+                  '  <key id="age" for="node" attr.name="age" attr.type="int"/>\n'
+                  '  <key id="labelE" for="edge" attr.name="labelE" attr.type="string"/>\n'
+                  '  <key id="f" for="edge" attr.name="f" attr.type="double"/>\n'
+                  '  <graph id="G" edgedefault="directed">\n')
+        for i in range(n):
+            out.write(f'    <node id="{i}"><data key="labelV">{"m" if i % 3 == 0 else "p"}</data>'
+                      f'<data key="age">{i % 90}</data></node>\n')
+        k = 0
+        while k < edges:
+            r = rng.random()
+            if r < 0.05:
+                s = d = rng.choice(linked)
+            elif r < 0.15:
+                s, d = rng.choice(linked), rng.choice(hubs)
+            else:
+                s, d = linked[int(len(linked) * rng.random() ** 3)], rng.choice(linked)
+            for _ in range(2 if rng.random() < 0.05 else 1):
+                # Floats of every size: their sums round at each add.
+                f = rng.random() * 2.0 ** rng.randint(-30, 30)
+                out.write(f'    <edge id="e{k}" source="{s}" target="{d}"><data key="labelE">{"a" if k % 2 else "b"}'
+                          f'</data><data key="f">{f!r}</data></edge>\n')
+                k += 1
+        out.write("  </graph>\n</graphml>\n")
+    g = kw.Graph.from_graphml(str(path))
+    g.execute('g.v("12").drop().iterate(); g.add_v("p").property(T.id, "reborn").property("age", 3).iterate();'
+              'g.add_e("a").from(__.v("reborn")).to(__.v("0")).iterate();'
+              'g.add_e("b").from(__.v(h)).to(__.v("reborn")).iterate()', {"h": str(hubs[0])})
+    g.set_limits(unlimited=True)
+    return g
+
+
+STARTS = ['v()', 'v().has_label("p")', 'v().has_label("m")', 'v().has("age", P.gt(5))',
+          'e().in_v()', 'e().out_v()', 'e().both_v()']
+MOVES = ['out()', 'in()', 'both()', 'out("a")', 'in("b")']
+ENDS = [
+    'group_count().by(T.id)',
+    'dedup().id().to_list()',
+    'id().dedup().limit(400).to_list()',
+    'in_e().values("f").sum()',
+    'out_e("a").values("f").mean()',
+    'both_e().values("f").sum()',
+    'in_e().has("f", P.lt(1.0)).values("f").sum()',
+    'both_e().has("f", P.gt(0.5)).values("f").mean()',
+    'values("age").sum()',
+    'order().by("age").limit(40).id().to_list()',
+    'id().limit(300).to_list()',
+]
+
+
+def _shapes(count=44):
+    rng = random.Random(105)
+    shapes = []
+    for i in range(count):
+        body = STARTS[i % len(STARTS)]
+        for _ in range(rng.randint(1, 3) if i % 3 else 1):
+            body += "." + rng.choice(MOVES)
+        shapes.append(body + "." + ENDS[(i + i // len(STARTS)) % len(ENDS)])
+    return shapes
+
+
+def _ordered(value):
+    """A map as its entries in order, so that the order of its keys counts."""
+    if isinstance(value, dict):
+        return [(k, _ordered(v)) for k, v in value.items()]
+    if isinstance(value, list):
+        return [_ordered(v) for v in value]
+    return value
+
+
+def _run(graph, script, way):
+    if way == "dry_run":
+        return _ordered(graph.dry_run(script).result)
+    return _ordered(graph.execute(script, atomic=way == "atomic"))
+
+
+@pytest.mark.parametrize("shape", _shapes())
+def test_moves_keep_their_order_and_bulks_on_every_thread_count(hubbed, shape):
+    expected = _run(hubbed, 'g.with("traversal.threads", 1).' + shape, "execute")
+    for threads in range(2, 9):
+        script = f'g.with("traversal.threads", {threads}).' + shape
+        assert _run(hubbed, script, "execute") == expected, script
+    for threads, way in ((2, "atomic"), (8, "dry_run")):
+        script = f'g.with("traversal.threads", {threads}).' + shape
+        assert _run(hubbed, script, way) == expected, (script, way)
+
+
+def test_a_batch_that_holds_a_vertex_twice_keeps_the_one_thread_answer(hubbed):
+    # Walkers that share a vertex leave the pulled move to the walk; the
+    # answer is the same.
+    for end in ('out().group_count().by(T.id)', 'out().in_e().values("f").sum()', 'both().dedup().id().to_list()'):
+        shape = 'v().union(__.identity(), __.has_label("m")).' + end
+        expected = _ordered(hubbed.execute('g.with("traversal.threads", 1).' + shape))
+        for threads in (2, 5, 8):
+            script = f'g.with("traversal.threads", {threads}).' + shape
+            assert _ordered(hubbed.execute(script)) == expected, script
