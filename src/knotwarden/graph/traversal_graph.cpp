@@ -119,8 +119,13 @@ base::os::PagesAhead TraversalGraph::reserve_edges_backed(std::size_t edges) {
   reserve(0, edges);
   // Vacant slots are filled first, wherever they lie.
   if (free_edge_head_ != kNoSlot) return {};
+  // The room of a large load's edges is hundreds of MiB, which one thread
+  // backs more slowly than the loader fills it (the loader then waits on
+  // the pages it reaches): the idle cores back it together.
+  const unsigned cores = base::os::usable_cores();
   return base::os::PagesAhead(edges_.data() + edges_.size(),
-                              std::min(edges, edges_.capacity() - edges_.size()) * sizeof(EdgeRecord));
+                              std::min(edges, edges_.capacity() - edges_.size()) * sizeof(EdgeRecord),
+                              cores > 2 ? std::min(cores - 1, 4u) : 1);
 }
 
 TraversalGraph::BackedVertexRoom TraversalGraph::reserve_vertices_backed(std::size_t vertices) {
