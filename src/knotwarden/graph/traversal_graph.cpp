@@ -476,6 +476,26 @@ void TraversalGraph::make_edge_member_room(EdgeLabelId label) {
   }
 }
 
+std::size_t TraversalGraph::make_edge_member_room(EdgeLabelId label, std::size_t added) {
+  if (label >= edge_label_members_.size()) edge_label_members_.resize(std::size_t{label} + 1);
+  internal::LargeVector<std::uint32_t>& members = edge_label_members_[label];
+  const std::size_t size = members.size();
+  if (size + added > members.capacity()) {
+    // To the room the members one by one would grow it to, at once; the
+    // new room's pages are backed on the helpers before the members are
+    // copied in (a large label's list is tens of MiB).
+    std::size_t room = members.capacity();
+    while (room < size + added) room += room / 2 + 4;
+    internal::LargeVector<std::uint32_t> grown;
+    grown.reserve(room);
+    base::os::populate_pages_on_helpers(grown.data(), grown.capacity() * sizeof(std::uint32_t));
+    grown.assign(members.begin(), members.end());
+    members.swap(grown);
+  }
+  members.resize(size + added);
+  return size;
+}
+
 std::uint32_t TraversalGraph::link_edge_member(EdgeLabelId label, std::uint32_t slot,
                                                std::uint32_t pos) {
   make_edge_member_room(label);
