@@ -586,27 +586,30 @@ TEST(BulkLoad, IdLessEdgeRunsOnThreadsGoInAsOnOne) {
 // one: generated from how the ids are spelt (rising numbers, numbers below
 // the ceiling, texts, mixed, signed and long ones), what repeats (nothing,
 // the id of an edge removed before, the ends of the edge before or a
-// self-loop), labels (none, a few, one interned before, more than the
-// inline room), property shapes (none, a number handed apart with a short
-// or a long key, a one-number map, texts, two entries, an empty map with
-// room), a vacant slot, run cuts and the unit mode. Each case compares the
-// graph, the compact columns, the id index, the sequence, what the next
-// drawn id and a numbered id meet, a later rollback and the memory total.
+// self-loop), labels (none, a few, one interned before, one text handed
+// twice, more than the inline room), property shapes (none, a number handed
+// apart with a short or a long key, a one-number map, texts, two entries, an
+// empty map with room), a vacant slot, run cuts and the unit mode. Each case
+// compares the graph, the compact columns, the id index, the sequence, what
+// the next drawn id and a numbered id meet, a later rollback and the memory
+// total.
 TEST(BulkLoad, FreeIdEdgeRunsOnThreadsGoInAsOneByOne) {
   enum class Mode { kLoad, kBulkUnitCommitted, kBulkUnitRolledBack, kPlainUnit, kNoUnit };
   enum class Ids { kRising, kBelowCeiling, kTexts, kMixed, kSignedAndLong };
   enum class Repeat { kNone, kRemovedId, kEnds };
-  enum class Labels { kNone, kFew, kInternedBefore, kMany };
+  enum class Labels { kNone, kFew, kInternedBefore, kMany, kOneTextTwice };
   const ShortString keys[] = {"w", "v", "a key longer than the inline room of a short string"};
   std::vector<ShortString> label_texts;
   for (int i = 0; i < 40; ++i) label_texts.emplace_back("label" + std::to_string(i));
+  // A caller may hand one text twice: the last two name one label.
+  label_texts.back() = label_texts[label_texts.size() - 2];
   Rng rng(20261232);
   std::uint64_t together = 0;
   for (int round = 0; round < 80; ++round) {
     const auto mode = static_cast<Mode>(pick(rng, 5));
     const auto ids = static_cast<Ids>(pick(rng, 5));
     const auto repeat = static_cast<Repeat>(pick(rng, 3));
-    const auto labels = static_cast<Labels>(pick(rng, 4));
+    const auto labels = static_cast<Labels>(pick(rng, 5));
     const std::size_t count = 1 + pick(rng, round % 3 == 0 ? 5000 : 150);
     const bool long_key = pick(rng, 6) == 0;
     const bool maps = pick(rng, 2) == 0;
@@ -666,6 +669,10 @@ TEST(BulkLoad, FreeIdEdgeRunsOnThreadsGoInAsOneByOne) {
           case Labels::kFew: e.label = static_cast<std::uint32_t>(pick(shapes, 4)); break;
           case Labels::kInternedBefore: e.label = pick(shapes, 2) == 0 ? 4 : 0; break;
           case Labels::kMany: e.label = static_cast<std::uint32_t>(pick(shapes, label_texts.size() + 1)); break;
+          case Labels::kOneTextTwice:
+            e.label = static_cast<std::uint32_t>(label_texts.size() - pick(shapes, 3));
+            if (e.label == label_texts.size() - 2) e.label = 1;
+            break;
         }
         e.out = vs[pick(shapes, vs.size())];
         e.in = vs[pick(shapes, vs.size())];

@@ -818,7 +818,24 @@ std::size_t TraversalGraph::place_edges_together(std::span<const std::span<Edge>
   const std::uint64_t seq_before = edge_seq_;
 
   // Then each thread fills its edges' records, which nothing else shares:
-  // no allocation is made here (ids are short texts, maps are moved).
+  // no allocation is made here (ids are short texts, maps are moved). Each
+  // counts the edges of each of the graph's labels it fills (two texts of
+  // the call may name one), by the label's place among those the stretch
+  // uses.
+  std::vector<EdgeLabelId> used_labels;  // by place
+  std::vector<std::uint32_t> place_of_label;  // by the graph's number
+  std::vector<std::uint32_t> label_place(texts.labels.size(), kNoSlot);  // by the call's number
+  for (const auto& [first, l] : label_order) {
+    const EdgeLabelId label = label_ids[l];
+    if (label >= place_of_label.size()) place_of_label.resize(std::size_t{label} + 1, kNoSlot);
+    if (place_of_label[label] == kNoSlot) {
+      place_of_label[label] = static_cast<std::uint32_t>(used_labels.size());
+      used_labels.push_back(label);
+    }
+    label_place[l] = place_of_label[label];
+  }
+  const std::size_t places = used_labels.size();
+  std::vector<std::uint32_t> label_counts(std::size_t{threads} * places, 0);
   std::vector<std::size_t> numbers(threads, 0);
   // The highest number the edges' own ids denote, per thread.
   std::vector<std::uint64_t> ceilings(threads, 0);
@@ -861,6 +878,7 @@ std::size_t TraversalGraph::place_edges_together(std::span<const std::span<Edge>
         id.increment();
       }
       r.label = e.label != 0 ? label_ids[e.label - 1] : kNoEdgeLabel;
+      if (e.label != 0) ++label_counts[std::size_t{t} * places + label_place[e.label - 1]];
       r.source = e.out.slot;
       r.target = e.in.slot;
       r.id_pos = static_cast<std::uint32_t>(first_pos + i);
@@ -879,14 +897,36 @@ std::size_t TraversalGraph::place_edges_together(std::span<const std::span<Edge>
   compact_edges_.count_put(placed_numbers);
   pending_adjacency_.push_run(first_slot, static_cast<std::uint32_t>(good));
   held_back_.set();
-  if (!label_order.empty()) {
-    for (std::uint32_t slot = first_slot; slot < first_slot + good; ++slot) {
-      EdgeRecord& r = edges_[slot];
-      if (r.label == kNoEdgeLabel) continue;
-      if (r.label >= held_back_label_counts_.size()) held_back_label_counts_.resize(std::size_t{r.label} + 1, 0);
-      ++held_back_label_counts_[r.label];
-      r.label_pos = link_edge_member(r.label, slot, kNoSlot);
+  if (places != 0) {
+    // Each label's members take the stretch's slots in slot order, as the
+    // adds one by one push them: the room is made here, then each thread
+    // writes its edges' members from where the threads before it end.
+    std::vector<std::uint32_t> label_next(label_counts.size());
+    for (std::size_t d = 0; d < places; ++d) {
+      const EdgeLabelId label = used_labels[d];
+      std::size_t added = 0;
+      for (unsigned t = 0; t < threads; ++t) added += label_counts[std::size_t{t} * places + d];
+      const auto first = static_cast<std::uint32_t>(make_edge_member_room(label, added));
+      std::uint32_t next = first;
+      for (unsigned t = 0; t < threads; ++t) {
+        label_next[std::size_t{t} * places + d] = next;
+        next += label_counts[std::size_t{t} * places + d];
+      }
+      if (label >= held_back_label_counts_.size()) held_back_label_counts_.resize(std::size_t{label} + 1, 0);
+      held_back_label_counts_[label] += added;
     }
+    on_threads([&](unsigned t) {
+      const auto [lo, hi] = range(t);
+      std::uint32_t* const next = label_next.data() + std::size_t{t} * places;
+      for (std::size_t i = lo; i < std::min(hi, good); ++i) {
+        const auto slot = static_cast<std::uint32_t>(first_slot + i);
+        EdgeRecord& r = edges_[slot];
+        if (r.label == kNoEdgeLabel) continue;
+        const std::uint32_t pos = next[place_of_label[r.label]]++;
+        edge_label_members_[r.label][pos] = slot;
+        r.label_pos = pos;
+      }
+    });
   }
   if constexpr (kRawRecords) {
     for (const std::uint64_t c : ceilings) edge_id_ceiling_ = std::max(edge_id_ceiling_, c);

@@ -119,8 +119,13 @@ base::os::PagesAhead TraversalGraph::reserve_edges_backed(std::size_t edges) {
   reserve(0, edges);
   // Vacant slots are filled first, wherever they lie.
   if (free_edge_head_ != kNoSlot) return {};
+  // The room of a large load's edges is hundreds of MiB, which one thread
+  // backs more slowly than the loader fills it (the loader then waits on
+  // the pages it reaches): the idle cores back it together.
+  const unsigned cores = base::os::usable_cores();
   return base::os::PagesAhead(edges_.data() + edges_.size(),
-                              std::min(edges, edges_.capacity() - edges_.size()) * sizeof(EdgeRecord));
+                              std::min(edges, edges_.capacity() - edges_.size()) * sizeof(EdgeRecord),
+                              cores > 2 ? std::min(cores - 1, 4u) : 1);
 }
 
 TraversalGraph::BackedVertexRoom TraversalGraph::reserve_vertices_backed(std::size_t vertices) {
@@ -469,6 +474,26 @@ void TraversalGraph::make_edge_member_room(EdgeLabelId label) {
   if (members.size() == members.capacity()) {
     members.reserve(members.size() + members.size() / 2 + 4);
   }
+}
+
+std::size_t TraversalGraph::make_edge_member_room(EdgeLabelId label, std::size_t added) {
+  if (label >= edge_label_members_.size()) edge_label_members_.resize(std::size_t{label} + 1);
+  internal::LargeVector<std::uint32_t>& members = edge_label_members_[label];
+  const std::size_t size = members.size();
+  if (size + added > members.capacity()) {
+    // To the room the members one by one would grow it to, at once; the
+    // new room's pages are backed on the helpers before the members are
+    // copied in (a large label's list is tens of MiB).
+    std::size_t room = members.capacity();
+    while (room < size + added) room += room / 2 + 4;
+    internal::LargeVector<std::uint32_t> grown;
+    grown.reserve(room);
+    base::os::populate_pages_on_helpers(grown.data(), grown.capacity() * sizeof(std::uint32_t));
+    grown.assign(members.begin(), members.end());
+    members.swap(grown);
+  }
+  members.resize(size + added);
+  return size;
 }
 
 std::uint32_t TraversalGraph::link_edge_member(EdgeLabelId label, std::uint32_t slot,

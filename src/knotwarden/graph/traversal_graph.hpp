@@ -1580,6 +1580,9 @@ class TraversalGraph final : public GraphStorage {
   std::uint32_t link_edge_member(EdgeLabelId label, std::uint32_t slot, std::uint32_t pos);
   // Room for one more member of `label` (its list made where it is new).
   void make_edge_member_room(EdgeLabelId label);
+  // Room for `added` more members of `label`, its list grown by them
+  // (their places to be written by the caller): answers the first place.
+  std::size_t make_edge_member_room(EdgeLabelId label, std::size_t added);
   // Gives the edge's two adjacency entries the code of its current label.
   void relabel_adjacency(std::uint32_t edge_slot) {
     const EdgeRecord& e = edges_[edge_slot];

@@ -14,6 +14,9 @@ namespace knotwarden::base::os {
 // that the helper is waited for before the rest goes.
 struct PagesAhead::State {
   std::atomic<bool> stop{false};
+  // The next step not yet taken by a helper: the helpers that joined take
+  // the steps in order, so that the range's front is backed first.
+  std::atomic<std::size_t> next{0};
   char* at = nullptr;
   std::size_t bytes = 0;
   std::optional<HelperOffer> offer;
@@ -21,13 +24,15 @@ struct PagesAhead::State {
   void back_pages() noexcept {
     // Steps of a huge page, so that a stop waits for little.
     constexpr std::size_t kStep = std::size_t{2} << 20;
-    for (std::size_t done = 0; done < bytes && !stop.load(std::memory_order_relaxed); done += kStep) {
+    while (!stop.load(std::memory_order_relaxed)) {
+      const std::size_t done = next.fetch_add(kStep, std::memory_order_relaxed);
+      if (done >= bytes) return;
       populate_pages(at + done, std::min(kStep, bytes - done));
     }
   }
 };
 
-PagesAhead::PagesAhead(void* data, std::size_t bytes) {
+PagesAhead::PagesAhead(void* data, std::size_t bytes, std::size_t helpers) {
   constexpr std::size_t kWorthAThread = std::size_t{16} << 20;
   if (data == nullptr || bytes < kWorthAThread) return;
   try {
@@ -37,7 +42,8 @@ PagesAhead::PagesAhead(void* data, std::size_t bytes) {
     // On a kept helper: a load makes one of these for every block of its
     // tables. With none free the filler takes the faults itself.
     state->offer.emplace(
-        HelperTask{[](void* s, std::size_t) noexcept { static_cast<State*>(s)->back_pages(); }, state.get()}, 1);
+        HelperTask{[](void* s, std::size_t) noexcept { static_cast<State*>(s)->back_pages(); }, state.get()},
+        std::max<std::size_t>(helpers, 1));
     state_ = std::move(state);
   } catch (...) {
     // The filler takes the faults itself.

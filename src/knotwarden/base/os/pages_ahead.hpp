@@ -15,11 +15,13 @@ namespace knotwarden::base::os {
 // destroyed or reset: the filler drops it before growing the table. Only
 // the pages' backing changes, never a byte, so the two threads share no
 // data. A range too small to be worth a thread, or a thread that cannot
-// start, leaves the faults to the filler.
+// start, leaves the faults to the filler. A range larger than one thread
+// backs before the filler comes may be backed by up to `helpers` threads,
+// each taking the next step not yet taken.
 class PagesAhead {
  public:
   PagesAhead();
-  PagesAhead(void* data, std::size_t bytes);
+  PagesAhead(void* data, std::size_t bytes, std::size_t helpers = 1);
   ~PagesAhead();
   PagesAhead(PagesAhead&&) noexcept;
   PagesAhead& operator=(PagesAhead&&) noexcept;

@@ -1,6 +1,7 @@
 #include "knotwarden/io/graphson/graphson_reader.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -330,6 +331,59 @@ class PendingView {
   mutable char other_text_[10];
 };
 
+// Frees, on a helper, the stores an edge pass is done with: each is
+// unmapped, and an unmapping stops the other cores to drop their address
+// caches, which the pass need not wait for. The stores go in batches; a
+// batch no helper takes is freed by the pass at its next hand-over or at
+// the end. Outside a budget only: a budget measures the reading thread's
+// own frees.
+class StoresFreedAside {
+ public:
+  StoresFreedAside() {
+    batch_.reserve(kBatch);
+    freeing_.reserve(kBatch);
+  }
+  ~StoresFreedAside() { wait(); }
+  StoresFreedAside(const StoresFreedAside&) = delete;
+  StoresFreedAside& operator=(const StoresFreedAside&) = delete;
+
+  void hand(std::shared_ptr<PendingStore>&& store) noexcept {
+    // The room was made at the start: the batch never grows past it.
+    batch_.push_back(std::move(store));
+    if (batch_.size() == kBatch) flush();
+  }
+  // Frees what is waiting (on a helper, or here), and waits for it.
+  void wait() noexcept {
+    if (offer_) {
+      offer_->finish();
+      offer_.reset();
+    }
+    free_once();
+  }
+
+ private:
+  static constexpr std::size_t kBatch = 8;
+
+  void flush() noexcept {
+    wait();
+    freeing_.swap(batch_);
+    taken_.store(false, std::memory_order_relaxed);
+    offer_.emplace(
+        base::os::HelperTask{[](void* self, std::size_t) noexcept { static_cast<StoresFreedAside*>(self)->free_once(); },
+                             this},
+        1);
+  }
+  // The batch being freed, by whichever thread comes first.
+  void free_once() noexcept {
+    if (!taken_.exchange(true, std::memory_order_acq_rel)) freeing_.clear();
+  }
+
+  std::vector<std::shared_ptr<PendingStore>> batch_;
+  std::vector<std::shared_ptr<PendingStore>> freeing_;
+  std::atomic<bool> taken_{true};
+  std::optional<base::os::HelperOffer> offer_;
+};
+
 // The pending edges in reading order, in stores of a bounded size, each
 // with the bytes of its texts: growing never copies what is held nor
 // reserves twice what is needed, and a store is released once its edges
@@ -420,10 +474,13 @@ class PendingEdges {
   // 2 * kAhead edges before `f` does, to start loading the places its
   // numbers lead to, and `near` kAhead edges before, to start loading what
   // those places lead to (loaded by then).
+  // With `free_aside`, the stores walked are freed on a helper.
   template <typename Far, typename Near, typename F>
-  Status drain(Far&& far, Near&& near, F&& f) {
+  Status drain(Far&& far, Near&& near, F&& f, bool free_aside = false) {
     constexpr std::size_t kAhead = 8;
     own_.reset();
+    std::optional<StoresFreedAside> aside;
+    if (free_aside) aside.emplace();
     for (Block& block : blocks_) {
       PendingStore& store = *block.store;
       const std::string_view texts = store.texts;
@@ -466,6 +523,7 @@ class PendingEdges {
         }
         KW_TRY(f(v));
       }
+      if (aside) aside->hand(std::move(block.store));
       Block().swap(block);
     }
     blocks_.clear();
@@ -1469,7 +1527,8 @@ Status GraphSONReader::add_edges() {
             if (!all_edges_ours_) graph_.prefetch_edge_id(e.id());
           }
         },
-        other_live, [&](const PendingView& e) { return add_edge(e, Direction::kOut, Kind::kDuplicateEdgeId); }));
+        other_live, [&](const PendingView& e) { return add_edge(e, Direction::kOut, Kind::kDuplicateEdgeId); },
+        budget_.mode == ImportBudget::Mode::kOff));
   }
   // The in-copies added may grow the table past that room.
   edge_room.reset();
@@ -1544,7 +1603,7 @@ Status GraphSONReader::add_edges() {
       return {};  // its out-vertex's "outE" map is where it stands
     }
     return add_edge(e, Direction::kIn, Kind::kInECopyDisagrees);
-  });
+  }, budget_.mode == ImportBudget::Mode::kOff);
 }
 
 bool GraphSONReader::out_copies_go_together() const {
@@ -1771,7 +1830,7 @@ Status GraphSONReader::add_out_copies_together(unsigned threads) {
     edge_slots_.add_number(n, next_slot++);
     if (stretch.size() >= stretch_edges) KW_TRY(place());
     return {};
-  }));
+  }, true));
   KW_TRY(place());
   // The one-by-one adds raise the sequence to each id's number (a plain
   // number, read the same by the sequence); the records placed did not.
