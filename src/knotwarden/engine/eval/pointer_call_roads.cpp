@@ -260,8 +260,7 @@ EngineResult<bool> RunCalls::pointer_call_entered(const internal::Insn& in, Dyna
   // road, which takes it out of its cell.
   const bool by_name = ptr.kind == FnPtrKind::ByName && ptr.curry.empty() &&
                        in.kb != internal::OperandKind::Slot &&
-                       std::none_of(regs + in.a + 1, regs + in.a + in.b,
-                                    [](const Dynamic& v) { return v.tag() == DynamicTag::Shared; });
+                       !any_shared(regs + in.a + 1, in.b - 1u);
   if ((!by_name && (ptr.kind != FnPtrKind::ScriptRef || ptr.arity != n)) || !register_program_ ||
       engine_.variable_resolver || state_.force_search ||
       (!by_name && ptr.environ && !in_force_already(*ptr.environ)) || program_frames_.size() >= kMaxProgramFrames) {

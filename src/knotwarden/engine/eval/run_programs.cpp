@@ -184,15 +184,14 @@ inline const internal::CallSite* Run::program_callee(const ProgramFrame& f, cons
   return fill_site(site, *static_cast<const FnCallExpr*>(in.node));
 }
 
-inline EngineResult<Dynamic*> Run::first_arg_by_ref(VariableScope& scope, std::uint32_t place, const Expr& var,
-                                                     Dynamic& value) {
+inline Dynamic* Run::placed_first_arg(VariableScope& scope, std::uint32_t place) {
   if (place != 0 && !state_.force_search) [[likely]] {
     Dynamic* slot = scope.from_end(place);
     if (slot != nullptr && slot->tag() != DynamicTag::Shared && slot->access() != ValueAccess::Constant) [[likely]] {
       return slot;
     }
   }
-  return first_variable_arg(scope, var, value);
+  return nullptr;
 }
 
 inline bool Run::pointer_callee(VariableScope& scope, const ProgramFrame& frame, const internal::Insn& in,
@@ -201,9 +200,7 @@ inline bool Run::pointer_callee(VariableScope& scope, const ProgramFrame& frame,
   const Dynamic* slot = scope.from_end(in.local);
   if (slot == nullptr || slot->tag() != DynamicTag::FnPtr) return false;
   const FnPtr& ptr = slot->as_fn_ptr();
-  for (std::size_t k = 0; k < in.b; ++k) {
-    if (regs[in.a + k].tag() == DynamicTag::Shared) return false;
-  }
+  if (any_shared(regs + in.a, in.b)) return false;
   if (ptr.kind == FnPtrKind::ScriptRef) {
     // (A closure's captures count among its parameters: its pointer's
     // curried cells go first.)
@@ -771,8 +768,7 @@ inline Run::ProgramFrame* Run::call_entered(ProgramFrame* caller, const internal
   }
   VariableScope* frame = take_call_frame();
   const std::uint32_t lent = curried == nullptr || curried->curry.empty() ? 0 : cells_lent(*frame, *curried);
-  if (!unshare || std::none_of(args.begin(), args.end(),
-                               [](const Dynamic& arg) { return arg.tag() == DynamicTag::Shared; })) [[likely]] {
+  if (!unshare || !any_shared(args.data(), args.size())) [[likely]] {
     frame->push_moved(args.data(), args.size());
   } else {
     for (Dynamic& arg : args) {
@@ -854,17 +850,20 @@ inline Run::MethodStep Run::call_step(ProgramFrame*& f, const internal::Insn& in
   // (kb Slot, its answer in dst) goes by the value it read.
   if (in.ka == internal::OperandKind::Slot &&
       (in.kb != internal::OperandKind::Slot || !first_read_from_cell(regs[in.dst]))) {
-    spill();
-    EngineResult<Dynamic*> slot = first_arg_by_ref(scope, static_cast<std::uint32_t>(in.imm),
-                                                   static_cast<const FnCallExpr*>(in.node)->args[0], regs[in.a]);
-    reload();
-    if (!slot) [[unlikely]] {
-      // (A failure before the call's count, which is then not made.)
-      if (charged) ops -= own;
-      failure = std::move(slot.error());
-      return MethodStep::Failed;
+    by_ref = placed_first_arg(scope, static_cast<std::uint32_t>(in.imm));
+    if (by_ref == nullptr) [[unlikely]] {
+      spill();
+      EngineResult<Dynamic*> slot =
+          first_variable_arg(scope, static_cast<const FnCallExpr*>(in.node)->args[0], regs[in.a]);
+      reload();
+      if (!slot) [[unlikely]] {
+        // (A failure before the call's count, which is then not made.)
+        if (charged) ops -= own;
+        failure = std::move(slot.error());
+        return MethodStep::Failed;
+      }
+      by_ref = *slot;
     }
-    by_ref = *slot;
   }
   const internal::CallSite* site = program_callee(*f, in);
   if (site == nullptr) [[unlikely]] {
@@ -886,11 +885,16 @@ inline Run::MethodStep Run::call_step(ProgramFrame*& f, const internal::Insn& in
     return MethodStep::Elsewhere;
   }
   ++cache_hits_;
-  // The callee works on a copy of a variable passed by reference.
+  // The callee works on a copy of a variable passed by reference (only
+  // a container's or a text's counts value work).
   if (by_ref != nullptr) {
-    spill();
-    regs[in.a] = *by_ref;
-    reload();
+    if (by_ref->is_scalar()) [[likely]] {
+      regs[in.a] = *by_ref;
+    } else {
+      spill();
+      regs[in.a] = *by_ref;
+      reload();
+    }
   }
   // framed_call_rest's count (charged, unless it did not fit) and checks, one
   // call level deeper. Only a copy before it can have passed the budget
@@ -987,8 +991,7 @@ inline Run::MethodStep Run::keyword_pointer_step(ProgramFrame*& f, const interna
   const FnPtr& ptr = scope.from_end(static_cast<std::size_t>(in.imm))->as_fn_ptr();
   const bool by_name = site.library == nullptr;
   if (!site_answers_pointer(site, ptr) ||
-      (by_name && std::any_of(regs + in.a + 1, regs + in.a + in.b,
-                              [](const Dynamic& v) { return v.tag() == DynamicTag::Shared; }))) [[unlikely]] {
+      (by_name && any_shared(regs + in.a + 1, in.b - 1u))) [[unlikely]] {
     return MethodStep::Elsewhere;
   }
   const ScriptFnDef& def = by_name ? *static_cast<const ResolvedFn*>(site.found)->callable.script
@@ -1024,7 +1027,7 @@ inline Run::MethodStep Run::pointer_link_step(ProgramFrame*& f, const internal::
   const Dynamic& held = in.ka == internal::OperandKind::Integer ? chain.lhs.as<ConstantNode>().value : root;
   if (held.tag() != DynamicTag::FnPtr || held.as_fn_ptr().kind != FnPtrKind::ByName ||
       !held.as_fn_ptr().curry.empty() ||
-      std::any_of(regs + in.a, regs + in.a + in.b, [](const Dynamic& v) { return v.tag() == DynamicTag::Shared; })) {
+      any_shared(regs + in.a, in.b)) {
     return MethodStep::Elsewhere;
   }
   const internal::CallSite* site = pointer_site(*f, in, held.as_fn_ptr(), in.b);

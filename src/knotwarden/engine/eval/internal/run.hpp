@@ -53,6 +53,16 @@ namespace knotwarden::engine::internal {
 
 class Run;
 
+// Whether any of a call's n values is a shared cell, one test a value: a
+// call has a few, where the library's search, unrolled for long ranges,
+// spends more on its set-up than on the values.
+[[gnu::always_inline]] inline bool any_shared(const Dynamic* values, std::size_t n) {
+  for (std::size_t k = 0; k < n; ++k) {
+    if (values[k].tag() == DynamicTag::Shared) [[unlikely]] return true;
+  }
+  return false;
+}
+
 // The run's own state (its counts, lookup levels, frames, sites and programs,
 // held here so that the parts above share one layout) and its limits: the
 // operation count and budget every road asks (track, within_budget), the
@@ -1878,11 +1888,10 @@ class Run : public RunChains {
   [[gnu::noinline]] EvalResult call_on_tree(const internal::Insn& in, Dynamic* args, Dynamic* by_ref);
 
   // A Call's first argument that goes by reference, read once the others
-  // are made (as call_arguments reads it): its slot (`place`, the binder's,
-  // counted from the scope's end; 0 by name), or null with its value put
-  // in `value`.
-  [[gnu::always_inline]] EngineResult<Dynamic*> first_arg_by_ref(VariableScope& scope, std::uint32_t place,
-                                                                 const Expr& var, Dynamic& value);
+  // are made (as call_arguments reads it), where its slot (`place`, the
+  // binder's, counted from the scope's end; 0 by name) holds it plainly:
+  // else null, and first_variable_arg finds it by its name.
+  [[gnu::always_inline]] Dynamic* placed_first_arg(VariableScope& scope, std::uint32_t place);
 
   // A failure inside the frame's `try`s, innermost first: a catch that
   // fails gives its own failure (or, for a bare `throw`, the one it
