@@ -197,8 +197,8 @@ Wake park(const void* lock, std::atomic<std::uint64_t>& word, bool writer, bool 
 
 }  // namespace
 
-// A reader waits while a writer holds or has claimed the lock: it spins a
-// little while nobody is parked, then parks. A thread that was woken and
+// A reader waits while a writer holds or has claimed the lock: while nobody
+// is parked it looks at the word for up to kLookFor, then parks. A thread that was woken and
 // finds a writer first parks again at its old place, marked as passed over,
 // so that the next release hands it the lock.
 bool GraphLock::lock_shared_slow(const LockWaitCheck* check) {
