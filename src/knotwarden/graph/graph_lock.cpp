@@ -1,5 +1,6 @@
 #include "knotwarden/graph/graph_lock.hpp"
 
+#include <chrono>
 #include <mutex>
 
 #include "knotwarden/base/os/fork_generation.hpp"
@@ -8,13 +9,44 @@
 namespace knotwarden::graph {
 namespace {
 
-constexpr int kSpins = 64;
+// How long a waiter looks at the word before it parks: about what parking
+// and being woken cost (a futex wait and wake, and, on a virtual machine
+// whose idle processors halt, the interrupt that brings the sleeper's
+// processor back: 5-30 us). A writer holds the lock for a commit's few
+// microseconds, so a thread that arrives behind one (or two) takes the lock
+// as it is let go instead of sleeping through the hand-over, which would
+// leave the lock idle for the wake's time on every commit; one behind a
+// longer hold parks, having looked for about one wake's time.
+constexpr std::chrono::nanoseconds kLookFor = std::chrono::microseconds(30);
 
 inline void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_ia32_pause();
 #endif
 }
+
+// One waiter's look at the word: again() pauses once and answers whether
+// the look goes on (the clock is read every few pauses only).
+class Look {
+ public:
+  bool again() {
+    if (over_) return false;
+    cpu_relax();
+    if ((++pauses_ & 15) != 0) return true;
+    const auto now = std::chrono::steady_clock::now();
+    if (pauses_ == 16) {
+      until_ = now + kLookFor;
+      return true;
+    }
+    over_ = now >= until_;
+    return !over_;
+  }
+
+ private:
+  bool over_ = false;
+  std::uint32_t pauses_ = 0;
+  std::chrono::steady_clock::time_point until_{};
+};
 
 // How a parked thread was let go.
 enum class Wake : std::uint32_t {
@@ -165,12 +197,12 @@ Wake park(const void* lock, std::atomic<std::uint64_t>& word, bool writer, bool 
 
 }  // namespace
 
-// A reader waits while a writer holds or has claimed the lock: it spins a
-// little while nobody is parked, then parks. A thread that was woken and
+// A reader waits while a writer holds or has claimed the lock: while nobody
+// is parked it looks at the word for up to kLookFor, then parks. A thread that was woken and
 // finds a writer first parks again at its old place, marked as passed over,
 // so that the next release hands it the lock.
 bool GraphLock::lock_shared_slow(const LockWaitCheck* check) {
-  int spins = 0;
+  Look look;
   bool woken_before = false;
   std::uint64_t ticket = 0;
   for (;;) {
@@ -182,11 +214,7 @@ bool GraphLock::lock_shared_slow(const LockWaitCheck* check) {
       }
       continue;
     }
-    if ((w & kParked) == 0 && spins < kSpins) {
-      ++spins;
-      cpu_relax();
-      continue;
-    }
+    if ((w & kParked) == 0 && look.again()) continue;
     const Wake how = park(this, word_, false, woken_before, ticket, check,
                           [](std::uint64_t v) { return (v & kWriter) != 0; });
     if (how == Wake::kHandedOver) return true;
@@ -200,7 +228,7 @@ bool GraphLock::lock_shared_slow(const LockWaitCheck* check) {
 // writer handed the lock holds the writer bit already, perhaps with readers
 // handed in beside it that arrived before it.
 bool GraphLock::lock_slow(const LockWaitCheck* check) {
-  int spins = 0;
+  Look look;
   bool woken_before = false;
   std::uint64_t ticket = 0;
   for (;;) {
@@ -212,11 +240,7 @@ bool GraphLock::lock_slow(const LockWaitCheck* check) {
       }
       continue;
     }
-    if ((w & kParked) == 0 && spins < kSpins) {
-      ++spins;
-      cpu_relax();
-      continue;
-    }
+    if ((w & kParked) == 0 && look.again()) continue;
     const Wake how = park(this, word_, true, woken_before, ticket, check,
                           [](std::uint64_t v) { return (v & kWriter) != 0; });
     if (how == Wake::kHandedOver) break;
@@ -232,15 +256,11 @@ bool GraphLock::lock_slow(const LockWaitCheck* check) {
 // withdraws its claim: the readers that queued behind it must not wait for a
 // writer that will never come.
 bool GraphLock::wait_for_readers(const LockWaitCheck* check) {
-  int spins = 0;
+  Look look;
   for (;;) {
     std::uint64_t w = word_.load(std::memory_order_acquire);
     if ((w >> 4) == 0) return true;
-    if (spins < kSpins) {
-      ++spins;
-      cpu_relax();
-      continue;
-    }
+    if (look.again()) continue;
     if ((w & kWriterParked) == 0) {
       if (!word_.compare_exchange_weak(w, w | kWriterParked, std::memory_order_relaxed,
                                        std::memory_order_relaxed)) {
