@@ -346,18 +346,25 @@ for name in names:
     timer = threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT)) if limit == "interrupt" else None
     open("/proc/self/clear_refs", "w").write("5")
     before = hwm()
+    ended = None
     try:
-        if timer:
-            timer.start()
-        entries[k % 3](g, script, **options)
-        ended = "no error"
+        try:
+            if timer:
+                timer.start()
+            entries[k % 3](g, script, **options)
+            ended = "no error"
+        except KeyboardInterrupt:
+            ended = "interrupted"
+        except kw.KnotwardenError as e:
+            ended = str(e)
+        finally:
+            if timer:
+                timer.cancel()
+                timer.join()
     except KeyboardInterrupt:
-        ended = "interrupted"
-    except kw.KnotwardenError as e:
-        ended = str(e)
-    finally:
-        if timer:
-            timer.cancel()
+        # The signal came while another limit's error was being taken: the
+        # run had ended by then.
+        ended = ended or "interrupted"
     # (Less the text, which the run holds apart from the budget.)
     print(name, "|", ended.replace("\\n", " ")[:200], "|", hwm() - before - len(script))
 """)
