@@ -363,7 +363,8 @@ for name in names:
                 timer.cancel()
                 timer.join()
     except KeyboardInterrupt:
-        # (Sent as another limit ended the run, or as its error was taken.)
+        # The signal came while another limit's error was being taken: the
+        # run had ended by then.
         ended = ended or "interrupted"
     # (Less the text, which the run holds apart from the budget.)
     print(name, "|", ended.replace("\\n", " ")[:200], "|", hwm() - before - len(script))
