@@ -292,8 +292,8 @@ def test_a_compile_answers_the_time_out_the_interrupt_and_the_budget(mode):
 
 # Compile shapes from their dimensions: what one element of each is, and how
 # many. Chains and nests are held to the depth limit, so a shape of n is
-# n / depth of them. Each is large enough that its whole tree or program
-# takes well past the tight budget.
+# n / depth of them. Each takes a good part of a second to compile whole,
+# and all but the text literals hold well past the tight budget by then.
 _COMPILE_SHAPES = """
 def repeat(n, depth, one):
     return "".join(one(depth) + ";\\n" for _ in range(n // depth))
@@ -320,8 +320,9 @@ exec(_COMPILE_SHAPES, COMPILE_SHAPES)
 # Runs the compile shapes `names` under one limit, each through one of the
 # three entries by its place (a plain run, atomic=True, a dry run), in a
 # child that prints a line a shape: the error it ended with, and how far
-# the resident memory grew meanwhile (a child's first shape alone: memory
-# a shape gave back is there for the next one).
+# the resident memory grew meanwhile (telling for a child's first shape
+# only: memory a shape gave back is there for the next one, so the
+# budget's rows run a child a shape).
 def run_compile_shapes(limit, mode, names):
     printed, _ = run_with_peak(_COMPILE_SHAPES + f"""
 import os, signal, threading
