@@ -11,9 +11,9 @@
 #include "knotwarden/base/allocation_total.hpp"
 #include "knotwarden/base/os/confined_dir.hpp"
 #include "knotwarden/engine/eval/compile.hpp"
+#include "knotwarden/engine/eval/run_budget.hpp"
 #include "knotwarden/engine/eval/run_state.hpp"
 #include "knotwarden/engine/eval/scope.hpp"
-#include "knotwarden/engine/eval/run_budget.hpp"
 
 namespace knotwarden::engine {
 

@@ -68,7 +68,9 @@ engine::NativeFn timed_file_work(engine::NativeFn fn) {
     const engine::WaitedWork working;
     engine::EvalResult r = fn(ctx, args);
     if (ctx == nullptr) return r;
-    if (engine::EngineResult<void> charged = working.charge(ctx->engine, ctx->run_state); !charged) {
+    // A call that failed says why; the limit it may also have passed ends
+    // the run at its next operation.
+    if (engine::EngineResult<void> charged = working.charge(ctx->engine, ctx->run_state); !charged && r) {
       return engine::EvalResult(std::unexpected(std::move(charged.error())));
     }
     return r;
