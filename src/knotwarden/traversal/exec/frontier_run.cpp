@@ -572,6 +572,20 @@ Result<std::optional<std::vector<Part>>> in_parallel(const StepLoop& loop, std::
   return std::optional<std::vector<Part>>(std::move(out));
 }
 
+// work(begin, end, part) over [0, n) on up to `threads` threads, as
+// in_parallel() runs it, or all of it on this thread where a thread
+// failed: work that writes each item's answer alone and adds nothing up.
+template <typename Work>
+Status on_threads_or_here(const StepLoop& loop, std::size_t n, unsigned threads, Work&& work,
+                          std::size_t chunk = kParallelChunk) {
+  KW_ASSIGN_OR_RETURN(const std::optional<std::vector<NoPart>> done, in_parallel<NoPart>(loop, n, threads, work, chunk));
+  if (!done) {
+    NoPart none;
+    work(0, n, none);
+  }
+  return {};
+}
+
 // Walkers: `records` is the number of traversers a run that merges only at
 // lazy barriers holds for it.
 struct Walker {
@@ -1281,12 +1295,7 @@ class Frontier {
       return 0;
     };
     constexpr std::size_t kBucketsAtATime = 1024;
-    KW_ASSIGN_OR_RETURN(const std::optional<std::vector<NoPart>> sorted,
-                        in_parallel<NoPart>(loop, buckets, threads, sort, kBucketsAtATime));
-    if (!sorted) {
-      NoPart none;
-      sort(0, buckets, none);
-    }
+    KW_TRY(on_threads_or_here(loop, buckets, threads, sort, kBucketsAtATime));
     return std::optional<std::uint64_t>(order_.size());
   }
 
@@ -1312,13 +1321,7 @@ class Frontier {
       return 0;
     };
     constexpr std::size_t kChunksAtATime = 64;
-    KW_ASSIGN_OR_RETURN(const std::optional<std::vector<NoPart>> put_all,
-                        in_parallel<NoPart>(loop, chunks, threads, put, kChunksAtATime));
-    if (!put_all) {
-      NoPart none;
-      put(0, chunks, none);
-    }
-    return {};
+    return on_threads_or_here(loop, chunks, threads, put, kChunksAtATime);
   }
 
   // scatter() in first-touch order with the walk on several threads
@@ -1516,9 +1519,7 @@ class Frontier {
         clear_order<Bulk>(begin, end);
         return 0;
       };
-      KW_ASSIGN_OR_RETURN(const std::optional<std::vector<NoPart>> cleared,
-                          in_parallel<NoPart>(loop, n, threads, clear, kPullChunk));
-      if (!cleared) clear_order<Bulk>(0, n);
+      KW_TRY(on_threads_or_here(loop, n, threads, clear, kPullChunk));
       order_.clear();
       return out;
     }
@@ -1553,12 +1554,7 @@ class Frontier {
       }
       return 0;
     };
-    KW_ASSIGN_OR_RETURN(const std::optional<std::vector<NoPart>> taken,
-                        in_parallel<NoPart>(loop, blocks, threads, take, 1));
-    if (!taken) {
-      NoPart none;
-      take(0, blocks, none);
-    }
+    KW_TRY(on_threads_or_here(loop, blocks, threads, take, 1));
     if (gone.load()) std::erase_if(out, is_gone);
     clear_flat<Bulk>();
     return out;
@@ -3522,12 +3518,7 @@ class AlongTests {
         }
         return 0;
       };
-      KW_ASSIGN_OR_RETURN(const std::optional<std::vector<NoPart>> filled,
-                          in_parallel<NoPart>(loop, bits.size(), threads, fill));
-      if (!filled) {
-        NoPart none;
-        fill(0, bits.size(), none);
-      }
+      KW_TRY(on_threads_or_here(loop, bits.size(), threads, fill));
     }
     return std::optional<AlongTests>(std::move(made));
   }
