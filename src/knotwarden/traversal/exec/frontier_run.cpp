@@ -2288,6 +2288,64 @@ Status filter_walkers(StepLoop& loop, std::span<const PathRequirement> reqs, std
   enter(loop, reqs, filters.front().index);
   std::size_t kept = 0;
   const ColumnFilters<graph::VertexRecord> tests(g, filters);
+  // Filters that cannot fail on the threads, each chunk of walkers tested
+  // and counted, then its kept walkers placed after those of the chunks
+  // before it: the same walkers in the same order and the same counts.
+  if (const unsigned threads = threads_for(loop.ctx, sat_mul(walkers.size(), kSlotsPerEdgeOfWork));
+      threads > 1 && cannot_fail(filters)) {
+    struct Counts {
+      std::vector<std::uint64_t> passed_up_to, bulk_up_to, walkers_up_to;
+    };
+    const std::size_t chunks = (walkers.size() + kParallelChunk - 1) / kParallelChunk;
+    std::vector<std::uint8_t> passes(walkers.size());
+    std::vector<std::size_t> place(chunks + 1, 0);
+    const auto test = [&](std::size_t begin, std::size_t end, Counts& c) -> std::uint64_t {
+      if (c.passed_up_to.empty()) {
+        c.passed_up_to.assign(filters.size() + 1, 0);
+        c.bulk_up_to.assign(filters.size() + 1, 0);
+        c.walkers_up_to.assign(filters.size() + 1, 0);
+      }
+      std::uint64_t records = 0;
+      std::size_t k = 0;
+      for (std::size_t i = begin; i < end; ++i) {
+        const Walker& w = walkers[i];
+        records = sat_add(records, w.records);
+        const Result<std::size_t> passed = tests.passed(loop, reqs, w.vertex.slot, [&] { return g.vertex(w.vertex); });
+        const std::size_t p = passed.has_value() ? *passed : 0;
+        c.passed_up_to[p] = sat_add(c.passed_up_to[p], w.records);
+        c.bulk_up_to[p] = sat_add(c.bulk_up_to[p], w.bulk);
+        ++c.walkers_up_to[p];
+        passes[i] = p == filters.size() ? 1 : 0;
+        k += passes[i];
+      }
+      place[begin / kParallelChunk + 1] = k;
+      return records;
+    };
+    KW_ASSIGN_OR_RETURN(const std::optional<std::vector<Counts>> counted,
+                        in_parallel<Counts>(loop, walkers.size(), threads, test));
+    if (counted) {
+      for (std::size_t c = 0; c < chunks; ++c) place[c + 1] += place[c];
+      std::vector<Walker> out(place[chunks]);
+      const auto put = [&](std::size_t begin, std::size_t end, NoPart&) -> std::uint64_t {
+        Walker* at = out.data() + place[begin / kParallelChunk];
+        for (std::size_t i = begin; i < end; ++i) {
+          if (passes[i] != 0) *at++ = walkers[i];
+        }
+        return 0;
+      };
+      KW_TRY(on_threads_or_here(loop, walkers.size(), threads, put));
+      walkers = std::move(out);
+      for (const Counts& c : *counted) {
+        for (std::size_t k = 0; k < c.passed_up_to.size(); ++k) {
+          passed_up_to[k] = sat_add(passed_up_to[k], c.passed_up_to[k]);
+          bulk_up_to[k] = sat_add(bulk_up_to[k], c.bulk_up_to[k]);
+          walkers_up_to[k] += c.walkers_up_to[k];
+        }
+      }
+      return check_filters(loop, reqs, filters, kept_per_filter(passed_up_to), filters.size(),
+                           kept_per_filter(bulk_up_to), kept_per_filter(walkers_up_to));
+    }
+  }
   for (const Walker& w : walkers) {
     KW_TRY(loop.tick_n(w.records));
     KW_ASSIGN_OR_RETURN(const std::size_t passed,
