@@ -2299,6 +2299,9 @@ Status filter_walkers(StepLoop& loop, std::span<const PathRequirement> reqs, std
     const std::size_t chunks = (walkers.size() + kParallelChunk - 1) / kParallelChunk;
     std::vector<std::uint8_t> passes(walkers.size());
     std::vector<std::size_t> place(chunks + 1, 0);
+    // A test that fails after all leaves the walkers to the loop below,
+    // which names the first failure in order.
+    std::atomic<bool> failed{false};
     const auto test = [&](std::size_t begin, std::size_t end, Counts& c) -> std::uint64_t {
       if (c.passed_up_to.empty()) {
         c.passed_up_to.assign(filters.size() + 1, 0);
@@ -2311,6 +2314,7 @@ Status filter_walkers(StepLoop& loop, std::span<const PathRequirement> reqs, std
         const Walker& w = walkers[i];
         records = sat_add(records, w.records);
         const Result<std::size_t> passed = tests.passed(loop, reqs, w.vertex.slot, [&] { return g.vertex(w.vertex); });
+        if (!passed.has_value()) failed.store(true, std::memory_order_relaxed);
         const std::size_t p = passed.has_value() ? *passed : 0;
         c.passed_up_to[p] = sat_add(c.passed_up_to[p], w.records);
         c.bulk_up_to[p] = sat_add(c.bulk_up_to[p], w.bulk);
@@ -2323,7 +2327,7 @@ Status filter_walkers(StepLoop& loop, std::span<const PathRequirement> reqs, std
     };
     KW_ASSIGN_OR_RETURN(const std::optional<std::vector<Counts>> counted,
                         in_parallel<Counts>(loop, walkers.size(), threads, test));
-    if (counted) {
+    if (counted && !failed.load()) {
       for (std::size_t c = 0; c < chunks; ++c) place[c + 1] += place[c];
       std::vector<Walker> out(place[chunks]);
       const auto put = [&](std::size_t begin, std::size_t end, NoPart&) -> std::uint64_t {
