@@ -7,10 +7,12 @@ and float sums added in the same order bit for bit.
 
 The graph has hubs (many edges into three vertices), self-loops, parallel
 edges, vertices with no edge at all and a removed vertex whose slot a
-later one takes. The shapes come from their dimensions: a start (every
+later one takes, and enough vertices for the filters after a move to be
+tested on threads. The shapes come from their dimensions: a start (every
 vertex, most of them, a third of them, the ends of every edge), one to
-three moves, and an end that shows the order and the bulks; and a batch
-that holds some vertices twice."""
+three moves with filters on the vertices between them, and an end that
+shows the order and the bulks; and a batch that holds some vertices
+twice."""
 
 import random
 
@@ -22,7 +24,7 @@ import knotwarden as kw
 @pytest.fixture(scope="module")
 def hubbed(tmp_path_factory):
     rng = random.Random(2027)
-    n, edges = 3000, 560_000
+    n, edges = 100_000, 560_000
     hubs = [rng.randrange(n) for _ in range(3)]
     # Every tenth vertex has no edge.
     linked = [i for i in range(n) if i % 10 != 7]
@@ -64,6 +66,8 @@ def hubbed(tmp_path_factory):
 STARTS = ['v()', 'v().has_label("p")', 'v().has_label("m")', 'v().has("age", P.gt(5))',
           'e().in_v()', 'e().out_v()', 'e().both_v()']
 MOVES = ['out()', 'in()', 'both()', 'out("a")', 'in("b")']
+# Filters on the vertices a move reaches, which cannot fail.
+FILTERS = ['has("age", P.gt(20))', 'has_label("p")', 'has("age", P.lt(70)).has_label("m", "p")']
 ENDS = [
     'group_count().by(T.id)',
     'dedup().id().to_list()',
@@ -86,6 +90,8 @@ def _shapes(count=44):
         body = STARTS[i % len(STARTS)]
         for _ in range(rng.randint(1, 3) if i % 3 else 1):
             body += "." + rng.choice(MOVES)
+            if rng.random() < 0.35:
+                body += "." + rng.choice(FILTERS)
         shapes.append(body + "." + ENDS[(i + i // len(STARTS)) % len(ENDS)])
     return shapes
 

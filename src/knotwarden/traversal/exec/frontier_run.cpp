@@ -572,6 +572,20 @@ Result<std::optional<std::vector<Part>>> in_parallel(const StepLoop& loop, std::
   return std::optional<std::vector<Part>>(std::move(out));
 }
 
+// work(begin, end, part) over [0, n) on up to `threads` threads, as
+// in_parallel() runs it, or all of it on this thread where a thread
+// failed: work that writes each item's answer alone and adds nothing up.
+template <typename Work>
+Status on_threads_or_here(const StepLoop& loop, std::size_t n, unsigned threads, Work&& work,
+                          std::size_t chunk = kParallelChunk) {
+  KW_ASSIGN_OR_RETURN(const std::optional<std::vector<NoPart>> done, in_parallel<NoPart>(loop, n, threads, work, chunk));
+  if (!done) {
+    NoPart none;
+    work(0, n, none);
+  }
+  return {};
+}
+
 // Walkers: `records` is the number of traversers a run that merges only at
 // lazy barriers holds for it.
 struct Walker {
@@ -1281,12 +1295,7 @@ class Frontier {
       return 0;
     };
     constexpr std::size_t kBucketsAtATime = 1024;
-    KW_ASSIGN_OR_RETURN(const std::optional<std::vector<NoPart>> sorted,
-                        in_parallel<NoPart>(loop, buckets, threads, sort, kBucketsAtATime));
-    if (!sorted) {
-      NoPart none;
-      sort(0, buckets, none);
-    }
+    KW_TRY(on_threads_or_here(loop, buckets, threads, sort, kBucketsAtATime));
     return std::optional<std::uint64_t>(order_.size());
   }
 
@@ -1312,13 +1321,7 @@ class Frontier {
       return 0;
     };
     constexpr std::size_t kChunksAtATime = 64;
-    KW_ASSIGN_OR_RETURN(const std::optional<std::vector<NoPart>> put_all,
-                        in_parallel<NoPart>(loop, chunks, threads, put, kChunksAtATime));
-    if (!put_all) {
-      NoPart none;
-      put(0, chunks, none);
-    }
-    return {};
+    return on_threads_or_here(loop, chunks, threads, put, kChunksAtATime);
   }
 
   // scatter() in first-touch order with the walk on several threads
@@ -1516,9 +1519,7 @@ class Frontier {
         clear_order<Bulk>(begin, end);
         return 0;
       };
-      KW_ASSIGN_OR_RETURN(const std::optional<std::vector<NoPart>> cleared,
-                          in_parallel<NoPart>(loop, n, threads, clear, kPullChunk));
-      if (!cleared) clear_order<Bulk>(0, n);
+      KW_TRY(on_threads_or_here(loop, n, threads, clear, kPullChunk));
       order_.clear();
       return out;
     }
@@ -1553,12 +1554,7 @@ class Frontier {
       }
       return 0;
     };
-    KW_ASSIGN_OR_RETURN(const std::optional<std::vector<NoPart>> taken,
-                        in_parallel<NoPart>(loop, blocks, threads, take, 1));
-    if (!taken) {
-      NoPart none;
-      take(0, blocks, none);
-    }
+    KW_TRY(on_threads_or_here(loop, blocks, threads, take, 1));
     if (gone.load()) std::erase_if(out, is_gone);
     clear_flat<Bulk>();
     return out;
@@ -2292,6 +2288,68 @@ Status filter_walkers(StepLoop& loop, std::span<const PathRequirement> reqs, std
   enter(loop, reqs, filters.front().index);
   std::size_t kept = 0;
   const ColumnFilters<graph::VertexRecord> tests(g, filters);
+  // Filters that cannot fail on the threads, each chunk of walkers tested
+  // and counted, then its kept walkers placed after those of the chunks
+  // before it: the same walkers in the same order and the same counts.
+  if (const unsigned threads = threads_for(loop.ctx, sat_mul(walkers.size(), kSlotsPerEdgeOfWork));
+      threads > 1 && cannot_fail(filters)) {
+    struct Counts {
+      std::vector<std::uint64_t> passed_up_to, bulk_up_to, walkers_up_to;
+    };
+    const std::size_t chunks = (walkers.size() + kParallelChunk - 1) / kParallelChunk;
+    std::vector<std::uint8_t> passes(walkers.size());
+    std::vector<std::size_t> place(chunks + 1, 0);
+    // A test that fails after all leaves the walkers to the loop below,
+    // which names the first failure in order.
+    std::atomic<bool> failed{false};
+    const auto test = [&](std::size_t begin, std::size_t end, Counts& c) -> std::uint64_t {
+      if (c.passed_up_to.empty()) {
+        c.passed_up_to.assign(filters.size() + 1, 0);
+        c.bulk_up_to.assign(filters.size() + 1, 0);
+        c.walkers_up_to.assign(filters.size() + 1, 0);
+      }
+      std::uint64_t records = 0;
+      std::size_t k = 0;
+      for (std::size_t i = begin; i < end; ++i) {
+        const Walker& w = walkers[i];
+        records = sat_add(records, w.records);
+        const Result<std::size_t> passed = tests.passed(loop, reqs, w.vertex.slot, [&] { return g.vertex(w.vertex); });
+        if (!passed.has_value()) failed.store(true, std::memory_order_relaxed);
+        const std::size_t p = passed.has_value() ? *passed : 0;
+        c.passed_up_to[p] = sat_add(c.passed_up_to[p], w.records);
+        c.bulk_up_to[p] = sat_add(c.bulk_up_to[p], w.bulk);
+        ++c.walkers_up_to[p];
+        passes[i] = p == filters.size() ? 1 : 0;
+        k += passes[i];
+      }
+      place[begin / kParallelChunk + 1] = k;
+      return records;
+    };
+    KW_ASSIGN_OR_RETURN(const std::optional<std::vector<Counts>> counted,
+                        in_parallel<Counts>(loop, walkers.size(), threads, test));
+    if (counted && !failed.load()) {
+      for (std::size_t c = 0; c < chunks; ++c) place[c + 1] += place[c];
+      std::vector<Walker> out(place[chunks]);
+      const auto put = [&](std::size_t begin, std::size_t end, NoPart&) -> std::uint64_t {
+        Walker* at = out.data() + place[begin / kParallelChunk];
+        for (std::size_t i = begin; i < end; ++i) {
+          if (passes[i] != 0) *at++ = walkers[i];
+        }
+        return 0;
+      };
+      KW_TRY(on_threads_or_here(loop, walkers.size(), threads, put));
+      walkers = std::move(out);
+      for (const Counts& c : *counted) {
+        for (std::size_t k = 0; k < c.passed_up_to.size(); ++k) {
+          passed_up_to[k] = sat_add(passed_up_to[k], c.passed_up_to[k]);
+          bulk_up_to[k] = sat_add(bulk_up_to[k], c.bulk_up_to[k]);
+          walkers_up_to[k] += c.walkers_up_to[k];
+        }
+      }
+      return check_filters(loop, reqs, filters, kept_per_filter(passed_up_to), filters.size(),
+                           kept_per_filter(bulk_up_to), kept_per_filter(walkers_up_to));
+    }
+  }
   for (const Walker& w : walkers) {
     KW_TRY(loop.tick_n(w.records));
     KW_ASSIGN_OR_RETURN(const std::size_t passed,
@@ -3522,12 +3580,7 @@ class AlongTests {
         }
         return 0;
       };
-      KW_ASSIGN_OR_RETURN(const std::optional<std::vector<NoPart>> filled,
-                          in_parallel<NoPart>(loop, bits.size(), threads, fill));
-      if (!filled) {
-        NoPart none;
-        fill(0, bits.size(), none);
-      }
+      KW_TRY(on_threads_or_here(loop, bits.size(), threads, fill));
     }
     return std::optional<AlongTests>(std::move(made));
   }
