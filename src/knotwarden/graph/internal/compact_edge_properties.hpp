@@ -18,7 +18,6 @@
 #include <cstdint>
 #include <vector>
 
-#include "knotwarden/base/os/huge_pages.hpp"
 #include "knotwarden/graph/internal/large_vector.hpp"
 #include "knotwarden/value/property_map.hpp"
 #include "knotwarden/value/short_string.hpp"
@@ -67,17 +66,8 @@ class CompactEdgeProperties {
     // Both columns take their room before either grows, so that one refused
     // for memory leaves them as long as each other.
     room = std::max(room, slots);
-    // A load's columns are tens of MiB: the new room's pages are backed on
-    // the helpers rather than one by one by the filling thread.
-    if (codes_.capacity() < room) {
-      codes_.reserve(room);
-      base::os::populate_pages_on_helpers(codes_.data() + codes_.size(), codes_.capacity() - codes_.size());
-    }
-    if (bits_.capacity() < room) {
-      bits_.reserve(room);
-      base::os::populate_pages_on_helpers(bits_.data() + bits_.size(),
-                                          (bits_.capacity() - bits_.size()) * sizeof(std::uint64_t));
-    }
+    if (codes_.capacity() < room) codes_.reserve(room);
+    if (bits_.capacity() < room) bits_.reserve(room);
     codes_.resize(slots, 0);
     bits_.resize(slots, 0);
   }

@@ -720,6 +720,10 @@ class GraphSONReader {
   // Whether a vertex waiting has that id.
   bool is_waiting(std::string_view id) const;
   Status add_waiting_vertices();
+  // The vertex tables' backed room goes before adds that would outgrow it.
+  void leave_vertex_room(std::size_t adding) {
+    if (graph_.vertex_slot_count() + adding > vertex_room_ends_) vertex_room_.reset();
+  }
   // Workers scanning the lines after the first ahead of the reader, on a
   // large input (graphson_line_ahead.hpp).
   std::unique_ptr<internal::GraphSONLineAhead> start_line_ahead(ByteSource& source, std::uint64_t at,
@@ -811,6 +815,11 @@ class GraphSONReader {
   GraphSONImportReport report_;
   bool document_form_ = false;
   std::uint64_t input_bytes_ = 0;  // read by the end of the lines
+  // The vertex tables' room for the vertices the first lines foretell, its
+  // pages backed ahead while the adds stay within it (to vertex_room_ends_
+  // slots).
+  TraversalGraph::BackedVertexRoom vertex_room_;
+  std::uint64_t vertex_room_ends_ = 0;
   // A graph that started without vertices (edges) holds only this import's;
   // otherwise these mark the slots this import filled.
   bool all_vertices_ours_;
@@ -1102,6 +1111,7 @@ Result<std::uint32_t> GraphSONReader::add_read_vertex(std::optional<ShortString>
   const bool id_given = id.has_value();
   // The vertices read before it go in before it.
   KW_TRY(add_waiting_vertices());
+  leave_vertex_room(1);
   KW_ASSIGN_OR_RETURN(const ElementRef ref, graph_.add_vertex(std::move(id), std::move(labels), std::move(props)));
   vertex_id = graph_.vertex(ref)->id;
   if (!id_given) {
@@ -1149,6 +1159,7 @@ bool GraphSONReader::is_waiting(std::string_view id) const {
 
 Status GraphSONReader::add_waiting_vertices() {
   if (waiting_vertices_.empty()) return {};
+  leave_vertex_room(waiting_vertices_.size());
   waiting_refs_.resize(waiting_vertices_.size());
   std::size_t added = 0;
   Status s = graph_.add_vertices(waiting_vertices_, importer_.vertex_insert_threads, waiting_refs_, added);
@@ -1989,7 +2000,13 @@ Status GraphSONReader::read_lines(ByteSource& source) {
       // doubling their way there.
       const std::uint64_t rest = (*size_hint - bytes_read) / std::max<std::uint64_t>(bytes_read / n, 1);
       const std::uint64_t more = rest + rest / 64 + 64;
-      if (budget_.reserve_guess(graph_, more, 0)) vertices_.reserve(static_cast<std::size_t>(n + more));
+      if (budget_.reserve_guess(graph_, more, 0)) {
+        vertices_.reserve(static_cast<std::size_t>(n + more));
+        // Their pages are backed on helpers ahead of the adds, for as long
+        // as the room holds what is added.
+        vertex_room_ = graph_.reserve_vertices_backed(static_cast<std::size_t>(more));
+        vertex_room_ends_ = graph_.vertex_slot_count() + more;
+      }
     }
     // A line the workers scanned is a vertex object no longer than the
     // limit and valid UTF-8 (they checked it), never blank: its bytes,
@@ -2055,6 +2072,7 @@ Status GraphSONReader::read_lines(ByteSource& source) {
     break;
   }
   input_bytes_ = bytes_read;
+  vertex_room_.reset();
   // The regions scanned ahead (a few MiB each, with what their scans
   // found) are not read again: they go before the edge pass grows the
   // graph to its full size.
