@@ -536,6 +536,7 @@ void RunLookups::borrow_thread_tables() {
   lent_level_ = caches_.front().id;
   SpareRoom& room = thread_spare_room();
   method_sites_ = std::move(room.method_sites);
+  answer_sites_ = std::move(room.answer_sites);
   call_sites_ = std::move(room.call_sites);
   spare_stacks_ = std::move(room.stacks);
   program_frames_ = std::move(room.frames);
@@ -555,6 +556,7 @@ void RunLookups::give_back_thread_tables() {
   }
   SpareRoom& room = thread_spare_room();
   if (room.method_sites.empty()) room.method_sites = std::move(method_sites_);
+  if (room.answer_sites.empty()) room.answer_sites = std::move(answer_sites_);
   if (room.call_sites.empty()) room.call_sites = std::move(call_sites_);
   if (room.stacks.empty()) room.stacks = std::move(spare_stacks_);
   if (!unwinding && room.hash_memo.empty() && hash_memo_.size() == kHashMemoSlots) {
@@ -583,6 +585,7 @@ void RunLookups::borrow_host_tables(HostTables& kept) {
     kept.levels.clear();
     kept.hash_memo.clear();
     kept.method_sites.clear();
+    kept.answer_sites.clear();
     kept.call_sites.clear();
   }
   kept.busy = true;
@@ -592,6 +595,7 @@ void RunLookups::borrow_host_tables(HostTables& kept) {
   lent_level_ = caches_.front().id;
   hash_memo_ = std::move(kept.hash_memo);
   method_sites_ = std::move(kept.method_sites);
+  answer_sites_ = std::move(kept.answer_sites);
   call_sites_ = std::move(kept.call_sites);
   spare_stacks_ = std::move(kept.stacks);
 }
@@ -605,6 +609,7 @@ void RunLookups::give_back_host_tables(HostTables& kept, std::uint64_t modules_b
   }
   if (!unwinding) kept.hash_memo = std::move(hash_memo_);
   kept.method_sites = std::move(method_sites_);
+  kept.answer_sites = std::move(answer_sites_);
   kept.call_sites = std::move(call_sites_);
   kept.stacks = std::move(spare_stacks_);
   kept.libraries = std::move(state_.fn_libraries);

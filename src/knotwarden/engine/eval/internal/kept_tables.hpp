@@ -24,6 +24,7 @@ struct SpareRoom {
   // The parked slots are counted again as the heap takes them back.
   ~SpareRoom() { note_parked_block(hash_memo.data(), false); }
   std::vector<MethodSite> method_sites;
+  std::vector<AnswerSite> answer_sites;
   std::vector<MethodSite> call_sites;
   std::vector<std::vector<Dynamic>> stacks;
   // The slots of a hash memo no search memo took back, emptied when the
@@ -51,6 +52,7 @@ struct HostTables final : HostCallMemory {
   std::vector<ResolutionCache> levels;
   std::vector<HashMemo> hash_memo;
   std::vector<MethodSite> method_sites;
+  std::vector<AnswerSite> answer_sites;
   std::vector<MethodSite> call_sites;
   std::vector<std::vector<Dynamic>> stacks;
   // Room for the call's list of libraries (its one library stays in

@@ -186,6 +186,9 @@ class RunLimits {
   std::size_t frames_in_use_ = 0;
   std::vector<HashMemo> hash_memo_;
   std::vector<MethodSite> method_sites_;
+  // The op-assignments' and operators' sites, then the texts' (see
+  // NativeCalls::answer_site), kept with the method sites.
+  std::vector<AnswerSite> answer_sites_;
   // See the plain call sites.
   std::vector<MethodSite> call_sites_;
   // The search memo bound to the run's libraries (their count and the
@@ -555,7 +558,10 @@ class NativeCalls : public RunLookups {
            site.level == answer_level();
   }
 
-  static constexpr std::size_t kAnswerSites = 16;
+  // (Sites are found by their node's address: a table of a few dozen
+  // slots gave two of a loop's sites one slot in most programs of ten or
+  // more, which then took the general road in turn at every pass.)
+  static constexpr std::size_t kAnswerSites = 128;
   static std::size_t answer_slot(const void* key, DynamicTag t) {
     return ((reinterpret_cast<std::uintptr_t>(key) >> 4) ^ static_cast<std::size_t>(t)) % kAnswerSites;
   }
@@ -623,13 +629,17 @@ class NativeCalls : public RunLookups {
   EvalResult call_closure_fn(const FnPtr& f, std::string_view name, std::span<Dynamic*> args, Position pos);
 
   CallOut call_native_closure(const FnPtr& f, std::string_view name, std::span<Dynamic*> args, Position pos);
-  // The op-assignments' and operators' sites, and the texts' (last, past
-  // the fields the machine reads at every instruction).
-  std::array<AnswerSite, kAnswerSites> op_sites_{};
-  std::array<AnswerSite, kAnswerSites> text_sites_{};
+  // The site of an op-assignment or an operator (key its node), or of a
+  // text (key its function's name), for a value of tag t.
+  AnswerSite& op_site(const void* key, DynamicTag t) { return answer_site(0, key, t); }
+  AnswerSite& text_site(const void* key, DynamicTag t) { return answer_site(kAnswerSites, key, t); }
+  AnswerSite& answer_site(std::size_t table, const void* key, DynamicTag t) {
+    if (answer_sites_.empty()) [[unlikely]] answer_sites_.resize(2 * kAnswerSites);
+    return answer_sites_[table + answer_slot(key, t)];
+  }
 
 
-  static constexpr std::size_t kMethodSites = 64;
+  static constexpr std::size_t kMethodSites = 256;
 
   static std::size_t site_index(const FnCallExpr& call) {
     return (reinterpret_cast<std::uintptr_t>(&call) >> 4) % kMethodSites;
