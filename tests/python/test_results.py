@@ -2,6 +2,8 @@
 worker road of Graph.execute (jobs built in C++ stand in for scripts)."""
 
 import math
+import sys
+import threading
 import uuid
 
 import pytest
@@ -83,6 +85,47 @@ def test_dry_run_result(run):
     assert repr(result) == "DryRunResult(result='7', changes=<1 mutation>)"
     with pytest.raises(AttributeError):
         result.result = 1
+
+
+# Two threads that read one dry run's `changes` at once get the one object.
+# Making it runs Python code for every schema change, which lets the other
+# reader in while the first still walks the change set; a short switch
+# interval makes that hand-over come often.
+def test_threads_reading_the_changes_at_once_get_one_object():
+    g = kw.Graph()
+    g.set_limits(unlimited=True)
+    script = 'for i in 0..200 { g.set_schema(#{}); g.add_v("x").property("n", i).iterate(); } 1'
+    def without_ids(changes):
+        return [{k: v for k, v in m.items() if k != "id"} for m in changes["mutations"]]
+
+    want = without_ids(g.dry_run(script).changes)
+    assert len(want) == 400 and {m["op"] for m in want} == {"add_vertex", "set_schema"}
+    was = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    try:
+        for _ in range(40):
+            result = g.dry_run(script)
+            start = threading.Barrier(2)
+            got, errors = [None, None], []
+
+            def read(j):
+                start.wait()
+                try:
+                    got[j] = result.changes
+                except BaseException as e:  # noqa: BLE001 - asserted below
+                    errors.append(e)
+
+            readers = [threading.Thread(target=read, args=(j,)) for j in range(2)]
+            for t in readers:
+                t.start()
+            for t in readers:
+                t.join()
+            assert errors == []
+            assert got[0] is got[1] and got[0] is result.changes
+            assert without_ids(got[0]) == want
+            assert repr(result) == "DryRunResult(result=1, changes=<400 mutations>)"
+    finally:
+        sys.setswitchinterval(was)
 
 
 @pytest.mark.parametrize("collecting", [True, False])

@@ -23,10 +23,6 @@ namespace {
 using value::Value;
 using value::ValueKind;
 
-PyObject* text(std::string_view t) {
-  return PyUnicode_DecodeUTF8(t.data(), static_cast<Py_ssize_t>(t.size()), "strict");
-}
-
 // Builds the data; the first value its text could not hold is kept in
 // `refused` (the Python error then stays clear).
 class Builder {
@@ -73,7 +69,7 @@ class Builder {
         switch (v.kind()) {
           case ValueKind::Null: done = PyRef::borrow(Py_None); break;
           case ValueKind::Bool: done = PyRef::borrow(*v.as_bool() ? Py_True : Py_False); break;
-          case ValueKind::String: done = PyRef(text(v.as_string()->view())); break;
+          case ValueKind::String: done = PyRef(text_to_python(v.as_string()->view())); break;
           case ValueKind::Number: {
             const value::Number n = *v.as_number();
             if (n.is_int()) {
@@ -84,7 +80,7 @@ class Builder {
             break;
           }
           case ValueKind::Uuid:
-            done = PyRef(tagged("g:UUID", text(value::format_uuid(*v.as_uuid()).view())));
+            done = PyRef(tagged("g:UUID", text_to_python(value::format_uuid(*v.as_uuid()).view())));
             break;
           case ValueKind::List: {
             PyObject* list = PyList_New(static_cast<Py_ssize_t>(v.as_list()->size()));
@@ -177,17 +173,19 @@ class Builder {
           using T = std::decay_t<decltype(x)>;
           namespace mu = graph::mutation;
           if constexpr (std::is_same_v<T, mu::AddVertex>) {
-            return put(out, "id", text(x.id)) && put(out, "labels", labels(x.labels)) &&
+            return put(out, "id", text_to_python(x.id)) && put(out, "labels", labels(x.labels)) &&
                    put(out, "properties", properties(x.properties));
           } else if constexpr (std::is_same_v<T, mu::DropVertex>) {
             PyRef before(PyDict_New());
             return before && put(before.get(), "labels", labels(x.labels)) &&
-                   put(before.get(), "properties", properties(x.properties)) && put(out, "id", text(x.id)) &&
+                   put(before.get(), "properties", properties(x.properties)) && put(out, "id", text_to_python(x.id)) &&
                    put(out, "before", before.release());
           } else if constexpr (std::is_same_v<T, mu::AddEdge> || std::is_same_v<T, mu::DropEdge>) {
             PyRef fields(std::is_same_v<T, mu::DropEdge> ? PyDict_New() : Py_NewRef(out));
-            if (!fields || !put(out, "id", text(x.id)) || !put(fields.get(), "label", optional_label(x.label)) ||
-                !put(fields.get(), "out_id", text(x.out_id)) || !put(fields.get(), "in_id", text(x.in_id)) ||
+            if (!fields || !put(out, "id", text_to_python(x.id)) ||
+                !put(fields.get(), "label", optional_label(x.label)) ||
+                !put(fields.get(), "out_id", text_to_python(x.out_id)) ||
+                !put(fields.get(), "in_id", text_to_python(x.in_id)) ||
                 !put(fields.get(), "properties", properties(x.properties))) {
               return false;
             }
@@ -196,7 +194,7 @@ class Builder {
             PyRef element(PyDict_New());
             if (!element ||
                 !put(element.get(), "kind", repeated(x.element.kind == ElementKind::kVertex ? "vertex" : "edge")) ||
-                !put(element.get(), "id", text(x.element.id)) || !put(out, "element", element.release()) ||
+                !put(element.get(), "id", text_to_python(x.element.id)) || !put(out, "element", element.release()) ||
                 !put(out, "key", repeated(x.key))) {
               return false;
             }
@@ -207,15 +205,15 @@ class Builder {
               return put(out, "before", value(x.before));
             }
           } else if constexpr (std::is_same_v<T, mu::AddLabel> || std::is_same_v<T, mu::RemoveLabel>) {
-            return put(out, "id", text(x.id)) && put(out, "label", repeated(x.label));
+            return put(out, "id", text_to_python(x.id)) && put(out, "label", repeated(x.label));
           } else if constexpr (std::is_same_v<T, mu::SetEdgeLabel>) {
-            return put(out, "id", text(x.id)) && (!x.before || put(out, "before", repeated(*x.before))) &&
+            return put(out, "id", text_to_python(x.id)) && (!x.before || put(out, "before", repeated(*x.before))) &&
                    put(out, "after", repeated(x.after));
           } else if constexpr (std::is_same_v<T, mu::SetSchema>) {
             return put(out, "before", schema(x.before)) && put(out, "after", schema(x.after));
           } else {
             static_assert(std::is_same_v<T, mu::SetDefinition>);
-            return put(out, "kind", PyLong_FromUnsignedLong(x.kind)) && put(out, "name", text(x.name)) &&
+            return put(out, "kind", PyLong_FromUnsignedLong(x.kind)) && put(out, "name", text_to_python(x.name)) &&
                    (!x.before || put(out, "before", value(graph::definition_exchange_value(*x.before)))) &&
                    (!x.after || put(out, "after", value(graph::definition_exchange_value(*x.after))));
           }
@@ -233,7 +231,7 @@ class Builder {
     }
     if (changes.principal || !changes.attributes.empty()) {
       PyRef metadata(PyDict_New());
-      if (!metadata || (changes.principal && !put(metadata.get(), "principal", text(*changes.principal))) ||
+      if (!metadata || (changes.principal && !put(metadata.get(), "principal", text_to_python(*changes.principal))) ||
           (!changes.attributes.empty() && !put(metadata.get(), "attributes", properties(changes.attributes))) ||
           !put(out.get(), "metadata", metadata.release())) {
         return nullptr;

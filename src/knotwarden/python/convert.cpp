@@ -1,6 +1,5 @@
 #include "knotwarden/python/convert.hpp"
 
-#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -11,6 +10,7 @@
 #include "knotwarden/python/python_errors.hpp"
 #include "knotwarden/python/repeated_texts.hpp"
 #include "knotwarden/value/compressed.hpp"
+#include "knotwarden/value/engine_form.hpp"
 #include "knotwarden/value/value_map.hpp"
 
 namespace knotwarden::python {
@@ -164,10 +164,6 @@ PyObject* uuid_to_python(value::Uuid128 u) {
 
 namespace {
 
-PyObject* text_to_python(std::string_view text) {
-  return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict");
-}
-
 // One container being filled. Its children are converted in order; a map
 // with any keys converts the key, then the value, of each entry.
 struct Frame {
@@ -207,8 +203,7 @@ class ResultConverter {
         continue;
       }
       PyRef scalar;
-      // Inside a map with any keys the engine holds the graph's map itself.
-      const bool engine = f.engine && !f.source->is_map();
+      const bool engine = f.engine && value::engine_form_enters(*f.source);
       if (!start(*child, child_is_key, f.as_tuple, engine, scalar)) return nullptr;
       if (scalar && !deliver(stack_.back(), std::move(scalar))) return nullptr;
     }
@@ -217,9 +212,9 @@ class ResultConverter {
 
  private:
   static PyObject* number(value::Number n, bool engine) {
+    if (engine) n = value::engine_number(n);
     if (n.is_int()) return PyLong_FromLongLong(n.int_value());
-    // The engine holds both float zeros as +0.0.
-    return PyFloat_FromDouble(engine && n.float_value() == 0.0 ? 0.0 : n.float_value());
+    return PyFloat_FromDouble(n.float_value());
   }
 
   // The run of numbers, booleans and nulls at a list frame's position, with
@@ -278,15 +273,13 @@ class ResultConverter {
         out = PyRef(uuid_to_python(*v.as_uuid()));
         break;
       case ValueKind::Compressed: {
+        if (engine) {
+          out = PyRef(text_to_python(value::engine_text(*v.as_compressed()).view()));
+          break;
+        }
         auto text = value::decompress_property_text(*v.as_compressed());
         if (!text) {
-          // The engine's value of a damaged text is why it did not decode.
-          if (engine) {
-            out = PyRef(text_to_python(value::compressed_damage_message(text.error())));
-            break;
-          }
-          raise_error(state_, error::hand_over_traverser_error(
-                                  *value::damaged_text_error(text.error())));
+          raise_error(state_, error::hand_over_traverser_error(*value::damaged_text_error(text.error())));
           return false;
         }
         out = PyRef(text_to_python(text->view()));
@@ -322,20 +315,13 @@ class ResultConverter {
     return true;
   }
 
-  // The engine's maps hold their keys in byte order: an object or element
-  // record in the engine's form gives its entries in that order. Most come
-  // in it already (value maps of properties written in key order); the rest
-  // are ordered here, by index, the entries themselves left where they are.
+  // An object or element record in the engine's form gives its entries in
+  // the engine maps' key order. Most come in it already (value maps of
+  // properties written in key order); the rest are ordered here, by index,
+  // the entries themselves left where they are.
   void order_keys(Frame& f, const value::PropertyMap& map) {
-    const auto key = [&](std::size_t i) { return map.entry_at(i).key().view(); };
-    bool ordered = true;
-    for (std::size_t i = 1; i < map.size() && ordered; ++i) ordered = key(i - 1) < key(i);
-    if (ordered) return;
     const std::size_t at = orders_.size();
-    for (std::size_t i = 0; i < map.size(); ++i) orders_.push_back(static_cast<std::uint32_t>(i));
-    std::sort(orders_.begin() + static_cast<std::ptrdiff_t>(at), orders_.end(),
-              [&](std::uint32_t a, std::uint32_t b) { return key(a) < key(b); });
-    f.order_at = at;
+    if (value::engine_key_order(map, orders_)) f.order_at = at;
   }
 
   // The entry of `map` that `f` gives `n`-th.

@@ -50,19 +50,24 @@ PyObject* dry_run_result_get_result(PyObject* self, void*) {
   return Py_NewRef(as_result(self)->result);
 }
 
+// Every reader gets the one object: a reader that finishes its build after
+// another's was kept drops its own. The change set stays while any reader
+// builds from it, and after failed builds, for the next read; a reader
+// whose build fails raises its error.
 PyObject* dry_run_result_get_changes(PyObject* self, void*) {
   DryRunResultObject* r = as_result(self);
-  if (r->changes == nullptr) {
-    return guarded(state_of_type(Py_TYPE(self)), [&]() -> PyObject* {
-      if (r->pending == nullptr) return raise_plain_error(*state_of_type(Py_TYPE(self)), "the change set is gone");
-      PyObject* changes = change_set_to_python(*state_of_type(Py_TYPE(self)), *r->pending);
-      if (changes == nullptr) return nullptr;
-      r->changes = changes;
-      drop_pending(self);
-      return Py_NewRef(changes);
-    });
-  }
-  return Py_NewRef(r->changes);
+  if (r->changes != nullptr) return Py_NewRef(r->changes);
+  return guarded(state_of_type(Py_TYPE(self)), [&]() -> PyObject* {
+    if (r->pending == nullptr) return raise_plain_error(*state_of_type(Py_TYPE(self)), "the change set is gone");
+    ++r->building;
+    PyObject* built = change_set_to_python(*state_of_type(Py_TYPE(self)), *r->pending);
+    --r->building;
+    PyRef dropped;
+    if (built != nullptr && r->changes == nullptr) r->changes = built;
+    else dropped = PyRef(built);
+    if (r->changes != nullptr && r->building == 0) drop_pending(self);
+    return built == nullptr ? nullptr : Py_NewRef(r->changes);
+  });
 }
 
 // The number of mutations, 0 when `changes` has no readable "mutations".
@@ -137,6 +142,7 @@ PyObject* new_python_dry_run_result(const ModuleState& state, PyObject* result, 
   as_result(self)->result = owned_result.release();
   as_result(self)->changes = nullptr;
   as_result(self)->pending = pending.release();
+  as_result(self)->building = 0;
   return self;
 }
 

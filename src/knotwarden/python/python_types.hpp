@@ -52,8 +52,12 @@ struct DryRunResultObject {
   PyObject* result;
   // The change set as Python data, made when `changes` is first read (null
   // until then); `pending` holds the change set until that read. Owned.
+  // Making the Python form may run Python code (json.loads of a schema),
+  // which lets another thread read `changes` meanwhile: `building` counts
+  // the readers making it now, and `pending` lives until the last is done.
   PyObject* changes;
   graph::ChangeSet* pending;
+  Py_ssize_t building;
 };
 
 // Type creation, once per module object. Null with the Python error set.

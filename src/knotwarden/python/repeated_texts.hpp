@@ -25,6 +25,10 @@
 
 namespace knotwarden::python {
 
+// A new str of the UTF-8 `text`, or null with the Python error set when it
+// is not UTF-8.
+PyObject* text_to_python(std::string_view text);
+
 class RepeatedTexts {
  public:
   static constexpr std::size_t kMaxEntries = 512;

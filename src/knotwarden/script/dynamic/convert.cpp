@@ -1,6 +1,7 @@
 #include "knotwarden/script/dynamic/convert.hpp"
 
-#include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -19,6 +20,7 @@
 #include "knotwarden/script/tokens/token_text.hpp"
 #include "knotwarden/script/tokens/token_types.hpp"
 #include "knotwarden/value/compressed.hpp"
+#include "knotwarden/value/engine_form.hpp"
 #include "knotwarden/value/property_map.hpp"
 #include "knotwarden/value/value_map.hpp"
 
@@ -354,52 +356,23 @@ const value::ValueList* unread_plain_list(const Dynamic& v) {
 }
 
 Dynamic compressed_text_to_dynamic(const value::CompressedText& text) {
-  auto plain = value::decompress_property_text(text);
   // Text the graph stored always decodes; a damaged record shows why it
   // did not instead of failing a conversion that cannot fail.
-  if (!plain) return Dynamic::from_string(value::compressed_damage_message(plain.error()));
-  return Dynamic::from_string(plain->view());
+  return Dynamic::from_string(value::engine_text(text).view());
 }
-
-namespace {
-
-// The object of `m`'s entries in the engine maps' key order; `m` is left
-// with the moved-from values.
-value::PropertyMap in_key_order(value::PropertyMap& m) {
-  std::vector<std::uint32_t> order(m.size());
-  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(),
-            [&](std::uint32_t a, std::uint32_t b) { return m.entry_at(a).key().view() < m.entry_at(b).key().view(); });
-  value::PropertyMap out = value::new_object_map(m.size());
-  for (const std::uint32_t i : order) {
-    value::PropertyMap::Entry& e = m.entry_at(i);
-    out.insert(e.key(), std::move(e.value()));
-  }
-  return out;
-}
-
-bool in_key_order_already(const value::PropertyMap& m) {
-  for (std::size_t i = 1; i < m.size(); ++i) {
-    if (!(m.entry_at(i - 1).key().view() < m.entry_at(i).key().view())) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 value::Value engine_form(value::Value v) {
   std::vector<value::Value*> todo{&v};
+  std::vector<std::uint32_t> order;
   while (!todo.empty()) {
     value::Value& at = *todo.back();
     todo.pop_back();
     switch (at.kind()) {
       case value::ValueKind::Number:
-        if (const value::Number n = *at.as_number(); !n.is_int() && n.float_value() == 0.0) {
-          at = value::Value::float64(0.0);
-        }
+        at = value::Value::number(value::engine_number(*at.as_number()));
         break;
       case value::ValueKind::Compressed:
-        at = value::Value::string(value::ShortString(compressed_text_to_dynamic(*at.as_compressed()).as_string().view()));
+        at = value::Value::string(value::engine_text(*at.as_compressed()));
         break;
       case value::ValueKind::List:
         for (value::Value& item : *at.as_list()) todo.push_back(&item);
@@ -408,8 +381,15 @@ value::Value engine_form(value::Value v) {
       case value::ValueKind::Vertex:
       case value::ValueKind::Edge: {
         value::PropertyMap* m = at.as_property_map();
-        if (!at.is_object() || !in_key_order_already(*m)) {
-          at = value::Value::object(in_key_order(*m));
+        order.clear();
+        // A record becomes an object; the entries move, in key order.
+        if (value::engine_key_order(*m, order) || !at.is_object()) {
+          value::PropertyMap object = value::new_object_map(m->size());
+          for (std::size_t n = 0; n < m->size(); ++n) {
+            value::PropertyMap::Entry& e = m->entry_at(order.empty() ? n : order[n]);
+            object.insert(e.key(), std::move(e.value()));
+          }
+          at = value::Value::object(std::move(object));
           m = at.as_property_map();
         }
         for (value::PropertyMap::Entry& e : *m) todo.push_back(&e.value());

@@ -10,6 +10,8 @@
 #include <string>
 #include <utility>
 
+#include "knotwarden/engine/eval/evaluator.hpp"
+#include "knotwarden/engine/types/type_id.hpp"
 #include "knotwarden/script/dynamic/convert.hpp"
 #include "knotwarden/script/dynamic/shared_view.hpp"
 #include "knotwarden/script/module_install.hpp"
@@ -283,6 +285,55 @@ EvalResult tag_value(std::span<Dynamic*> value) {
       CardinalityValue{std::exchange(*value.front(), Dynamic()), static_cast<Cardinality>(kMember)});
 }
 
+// Two tagged values are equal when they carry the same cardinalities, tag
+// by tag, around values that `==` finds equal (Cardinality.list(1) equals
+// Cardinality.list(1.0)). As between the elements of two arrays, values of
+// two types that no `==` compares are unequal, and two of one type that no
+// `==` compares are an error.
+engine::EngineResult<bool> same_tagged_value(const engine::CallContext& ctx, const Dynamic& left,
+                                             const Dynamic& right) {
+  SharedWalk walk;
+  const Dynamic* a = walk.enter(left);
+  const Dynamic* b = walk.enter(right);
+  for (;;) {
+    if (a == nullptr || b == nullptr) return false;
+    const CardinalityValue* ta = engine::custom_data<CardinalityValue>(*a);
+    const CardinalityValue* tb = engine::custom_data<CardinalityValue>(*b);
+    if (ta == nullptr || tb == nullptr) break;
+    if (ta->cardinality != tb->cardinality) return false;
+    a = walk.enter(ta->value);
+    b = walk.enter(tb->value);
+  }
+  Dynamic x = *a;
+  Dynamic y = *b;
+  std::array<Dynamic*, 2> args{&x, &y};
+  EvalResult r = engine::call_fn_from_native(ctx, "==", args, true, true, false);
+  if (r) return r->tag() == engine::DynamicTag::Bool && r->as_bool();
+  if (r.error()->kind == engine::EvalErrorKind::ErrorFunctionNotFound && r.error()->text.starts_with("==") &&
+      engine::type_word_of(x) != engine::type_word_of(y)) {
+    return false;
+  }
+  return std::unexpected(std::move(r.error()));
+}
+
+// == and != of two tagged values, which ask the run's own `==`.
+void register_tagged_equality(engine::Module& module) {
+  const engine::TypeWord word = engine::custom_type_word<CardinalityValue>();
+  const auto compare = [](bool equal) {
+    return std::make_shared<const ModuleFn>(
+        [equal](const engine::CallContext* ctx, std::span<Dynamic*> args) -> EvalResult {
+          engine::EngineResult<bool> same = same_tagged_value(*ctx, *args[0], *args[1]);
+          if (!same.has_value()) return std::unexpected(std::move(same.error()));
+          return Dynamic::from_bool(*same == equal);
+        },
+        true, true);
+  };
+  register_module_fn(module, {"=="}, {word, word}, {"left: &mut CardinalityValue", "right: CardinalityValue", "bool"},
+                     {"/// Equality"}, compare(true));
+  register_module_fn(module, {"!="}, {word, word}, {"left: &mut CardinalityValue", "right: CardinalityValue", "bool"},
+                     {"/// Inequality"}, compare(false));
+}
+
 void register_cardinality(RegistrationEngine& registry) {
   record_type_name<Cardinality>(registry, "Cardinality");
   record_type_name<CardinalityValue>(registry, "CardinalityValue");
@@ -314,7 +365,7 @@ void register_cardinality(RegistrationEngine& registry) {
   register_printing<Cardinality>(*module, kCardinality.print_param, true);
   register_printing<CardinalityValue>(*module, "value: &mut CardinalityValue", true);
   register_family_equality<Cardinality>(*module, kCardinality.value_name, kCardinality.eq_doc, kCardinality.neq_doc);
-  register_family_equality<CardinalityValue>(*module, "CardinalityValue");
+  register_tagged_equality(*module);
   set_constants<Cardinality>(*module, kCardinalityRows);
   module->build_index();
   registry.install_static("Cardinality", std::move(module));
