@@ -562,6 +562,8 @@ HOLD_36_MIB = ('let s = "x"; s.pad(1048576, "x"); let xs = []; let ys = []; let 
 def test_what_a_run_reads_in_must_fit_the_room_its_budget_leaves(way, tmp_path):
     import os
     (tmp_path / "big.vesk").write_text("// " + "x" * (30 * MIB) + "\nexport const x = 1;")
+    # A small text whose compile alone takes most of the budget.
+    (tmp_path / "lets.vesk").write_text("let a = 1; " * 200_000 + "\nexport const x = 1;")
     source = kw.Graph()
     for _ in range(3):  # 30 MiB that do not compress
         source.execute('g.add_v("a").property("p", s).iterate()', {"s": os.urandom(5 * MIB).hex()})
@@ -572,7 +574,8 @@ def test_what_a_run_reads_in_must_fit_the_room_its_budget_leaves(way, tmp_path):
     printed, _ = run_with_peak(f"""
         policy = kw.AccessPolicy.allow_all().with_file_root({str(tmp_path)!r})
         for s in [{HOLD_36_MIB!r} + '1', {HOLD_36_MIB!r} + 'import "big" as m; m::x',
-                  {HOLD_36_MIB!r} + 'GraphSource::file("big.kpack").v().count().next()']:
+                  {HOLD_36_MIB!r} + 'GraphSource::file("big.kpack").v().count().next()',
+                  {HOLD_36_MIB!r} + 'import "lets" as m; m::x']:
             g = kw.Graph(memory_limit=64 * MIB)
             held = hwm()
             try:
@@ -584,12 +587,19 @@ def test_what_a_run_reads_in_must_fit_the_room_its_budget_leaves(way, tmp_path):
         # Alone, each fits.
         g = kw.Graph(memory_limit=64 * MIB)
         print(g.execute('import "big" as m; m::x', policy=policy),
-              g.execute('GraphSource::file("big.kpack").v().count().next()', policy=policy))
+              g.execute('GraphSource::file("big.kpack").v().count().next()', policy=policy),
+              g.execute('import "lets" as m; m::x', policy=policy))
     """)
     assert printed[0] == "no error", printed
     assert "memory.limit" in printed[2], printed
     assert "The snapshot needs about" in printed[4] and "more than the memory limit" in printed[4], printed
-    assert printed[6] == "1 3", printed
-    # Both were refused before they were read: once the strings and the
-    # 30 MiB read in were held at once.
+    # The module's compile ends at the room the run leaves, not at a whole
+    # budget of its own beside the strings.
+    assert "memory.limit" in printed[6], printed
+    assert printed[8] == "1 3 1", printed
+    # The reads were refused before they were made: once the strings and
+    # the 30 MiB read in were held at once. The compile was stopped once it
+    # held the 28 MiB the strings left (with a budget of its own it grew
+    # the peak by some 60 MiB).
     assert int(printed[3]) < 16 * MIB and int(printed[5]) < 16 * MIB, printed
+    assert int(printed[7]) < 40 * MIB, printed

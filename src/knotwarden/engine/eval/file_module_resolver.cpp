@@ -150,7 +150,8 @@ EngineResult<std::shared_ptr<const Module>> ScriptFileResolver::resolve_raw(Engi
     set_error_position(*text->error(), pos);
     return std::unexpected(std::move(text->error()));
   }
-  auto ast = compile(engine, **text);
+  // The compile takes its memory from the room the importing run leaves.
+  auto ast = compile_in_run(engine, **text, state.memory_base);
   if (EngineResult<void> charged = reading.charge(engine, &state); !charged) {
     set_error_position(*charged.error(), pos);
     return std::unexpected(std::move(charged.error()));

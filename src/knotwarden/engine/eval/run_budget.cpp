@@ -22,8 +22,7 @@ EngineResult<void> WaitedWork::charge(const Engine& engine, RunState* run) const
 }
 
 std::uint64_t run_memory_room(const Engine& engine, const RunState& run) {
-  const std::int64_t held = base::thread_allocation_counters().current_bytes - run.memory_base;
-  const std::uint64_t taken = held > 0 ? static_cast<std::uint64_t>(held) : 0;
+  const std::uint64_t taken = base::thread_bytes_held_since(run.memory_base);
   return taken < engine.max_run_memory ? engine.max_run_memory - taken : 0;
 }
 
