@@ -14,11 +14,9 @@ EngineResult<void> charge_operations(const Engine& engine, RunState& run, std::u
   return {};
 }
 
-EngineResult<void> WaitedWork::charge(const Engine& engine, RunState* run) const {
+EngineResult<void> charge_file_work(const Engine& engine, RunState* run, std::uint64_t bytes, std::uint64_t syncs) {
   if (run == nullptr) return {};
-  const std::uint64_t now = base::os::monotonic_nanos();
-  const std::uint64_t micros = now > start_ns_ ? (now - start_ns_ + 999) / 1000 : 0;
-  return charge_operations(engine, *run, micros * kWaitedOperationsPerMillisecond / 1000);
+  return charge_operations(engine, *run, file_work_operations(bytes, syncs));
 }
 
 std::uint64_t run_memory_room(const Engine& engine, const RunState& run) {
