@@ -711,6 +711,59 @@ def test_each_call_of_a_graph_file_gets_its_own_graph(modern, tmp_path, way):
     assert run() == [99, 29, 98, 29]
 
 
+@pytest.mark.parametrize("way", ["execute", "atomic", "dry_run"])
+def test_a_file_rewritten_in_place_with_its_times_kept_is_read_again(tmp_path, way):
+    # Between two calls of one run, the file is rewritten in place to a
+    # text of the same size and its times set back, as cp -p, tar or
+    # rsync -t leave a copy: the second call reads the new text. The run
+    # and the rewrite take turns by files (the run writes "started", the
+    # rewrite "done"), so nothing here waits on a clock.
+    policy = kw.AccessPolicy.allow_all().with_file_root(str(tmp_path))
+    texts = {}
+    for label in "ab":
+        g = kw.Graph()
+        g.execute(f'g.add_v("{label}").property(T.id, "1").iterate()')
+        g.execute(f'g.export_graphml("{label}.graphml"); 1', policy=policy)
+        texts[label] = (tmp_path / f"{label}.graphml").read_bytes()
+    assert len(texts["a"]) == len(texts["b"])
+    target = tmp_path / "g.graphml"
+    target.write_bytes(texts["a"])
+    kept = os.stat(target)
+
+    def rewrite():
+        started = tmp_path / "started.graphml"
+        while not started.exists():
+            time.sleep(0.005)
+        # Once the filesystem's clock has moved past the change time the
+        # first call saw (a probe file's own change time tells).
+        probe = tmp_path / "probe"
+        while True:
+            probe.write_bytes(b"")
+            if os.stat(probe).st_ctime_ns > os.stat(target).st_ctime_ns:
+                break
+            time.sleep(0.005)
+        with open(target, "r+b") as f:  # the same inode, the same size
+            f.write(texts["b"])
+        os.utime(target, ns=(kept.st_atime_ns, kept.st_mtime_ns))
+        os.rename(tmp_path / "b.graphml", tmp_path / "done.graphml")
+
+    script = ('let first = GraphSource::file("g.graphml").v().label().next(); '
+              'GraphSource::empty().export_graphml("started.graphml"); '
+              'loop { try { GraphSource::file("done.graphml"); break; } catch { sleep(0.005); } } '
+              '[first, GraphSource::file("g.graphml").v().label().next()]')
+    g = kw.Graph()
+    run = {"execute": lambda: g.execute(script, policy=policy, timeout=120),
+           "atomic": lambda: g.execute(script, policy=policy, atomic=True, timeout=120),
+           "dry_run": lambda: g.dry_run(script, policy=policy, timeout=120).result}[way]
+    t = threading.Thread(target=rewrite)
+    t.start()
+    try:
+        assert run() == ["a", "b"]
+    finally:
+        t.join(timeout=120)
+    assert os.stat(target).st_mtime_ns == kept.st_mtime_ns and os.stat(target).st_size == kept.st_size
+
+
 def _networkx_file(path, edge_ids, weights, labels):
     import networkx as nx
 

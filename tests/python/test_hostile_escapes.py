@@ -469,12 +469,12 @@ def test_file_writes_in_a_loop_meet_the_operation_limit(mode, tmp_path):
                   policy=kw.AccessPolicy.allow_all(), timeout=300)
 
 
-# ---- File work charged by its time ----
+# ---- File work charged by what it moves ----
 #
 # Every script entry that reads or writes a file, as a loop body (`i` counts
-# the turns). Each call costs the run the time it took, a thousand
-# operations a millisecond as a sleep's, so a loop of any of them meets the
-# operation limit in bounded time.
+# the turns). Each call costs the run a fixed figure, a thousand more for a
+# write's sync, and one per 4 KiB of the file it read or wrote, so a loop of
+# any of them meets the operation limit in bounded time.
 FILE_ENTRIES = {
     "export_snapshot": 'g.export_snapshot("out.kpack");',
     "export_graphml": 'g.export_graphml("out.graphml");',
@@ -533,23 +533,61 @@ def test_a_loop_of_file_work_meets_the_operation_limit(mode, entry, tmp_path):
         assert "script.max_operations" in str(e.value), (way, str(e.value))
 
 
-@pytest.mark.parametrize("entry", [e for e in FILE_ENTRIES if e != "mark"])
+# The file each entry reads or writes.
+FILE_OF_ENTRY = {"export_snapshot": "out.kpack", "export_graphml": "out.graphml", "export_graphson": "out.json",
+                 "import_graphml": "in.graphml", "import_graphson": "in.json", "GraphSource::file": "in.graphml",
+                 "import": "module.vesk"}
+
+
+@pytest.mark.parametrize("entry", list(FILE_OF_ENTRY))
 def test_file_work_costs_by_what_the_file_holds(entry, tmp_path):
-    # The same loop over a file of one vertex and one of 20,000: counted by
-    # the call alone, both would make as many turns before the limit; counted
-    # by the work, the large file's turns cost hundreds of times more. Each
-    # turn leaves its number on the tick vertex, which a plain run keeps.
-    turns = {}
+    # The same loop over a file of one vertex and one of 20,000, each run
+    # twice to the same limit: counted by what the calls move, not by the
+    # time they took, a run makes the same turns every time, and a turn
+    # over the large file costs one operation more per 4 KiB it holds
+    # more. Each turn leaves its number on the tick vertex, which a plain
+    # run keeps.
+    import math
+    limit = 150_000
+    turns, pages = {}, {}
     for vertices in (1, 20_000):
         g = kw.Graph()
         root = tmp_path / str(vertices)
         root.mkdir()
         policy = file_fixture(g, root, vertices)
-        g.set_limits(max_operations=300_000)
-        with pytest.raises(kw.KnotwardenError, match="script.max_operations"):
-            g.execute(endless(FILE_ENTRIES[entry], tick=True), policy=policy, timeout=300)
-        turns[vertices] = g.execute('g.v().has_label("tick").values("n").next()')
-    assert turns[20_000] * 4 < turns[1], turns
+        g.set_limits(max_operations=limit)
+        made = []
+        for _ in range(2):
+            with pytest.raises(kw.KnotwardenError, match="script.max_operations"):
+                g.execute(endless(FILE_ENTRIES[entry], tick=True), policy=policy, timeout=300)
+            made.append(g.execute('g.v().has_label("tick").values("n").next()'))
+        assert made[0] == made[1], (vertices, made)
+        turns[vertices] = made[0]
+        pages[vertices] = math.ceil((root / FILE_OF_ENTRY[entry]).stat().st_size / 4096)
+    # The operations a turn cost, from the turns the limit allowed (the
+    # last one cut short: within limit / turns^2 of it).
+    per_turn = {v: limit / t for v, t in turns.items()}
+    slack = 2 + sum(limit / t ** 2 for t in turns.values())
+    assert abs(per_turn[20_000] - per_turn[1] - (pages[20_000] - pages[1])) <= slack, (turns, pages)
+
+
+@pytest.mark.parametrize("way", ["execute", "atomic", "dry_run"])
+def test_a_file_call_that_fails_answers_its_own_error_past_the_limit(way, tmp_path):
+    # Under a limit that one file call's charge passes, a call that fails
+    # still says why it failed: a module that does not compile, an export
+    # onto a folder, a read of what is no graph file.
+    (tmp_path / "bad.vesk").write_text("let = ;\nexport const x = 1;")
+    (tmp_path / "folder.graphml").mkdir()
+    (tmp_path / "junk.graphml").write_text("not a graph")
+    g = kw.Graph()
+    g.set_limits(max_operations=100)
+    run = file_ways(g, kw.AccessPolicy.allow_all().with_file_root(str(tmp_path)))[way]
+    for script, expected in [('import "bad" as m; 1', "Syntax error"),
+                             ('g.export_graphml("folder.graphml"); 1', "folder.graphml"),
+                             ('GraphSource::file("junk.graphml").v().count().next()', "XML parsing error")]:
+        with pytest.raises(kw.KnotwardenError) as e:
+            run(script)
+        assert expected in str(e.value) and "max_operations" not in str(e.value), (script, str(e.value))
 
 
 # The room a run's budget leaves, not the whole budget: a run that holds
@@ -562,6 +600,8 @@ HOLD_36_MIB = ('let s = "x"; s.pad(1048576, "x"); let xs = []; let ys = []; let 
 def test_what_a_run_reads_in_must_fit_the_room_its_budget_leaves(way, tmp_path):
     import os
     (tmp_path / "big.vesk").write_text("// " + "x" * (30 * MIB) + "\nexport const x = 1;")
+    # A small text whose compile alone takes most of the budget.
+    (tmp_path / "lets.vesk").write_text("let a = 1; " * 200_000 + "\nexport const x = 1;")
     source = kw.Graph()
     for _ in range(3):  # 30 MiB that do not compress
         source.execute('g.add_v("a").property("p", s).iterate()', {"s": os.urandom(5 * MIB).hex()})
@@ -572,7 +612,8 @@ def test_what_a_run_reads_in_must_fit_the_room_its_budget_leaves(way, tmp_path):
     printed, _ = run_with_peak(f"""
         policy = kw.AccessPolicy.allow_all().with_file_root({str(tmp_path)!r})
         for s in [{HOLD_36_MIB!r} + '1', {HOLD_36_MIB!r} + 'import "big" as m; m::x',
-                  {HOLD_36_MIB!r} + 'GraphSource::file("big.kpack").v().count().next()']:
+                  {HOLD_36_MIB!r} + 'GraphSource::file("big.kpack").v().count().next()',
+                  {HOLD_36_MIB!r} + 'import "lets" as m; m::x']:
             g = kw.Graph(memory_limit=64 * MIB)
             held = hwm()
             try:
@@ -584,12 +625,19 @@ def test_what_a_run_reads_in_must_fit_the_room_its_budget_leaves(way, tmp_path):
         # Alone, each fits.
         g = kw.Graph(memory_limit=64 * MIB)
         print(g.execute('import "big" as m; m::x', policy=policy),
-              g.execute('GraphSource::file("big.kpack").v().count().next()', policy=policy))
+              g.execute('GraphSource::file("big.kpack").v().count().next()', policy=policy),
+              g.execute('import "lets" as m; m::x', policy=policy))
     """)
     assert printed[0] == "no error", printed
     assert "memory.limit" in printed[2], printed
     assert "The snapshot needs about" in printed[4] and "more than the memory limit" in printed[4], printed
-    assert printed[6] == "1 3", printed
-    # Both were refused before they were read: once the strings and the
-    # 30 MiB read in were held at once.
+    # The module's compile ends at the room the run leaves, not at a whole
+    # budget of its own beside the strings.
+    assert "memory.limit" in printed[6], printed
+    assert printed[8] == "1 3 1", printed
+    # The reads were refused before they were made: once the strings and
+    # the 30 MiB read in were held at once. The compile was stopped once it
+    # held the 28 MiB the strings left (with a budget of its own it grew
+    # the peak by some 60 MiB).
     assert int(printed[3]) < 16 * MIB and int(printed[5]) < 16 * MIB, printed
+    assert int(printed[7]) < 40 * MIB, printed

@@ -131,6 +131,14 @@ inline ThreadAllocationCounters thread_allocation_counters() { return internal::
 // Only the thread they belong to may read through it.
 inline const ThreadAllocationCounters& this_thread_allocation_counters() { return internal::thread_state().counters; }
 
+// The bytes the calling thread holds beyond `base` (an earlier reading of
+// its current_bytes): what a run or a compile that began there holds now,
+// 0 where the thread has freed more than it took since.
+inline std::uint64_t thread_bytes_held_since(std::int64_t base) {
+  const std::int64_t held = internal::thread_state().counters.current_bytes - base;
+  return held > 0 ? static_cast<std::uint64_t>(held) : 0;
+}
+
 inline void allocation_total_add(std::int64_t delta) { internal::total_add(internal::thread_state(), delta); }
 
 // Charges the calling thread with `allocations` blocks of `bytes` in all

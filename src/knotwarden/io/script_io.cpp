@@ -138,9 +138,9 @@ EvalResult import_method(const engine::CallContext*, std::span<Dynamic*> args) {
   return text(std::move(answer));
 }
 
-engine::NativeRow method_row(std::string_view name, std::string_view alias, engine::NativeFn fn) {
-  return script::traversal_method_row(name, alias, {engine::kStringType}, std::move(fn), {},
-                                      script::MethodEffect::kFileWork);
+engine::NativeRow method_row(std::string_view name, std::string_view alias, engine::NativeFn fn,
+                             script::MethodEffect effect) {
+  return script::traversal_method_row(name, alias, {engine::kStringType}, std::move(fn), {}, effect);
 }
 
 // The exchange formats carry no size estimate to check first; the run's own
@@ -155,10 +155,10 @@ Result<graph::TraversalGraph> load_file(std::string_view path, const std::option
 void script_io_registrar(script::RegistrationEngine& registry) {
   auto module = std::make_shared<engine::Module>();
   const std::vector<engine::NativeRow> rows = {
-      method_row("export_graphml", "exportGraphml", &export_method<Format::kGraphML>),
-      method_row("import_graphml", "importGraphml", &import_method<Format::kGraphML>),
-      method_row("export_graphson", "exportGraphson", &export_method<Format::kGraphSON>),
-      method_row("import_graphson", "importGraphson", &import_method<Format::kGraphSON>),
+      method_row("export_graphml", "exportGraphml", &export_method<Format::kGraphML>, script::MethodEffect::kFileWrite),
+      method_row("import_graphml", "importGraphml", &import_method<Format::kGraphML>, script::MethodEffect::kFileRead),
+      method_row("export_graphson", "exportGraphson", &export_method<Format::kGraphSON>, script::MethodEffect::kFileWrite),
+      method_row("import_graphson", "importGraphson", &import_method<Format::kGraphSON>, script::MethodEffect::kFileRead),
   };
   // A refused row is a registrar's bug that the tests catch: install none
   // rather than some.

@@ -180,14 +180,18 @@ struct NotRegular {
 };
 std::optional<NotRegular> not_regular(mode_t type, bool link_is_a_name);
 
-// What tells one state of a file from another: its device and inode, size
-// and modification time. A file replaced by a rename, grown or cut has a new
-// stamp, and so has one rewritten in place once the clock has moved on.
+// What tells one state of a file from another: its device and inode, size,
+// modification time and change time. A file replaced by a rename, grown or
+// cut has a new stamp, and so has one rewritten in place: its change time
+// moves at every write and every setting of its times, which no user can
+// set back (a copy that keeps the modification time, as cp -p, tar and
+// rsync -t leave it, still changes it).
 struct FileStamp {
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
   std::uint64_t size = 0;
   std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;
   bool operator==(const FileStamp&) const = default;
 };
 

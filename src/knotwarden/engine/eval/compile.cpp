@@ -13,14 +13,14 @@
 
 namespace knotwarden::engine {
 
-EngineResult<Ast> compile(Engine& engine, std::string_view text, const CallerConstants* constants) {
+namespace {
+
+EngineResult<Ast> compile_watched(Engine& engine, std::string_view text, const CallerConstants* constants,
+                                  CompileWatch& watch) {
   // Editors on some systems begin UTF-8 files with a byte-order mark; it is
   // no part of the script.
   if (text.starts_with(kUtf8ByteOrderMark)) text.remove_prefix(kUtf8ByteOrderMark.size());
   forget_gone_scripts_on_thread();
-  // The run's time-out, interrupt and memory bound reach the compile: a
-  // stop answers in place of whatever the parse made of the cut text.
-  CompileWatch watch(engine);
   const OptLevel level = engine.optimization_level;
   const FnBodyPass optimize_body = function_optimizer(engine, level);
   auto ast = parse_script(engine, text, constants, level == OptLevel::Off ? nullptr : &optimize_body);
@@ -34,6 +34,20 @@ EngineResult<Ast> compile(Engine& engine, std::string_view text, const CallerCon
   (void)internal::ScriptPrograms::of(*ast, engine);
   if (std::optional<EvalError> stop = watch.take_stop()) return std::unexpected(std::move(*stop));
   return std::move(*ast);
+}
+
+}  // namespace
+
+EngineResult<Ast> compile(Engine& engine, std::string_view text, const CallerConstants* constants) {
+  // The run's time-out, interrupt and memory bound reach the compile: a
+  // stop answers in place of whatever the parse made of the cut text.
+  CompileWatch watch(engine);
+  return compile_watched(engine, text, constants, watch);
+}
+
+EngineResult<Ast> compile_in_run(Engine& engine, std::string_view text, std::int64_t memory_base) {
+  CompileWatch watch(engine, memory_base);
+  return compile_watched(engine, text, nullptr, watch);
 }
 
 }  // namespace knotwarden::engine

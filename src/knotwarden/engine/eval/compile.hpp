@@ -7,6 +7,7 @@
 // module file).
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,11 @@ namespace knotwarden::engine {
 // ErrorParsing evaluation error ("Syntax error: ..."). A byte-order mark at
 // the start is skipped.
 EngineResult<Ast> compile(Engine& engine, std::string_view text, const CallerConstants* constants = nullptr);
+
+// The same compile made for a run (a module the run imports): its memory
+// is counted from `memory_base`, the run's base, so the compile has only
+// the room the run's bound still leaves it.
+EngineResult<Ast> compile_in_run(Engine& engine, std::string_view text, std::int64_t memory_base);
 
 // Compiles a script file: a first line starting with "#!" is dropped (its
 // line feed stays, so line numbers hold) and the path becomes the script's

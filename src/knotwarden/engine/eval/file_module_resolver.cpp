@@ -141,21 +141,23 @@ EngineResult<std::shared_ptr<const Module>> ScriptFileResolver::resolve_raw(Engi
   if (cache_enabled_) {
     if (auto it = cache_.find(*file); it != cache_.end()) return it->second;
   }
-  // The read and the compile are the run's work, charged by their time
-  // (the module's own script counts its operations as it runs).
-  const WaitedWork reading;
+  // The read is the run's file work, charged by the bytes read once the
+  // compile has ended (the module's own script counts its operations as it
+  // runs): a module that does not compile answers its own error.
   std::optional<EngineResult<std::string>> text = read_file(engine, state, root_, *file);
   if (!text) return std::unexpected(eval_error_with(K::ErrorModuleNotFound, std::string(path), {}, pos));
   if (!*text) {
     set_error_position(*text->error(), pos);
     return std::unexpected(std::move(text->error()));
   }
-  auto ast = compile(engine, **text);
-  if (EngineResult<void> charged = reading.charge(engine, &state); !charged) {
+  // The compile takes its memory from the room the importing run leaves.
+  auto ast = compile_in_run(engine, **text, state.memory_base);
+  EngineResult<void> charged = charge_file_work(engine, &state, (*text)->size(), 0);
+  if (!ast) return std::unexpected(in_module(path, std::move(ast.error()), pos));
+  if (!charged) {
     set_error_position(*charged.error(), pos);
     return std::unexpected(std::move(charged.error()));
   }
-  if (!ast) return std::unexpected(in_module(path, std::move(ast.error()), pos));
   set_source(*ast, path);
   // The module's script runs in a fresh run and scope of its own.
   RunState module_state = module_run_state(state);

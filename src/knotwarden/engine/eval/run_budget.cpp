@@ -14,16 +14,13 @@ EngineResult<void> charge_operations(const Engine& engine, RunState& run, std::u
   return {};
 }
 
-EngineResult<void> WaitedWork::charge(const Engine& engine, RunState* run) const {
+EngineResult<void> charge_file_work(const Engine& engine, RunState* run, std::uint64_t bytes, std::uint64_t syncs) {
   if (run == nullptr) return {};
-  const std::uint64_t now = base::os::monotonic_nanos();
-  const std::uint64_t micros = now > start_ns_ ? (now - start_ns_ + 999) / 1000 : 0;
-  return charge_operations(engine, *run, micros * kWaitedOperationsPerMillisecond / 1000);
+  return charge_operations(engine, *run, file_work_operations(bytes, syncs));
 }
 
 std::uint64_t run_memory_room(const Engine& engine, const RunState& run) {
-  const std::int64_t held = base::thread_allocation_counters().current_bytes - run.memory_base;
-  const std::uint64_t taken = held > 0 ? static_cast<std::uint64_t>(held) : 0;
+  const std::uint64_t taken = base::thread_bytes_held_since(run.memory_base);
   return taken < engine.max_run_memory ? engine.max_run_memory - taken : 0;
 }
 

@@ -7,8 +7,7 @@
 namespace knotwarden::engine::internal {
 
 inline std::uint64_t RunLimits::run_memory() const {
-  const std::int64_t held = base::thread_allocation_counters().current_bytes - state_.memory_base;
-  return held > 0 ? static_cast<std::uint64_t>(held) : 0;
+  return base::thread_bytes_held_since(state_.memory_base);
 }
 
 inline void RunLookups::forget_arrays_in(const Dynamic& dropped) {

@@ -9,9 +9,10 @@
 namespace knotwarden::engine {
 
 CompileWatch::CompileWatch(Engine& engine)
-    : engine_(engine),
-      outer_(engine.compile_watch),
-      memory_base_(base::thread_allocation_counters().current_bytes) {
+    : CompileWatch(engine, base::thread_allocation_counters().current_bytes) {}
+
+CompileWatch::CompileWatch(Engine& engine, std::int64_t memory_base)
+    : engine_(engine), outer_(engine.compile_watch), memory_base_(memory_base) {
   engine_.compile_watch = this;
 }
 
@@ -19,8 +20,7 @@ CompileWatch::~CompileWatch() { engine_.compile_watch = outer_; }
 
 bool CompileWatch::within_memory(std::size_t more) {
   if (engine_.max_run_memory == 0) return true;
-  const std::int64_t held = base::thread_allocation_counters().current_bytes - memory_base_;
-  const std::uint64_t after = (held > 0 ? static_cast<std::uint64_t>(held) : 0) + more;
+  const std::uint64_t after = base::thread_bytes_held_since(memory_base_) + more;
   if (after <= engine_.max_run_memory) return true;
   stop_ = eval_error_with(EvalErrorKind::ErrorDataTooLarge, std::string(kRunMemoryText));
   stopped_ = true;

@@ -32,6 +32,10 @@ class CompileWatch {
   // it ends. The memory counted is what the thread holds beyond what it
   // held now.
   explicit CompileWatch(Engine& engine);
+  // Watches a compile made for a run (a module it imports): the memory
+  // counted is what the thread holds beyond `memory_base`, the run's own
+  // base, so that the run and its compile share the one bound.
+  CompileWatch(Engine& engine, std::int64_t memory_base);
   ~CompileWatch();
   CompileWatch(const CompileWatch&) = delete;
   CompileWatch& operator=(const CompileWatch&) = delete;

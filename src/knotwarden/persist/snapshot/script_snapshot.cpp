@@ -75,7 +75,7 @@ void script_snapshot_registrar(script::RegistrationEngine& registry) {
   auto module = std::make_shared<engine::Module>();
   const std::vector<engine::NativeRow> rows = {
       script::traversal_method_row(kOp, "exportSnapshot", {engine::kStringType}, &export_snapshot_method, {},
-                                   script::MethodEffect::kFileWork),
+                                   script::MethodEffect::kFileWrite),
   };
   // A refused row is a registrar's bug that the tests catch: install none
   // rather than some.

@@ -265,7 +265,7 @@ std::vector<engine::NativeRow> schema_method_rows() {
       method("mark", {}, 1, mark,
              "Names the current position in the graph's journal (refused inside a transaction); "
              "a #{name, commit_seq, time} map.",
-             MethodEffect::kFileWork),
+             MethodEffect::kJournalWrite),
   };
 }
 

@@ -6,9 +6,13 @@
 #include <typeinfo>
 #include <utility>
 
+#include "knotwarden/access/authorizer.hpp"
+#include "knotwarden/base/os/confined_dir.hpp"
 #include "knotwarden/engine/eval/run_budget.hpp"
 
 #include "knotwarden/graph/shared_graph.hpp"
+#include "knotwarden/script/access.hpp"
+#include "knotwarden/script/source/source_access.hpp"
 #include "knotwarden/traversal/compiler/compiler.hpp"
 #include "knotwarden/traversal/step/pipeline.hpp"
 
@@ -63,14 +67,46 @@ ScriptGraphTraversalSource anonymous_source(const SharedAccess& run_context,
   return t;
 }
 
-engine::NativeFn timed_file_work(engine::NativeFn fn) {
-  return [fn = std::move(fn)](const engine::CallContext* ctx, std::span<engine::Dynamic*> args) {
-    const engine::WaitedWork working;
+namespace {
+
+bool is_file_effect(MethodEffect effect) {
+  return effect == MethodEffect::kFileRead || effect == MethodEffect::kFileWrite ||
+         effect == MethodEffect::kJournalWrite;
+}
+
+// The size of the file a file call named, as the call left it: the file
+// read, or the file written. Under the file root of the call's access
+// (the receiver's, for a traversal method), as the call itself opened it.
+std::uint64_t named_file_bytes(const engine::CallContext* ctx, std::span<engine::Dynamic*> args) {
+  const ScriptGraphTraversalSource* receiver = args.empty() ? nullptr : traversal_of(*args[0]);
+  for (const engine::Dynamic* arg : args) {
+    if (arg->tag() != engine::DynamicTag::Str) continue;
+    const std::shared_ptr<const access::Authorizer>& authorizer =
+        receiver != nullptr ? access_context_of_source(*receiver).authorizer : access_of_call(ctx)->authorizer;
+    if (authorizer == nullptr) return 0;
+    const std::optional<base::os::FileStamp> stamp =
+        base::os::file_stamp(arg->as_string().view(), authorizer->file_root());
+    return stamp ? stamp->size : 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
+engine::NativeFn file_work(engine::NativeFn fn, MethodEffect effect) {
+  return [fn = std::move(fn), effect](const engine::CallContext* ctx, std::span<engine::Dynamic*> args) {
     engine::EvalResult r = fn(ctx, args);
-    if (ctx == nullptr) return r;
-    // A call that failed says why; the limit it may also have passed ends
-    // the run at its next operation.
-    if (engine::EngineResult<void> charged = working.charge(ctx->engine, ctx->run_state); !charged && r) {
+    if (ctx == nullptr || ctx->run_state == nullptr) return r;
+    // A call that failed says why, charged its call alone; the limit it
+    // may have passed ends the run at its next operation.
+    if (!r) {
+      (void)engine::charge_file_work(ctx->engine, ctx->run_state, 0, 0);
+      return r;
+    }
+    const std::uint64_t bytes = effect == MethodEffect::kJournalWrite ? 0 : named_file_bytes(ctx, args);
+    const std::uint64_t syncs = effect == MethodEffect::kFileRead ? 0 : 1;
+    if (engine::EngineResult<void> charged = engine::charge_file_work(ctx->engine, ctx->run_state, bytes, syncs);
+        !charged) {
       return engine::EvalResult(std::unexpected(std::move(charged.error())));
     }
     return r;
@@ -85,9 +121,9 @@ engine::NativeRow traversal_method_row(std::string_view name, std::string_view a
   row.alias = alias;
   row.params = std::move(params);
   row.params.insert(row.params.begin(), kTraversalType);
-  row.fn = effect == MethodEffect::kFileWork ? timed_file_work(std::move(fn)) : std::move(fn);
+  row.fn = is_file_effect(effect) ? file_work(std::move(fn), effect) : std::move(fn);
   row.flags.method = true;
-  row.flags.wants_context = effect == MethodEffect::kFileWork;
+  row.flags.wants_context = is_file_effect(effect);
   if (effect != MethodEffect::kPure) {
     row.flags.pure = false;
     row.flags.no_fold = true;

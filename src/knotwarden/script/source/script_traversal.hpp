@@ -131,16 +131,19 @@ inline constexpr engine::TypeWord kTraversalType = engine::custom_type_word<Scri
 
 // Whether a traversal method may be folded or called on a constant: a
 // method that acts on the world outside its receiver (files, saved
-// queries) says so. A method that reads or writes files (kFileWork) acts,
-// and is made with timed_file_work.
-enum class MethodEffect { kPure, kActs, kFileWork };
+// queries) says so. A method that reads or writes files acts, and is made
+// with file_work: kFileRead reads the file its path argument names,
+// kFileWrite writes that file and syncs it, kJournalWrite writes the
+// graph's journal (no file of its own named).
+enum class MethodEffect { kPure, kActs, kFileRead, kFileWrite, kJournalWrite };
 
-// `fn`, with the time each call takes charged to the calling run's
-// operation count as waiting (engine/eval/run_budget.hpp), as sleep's
-// time is: a loop of ten thousand file writes is not ten thousand
-// operations' work. Every script entry that reads or writes a file is made
-// with it (its row wants the call's context).
-engine::NativeFn timed_file_work(engine::NativeFn fn);
+// `fn`, with each call's file work charged to the calling run's operation
+// count (engine/eval/run_budget.hpp): the call, a sync for a write, and the
+// bytes of the file its first string argument names as the call left it.
+// A loop of ten thousand file writes is not ten thousand operations'
+// work. Every script entry that reads or writes a file is made with it
+// (its row wants the call's context); `effect` is one of the file effects.
+engine::NativeFn file_work(engine::NativeFn fn, MethodEffect effect);
 
 // The registration row of a method of the traversal type: the receiver,
 // then `params`.
