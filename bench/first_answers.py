@@ -62,7 +62,7 @@ MOVES = {"v": [("out()", "v"), ("in()", "v"), ("both()", "v"), ("out_e().in_v()"
          "e": [("in_v()", "v"), ("out_v()", "v")]}
 MAPS = {"v": ["", "value_map()", "element_map()", 'project("a", "n").by("age").by(__.properties().count())',
               'properties("age").value()', 'values("age", "age")', "id()", "label()", "path()",
-              "local(__.properties().count())", "map(__.id())", 'as("x").select("x").id()'],
+              "local(__.properties().count())", "map(__.id())", 'as("x").select("x")'],
         "e": ["", "value_map()", "element_map()", 'project("w").by("weight")', "properties().value()", "id()",
               "label()", "path()", "map(__.in_v().id())"]}
 TERMINALS = ["next()", "limit(10).to_list()", "range(5, 15).to_list()"]
