@@ -130,8 +130,6 @@ Shape random_shape(std::mt19937& rng) {
   s.until_test = rng() % 4;
   s.emit_test = rng() % 4;
   s.passes = static_cast<std::uint32_t>(rng() % 3);
-  s.map = rng() % 3 == 0 ? 0 : 1 + rng() % kMapSteps;
-  s.map_at = rng() % 2;
   // A loop multiplies the walks the hops after it see: at most one hop,
   // and often none, nor a filter or an extra step, so that the consumer
   // follows the loop.
@@ -143,14 +141,22 @@ Shape random_shape(std::mt19937& rng) {
     }
   }
   s.filter_at = std::min(s.filter_at, s.hops);
-  // A map step makes values: no loop before it, and a terminal that takes
-  // values (the side effect of its child for aggregate()), so that what
-  // shows is the map step's.
-  if (s.map != 0) {
-    s.loop = 0;
-    if (s.terminal != 4) s.terminal = s.map == 13 ? 5 : 0;
-  }
   return s;
+}
+
+// The shape, and where no loop comes before the hops the same shape with a
+// map step drawn by `rng` (a generator of its own, so that the shapes drawn
+// before stay those they were), with a terminal that takes values (the side
+// effect of its child for aggregate()), so that what shows is the map step's.
+std::vector<Shape> with_map_step(const Shape& s, std::mt19937 rng) {
+  std::vector<Shape> shapes{s};
+  if (s.loop != 0) return shapes;
+  Shape m = s;
+  m.map = 1 + rng() % kMapSteps;
+  m.map_at = rng() % 2;
+  if (m.terminal != 4) m.terminal = m.map == 13 ? 5 : 0;
+  shapes.push_back(m);
+  return shapes;
 }
 
 // One hop: to vertices, to edges, or from edges to their ends; a hop that
@@ -353,33 +359,35 @@ class PulledRuns : public ::testing::Test {
 TEST_F(PulledRuns, MatchWholeBatchRuns) {
   std::mt19937 rng(1057);
   for (int round = 0; round < 300; ++round) {
-    const Shape s = random_shape(rng);
+    const Shape drawn = random_shape(rng);
     const auto seed = static_cast<std::uint32_t>(rng());
-    SCOPED_TRACE("round " + std::to_string(round) + ": " + s.text());
-    for (const bool rules : {true, false}) {
-      for (const int threads : {1, 4}) {
-        const Traversal t = build(s, threads);
-        Texts answers[2];
-        Texts writes[2];
-        for (const bool pulled : {false, true}) {
-          set_pulled_runs_for_testing(pulled);
+    for (const Shape& s : with_map_step(drawn, std::mt19937(seed))) {
+      SCOPED_TRACE("round " + std::to_string(round) + ": " + s.text());
+      for (const bool rules : {true, false}) {
+        for (const int threads : {1, 4}) {
+          const Traversal t = build(s, threads);
+          Texts answers[2];
+          Texts writes[2];
+          for (const bool pulled : {false, true}) {
+            set_pulled_runs_for_testing(pulled);
+            graph::TraversalGraph graph = random_graph(seed);
+            answers[pulled] = run_results_detail::run_driven(graph, GraphAccess::kWrite, t, ResultText::kPlain, rules);
+            writes[pulled] = written(graph);
+          }
+          // A limit the whole batch passes is passed by the pulled run too;
+          // one it does not pass may be (a loop's too).
+          if (refused_at_a_limit(answers[0])) continue;
+          EXPECT_EQ(answers[1], answers[0]) << "rules " << rules << " threads " << threads;
+          EXPECT_EQ(writes[1], writes[0]) << "rules " << rules << " threads " << threads;
+          // Under a limit below its groups, a pulled run that answers gives
+          // the whole batch's answer.
           graph::TraversalGraph graph = random_graph(seed);
-          answers[pulled] = run_results_detail::run_driven(graph, GraphAccess::kWrite, t, ResultText::kPlain, rules);
-          writes[pulled] = written(graph);
+          const Texts low = run_results_detail::run_driven(graph, GraphAccess::kWrite, build(s, threads, kLowLimit),
+                                                           ResultText::kPlain, rules);
+          if (refused_at_a_limit(low)) continue;
+          EXPECT_EQ(low, answers[0]) << "rules " << rules << " threads " << threads << " under " << kLowLimit;
+          EXPECT_EQ(written(graph), writes[0]) << "rules " << rules << " threads " << threads << " under " << kLowLimit;
         }
-        // A limit the whole batch passes is passed by the pulled run too;
-        // one it does not pass may be (a loop's too).
-        if (refused_at_a_limit(answers[0])) continue;
-        EXPECT_EQ(answers[1], answers[0]) << "rules " << rules << " threads " << threads;
-        EXPECT_EQ(writes[1], writes[0]) << "rules " << rules << " threads " << threads;
-        // Under a limit below its groups, a pulled run that answers gives
-        // the whole batch's answer.
-        graph::TraversalGraph graph = random_graph(seed);
-        const Texts low = run_results_detail::run_driven(graph, GraphAccess::kWrite, build(s, threads, kLowLimit),
-                                                         ResultText::kPlain, rules);
-        if (refused_at_a_limit(low)) continue;
-        EXPECT_EQ(low, answers[0]) << "rules " << rules << " threads " << threads << " under " << kLowLimit;
-        EXPECT_EQ(written(graph), writes[0]) << "rules " << rules << " threads " << threads << " under " << kLowLimit;
       }
     }
   }
