@@ -8,10 +8,20 @@ loaded with `Graph.from_graphml`), at 10k vertices / 100k edges and at 1M /
 10M. For each query it prints min and median wall time at both sizes and
 their ratio; a refused query prints the error instead.
 
-    KW_BUILD=build/release scripts/kw-python bench/first_answers.py [rounds]
+Beside the listed queries, first answers generated from their dimensions: a
+start (all vertices, all edges, a property filter on either, one id), 0-2
+moves (out, in, both, over an edge to its far end, and a last move onto
+edges), an optional map step that makes one value of each element
+(value_map, element_map, project, properties, several values, id, label,
+path, local, map, select), and a terminal (next(), limit(k), range(a, b)),
+a fixed-seed sample of the product (`count`, 60 by default).
+
+    KW_BUILD=build/release scripts/kw-python bench/first_answers.py [rounds] [count]
 """
 
+import itertools
 import os
+import random
 import statistics
 import sys
 import time
@@ -44,6 +54,36 @@ QUERIES = [
 ]
 
 
+# What each start holds, and what each move, map step and terminal adds.
+STARTS = [("v()", "v"), ("e()", "e"), ('v().has("age", P.gt(30))', "v"), ('e().has("weight", P.lt(0.5))', "e"),
+          ('v("7")', "v")]
+MOVES = {"v": [("out()", "v"), ("in()", "v"), ("both()", "v"), ("out_e().in_v()", "v"), ("in_e().out_v()", "v"),
+               ("out_e()", "e")],
+         "e": [("in_v()", "v"), ("out_v()", "v")]}
+MAPS = {"v": ["", "value_map()", "element_map()", 'project("a", "n").by("age").by(__.properties().count())',
+              'properties("age").value()', 'values("age", "age")', "id()", "label()", "path()",
+              "local(__.properties().count())", "map(__.id())", 'as("x").select("x")'],
+        "e": ["", "value_map()", "element_map()", 'project("w").by("weight")', "properties().value()", "id()",
+              "label()", "path()", "map(__.in_v().id())"]}
+TERMINALS = ["next()", "limit(10).to_list()", "range(5, 15).to_list()"]
+
+
+def generated_queries(count, seed=105):
+    """A fixed-seed sample of start x 0-2 moves x map step x terminal."""
+    shapes = []
+    for start, held in STARTS:
+        walks = [((), held)]
+        for _ in range(2):
+            walks += [(w + (m,), to) for w, h in walks if len(w) == len(walks[-1][0]) for m, to in MOVES[h]]
+        for (moves, end), step, terminal in itertools.product(dict.fromkeys(walks), MAPS["v"] + MAPS["e"], TERMINALS):
+            if step not in MAPS[end]:
+                continue
+            parts = [start, *moves] + ([step] if step else []) + [terminal]
+            shapes.append(".".join(["g", *parts]))
+    shapes = list(dict.fromkeys(shapes))
+    return [(f"generated {i}", q) for i, q in enumerate(random.Random(seed).sample(shapes, min(count, len(shapes))))]
+
+
 def load(vertices, edges):
     folder = os.path.join(os.environ.get("KW_BUILD", "build/release"), "scale-bench")
     os.makedirs(folder, exist_ok=True)
@@ -66,11 +106,13 @@ def timed(g, query, rounds):
 
 def main():
     rounds = int(sys.argv[1]) if len(sys.argv) > 1 else 9
+    count = int(sys.argv[2]) if len(sys.argv) > 2 else 60
+    queries = QUERIES + generated_queries(count)
     print(f"load: {os.getloadavg()}")
     figures = {}
     for name, vertices, edges in SIZES:
         g = load(vertices, edges)
-        for label, query in QUERIES:
+        for label, query in queries:
             try:
                 figures[(name, label)] = timed(g, query, rounds)
             except Exception as e:  # noqa: BLE001 - a refusal is the figure
@@ -79,7 +121,7 @@ def main():
     print(f"load: {os.getloadavg()}")
     print("| query | 10k/100k min / median | 1M/10M min / median | large ÷ small (median) |")
     print("|---|---|---|---|")
-    for label, query in QUERIES:
+    for label, query in queries:
         cells = []
         for name, _, _ in SIZES:
             f = figures[(name, label)]

@@ -143,6 +143,61 @@ def test_a_step_that_writes_runs_the_whole_batch(dense):
     assert g.execute('g.v().has("seen").count().next()') == 0
 
 
+# Map steps that make one value of each element, their first answers
+# taken after a start and 0-3 moves: each answer is the same map of the
+# element the whole-batch order puts there, mapped alone.
+MAP_STEPS = {
+    "vertices": ["value_map()", 'value_map(true, "age")', "element_map()", "label()", "id()",
+                 'project("a", "n").by("age").by(__.out().count())', 'properties("age").value()',
+                 "properties().key()", "local(__.out().count())", "map(__.out().id())", 'as("x").select("x")'],
+    "edges": ["value_map()", "element_map()", 'project("w").by("weight")', 'properties().value()',
+              "map(__.in_v().id())", "local(__.both_v().count())", "label()"],
+}
+TERMINALS = [("next()", slice(0, 1)), ("limit(3).to_list()", slice(0, 3)), ("range(40, 43).to_list()", slice(40, 43))]
+
+
+def mapped_first_answers():
+    """(start, moves, map step, terminal) from their dimensions."""
+    for hops in range(4):
+        for step in MAP_STEPS["vertices"]:
+            for terminal in TERMINALS:
+                yield "v()" + ".out()" * hops, hops, step, terminal
+    for step in MAP_STEPS["edges"]:
+        for terminal in TERMINALS:
+            yield "e()", None, step, terminal
+            yield "v().out().out_e()", 1, step, terminal
+
+
+@pytest.mark.parametrize("start, hops, step, terminal", mapped_first_answers())
+def test_first_answers_of_a_map_step_are_those_of_each_element_alone(dense, start, hops, step, terminal):
+    g, _, _, out = dense
+    tail, taken = terminal
+    if hops is None:
+        elements = [f'e("{i}")' for i in g.execute("g.e().range(0, 43).id().to_list()")[taken]]
+    elif start.endswith("out_e()"):
+        firsts = g.execute(f"g.{start}.range(0, 43).id().to_list()")[taken]
+        elements = [f'e("{i}")' for i in firsts]
+    else:
+        elements = [f'v("{v}")' for v in walks(out, range(VERTICES), hops)[taken]]
+    want = [g.execute(f"g.{e}.{step}.next()") for e in elements]
+    if tail == "next()":
+        want = want[0]
+    query = f"g.{start}.{step}.{tail}"
+    assert g.execute(query) == want
+    assert g.execute(query, atomic=True) == want
+    assert g.dry_run(query).result == want
+
+
+@pytest.mark.parametrize("child", ['__.property("seen", 1).id()', '__.aggregate("kept").count()'])
+def test_a_map_step_whose_child_writes_runs_the_whole_batch(dense, child):
+    # A by() child that writes or keeps a side effect sees every walker, as
+    # a whole-batch run does: the limits refuse it, and nothing is written.
+    g = dense[0]
+    with pytest.raises(kw.KnotwardenError, match="max_traversers|max_operations"):
+        g.execute(f'g.v().out().out().out().project("a").by({child}).limit(1).iterate()')
+    assert g.execute('g.v().has("seen").count().next()') == 0
+
+
 def walkers_after(out, ages, hops, keep):
     """How many walkers stand at each vertex after `hops` moves from the
     vertices `keep` admits."""

@@ -224,14 +224,14 @@ def test_filters_after_moves_answer_and_profile_as_one_traverser_at_a_time(skewe
 MERGED_LIMIT = 2500
 
 
-def _chains(starts, moves, filters, ends, seed, count):
-    """`count` chains drawn from a start, 1-3 moves, a filter after one of
-    them or none, and an end."""
+def _chains(starts, moves, filters, ends, seed, count, hop_counts=(1, 2, 3)):
+    """`count` chains drawn from a start, 1-3 moves (`hop_counts`), a filter after
+    one of them or none, and an end."""
     import itertools
     import random
 
     shapes = []
-    for hops in (1, 2, 3):
+    for hops in hop_counts:
         for path in itertools.product(moves, repeat=hops):
             for start, at, flt, end in itertools.product(starts, range(hops), filters, ends):
                 if not flt and at > 0:
@@ -288,7 +288,24 @@ def _pulled_move_scripts():
     return _chains(starts, moves, filters, consumers, 1052, 50)
 
 
-@pytest.mark.parametrize("chain", _pulled_move_scripts())
+def _pulled_map_scripts():
+    """Generated chains as above whose consumer takes a few answers of a
+    map step that makes one value of each element: projections, property
+    reads, paths and children that read."""
+    starts = ["v()", 'v().has("n", P.lt(150))', "e().in_v()", 'v("7", "5", "7", "nobody", "5")']
+    moves = ["out()", "in()", "both()", 'out_e().in_v()', 'in_e("b").out_v()', "out_e().other_v()"]
+    filters = ["", '.has("n", P.gt(100))']
+    maps = ["value_map()", 'value_map(true, "n")', "element_map()", 'project("a", "b").by("n").by(__.out().count())',
+            'project("n", "l", "i").by("n").by(T.label).by()', 'properties("n").value()', "properties().key()",
+            "path()", "map(__.out().id())", "local(__.out().count())", 'as("x").select("x")', "label()",
+            'values("n", "m")', 'value_map().by(__.unfold())', 'element_map("n")']
+    ends = [f"{m}.{c}" for m in maps for c in ("limit(7).to_list()", "range(20, 26).to_list()")]
+    # Three moves from every edge take the run one traverser at a time past
+    # its operations.
+    return _chains(starts, moves, filters, ends, 1053, 60, hop_counts=(1, 2))
+
+
+@pytest.mark.parametrize("chain", _pulled_move_scripts() + _pulled_map_scripts())
 def test_pulled_moves_stay_under_a_limit_below_their_groups(skewed, chain):
     """A run that stops at the answers it is asked for takes its traversers
     a group at a time, never a group larger than the limit allows, and

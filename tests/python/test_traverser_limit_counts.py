@@ -114,7 +114,9 @@ def _last_step(traversal):
 # A pulled run's groups never pass the limit, so where the answers it
 # gathers for the limit pass it the failure names its last step: these are
 # the traversals whose pulled run fails there rather than at `failing`.
-PULLED_FAILS_AT_THE_LAST_STEP = {'v("h").out().values("k")', "v().out_e().in_v()"}
+PULLED_FAILS_AT_THE_LAST_STEP = {'v("h").out().values("k")', "v().out_e().in_v()", 'v("h").out().path()',
+                                 'v("h").as("a").out().select("a")', 'v().has_label("leaf").path()',
+                                 'v("t0", "t1").out().out().out().path()'}
 
 
 def _assert_failing_step(road, traversal, failing, text):

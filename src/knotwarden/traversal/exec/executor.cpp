@@ -785,7 +785,7 @@ Result<TraverserBatch> execute_pipeline(TraversalContext& ctx,
         i = pulled->next;
         loop.position = pulled->position;
         loop.fused = false;
-        loop.prev_none = internal::requirement_at(requirements, i - 1).mode == PathMode::kNone;
+        loop.prev_none = pulled->prev_none;
         continue;
       }
     }

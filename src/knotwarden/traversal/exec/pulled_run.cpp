@@ -17,7 +17,10 @@
 // nothing, keep no side effect, have no child traversal (but for filters
 // whose children qualify in turn), and cannot fail for
 // the elements they receive (a type or key error on a later traverser would
-// be missed by a run that stops early). The kind of what flows (vertices,
+// be missed by a run that stops early). Map steps that make one value of
+// each element (value_map, element_map, project, select, path, map, local,
+// id, label, key and value of properties) qualify on the same terms, their
+// by() children judged as a filter's are. The kind of what flows (vertices,
 // edges, other values) is followed through the stretch, so that a step is
 // taken only for input it cannot refuse: out() after out_e() would fail on
 // the edges, and so does not qualify. Limits are not part of the
@@ -43,6 +46,7 @@
 #include "knotwarden/traversal/step/flatbarrier_steps/dedup_step.hpp"
 #include "knotwarden/traversal/step/flatbarrier_steps/range_steps.hpp"
 #include "knotwarden/traversal/step/map_step.hpp"
+#include "knotwarden/traversal/step/modulator_step.hpp"
 #include "knotwarden/traversal/step/start_step.hpp"
 #include "knotwarden/traversal/traversal_context.hpp"
 #include "knotwarden/traversal/traversal_options.hpp"
@@ -58,7 +62,8 @@ using step::StepId;
 // stretch reached from vertices keep the vertex they came from as the
 // newest vertex of their path, which other_v() reads; edges from
 // elsewhere (e(), a batch handed in) may have none.
-enum class Held : std::uint8_t { kVertices, kEdges, kEdgesFromVertices, kValues };
+// Properties are what properties() hands on: key() and value() read them.
+enum class Held : std::uint8_t { kVertices, kEdges, kEdgesFromVertices, kProperties, kValues };
 
 // The first batch a step (or the start) takes, and the largest: a group
 // grows fourfold each time the step runs again, so a selective filter
@@ -69,12 +74,22 @@ constexpr std::size_t kLargestGroup = 4096;
 std::optional<std::uint64_t> needed_by(const PipelineEntry& e);
 std::optional<Held> held_after(const PipelineEntry& e, Held held, std::uint64_t depth = 0);
 
+// Whether a modulator holds an error the step loop raises before its step runs.
+bool modulator_error(const PipelineEntry& e) {
+  const auto* m = e.as<step::ModulatorStep>();
+  return m != nullptr && m->take_error().has_value();
+}
+
 // What a child traversal turns `held` into, where it runs without a write,
 // a side effect or a failure: each of its steps qualifies in turn (a limit
 // or a range among them too), its own children as deep as a run lets them
 // nest; none otherwise.
 std::optional<Held> child_held(const step::ChildTraversal& child, Held held, std::uint64_t depth) {
   for (const PipelineEntry& e : child.steps) {
+    if (e.is_modulator()) {
+      if (modulator_error(e)) return std::nullopt;
+      continue;
+    }
     if (needed_by(e)) continue;
     const std::optional<Held> after = held_after(e, held, depth + 1);
     if (!after) return std::nullopt;
@@ -83,27 +98,49 @@ std::optional<Held> child_held(const step::ChildTraversal& child, Held held, std
   return held;
 }
 
+// Whether a map step (its children aside) cannot fail on the `held` it
+// takes: only vertices and edges qualify.
+bool maps_elements(const PipelineEntry& e, Held held) {
+  const auto* m = e.as<step::MapStep>();
+  return m != nullptr && (held == Held::kVertices || held == Held::kEdges || held == Held::kEdgesFromVertices) &&
+         !m->may_fail_on_elements();
+}
+
 // What `e` turns a stream of `held` into, or none where the step does not
 // qualify for that stream. A filter that tests its child traversals
 // (where, and, or, not, filter) qualifies with children that qualify, and
-// so does coalesce() whose children all hand on the same kind.
+// so does coalesce() whose children all hand on the same kind, local() and
+// map() (which hand on what their child makes) and a map step that cannot
+// fail itself and projects through its children (project, value_map,
+// select by a traversal). Inside a child, which runs for one traverser,
+// count() qualifies too.
 std::optional<Held> held_after(const PipelineEntry& e, Held held, std::uint64_t depth) {
+  const StepId id = e.id();
   if (const std::vector<const step::ChildTraversal*> children = e.step().child_traversals(); !children.empty()) {
-    const StepId id = e.id();
     const bool tests_children = e.family() == StepFamily::kFilter &&
                                 (id == StepId::kWhereT || id == StepId::kAnd || id == StepId::kOr ||
                                  id == StepId::kNot || id == StepId::kFilter);
     const bool first_yielding = e.family() == StepFamily::kFlatMap && id == StepId::kCoalesce;
-    if ((!tests_children && !first_yielding) || depth >= kMaxChildNesting) return std::nullopt;
+    const bool passes_child = (e.family() == StepFamily::kFlatMap && id == StepId::kLocal) ||
+                              (id == StepId::kMap && maps_elements(e, held));
+    const bool projects = !passes_child && maps_elements(e, held);
+    if ((!tests_children && !first_yielding && !passes_child && !projects) || depth >= kMaxChildNesting) {
+      return std::nullopt;
+    }
+    // value_map()'s by() children take the values of a property, the
+    // others what reaches the step.
+    const Held child_input = projects && id == StepId::kValueMap ? Held::kValues : held;
     std::optional<Held> out;
     for (const step::ChildTraversal* c : children) {
-      const std::optional<Held> after = c == nullptr ? std::nullopt : child_held(*c, held, depth);
-      if (!after || (out && *out != *after)) return std::nullopt;
+      const std::optional<Held> after = c == nullptr ? std::nullopt : child_held(*c, child_input, depth);
+      if (!after || (!projects && out && *out != *after)) return std::nullopt;
       out = after;
     }
-    return tests_children ? held : *out;
+    if (tests_children) return held;
+    return projects ? Held::kValues : *out;
   }
-  const bool elements = held != Held::kValues;
+  const bool elements = held != Held::kValues && held != Held::kProperties;
+  if (depth > 0 && e.family() == StepFamily::kCount) return Held::kValues;
   switch (e.family()) {
     case StepFamily::kAs:
       return held;
@@ -144,6 +181,13 @@ std::optional<Held> held_after(const PipelineEntry& e, Held held, std::uint64_t 
         case StepId::kValues:
           if (elements) return Held::kValues;
           return std::nullopt;
+        // What a value holds, or the value.
+        case StepId::kUnfold:
+          if (held == Held::kValues) return Held::kValues;
+          return std::nullopt;
+        case StepId::kProperties:
+          if (elements) return Held::kProperties;
+          return std::nullopt;
         default:
           return std::nullopt;
       }
@@ -155,7 +199,12 @@ std::optional<Held> held_after(const PipelineEntry& e, Held held, std::uint64_t 
         case StepId::kLabel:
           if (elements) return Held::kValues;
           return std::nullopt;
+        case StepId::kKey:
+        case StepId::kValue:
+          if (held == Held::kProperties) return Held::kValues;
+          return std::nullopt;
         default:
+          if (maps_elements(e, held)) return Held::kValues;
           return std::nullopt;
       }
     default:
@@ -345,19 +394,27 @@ Result<std::optional<PulledOutcome>> run_pulled(StepLoop& loop, std::span<const 
     if (!source) return std::optional<PulledOutcome>();
   }
   // The stretch, found before anything is made: a run of steps that does
-  // not qualify ends the search, and the loop asks again only past it.
+  // not qualify ends the search, and the loop asks again only past it. The
+  // by() modulators after a step are part of it; one that holds an error
+  // (which the step loop raises before the step runs) ends the stretch.
   Held held = *source;
   std::optional<std::uint64_t> need;
   const std::size_t first = from_start ? start + 1 : start;
   std::size_t k = first;
+  std::vector<std::size_t> indices;
   std::vector<Held> held_before;
-  for (; k < loop.pipeline.size(); ++k) {
+  while (k < loop.pipeline.size()) {
     const PipelineEntry& e = loop.pipeline[k];
     if ((need = needed_by(e))) break;
     const std::optional<Held> after = e.is_modulator() ? std::nullopt : held_after(e, held);
     if (!after) break;
+    std::size_t j = k + 1;
+    while (j < loop.pipeline.size() && loop.pipeline[j].is_modulator() && !modulator_error(loop.pipeline[j])) ++j;
+    if (j < loop.pipeline.size() && loop.pipeline[j].is_modulator()) break;
+    indices.push_back(k);
     held_before.push_back(held);
     held = *after;
+    k = j;
   }
   // A stretch to the end of a run whose caller looks at its first answers.
   if (!need && k == loop.pipeline.size()) need = loop.wanted_at_end;
@@ -370,20 +427,26 @@ Result<std::optional<PulledOutcome>> run_pulled(StepLoop& loop, std::span<const 
   // below the largest group is met a group at a time.
   const std::size_t largest =
       static_cast<std::size_t>(std::clamp<std::uint64_t>(loop.ctx.options.max_traversers, 1, kLargestGroup));
-  std::vector<Stage> stages(k - first);
-  bool dedup_later = false;
-  for (std::size_t j = k; j-- > first;) {
-    Stage& s = stages[j - first];
-    const PipelineEntry& e = loop.pipeline[j];
+  std::vector<Stage> stages(indices.size());
+  for (std::size_t n = 0; n < indices.size(); ++n) {
+    Stage& s = stages[n];
+    const std::size_t j = indices[n];
     s.index = j;
-    s.position = loop.position + (j - start);
-    s.prev_none = j == start ? loop.prev_none : requirement_at(reqs, j - 1).mode == PathMode::kNone;
+    // Positions count steps, not their modulators.
+    s.position = loop.position + (from_start ? 1 : 0) + n;
+    s.prev_none = n > 0 ? requirement_at(reqs, indices[n - 1]).mode == PathMode::kNone
+                  : from_start ? requirement_at(reqs, start).mode == PathMode::kNone
+                               : loop.prev_none;
     s.largest = largest;
     s.group = std::min(kFirstGroup, largest);
+    const PipelineEntry& e = loop.pipeline[j];
     if (e.id() == StepId::kDedup) s.dedup = dynamic_cast<const step::DedupStep*>(e.as<step::FlatBarrierStep>());
-    const Held in = held_before[j - first];
-    s.drops_repeats = dedup_later && (in == Held::kVertices || in == Held::kEdges);
-    if (s.dedup != nullptr) dedup_later = true;
+  }
+  bool dedup_later = false;
+  for (std::size_t n = indices.size(); n-- > 0;) {
+    const Held in = held_before[n];
+    stages[n].drops_repeats = dedup_later && (in == Held::kVertices || in == Held::kEdges);
+    if (stages[n].dedup != nullptr) dedup_later = true;
   }
   const std::uint64_t start_position = loop.position;
   // A filter's problem with its own modulators fails even when nothing
@@ -398,7 +461,8 @@ Result<std::optional<PulledOutcome>> run_pulled(StepLoop& loop, std::span<const 
   }
   PulledOutcome done;
   done.next = k;
-  done.position = loop.position + (k - start);
+  done.position = loop.position + (from_start ? 1 : 0) + indices.size();
+  done.prev_none = requirement_at(reqs, indices.back()).mode == PathMode::kNone;
   StartCursor cursor;
   if (!from_start) take_arrivals(stages.front(), std::move(batch));
   std::size_t start_group = std::min(kFirstGroup, largest);

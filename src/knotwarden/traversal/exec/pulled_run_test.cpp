@@ -1,6 +1,7 @@
 // Pulled runs against whole-batch runs: generated traversals (a start, a
 // repeat() drawn from its dimensions, up to three hops in, out or both over vertices or edges, a filter, a step that
-// writes, keeps a side effect or fails on some values, and a consumer that
+// writes, keeps a side effect or fails on some values, a map step (its by()
+// or child pure, writing, keeping a side effect or failing), and a consumer that
 // wants a bounded number of traversers, then a terminal; the stretch right
 // after the start, after a barrier, or in a child traversal, streamed or
 // not) run with pulling
@@ -51,6 +52,10 @@ graph::TraversalGraph random_graph(std::uint32_t seed) {
         props.insert(value::ShortString("age"), value::Value::integer(static_cast<std::int64_t>(rng() % 10)));
         break;
     }
+    // A "tag" that is a text on one vertex in 97 only, far into the
+    // table: a run that stops early passes the failure the whole batch meets.
+    props.insert(value::ShortString("tag"), i % 97 == 96 ? value::Value::string(value::ShortString("t"))
+                                                         : value::Value::integer(i));
     refs.push_back(*g.add_vertex(value::ShortString("v" + std::to_string(i)),
                                  {value::ShortString(rng() % 3 == 0 ? "M" : "N")}, std::move(props)));
   }
@@ -88,6 +93,8 @@ struct Shape {
   unsigned until_test = 0;
   unsigned emit_test = 0;
   std::uint32_t passes = 0;
+  unsigned map = 0;      // none, or a map step (map_step) before or after the extra step
+  unsigned map_at = 0;
 
   std::string text() const {
     return "start " + std::to_string(start) + " hops " + std::to_string(hops) + " moves " +
@@ -96,9 +103,12 @@ struct Shape {
            " consumer " + std::to_string(consumer) + " n " + std::to_string(n) + " terminal " +
            std::to_string(terminal) + " wrap " + std::to_string(wrap) + " loop " + std::to_string(loop) + "/" + std::to_string(loop_move) + " body " +
            std::to_string(body) + " bound " + std::to_string(bound) + "/" + std::to_string(until_test) + " emit " +
-           std::to_string(emit) + "/" + std::to_string(emit_test) + " x" + std::to_string(passes);
+           std::to_string(emit) + "/" + std::to_string(emit_test) + " x" + std::to_string(passes) + " map " +
+           std::to_string(map) + "@" + std::to_string(map_at);
   }
 };
+
+constexpr unsigned kMapSteps = 18;
 
 Shape random_shape(std::mt19937& rng) {
   Shape s;
@@ -132,6 +142,21 @@ Shape random_shape(std::mt19937& rng) {
   }
   s.filter_at = std::min(s.filter_at, s.hops);
   return s;
+}
+
+// The shape, and where no loop comes before the hops the same shape with a
+// map step drawn by `rng` (a generator of its own, so that the shapes drawn
+// before stay those they were), with a terminal that takes values (the side
+// effect of its child for aggregate()), so that what shows is the map step's.
+std::vector<Shape> with_map_step(const Shape& s, std::mt19937 rng) {
+  std::vector<Shape> shapes{s};
+  if (s.loop != 0) return shapes;
+  Shape m = s;
+  m.map = 1 + rng() % kMapSteps;
+  m.map_at = rng() % 2;
+  if (m.terminal != 4) m.terminal = m.map == 13 ? 5 : 0;
+  shapes.push_back(m);
+  return shapes;
 }
 
 // One hop: to vertices, to edges, or from edges to their ends; a hop that
@@ -169,6 +194,34 @@ Traversal add_extra(const Traversal& t, unsigned extra) {
     case 2: return t.aggregate("kept");
     case 3: return t.values({"age"}).is(PredicateArg::gt(val(2)));
     default: return t;
+  }
+}
+
+// A map step: the projections of elements, pure or with a by() or child
+// that writes, keeps a side effect or fails on the rare text tag (math()
+// takes numbers only); select() finds the label of filter 5 or drops.
+Traversal map_step(const Traversal& t, unsigned m) {
+  const Traversal failing = __().values({"tag"}).math("_ * 2");
+  switch (m) {
+    case 0: return t;
+    case 1: return t.value_map();
+    case 2: return t.value_map(true, {"age"});
+    case 3: return t.element_map();
+    case 4: return t.project({"a", "b"}).by("age").by(__().out().count());
+    case 5: return t.project({"a"}).by(__().property("seen", val(1)).id());
+    case 6: return t.project({"a"}).by(failing);
+    case 7: return t.properties({"age"}).value();
+    case 8: return t.properties().key();
+    case 9: return t.select({"x"});
+    case 10: return t.local(__().out().count());
+    case 11: return t.map(__().out().id());
+    case 12: return t.path();
+    case 13: return t.project({"a"}).by(__().aggregate("kept").count());
+    case 14: return t.map(__().values({"tag"}).math("_ + 1"));
+    case 15: return t.project({"w", "l", "i"}).by("weight").by(by_token(ByArg::Form::kLabel)).by();
+    case 16: return t.element_map({"weight"}).select(Column::kValues);
+    case 17: return t.local(failing.count());
+    default: return t.value_map().by(__().unfold());
   }
 }
 
@@ -229,9 +282,17 @@ Traversal hops_of(const Shape& s, Traversal t) {
   return t;
 }
 
-// The hops, filter, extra step and consumer after `t`.
+// The hops, filter, map step and extra step after `t`.
+Traversal steps_of(const Shape& s, Traversal t) {
+  t = hops_of(s, t);
+  if (s.map_at == 0) t = map_step(t, s.map);
+  t = add_extra(t, s.extra);
+  return s.map_at == 1 ? map_step(t, s.map) : t;
+}
+
+// The hops, filter, map step, extra step and consumer after `t`.
 Traversal stretch(const Shape& s, Traversal t) {
-  t = add_extra(hops_of(s, t), s.extra);
+  t = steps_of(s, t);
   switch (s.consumer) {
     case 1: return t.range(s.n / 2, s.n);
     case 2: return t.limit(s.n).as({"y"}).identity();
@@ -261,10 +322,10 @@ Traversal build(const Shape& s, int threads, std::int64_t limit = kRunLimit) {
     case 2: t = t.local(stretch(s, __())); break;
     case 3: t = t.where(stretch(s, __())); break;
     // A child streamed one traverser at a time, wanting one result.
-    case 4: t = t.where(add_extra(hops_of(s, __()), s.extra)).limit(s.n); break;
+    case 4: t = t.where(steps_of(s, __())).limit(s.n); break;
     case 5: t = t.not_(hops_of(s, __())).limit(s.n); break;
     // The first answers of the first child that yields.
-    case 6: t = t.coalesce({add_extra(hops_of(s, __()), s.extra), __().in()}).limit(s.n); break;
+    case 6: t = t.coalesce({steps_of(s, __()), __().in()}).limit(s.n); break;
     default: t = stretch(s, t); break;
   }
   switch (s.terminal) {
@@ -298,33 +359,35 @@ class PulledRuns : public ::testing::Test {
 TEST_F(PulledRuns, MatchWholeBatchRuns) {
   std::mt19937 rng(1057);
   for (int round = 0; round < 300; ++round) {
-    const Shape s = random_shape(rng);
+    const Shape drawn = random_shape(rng);
     const auto seed = static_cast<std::uint32_t>(rng());
-    SCOPED_TRACE("round " + std::to_string(round) + ": " + s.text());
-    for (const bool rules : {true, false}) {
-      for (const int threads : {1, 4}) {
-        const Traversal t = build(s, threads);
-        Texts answers[2];
-        Texts writes[2];
-        for (const bool pulled : {false, true}) {
-          set_pulled_runs_for_testing(pulled);
+    for (const Shape& s : with_map_step(drawn, std::mt19937(seed))) {
+      SCOPED_TRACE("round " + std::to_string(round) + ": " + s.text());
+      for (const bool rules : {true, false}) {
+        for (const int threads : {1, 4}) {
+          const Traversal t = build(s, threads);
+          Texts answers[2];
+          Texts writes[2];
+          for (const bool pulled : {false, true}) {
+            set_pulled_runs_for_testing(pulled);
+            graph::TraversalGraph graph = random_graph(seed);
+            answers[pulled] = run_results_detail::run_driven(graph, GraphAccess::kWrite, t, ResultText::kPlain, rules);
+            writes[pulled] = written(graph);
+          }
+          // A limit the whole batch passes is passed by the pulled run too;
+          // one it does not pass may be (a loop's too).
+          if (refused_at_a_limit(answers[0])) continue;
+          EXPECT_EQ(answers[1], answers[0]) << "rules " << rules << " threads " << threads;
+          EXPECT_EQ(writes[1], writes[0]) << "rules " << rules << " threads " << threads;
+          // Under a limit below its groups, a pulled run that answers gives
+          // the whole batch's answer.
           graph::TraversalGraph graph = random_graph(seed);
-          answers[pulled] = run_results_detail::run_driven(graph, GraphAccess::kWrite, t, ResultText::kPlain, rules);
-          writes[pulled] = written(graph);
+          const Texts low = run_results_detail::run_driven(graph, GraphAccess::kWrite, build(s, threads, kLowLimit),
+                                                           ResultText::kPlain, rules);
+          if (refused_at_a_limit(low)) continue;
+          EXPECT_EQ(low, answers[0]) << "rules " << rules << " threads " << threads << " under " << kLowLimit;
+          EXPECT_EQ(written(graph), writes[0]) << "rules " << rules << " threads " << threads << " under " << kLowLimit;
         }
-        // A limit the whole batch passes is passed by the pulled run too;
-        // one it does not pass may be (a loop's too).
-        if (refused_at_a_limit(answers[0])) continue;
-        EXPECT_EQ(answers[1], answers[0]) << "rules " << rules << " threads " << threads;
-        EXPECT_EQ(writes[1], writes[0]) << "rules " << rules << " threads " << threads;
-        // Under a limit below its groups, a pulled run that answers gives
-        // the whole batch's answer.
-        graph::TraversalGraph graph = random_graph(seed);
-        const Texts low = run_results_detail::run_driven(graph, GraphAccess::kWrite, build(s, threads, kLowLimit),
-                                                         ResultText::kPlain, rules);
-        if (refused_at_a_limit(low)) continue;
-        EXPECT_EQ(low, answers[0]) << "rules " << rules << " threads " << threads << " under " << kLowLimit;
-        EXPECT_EQ(written(graph), writes[0]) << "rules " << rules << " threads " << threads << " under " << kLowLimit;
       }
     }
   }

@@ -28,6 +28,11 @@ class MapStep : public StepBase {
   // per input, so the input is counted, and a failure it would raise for a
   // traverser is never reached there.
   virtual bool may_drop() const { return false; }
+  // Whether map_next can fail for a live vertex or edge that reaches it, its
+  // child traversals aside (whoever asks judges those): a run that stops
+  // after the first answers must not skip a failure the whole batch would
+  // raise. A limit reached is not a failure here.
+  virtual bool may_fail_on_elements() const { return true; }
   // none drops the traverser; default: map_one, never none.
   virtual Result<std::optional<Traverser>> map_next(TraversalContext& ctx, Traverser t) const;
   virtual std::optional<std::vector<value::ShortString>> selected_labels() const {

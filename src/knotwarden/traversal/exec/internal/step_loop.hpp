@@ -235,6 +235,7 @@ struct PulledOutcome {
   TraverserBatch batch;
   std::size_t next = 0;
   std::uint64_t position = 0;  // the position of the entry at `next`
+  bool prev_none = false;  // the last step of the stretch ran under None
 };
 Result<std::optional<PulledOutcome>> run_pulled(StepLoop& loop,
                                                 std::span<const PathRequirement> requirements,

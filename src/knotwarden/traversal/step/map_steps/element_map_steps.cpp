@@ -239,6 +239,11 @@ std::vector<ChildTraversal*> ValueMapStep::mutable_child_traversals() {
   return traversal_children(bys_);
 }
 
+bool ValueMapStep::may_fail_on_elements() const {
+  if (keys_.has_paths() || by_modulator_error(refused_, "value_map")) return true;
+  return std::ranges::any_of(bys_, [](const ByProjection& by) { return by.kind() != Kind::kTraversal; });
+}
+
 Result<Traverser> ValueMapStep::map_one(TraversalContext& ctx, Traverser t) const {
   if (std::optional<Error> e = by_modulator_error(refused_, "value_map")) return fail(std::move(*e));
   if (t.value.as_vertex() == nullptr && t.value.as_edge() == nullptr) {

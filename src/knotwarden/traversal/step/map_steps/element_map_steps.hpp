@@ -73,6 +73,8 @@ class ValueMapStep final : public MapStep {
   Result<Traverser> map_one(TraversalContext& ctx, Traverser t) const override;
   std::optional<std::string> accept_with(WithTokens tokens) override;
   ModulatorAnswer accept_by(ByProjection projection, std::string_view modulator) override;
+  // Only a refused or non-traversal by() or a JSON path key fails on an element.
+  bool may_fail_on_elements() const override;
   std::vector<const ChildTraversal*> child_traversals() const override;
   std::vector<ChildTraversal*> mutable_child_traversals() override;
   std::unique_ptr<MapStep> clone() const override { return std::make_unique<ValueMapStep>(*this); }
@@ -94,6 +96,7 @@ class ElementMapStep final : public MapStep {
 
   void display(std::string& out) const override;
   Result<Traverser> map_one(TraversalContext& ctx, Traverser t) const override;
+  bool may_fail_on_elements() const override { return keys_.has_paths(); }
   std::unique_ptr<MapStep> clone() const override {
     return std::make_unique<ElementMapStep>(*this);
   }

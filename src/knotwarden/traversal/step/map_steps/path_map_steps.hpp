@@ -34,6 +34,8 @@ class PathStep final : public MapStep {
   ModulatorAnswer accept_from_to(FromToPayload payload, StepId modulator) override;
   PathRequirement path_requirement() const override { return PathRequirement::whole(); }
   std::optional<Error> validate() const override;
+  // Without by() only a refused window fails (a path too long to copy is a limit).
+  bool may_fail_on_elements() const override { return !bys_.empty() || validate().has_value(); }
   std::vector<const ChildTraversal*> child_traversals() const override { return bys_.children(); }
   std::vector<ChildTraversal*> mutable_child_traversals() override {
     return bys_.mutable_children();
@@ -58,6 +60,7 @@ class MapTraversalStep final : public MapStep {
   Result<Traverser> map_one(TraversalContext& ctx, Traverser t) const override;
   Result<std::optional<Traverser>> map_next(TraversalContext& ctx, Traverser t) const override;
   bool may_drop() const override { return true; }
+  bool may_fail_on_elements() const override { return false; }
   std::vector<const ChildTraversal*> child_traversals() const override { return {&child_}; }
   std::vector<ChildTraversal*> mutable_child_traversals() override { return {&child_}; }
   std::unique_ptr<MapStep> clone() const override {

@@ -26,6 +26,9 @@ class ProjectStep final : public MapStep {
   void display(std::string& out) const override;
   Result<Traverser> map_one(TraversalContext& ctx, Traverser t) const override;
   ModulatorAnswer accept_by(ByProjection projection, std::string_view modulator) override;
+  // Fails on an element only without keys, with a refused by(), or with a
+  // by() that reads what elements lack (value, key, a column, a JSON path).
+  bool may_fail_on_elements() const override;
   std::vector<const ChildTraversal*> child_traversals() const override { return bys_.children(); }
   std::vector<ChildTraversal*> mutable_child_traversals() override {
     return bys_.mutable_children();

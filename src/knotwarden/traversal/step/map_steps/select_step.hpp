@@ -47,6 +47,10 @@ class SelectStep final : public MapStep {
   std::optional<std::vector<value::ShortString>> selected_labels() const override { return keys_; }
   // Whether each key selects its value as found: no by(), none refused.
   bool selects_plain() const { return bys_.empty() && !bys_.refusal("select"); }
+  // Plain keys select or drop, and never fail.
+  bool may_fail_on_elements() const override {
+    return !selects_plain() || !keys_ || keys_->empty() || (keys_->size() >= 2 && !record_keys_);
+  }
   PathRequirement path_requirement() const override;
   std::vector<const ChildTraversal*> child_traversals() const override { return bys_.children(); }
   std::vector<ChildTraversal*> mutable_child_traversals() override {
