@@ -6,7 +6,7 @@ here from the same edges: vertices in file order, each vertex's edges
 newest first."""
 
 import random
-from itertools import islice
+from itertools import islice, product
 
 import pytest
 
@@ -485,3 +485,53 @@ def test_a_loop_after_moves_takes_its_start_as_it_needs_it(hubbed, start, loop):
     same loop after the whole start, every way a script runs."""
     g, _, _ = hubbed
     assert_loop_answers_as_after_its_whole_start(g, start, loop, answers=True)
+
+
+def loops_that_may_refuse_their_walkers():
+    """Loops whose body or tests may refuse what reaches them (in() on an
+    edge, in_v() on a vertex): every start of vertices, of edges or of both,
+    emit() before the body, after it or none, a body of vertex moves or of
+    edge moves, until() or times() before or after it, a limit or a first answer."""
+    feeds = ["g.v()", "g.e()", "g.v().union(__.identity(), __.out_e())"]
+    emits = ["none", "before", "after"]
+    bodies = ["__.in().out()", "__.in_v().out_e()"]
+    bounds = ['until(__.has("age", P.gt(4)))', "times(2)"]
+    for feed in feeds:
+        for emit in emits:
+            for body in bodies:
+                for bound, bound_first in product(bounds, (False, True)):
+                    loop = (f"{bound}." if bound_first else "") + ("emit()." if emit == "before" else "")
+                    loop += f"repeat({body})" + ("" if bound_first else f".{bound}")
+                    loop += ".emit()" if emit == "after" else ""
+                    for take in (6, 1):
+                        yield f"{feed}.{loop}", take
+
+
+def whole_batch_answer(g, loop, take):
+    """The loop's answers with nothing after it to stop at: its first
+    `take` ids, or the error the whole batch raises."""
+    try:
+        return g.execute(f"{loop}.id().to_list()")[:take]
+    except kw.KnotwardenError as error:
+        return cause_of(error)
+
+
+def cause_of(error):
+    """What an error says caused it (the script it quotes aside)."""
+    return str(error).rpartition("Caused by: ")[2]
+
+
+@pytest.mark.parametrize("loop,take", list(loops_that_may_refuse_their_walkers()))
+def test_a_loop_that_may_refuse_its_walkers_answers_as_the_whole_batch(loop, take):
+    g = kw.Graph.tinkerpop_modern()
+    want = whole_batch_answer(g, loop, take)
+    if isinstance(want, str) and any(bound in want for bound in ("Resource limit", "loop limit", "too large to count")):
+        pytest.skip("the whole batch runs away: a pulled run may stay inside the bound it passes")
+    query = f"{loop}.limit({take}).id().to_list()"
+    for run in (lambda: g.execute(query), lambda: g.execute(query, atomic=True), lambda: g.dry_run(query).result):
+        if isinstance(want, str):
+            with pytest.raises(kw.KnotwardenError) as raised:
+                run()
+            assert cause_of(raised.value) == want
+        else:
+            assert run() == want

@@ -643,6 +643,53 @@ TEST_F(PulledRuns, GeneratedLoopsMatchWholeBatchRuns) {
   }
 }
 
+// A loop whose body or tests may refuse what reaches them (in() on an
+// edge, in_v() on a vertex) answers as the whole batch does: the same
+// answers, or the same error, though a limit after it could be met before
+// the body has run on a later walker. Every shape of the family: a start of
+// vertices, of edges or of both, emit() before the body, after it or none,
+// a body of vertex moves or of edge moves, until() or times() before or
+// after it, a limit or a first answer, optimizer on and off.
+TEST_F(PulledRuns, LoopsThatMayRefuseTheirWalkersAnswerAsWholeBatches) {
+  const auto feed_of = [](unsigned kind) {
+    switch (kind) {
+      case 0: return g().v();
+      case 1: return g().e();
+      default: return g().v().union_({__().identity(), __().out_e()});
+    }
+  };
+  const auto body_of = [](bool edge_moves) { return edge_moves ? __().in_v().out_e() : __().in().out(); };
+  for (unsigned shape = 0; shape < 3 * 3 * 2 * 2 * 2 * 2; ++shape) {
+    const unsigned feed = shape % 3, emit = shape / 3 % 3;
+    const bool edge_moves = shape / 9 % 2 == 1, until = shape / 18 % 2 == 1, first = shape / 36 % 2 == 1,
+               bound_first = shape / 72 % 2 == 1;
+    const auto add_bound = [&](const Traversal& x) {
+      return until ? x.until(__().has("age", PredicateArg::gt(val(4)))) : x.times(2);
+    };
+    Traversal t = feed_of(feed);
+    if (bound_first) t = add_bound(t);
+    if (emit == 1) t = t.emit();
+    t = t.repeat(body_of(edge_moves));
+    if (!bound_first) t = add_bound(t);
+    if (emit == 2) t = t.emit();
+    t = t.limit(first ? 1 : 6).id();
+    SCOPED_TRACE(last_step_text(t) + " #" + std::to_string(shape));
+    for (const bool rules : {true, false}) {
+      graph::TraversalGraph graph = random_graph(shape);
+      set_pulled_runs_for_testing(false);
+      const Texts whole = run_results_detail::run_driven(graph, GraphAccess::kRead, t, ResultText::kPlain, rules);
+      set_pulled_runs_for_testing(true);
+      const Texts pulled = run_results_detail::run_driven(graph, GraphAccess::kRead, t, ResultText::kPlain, rules);
+      // A loop whose walkers multiply past what a bulk counts runs away: a
+      // pulled run may stop before.
+      const bool runs_away = whole.size() == 1 && whole.front().find("too large to count") != std::string::npos;
+      if (!refused_at_a_limit(whole) && !runs_away) {
+        EXPECT_EQ(pulled, whole) << "rules " << rules;
+      }
+    }
+  }
+}
+
 // Every form of loop that stops at the limit after `start`: emit, until and
 // times before or after the body, a filter in the body, a path after it.
 std::vector<Traversal> loops_that_stop_at_a_limit(const Traversal& start) {

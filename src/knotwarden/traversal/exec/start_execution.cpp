@@ -19,6 +19,7 @@
 #include "knotwarden/traversal/exec/internal/step_loop.hpp"
 #include "knotwarden/traversal/step/filter_step.hpp"
 #include "knotwarden/traversal/step/flatbarrier_steps/range_steps.hpp"
+#include "knotwarden/traversal/step/flatbarrier_steps/repeat_step.hpp"
 #include "knotwarden/traversal/step/start_step.hpp"
 #include "knotwarden/traversal/traversal_context.hpp"
 
@@ -554,8 +555,13 @@ std::optional<std::size_t> loop_fed_by_start(const StepLoop& loop, std::span<con
     if (!after) return std::nullopt;
     edges = *after;
   }
-  if (next < loop.pipeline.size() && loop.pipeline[next].id() == step::StepId::kRepeat &&
-      loop.pipeline[next].as<step::FlatBarrierStep>() != nullptr &&
+  // The loop must take what the feed hands it each alone: a body that
+  // refuses it (in() on the edges of e()) fails on the whole batch.
+  const auto* flat = next < loop.pipeline.size() && loop.pipeline[next].id() == step::StepId::kRepeat
+                         ? loop.pipeline[next].as<step::FlatBarrierStep>()
+                         : nullptr;
+  const auto* repeat = flat == nullptr ? nullptr : dynamic_cast<const step::RepeatStep*>(flat->repeat_view());
+  if (repeat != nullptr && repeat->walks_each_alone(edges) &&
       units_wanted_after(loop.pipeline, next, loop.wanted_at_end).has_value()) {
     return next;
   }

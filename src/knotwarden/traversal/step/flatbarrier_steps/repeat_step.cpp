@@ -209,6 +209,12 @@ bool RepeatStep::body_has_dedup() const {
   return false;
 }
 
+bool RepeatStep::walks_each_alone(bool edges) const {
+  const Walked walked = edges ? Walked::kEdges : Walked::kVertices;
+  return body_ && walked_after(*body_, walked) == walked && condition_streams(until_, walked) &&
+         condition_streams(emit_, walked);
+}
+
 // ---- one call ---------------------------------------------------------------
 
 class RepeatStep::Run {
@@ -235,7 +241,10 @@ class RepeatStep::Run {
     }
     // A fed start's elements are distinct: merging would leave them as they
     // are.
-    const bool by_pass = pulls_by_pass();
+    // Tests before the body may meet the limit before the body has run on
+    // every walker of the first pass: only where the body takes each (a fed
+    // start hands on what the loop takes).
+    const bool by_pass = pulls_by_pass() && (feed_ != nullptr || walks_each_alone(frontier));
     std::uint32_t d = 0;
     for (;;) {
       KW_ASSIGN_OR_RETURN(const bool any, holds(frontier, 0));
@@ -368,12 +377,7 @@ class RepeatStep::Run {
   // a side effect or fails, so what the loop would do past that point is
   // not seen.
   bool loop_pulls() const { return wanted_ && (pulls_over(Walked::kVertices) || pulls_over(Walked::kEdges)); }
-  // Whether the body hands on `walked` for `walked`, and the tests run on
-  // them, each element alone.
-  bool pulls_over(Walked walked) const {
-    return walked_after(*step_.body_, walked) == walked && condition_streams(step_.until_, walked) &&
-           condition_streams(step_.emit_, walked);
-  }
+  bool pulls_over(Walked walked) const { return step_.walks_each_alone(walked == Walked::kEdges); }
   // Whether the frontier holds elements of one kind the loop pulls over.
   bool walks_each_alone(const TraverserBatch& frontier) const {
     return (pulls_over(Walked::kVertices) && all_walked(frontier, Walked::kVertices)) ||

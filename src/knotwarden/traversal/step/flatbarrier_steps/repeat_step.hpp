@@ -101,6 +101,12 @@ class RepeatStep final : public FlatBarrierStep {
   const std::shared_ptr<const std::string>& name() const { return name_; }
   bool until_before() const { return until_before_; }
   bool emit_before() const { return emit_before_; }
+  // Whether the loop, handed only edges (`edges`) or only vertices, runs
+  // its body and tests on each alone with no write, side effect or
+  // failure, and the body hands on the same kind: a loop may then stop at
+  // a limit before it has run on every walker. A body or test that would
+  // refuse what it is handed (in() on an edge) does not qualify.
+  bool walks_each_alone(bool edges) const;
 
  private:
   class Run;
