@@ -1481,7 +1481,8 @@ class Frontier {
       order_.clear();
     } else {
       for (std::uint32_t slot = 0; slot < slots_; ++slot) {
-        if (flat_table<Bulk>()[slot] != 0) out.push_back(take_slot<Bulk>(g, slot));
+        if (flat_table<Bulk>()[slot] == 0) continue;
+        if (const Walker w = take_slot<Bulk>(g, slot); !is_gone(w)) out.push_back(w);
       }
     }
     return out;
