@@ -1082,8 +1082,6 @@ class Frontier {
             const std::optional<std::uint64_t> edges,
             pull_in_order(loop, move, from, bulk, arrived, pull_threads(loop.ctx, g, move, Pull::kTable)));
         if (edges) return *edges;
-        restart();
-        order_.clear();
       }
       const auto in_slot_order = [&] {
         return std::is_sorted(from.begin(), from.end(),
@@ -1126,8 +1124,8 @@ class Frontier {
   // own and at half of the vertices or more (a pull reads every edge once,
   // a walk only the walkers') and the move has no edge filters; ticks as
   // the unordered pull does. None where it does not apply, memory.limit
-  // leaves no room for the tables or a thread failed (the tables then want
-  // a restart).
+  // leaves no room for the tables or a thread failed, the tables then as
+  // they came (what a failed pull wrote is cleared here).
   template <typename Bulk>
   Result<std::optional<std::uint64_t>> pull_in_order(const StepLoop& loop, const Move& move,
                                                      std::span<const Walker> from, Bulk* const bulk,
@@ -1180,7 +1178,10 @@ class Frontier {
     };
     KW_ASSIGN_OR_RETURN(const std::optional<std::vector<std::uint64_t>> pulled,
                         in_parallel<std::uint64_t>(loop, slots_, threads, pull, kPullChunk));
-    if (!pulled) return std::optional<std::uint64_t>();
+    if (!pulled) {
+      clear_flat<Bulk>();
+      return std::optional<std::uint64_t>();
+    }
     std::uint64_t edges = 0;
     for (const std::uint64_t n : *pulled) edges += n;
     // A thread's lists, chunk after chunk: runs[k] is a chunk and where its
@@ -1215,7 +1216,10 @@ class Frontier {
     };
     KW_ASSIGN_OR_RETURN(std::optional<std::vector<Lists>> listed,
                         in_parallel<Lists>(loop, from.size(), threads, list));
-    if (!listed) return std::optional<std::uint64_t>();
+    if (!listed) {
+      clear_flat<Bulk>();
+      return std::optional<std::uint64_t>();
+    }
     KW_TRY(put_in_chunk_order(loop, *listed, (from.size() + kParallelChunk - 1) / kParallelChunk, threads));
     return std::optional<std::uint64_t>(edges);
   }
