@@ -1,6 +1,8 @@
 """Moves whose walkers keep the order they are first reached in, on a graph
-with enough edges for the moves to share their work among threads: what
-each shape gives with one thread, it gives with two to eight, through
+whose moves share their work among threads (the work a thread takes
+lowered, so that a small graph reaches two to eight threads in its moves
+and in the walkers they leave): what each shape gives with one thread, it
+gives with two to eight, through
 `execute`, `atomic=True` and `dry_run` -- the values, the order of a
 list and of a map's keys, the counts a group holds (each vertex's bulk),
 and float sums added in the same order bit for bit.
@@ -24,7 +26,8 @@ import knotwarden as kw
 @pytest.fixture(scope="module")
 def hubbed(tmp_path_factory):
     rng = random.Random(2027)
-    n, edges = 100_000, 560_000
+    # More vertex slots than eight threads take in blocks of 512.
+    n, edges = 4_500, 12_000
     hubs = [rng.randrange(n) for _ in range(3)]
     # Every tenth vertex has no edge.
     linked = [i for i in range(n) if i % 10 != 7]
@@ -60,7 +63,11 @@ def hubbed(tmp_path_factory):
               'g.add_e("a").from(__.v("reborn")).to(__.v("0")).iterate();'
               'g.add_e("b").from(__.v(h)).to(__.v("reborn")).iterate()', {"h": str(hubs[0])})
     g.set_limits(unlimited=True)
-    return g
+    kw._testing.edges_per_thread(64)
+    try:
+        yield g
+    finally:
+        kw._testing.edges_per_thread()
 
 
 STARTS = ['v()', 'v().has_label("p")', 'v().has_label("m")', 'v().has("age", P.gt(5))',

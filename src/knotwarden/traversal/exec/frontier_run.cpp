@@ -60,6 +60,7 @@
 #include "knotwarden/graph/traversal_graph.hpp"
 #include "knotwarden/graph/value_resolution.hpp"
 #include "knotwarden/traversal/bulk.hpp"
+#include "knotwarden/traversal/edges_per_thread.hpp"
 #include "knotwarden/base/os/helper_threads.hpp"
 #include "knotwarden/traversal/exec/internal/step_loop.hpp"
 #include "knotwarden/traversal/internal/saturating.hpp"
@@ -456,8 +457,6 @@ bool ends_on_edges(std::span<const Hop> hops, std::span<const PipelineEntry> pip
 // Column slots a scan tests in the time a walk takes for one edge.
 constexpr std::uint32_t kSlotsPerEdgeOfWork = 8;
 
-// A thread pays for itself from about this many edges on.
-constexpr std::uint64_t kEdgesPerThread = std::uint64_t{1} << 18;
 // Walkers or slots one thread takes at a time: small, since in a skewed
 // graph a few walkers at the front hold much of the work (taking a chunk
 // is one atomic add).
@@ -473,7 +472,7 @@ constexpr std::size_t kPullChunk = 512;
 unsigned threads_for(const TraversalContext& ctx, std::uint64_t edges) {
   std::uint64_t want = ctx.options.threads;
   if (want == 0) want = std::min<std::uint64_t>(base::os::usable_cores(), kDefaultTraversalThreads);
-  want = std::min({want, kMaxTraversalThreads, std::max<std::uint64_t>(1, edges / kEdgesPerThread)});
+  want = std::min({want, kMaxTraversalThreads, std::max<std::uint64_t>(1, edges / edges_per_thread())});
   return static_cast<unsigned>(want);
 }
 
