@@ -1,6 +1,8 @@
 """Moves whose walkers keep the order they are first reached in, on a graph
-with enough edges for the moves to share their work among threads: what
-each shape gives with one thread, it gives with two to eight, through
+whose moves share their work among threads (the work a thread takes
+lowered, so that a small graph reaches two to eight threads in its moves
+and in the walkers they leave): what each shape gives with one thread, it
+gives with two to eight, through
 `execute`, `atomic=True` and `dry_run` -- the values, the order of a
 list and of a map's keys, the counts a group holds (each vertex's bulk),
 and float sums added in the same order bit for bit.
@@ -15,6 +17,7 @@ shows the order and the bulks; and a batch that holds some vertices
 twice."""
 
 import random
+import re
 
 import pytest
 
@@ -24,7 +27,8 @@ import knotwarden as kw
 @pytest.fixture(scope="module")
 def hubbed(tmp_path_factory):
     rng = random.Random(2027)
-    n, edges = 100_000, 560_000
+    # More vertex slots than eight threads take in blocks of 512.
+    n, edges = 4_500, 12_000
     hubs = [rng.randrange(n) for _ in range(3)]
     # Every tenth vertex has no edge.
     linked = [i for i in range(n) if i % 10 != 7]
@@ -35,6 +39,7 @@ def hubbed(tmp_path_factory):
                   '  <key id="age" for="node" attr.name="age" attr.type="int"/>\n'
                   '  <key id="labelE" for="edge" attr.name="labelE" attr.type="string"/>\n'
                   '  <key id="f" for="edge" attr.name="f" attr.type="double"/>\n'
+                  '  <key id="w" for="edge" attr.name="w" attr.type="int"/>\n'
                   '  <graph id="G" edgedefault="directed">\n')
         for i in range(n):
             out.write(f'    <node id="{i}"><data key="labelV">{"m" if i % 3 == 0 else "p"}</data>'
@@ -52,7 +57,7 @@ def hubbed(tmp_path_factory):
                 # Floats of every size: their sums round at each add.
                 f = rng.random() * 2.0 ** rng.randint(-30, 30)
                 out.write(f'    <edge id="e{k}" source="{s}" target="{d}"><data key="labelE">{"a" if k % 2 else "b"}'
-                          f'</data><data key="f">{f!r}</data></edge>\n')
+                          f'</data><data key="f">{f!r}</data><data key="w">{rng.randrange(100)}</data></edge>\n')
                 k += 1
         out.write("  </graph>\n</graphml>\n")
     g = kw.Graph.from_graphml(str(path))
@@ -60,7 +65,11 @@ def hubbed(tmp_path_factory):
               'g.add_e("a").from(__.v("reborn")).to(__.v("0")).iterate();'
               'g.add_e("b").from(__.v(h)).to(__.v("reborn")).iterate()', {"h": str(hubs[0])})
     g.set_limits(unlimited=True)
-    return g
+    kw._testing.edges_per_thread(64)
+    try:
+        yield g
+    finally:
+        kw._testing.edges_per_thread()
 
 
 STARTS = ['v()', 'v().has_label("p")', 'v().has_label("m")', 'v().has("age", P.gt(5))',
@@ -77,6 +86,10 @@ ENDS = [
     'both_e().values("f").sum()',
     'in_e().has("f", P.lt(1.0)).values("f").sum()',
     'both_e().has("f", P.gt(0.5)).values("f").mean()',
+    # A filter on another key than the one summed, with the copies of its
+    # key along the lists left standing by the run before.
+    'in_e().has("w", P.lt(40)).values("f").sum()',
+    'out_e().has("w", P.gt(30)).values("f").mean()',
     'values("age").sum()',
     'order().by("age").limit(40).id().to_list()',
     'id().limit(300).to_list()',
@@ -105,6 +118,14 @@ def _ordered(value):
     return value
 
 
+def _script(threads, shape):
+    """The shape at `threads`; where its edge filter tests another key than
+    the one it reads, after the same walk reading the filter's key."""
+    head = f'g.with("traversal.threads", {threads}).'
+    before = re.sub(r'\.has\("w", P\.\w+\(\d+\)\)\.values\("f"\)', '.values("w")', shape)
+    return head + shape if before == shape else f'{head}{before}.iterate(); {head}{shape}'
+
+
 def _run(graph, script, way):
     if way == "dry_run":
         return _ordered(graph.dry_run(script).result)
@@ -113,12 +134,12 @@ def _run(graph, script, way):
 
 @pytest.mark.parametrize("shape", _shapes())
 def test_moves_keep_their_order_and_bulks_on_every_thread_count(hubbed, shape):
-    expected = _run(hubbed, 'g.with("traversal.threads", 1).' + shape, "execute")
+    expected = _run(hubbed, _script(1, shape), "execute")
     for threads in range(2, 9):
-        script = f'g.with("traversal.threads", {threads}).' + shape
+        script = _script(threads, shape)
         assert _run(hubbed, script, "execute") == expected, script
     for threads, way in ((2, "atomic"), (8, "dry_run")):
-        script = f'g.with("traversal.threads", {threads}).' + shape
+        script = _script(threads, shape)
         assert _run(hubbed, script, way) == expected, (script, way)
 
 

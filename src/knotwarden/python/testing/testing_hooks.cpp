@@ -26,6 +26,7 @@
 #include "knotwarden/python/script_worker.hpp"
 #include "knotwarden/script/engine.hpp"
 #include "knotwarden/traversal/compiler/testing/record_builder.hpp"
+#include "knotwarden/traversal/edges_per_thread.hpp"
 #include "knotwarden/traversal/interrupt_state.hpp"
 #include "knotwarden/traversal/plan/access_checks.hpp"
 #include "knotwarden/traversal/run/driver.hpp"
@@ -426,6 +427,21 @@ PyMethodDef kTestingScanAheadSizes = {
     "regions they scan, for every later import in the process; with no arguments puts\n"
     "back the real ones."};
 
+// edges_per_thread(edges) / edges_per_thread()
+PyObject* testing_edges_per_thread(PyObject*, PyObject* args) {
+  unsigned long long edges = 0;
+  if (!PyArg_ParseTuple(args, "|K:edges_per_thread", &edges)) return nullptr;
+  traversal::set_edges_per_thread_for_testing(edges);
+  Py_RETURN_NONE;
+}
+
+PyMethodDef kTestingEdgesPerThread = {
+    "edges_per_thread", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(testing_edges_per_thread)),
+    METH_VARARGS,
+    "edges_per_thread(edges)\n--\n\n"
+    "Sets the work from which a traversal takes one more thread (edges walked) for\n"
+    "every later run in the process; with no arguments or 0 puts back the real one."};
+
 // The answer-building check to hold at (0: none), the holds made, and the
 // runs waiting at it now.
 std::atomic<std::uint64_t> hold_at_check{0};
@@ -481,6 +497,8 @@ int add_testing_hooks(PyObject* module) {
   if (!run || PyObject_SetAttrString(testing.get(), "run", run.get()) < 0) return -1;
   PyRef sizes(PyCFunction_NewEx(&kTestingScanAheadSizes, module, name.get()));
   if (!sizes || PyObject_SetAttrString(testing.get(), "scan_ahead_sizes", sizes.get()) < 0) return -1;
+  PyRef per_thread(PyCFunction_NewEx(&kTestingEdgesPerThread, module, name.get()));
+  if (!per_thread || PyObject_SetAttrString(testing.get(), "edges_per_thread", per_thread.get()) < 0) return -1;
   PyRef hold(PyCFunction_NewEx(&kTestingHoldAnswerAtCheck, module, name.get()));
   if (!hold || PyObject_SetAttrString(testing.get(), "hold_answer_at_check", hold.get()) < 0) return -1;
   PyRef held(PyCFunction_NewEx(&kTestingAnswersHeld, module, name.get()));

@@ -60,6 +60,7 @@
 #include "knotwarden/graph/traversal_graph.hpp"
 #include "knotwarden/graph/value_resolution.hpp"
 #include "knotwarden/traversal/bulk.hpp"
+#include "knotwarden/traversal/edges_per_thread.hpp"
 #include "knotwarden/base/os/helper_threads.hpp"
 #include "knotwarden/traversal/exec/internal/step_loop.hpp"
 #include "knotwarden/traversal/internal/saturating.hpp"
@@ -456,8 +457,6 @@ bool ends_on_edges(std::span<const Hop> hops, std::span<const PipelineEntry> pip
 // Column slots a scan tests in the time a walk takes for one edge.
 constexpr std::uint32_t kSlotsPerEdgeOfWork = 8;
 
-// A thread pays for itself from about this many edges on.
-constexpr std::uint64_t kEdgesPerThread = std::uint64_t{1} << 18;
 // Walkers or slots one thread takes at a time: small, since in a skewed
 // graph a few walkers at the front hold much of the work (taking a chunk
 // is one atomic add).
@@ -473,7 +472,7 @@ constexpr std::size_t kPullChunk = 512;
 unsigned threads_for(const TraversalContext& ctx, std::uint64_t edges) {
   std::uint64_t want = ctx.options.threads;
   if (want == 0) want = std::min<std::uint64_t>(base::os::usable_cores(), kDefaultTraversalThreads);
-  want = std::min({want, kMaxTraversalThreads, std::max<std::uint64_t>(1, edges / kEdgesPerThread)});
+  want = std::min({want, kMaxTraversalThreads, std::max<std::uint64_t>(1, edges / edges_per_thread())});
   return static_cast<unsigned>(want);
 }
 
@@ -1082,8 +1081,6 @@ class Frontier {
             const std::optional<std::uint64_t> edges,
             pull_in_order(loop, move, from, bulk, arrived, pull_threads(loop.ctx, g, move, Pull::kTable)));
         if (edges) return *edges;
-        restart();
-        order_.clear();
       }
       const auto in_slot_order = [&] {
         return std::is_sorted(from.begin(), from.end(),
@@ -1126,8 +1123,8 @@ class Frontier {
   // own and at half of the vertices or more (a pull reads every edge once,
   // a walk only the walkers') and the move has no edge filters; ticks as
   // the unordered pull does. None where it does not apply, memory.limit
-  // leaves no room for the tables or a thread failed (the tables then want
-  // a restart).
+  // leaves no room for the tables or a thread failed, the tables then as
+  // they came (what a failed pull wrote is cleared here).
   template <typename Bulk>
   Result<std::optional<std::uint64_t>> pull_in_order(const StepLoop& loop, const Move& move,
                                                      std::span<const Walker> from, Bulk* const bulk,
@@ -1180,7 +1177,10 @@ class Frontier {
     };
     KW_ASSIGN_OR_RETURN(const std::optional<std::vector<std::uint64_t>> pulled,
                         in_parallel<std::uint64_t>(loop, slots_, threads, pull, kPullChunk));
-    if (!pulled) return std::optional<std::uint64_t>();
+    if (!pulled) {
+      clear_flat<Bulk>();
+      return std::optional<std::uint64_t>();
+    }
     std::uint64_t edges = 0;
     for (const std::uint64_t n : *pulled) edges += n;
     // A thread's lists, chunk after chunk: runs[k] is a chunk and where its
@@ -1215,7 +1215,10 @@ class Frontier {
     };
     KW_ASSIGN_OR_RETURN(std::optional<std::vector<Lists>> listed,
                         in_parallel<Lists>(loop, from.size(), threads, list));
-    if (!listed) return std::optional<std::uint64_t>();
+    if (!listed) {
+      clear_flat<Bulk>();
+      return std::optional<std::uint64_t>();
+    }
     KW_TRY(put_in_chunk_order(loop, *listed, (from.size() + kParallelChunk - 1) / kParallelChunk, threads));
     return std::optional<std::uint64_t>(edges);
   }
@@ -1481,7 +1484,8 @@ class Frontier {
       order_.clear();
     } else {
       for (std::uint32_t slot = 0; slot < slots_; ++slot) {
-        if (flat_table<Bulk>()[slot] != 0) out.push_back(take_slot<Bulk>(g, slot));
+        if (flat_table<Bulk>()[slot] == 0) continue;
+        if (const Walker w = take_slot<Bulk>(g, slot); !is_gone(w)) out.push_back(w);
       }
     }
     return out;
@@ -3529,9 +3533,7 @@ class EdgeKeyReads {
   // The slot column (none where the graph keeps none for the key).
   const graph::PropertyColumn* by_slot() const { return by_slot_.get(); }
   // The copy along the lists of a side of the move, if one stands.
-  const graph::PropertyColumn* along(std::size_t side) const {
-    return along_[side] ? &along_[side]->column() : nullptr;
-  }
+  const std::shared_ptr<const graph::EdgeColumnAlong>& copy(std::size_t side) const { return along_[side]; }
   // The column an edge met at `p` by the walk from vertex slot `from` is
   // read in, and where: at(). Only where by_slot().
   const graph::PropertyColumn& column(EdgePlace p) const {
@@ -3559,24 +3561,33 @@ class EdgeKeyReads {
 };
 
 // The first edge filter of a move answered for every cell of the copies
-// along the lists of its key (EdgeKeyReads), a bit per cell of each side:
-// a walk of a vertex's edges then reads its bits front to back, where a
-// bit per edge slot is read at random.
+// along the lists of its key (graph::EdgeColumnAlong), a bit per cell of
+// each side: a walk of a vertex's edges then reads its bits front to back,
+// where a bit per edge slot is read at random. The copies are those `reads`
+// holds where the filter tests the key read, else those the graph keeps
+// for the filter's key (none is made for the bits alone).
 class AlongTests {
  public:
   // None where a side has no copy.
   static Result<std::optional<AlongTests>> of(const StepLoop& loop, const Move& move, const EdgeKeyReads& reads,
+                                              std::string_view read_key,
                                               const ColumnFilters<graph::EdgeRecord>& tests, unsigned threads) {
+    const graph::TraversalGraph& g = *loop.ctx.graph;
+    const std::optional<std::string_view> key = tests.first_key();
+    if (!key) return std::optional<AlongTests>();
     AlongTests made;
     for (std::size_t side = 0; side < (move.second ? 2U : 1U); ++side) {
-      const graph::PropertyColumn* c = reads.along(side);
-      if (c == nullptr) return std::optional<AlongTests>();
+      std::shared_ptr<const graph::EdgeColumnAlong>& copy = made.copies_[side];
+      copy = *key == read_key ? reads.copy(side)
+                              : g.edge_column_along(*key, side == 0 ? move.first : *move.second, false);
+      if (copy == nullptr) return std::optional<AlongTests>();
+      const graph::PropertyColumn& c = copy->column();
       std::vector<std::uint64_t>& bits = made.bits_[side];
-      bits.resize((std::size_t{c->slots()} + 63) / 64);
+      bits.resize((std::size_t{c.slots()} + 63) / 64);
       const auto fill = [&](std::size_t begin, std::size_t end, NoPart&) -> std::uint64_t {
         for (std::size_t w = begin; w < end; ++w) {
           const auto base = static_cast<std::uint32_t>(w * 64);
-          bits[w] = tests.first_mask_in(*c, base, std::min<std::uint32_t>(64, c->slots() - base));
+          bits[w] = tests.first_mask_in(c, base, std::min<std::uint32_t>(64, c.slots() - base));
         }
         return 0;
       };
@@ -3585,9 +3596,14 @@ class AlongTests {
     return std::optional<AlongTests>(std::move(made));
   }
 
-  bool passes(std::size_t side, std::uint32_t cell) const { return ((bits_[side][cell >> 6] >> (cell & 63)) & 1) != 0; }
+  // Whether the edge met at `p` by the walk from vertex slot `from` passes.
+  bool passes(std::uint32_t from, EdgePlace p) const {
+    const std::uint32_t cell = copies_[p.side]->first(from) + p.place;
+    return ((bits_[p.side][cell >> 6] >> (cell & 63)) & 1) != 0;
+  }
 
  private:
+  std::array<std::shared_ptr<const graph::EdgeColumnAlong>, 2> copies_;
   std::array<std::vector<std::uint64_t>, 2> bits_;
 };
 
@@ -3647,7 +3663,7 @@ Result<std::optional<FrontierOutcome>> reduce_edges_in_order(StepLoop& loop, std
       move.walk_placed(g, w.vertex, [&](const graph::AdjacentEdge& e, EdgePlace place) {
         ++edges;
         const std::uint32_t cell_at = reads.at(w.vertex.slot, place, e.edge_slot());
-        if (tested && !(along_tests != nullptr ? along_tests->passes(place.side, cell_at)
+        if (tested && !(along_tests != nullptr ? along_tests->passes(w.vertex.slot, place)
                                                : edge_tests.first_bit(e.edge_slot()))) {
           return;
         }
@@ -3719,13 +3735,11 @@ Result<std::optional<FrontierOutcome>> reduce_edges_in_parallel(StepLoop& loop, 
   if (!move.edge_filters.empty() && !edge_tests.masks_first()) return std::optional<FrontierOutcome>();
   const graph::PropertyColumn& c = *column;
   const EdgeKeyReads reads(g, move, terminal.key.view(), walkers.size(), column);
-  // A filter on the key read is answered along the lists where the copies
-  // stand, else by edge slot.
+  // The filter is answered along the lists where copies of its key stand,
+  // else by edge slot.
   std::optional<AlongTests> along;
   if (!move.edge_filters.empty()) {
-    if (edge_tests.first_key() == terminal.key.view()) {
-      KW_ASSIGN_OR_RETURN(along, AlongTests::of(loop, move, reads, edge_tests, threads));
-    }
+    KW_ASSIGN_OR_RETURN(along, AlongTests::of(loop, move, reads, terminal.key.view(), edge_tests, threads));
     if (!along) KW_TRY(edge_tests.answer_first_for_every_slot(loop, threads));
   }
   const AlongTests* const along_tests = along ? &*along : nullptr;
