@@ -2931,6 +2931,19 @@ class TableReducer {
     for (; i < n && !failed(); ++i) add_number(number(i), no_ref, bulk);
   }
 
+  // What add_numbers() makes of a fresh mean's numbers whose products
+  // with their bulks were made elsewhere and added up in order into
+  // `total`, their bulks adding up to `count` (none where the sum passes
+  // 2^64, which fails as the first add past it does).
+  void add_mean_products(double total, std::optional<std::uint64_t> count) {
+    if (!count) {
+      keep(fail(error::bulk_overflow_error("mean")));
+      return;
+    }
+    total_ = total;
+    count_ = *count;
+  }
+
   void add_reference(const value::TraverserValue& ref, std::uint64_t bulk = 1) {
     using K = step::ReducingStep::Kind;
     if (kind_ == K::kMin || kind_ == K::kMax) {
@@ -3618,6 +3631,21 @@ Result<std::optional<FrontierOutcome>> reduce_edges_in_order(StepLoop& loop, std
   const graph::TraversalGraph& g = *loop.ctx.graph;
   const bool tested = !move.edge_filters.empty();
   const Cell all = reads.by_slot()->int_only() ? Cell::kInt : Cell::kFloat;
+  // Where every label passes and each side's values (and filter bits)
+  // stand along its lists, the walk reads the copies alone, by place: a
+  // list's length is its copy's, and no adjacency entry is read.
+  const bool by_places = !move.labels && reads.copy(0) != nullptr &&
+                         (!move.second || reads.copy(1) != nullptr) && (!tested || along_tests != nullptr);
+  // The length of a side's list from vertex slot `from`, from its copy (a
+  // vertex added since it was made has no edges yet).
+  const auto places = [&](std::uint32_t from, unsigned side) -> std::uint32_t {
+    const graph::EdgeColumnAlong& copy = *reads.copy(side);
+    return from < copy.vertex_slots() ? copy.first(from + 1) - copy.first(from) : 0;
+  };
+  // A mean: the threads make each number's product with its walker's bulk,
+  // as the reducer would, and the fold on this thread only adds them up,
+  // in walk order (the same rounding).
+  const bool products = std::is_same_v<Item, std::uint64_t> && terminal.reduce == step::ReducingStep::Kind::kMean;
   const auto make = [&](std::size_t begin, std::size_t end, Item* out, std::uint32_t* made, BitTally& p) {
     std::uint64_t units = 0;
     std::size_t put = 0;
@@ -3641,6 +3669,9 @@ Result<std::optional<FrontierOutcome>> reduce_edges_in_order(StepLoop& loop, std
       }
       if constexpr (std::is_same_v<Item, TaggedNumber>) {
         out[put++] = TaggedNumber{bits, cell};
+      } else if (products) {
+        const double x = cell == Cell::kInt ? static_cast<double>(c.int_at(slot)) : c.float_at(slot);
+        out[put++] = std::bit_cast<std::uint64_t>(static_cast<double>(walkers[begin + walker].bulk) * x);
       } else {
         out[put++] = bits;
       }
@@ -3651,20 +3682,21 @@ Result<std::optional<FrontierOutcome>> reduce_edges_in_order(StepLoop& loop, std
       // The walkers stand in first-touch order, at vertices all over the
       // tables: the lists of the next ones are asked for ahead.
       if (i + kAdjacencyAhead < walkers.size()) {
-        g.prefetch_adjacency(walkers[i + kAdjacencyAhead].vertex.slot);
+        if (!by_places) g.prefetch_adjacency(walkers[i + kAdjacencyAhead].vertex.slot);
         reads.prefetch_first(walkers[i + kAdjacencyAhead].vertex.slot);
       }
       if (i + kListsAhead < walkers.size()) {
-        g.prefetch_adjacent_edges(walkers[i + kListsAhead].vertex.slot, move.first);
+        if (!by_places) g.prefetch_adjacent_edges(walkers[i + kListsAhead].vertex.slot, move.first);
         reads.prefetch_cells(walkers[i + kListsAhead].vertex.slot);
       }
       std::uint64_t edges = 0;
       std::uint64_t passed = 0;
-      move.walk_placed(g, w.vertex, [&](const graph::AdjacentEdge& e, EdgePlace place) {
+      // An edge at `place`; its slot is read only where no copy serves.
+      const auto visit = [&](EdgePlace place, std::uint32_t edge_slot) {
         ++edges;
-        const std::uint32_t cell_at = reads.at(w.vertex.slot, place, e.edge_slot());
+        const std::uint32_t cell_at = reads.at(w.vertex.slot, place, edge_slot);
         if (tested && !(along_tests != nullptr ? along_tests->passes(w.vertex.slot, place)
-                                               : edge_tests.first_bit(e.edge_slot()))) {
+                                               : edge_tests.first_bit(edge_slot))) {
           return;
         }
         ++passed;
@@ -3676,7 +3708,16 @@ Result<std::optional<FrontierOutcome>> reduce_edges_in_order(StepLoop& loop, std
         from[at] = &c;
         at = (at + 1) % ahead.size();
         held = std::min(held + 1, ahead.size());
-      });
+      };
+      if (by_places) {
+        // The places of each list, newest first as the walk meets them.
+        for (unsigned side = 0; side < (move.second ? 2U : 1U); ++side) {
+          for (std::uint32_t k = places(w.vertex.slot, side); k-- > 0;) visit(EdgePlace{side, k}, 0);
+        }
+      } else {
+        move.walk_placed(g, w.vertex,
+                         [&](const graph::AdjacentEdge& e, EdgePlace place) { visit(place, e.edge_slot()); });
+      }
       p.add_walker(edges, passed, w.records);
       units += edges + 1;
     }
@@ -3690,11 +3731,16 @@ Result<std::optional<FrontierOutcome>> reduce_edges_in_order(StepLoop& loop, std
   TableReducer reducer(g, terminal.reduce);
   std::uint64_t made = 0;
   std::uint64_t bulk = 0;
+  double total = 0.0;       // of the products
+  std::uint64_t count = 0;  // their bulks
+  bool counted = true;      // not past 2^64
   KW_ASSIGN_OR_RETURN(
       const std::optional<std::vector<BitTally>> parts,
       (walk_in_order<Item, BitTally>(
           loop, walkers, threads,
-          [&](std::size_t i) {
+          [&](std::size_t i) -> std::uint64_t {
+            const std::uint32_t from = walkers[i].vertex.slot;
+            if (by_places) return places(from, 0) + (move.second ? places(from, 1) : 0);
             if (i + kAdjacencyAhead < walkers.size()) g.prefetch_adjacency(walkers[i + kAdjacencyAhead].vertex.slot);
             return move.degree_bound(g, walkers[i].vertex);
           },
@@ -3702,9 +3748,19 @@ Result<std::optional<FrontierOutcome>> reduce_edges_in_order(StepLoop& loop, std
           [&](std::size_t i, const Item* items, std::uint32_t n) {
             made += n;
             bulk = sat_add(bulk, sat_mul(n, walkers[i].bulk));
-            reducer.add_numbers(items, n, all, walkers[i].bulk);
+            if (!products) {
+              reducer.add_numbers(items, n, all, walkers[i].bulk);
+              return;
+            }
+            std::uint64_t c = 0;
+            counted = counted && !__builtin_mul_overflow(n, walkers[i].bulk, &c) &&
+                      !__builtin_add_overflow(count, c, &count);
+            double t = total;
+            for (std::uint32_t k = 0; k < n; ++k) t += std::bit_cast<double>(TaggedNumber::bits_of(items[k]));
+            total = t;
           })));
   if (!parts) return std::optional<FrontierOutcome>();
+  if (products) reducer.add_mean_products(total, counted ? std::optional<std::uint64_t>(count) : std::nullopt);
   BitTally bits;
   for (const BitTally& p : *parts) bits.add(p);
   const MoveTally tally = bits.tally(move.edge_filters.size());
