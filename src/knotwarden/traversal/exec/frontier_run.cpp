@@ -1870,6 +1870,21 @@ class ColumnFilters {
     }
     return filters_.size();
   }
+  // passed() on any thread: none where a test failed, the loop untouched
+  // (passed() on the calling thread then names the failure).
+  template <typename RecordOf>
+  std::optional<std::size_t> passed_here(std::uint32_t slot, RecordOf&& record_of) const {
+    for (std::size_t k = 0; k < filters_.size(); ++k) {
+      if (k == 0 && !first_bits_.empty()) {
+        if (!first_bit(slot)) return k;
+        continue;
+      }
+      const Result<bool> pass = test(k, slot, record_of);
+      if (!pass.has_value()) return std::nullopt;
+      if (!*pass) return k;
+    }
+    return filters_.size();
+  }
 
  private:
   template <typename RecordOf>
@@ -2292,20 +2307,21 @@ Status filter_walkers(StepLoop& loop, std::span<const PathRequirement> reqs, std
   enter(loop, reqs, filters.front().index);
   std::size_t kept = 0;
   const ColumnFilters<graph::VertexRecord> tests(g, filters);
-  // Filters that cannot fail on the threads, each chunk of walkers tested
-  // and counted, then its kept walkers placed after those of the chunks
-  // before it: the same walkers in the same order and the same counts.
-  if (const unsigned threads = threads_for(loop.ctx, sat_mul(walkers.size(), kSlotsPerEdgeOfWork));
-      threads > 1 && cannot_fail(filters)) {
+  // On the threads, each chunk of walkers tested and counted, then its
+  // kept walkers placed after those of the chunks before it: the same
+  // walkers in the same order and the same counts. A chunk stops at its
+  // first failure, and no chunk tests walkers past the first failure
+  // known: the earliest is the one the loop below meets first, and this
+  // thread tests that walker again to name it.
+  if (const unsigned threads = threads_for(loop.ctx, sat_mul(walkers.size(), kSlotsPerEdgeOfWork)); threads > 1) {
     struct Counts {
       std::vector<std::uint64_t> passed_up_to, bulk_up_to, walkers_up_to;
     };
     const std::size_t chunks = (walkers.size() + kParallelChunk - 1) / kParallelChunk;
     std::vector<std::uint8_t> passes(walkers.size());
     std::vector<std::size_t> place(chunks + 1, 0);
-    // A test that fails after all leaves the walkers to the loop below,
-    // which names the first failure in order.
-    std::atomic<bool> failed{false};
+    constexpr std::size_t kNoFailure = std::numeric_limits<std::size_t>::max();
+    std::atomic<std::size_t> first_failure{kNoFailure};
     const auto test = [&](std::size_t begin, std::size_t end, Counts& c) -> std::uint64_t {
       if (c.passed_up_to.empty()) {
         c.passed_up_to.assign(filters.size() + 1, 0);
@@ -2315,11 +2331,18 @@ Status filter_walkers(StepLoop& loop, std::span<const PathRequirement> reqs, std
       std::uint64_t records = 0;
       std::size_t k = 0;
       for (std::size_t i = begin; i < end; ++i) {
+        if (i > first_failure.load(std::memory_order_relaxed)) break;
         const Walker& w = walkers[i];
         records = sat_add(records, w.records);
-        const Result<std::size_t> passed = tests.passed(loop, reqs, w.vertex.slot, [&] { return g.vertex(w.vertex); });
-        if (!passed.has_value()) failed.store(true, std::memory_order_relaxed);
-        const std::size_t p = passed.has_value() ? *passed : 0;
+        const std::optional<std::size_t> passed = tests.passed_here(w.vertex.slot, [&] { return g.vertex(w.vertex); });
+        if (!passed) {
+          // The earliest failure of every chunk that found one.
+          std::size_t known = first_failure.load(std::memory_order_relaxed);
+          while (i < known && !first_failure.compare_exchange_weak(known, i, std::memory_order_relaxed)) {
+          }
+          break;
+        }
+        const std::size_t p = *passed;
         c.passed_up_to[p] = sat_add(c.passed_up_to[p], w.records);
         c.bulk_up_to[p] = sat_add(c.bulk_up_to[p], w.bulk);
         ++c.walkers_up_to[p];
@@ -2331,7 +2354,11 @@ Status filter_walkers(StepLoop& loop, std::span<const PathRequirement> reqs, std
     };
     KW_ASSIGN_OR_RETURN(const std::optional<std::vector<Counts>> counted,
                         in_parallel<Counts>(loop, walkers.size(), threads, test));
-    if (counted && !failed.load()) {
+    if (const std::size_t f = first_failure.load(); counted && f != kNoFailure) {
+      const Walker& w = walkers[f];
+      KW_TRY(tests.passed(loop, reqs, w.vertex.slot, [&] { return g.vertex(w.vertex); }));
+      // Passed here after all: the loop below answers.
+    } else if (counted) {
       for (std::size_t c = 0; c < chunks; ++c) place[c + 1] += place[c];
       std::vector<Walker> out(place[chunks]);
       const auto put = [&](std::size_t begin, std::size_t end, NoPart&) -> std::uint64_t {
