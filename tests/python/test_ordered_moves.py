@@ -64,6 +64,12 @@ def hubbed(tmp_path_factory):
     g.execute('g.v("12").drop().iterate(); g.add_v("p").property(T.id, "reborn").property("age", 3).iterate();'
               'g.add_e("a").from(__.v("reborn")).to(__.v("0")).iterate();'
               'g.add_e("b").from(__.v(h)).to(__.v("reborn")).iterate()', {"h": str(hubs[0])})
+    # A key of integers, floats equal to some of them, a NaN, both zeros
+    # and elements without it, on vertices and on edges.
+    for table, step in (("v", 'has("age", P.between({}, {}))'), ("e", 'has("w", P.between({}, {}))')):
+        for (low, high), value in (((0, 15), 3), ((15, 30), 3.0), ((30, 40), float("nan")), ((40, 50), -0.0),
+                                   ((50, 60), 0), ((60, 75), 7.25)):
+            g.execute(f'g.{table}().{step.format(low, high)}.property("q", x).iterate()', {"x": value})
     g.set_limits(unlimited=True)
     kw._testing.edges_per_thread(64)
     try:
@@ -96,8 +102,23 @@ ENDS = [
 ]
 
 
-def _shapes(count=44):
-    rng = random.Random(105)
+# Group counts of a key over the walkers a move leaves and over the edges
+# of an open move, with few keys (ages, integers 0-99), a key per edge
+# (floats), and integers, equal floats, a NaN and both zeros (q).
+GROUP_ENDS = [
+    'group_count().by("age")',
+    'values("q").group_count()',
+    'group_count().by("q")',
+    'out_e().group_count().by("w")',
+    'in_e().group_count().by("f")',
+    'both_e().values("q").group_count()',
+    'out_e("a").group_count().by("q")',
+    'in_e().values("w").group_count()',
+]
+
+
+def _shapes(count=44, ends=ENDS, seed=105):
+    rng = random.Random(seed)
     shapes = []
     for i in range(count):
         body = STARTS[i % len(STARTS)]
@@ -105,16 +126,20 @@ def _shapes(count=44):
             body += "." + rng.choice(MOVES)
             if rng.random() < 0.35:
                 body += "." + rng.choice(FILTERS)
-        shapes.append(body + "." + ENDS[(i + i // len(STARTS)) % len(ENDS)])
+        shapes.append(body + "." + ends[(i + i // len(STARTS)) % len(ends)])
     return shapes
 
 
 def _ordered(value):
-    """A map as its entries in order, so that the order of its keys counts."""
+    """A map as its entries in order, so that the order of its keys counts;
+    a float as its text, so that a NaN equals a NaN and -0.0 differs from
+    0.0."""
     if isinstance(value, dict):
-        return [(k, _ordered(v)) for k, v in value.items()]
+        return [(_ordered(k), _ordered(v)) for k, v in value.items()]
     if isinstance(value, list):
         return [_ordered(v) for v in value]
+    if isinstance(value, float):
+        return repr(value)
     return value
 
 
@@ -132,7 +157,7 @@ def _run(graph, script, way):
     return _ordered(graph.execute(script, atomic=way == "atomic"))
 
 
-@pytest.mark.parametrize("shape", _shapes())
+@pytest.mark.parametrize("shape", _shapes() + _shapes(28, GROUP_ENDS, 1050))
 def test_moves_keep_their_order_and_bulks_on_every_thread_count(hubbed, shape):
     expected = _run(hubbed, _script(1, shape), "execute")
     for threads in range(2, 9):

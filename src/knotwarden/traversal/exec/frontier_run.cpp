@@ -1870,6 +1870,21 @@ class ColumnFilters {
     }
     return filters_.size();
   }
+  // passed() on any thread: none where a test failed, the loop untouched
+  // (passed() on the calling thread then names the failure).
+  template <typename RecordOf>
+  std::optional<std::size_t> passed_here(std::uint32_t slot, RecordOf&& record_of) const {
+    for (std::size_t k = 0; k < filters_.size(); ++k) {
+      if (k == 0 && !first_bits_.empty()) {
+        if (!first_bit(slot)) return k;
+        continue;
+      }
+      const Result<bool> pass = test(k, slot, record_of);
+      if (!pass.has_value()) return std::nullopt;
+      if (!*pass) return k;
+    }
+    return filters_.size();
+  }
 
  private:
   template <typename RecordOf>
@@ -2292,20 +2307,21 @@ Status filter_walkers(StepLoop& loop, std::span<const PathRequirement> reqs, std
   enter(loop, reqs, filters.front().index);
   std::size_t kept = 0;
   const ColumnFilters<graph::VertexRecord> tests(g, filters);
-  // Filters that cannot fail on the threads, each chunk of walkers tested
-  // and counted, then its kept walkers placed after those of the chunks
-  // before it: the same walkers in the same order and the same counts.
-  if (const unsigned threads = threads_for(loop.ctx, sat_mul(walkers.size(), kSlotsPerEdgeOfWork));
-      threads > 1 && cannot_fail(filters)) {
+  // On the threads, each chunk of walkers tested and counted, then its
+  // kept walkers placed after those of the chunks before it: the same
+  // walkers in the same order and the same counts. A chunk stops at its
+  // first failure, and no chunk tests walkers past the first failure
+  // known: the earliest is the one the loop below meets first, and this
+  // thread tests that walker again to name it.
+  if (const unsigned threads = threads_for(loop.ctx, sat_mul(walkers.size(), kSlotsPerEdgeOfWork)); threads > 1) {
     struct Counts {
       std::vector<std::uint64_t> passed_up_to, bulk_up_to, walkers_up_to;
     };
     const std::size_t chunks = (walkers.size() + kParallelChunk - 1) / kParallelChunk;
     std::vector<std::uint8_t> passes(walkers.size());
     std::vector<std::size_t> place(chunks + 1, 0);
-    // A test that fails after all leaves the walkers to the loop below,
-    // which names the first failure in order.
-    std::atomic<bool> failed{false};
+    constexpr std::size_t kNoFailure = std::numeric_limits<std::size_t>::max();
+    std::atomic<std::size_t> first_failure{kNoFailure};
     const auto test = [&](std::size_t begin, std::size_t end, Counts& c) -> std::uint64_t {
       if (c.passed_up_to.empty()) {
         c.passed_up_to.assign(filters.size() + 1, 0);
@@ -2315,11 +2331,18 @@ Status filter_walkers(StepLoop& loop, std::span<const PathRequirement> reqs, std
       std::uint64_t records = 0;
       std::size_t k = 0;
       for (std::size_t i = begin; i < end; ++i) {
+        if (i > first_failure.load(std::memory_order_relaxed)) break;
         const Walker& w = walkers[i];
         records = sat_add(records, w.records);
-        const Result<std::size_t> passed = tests.passed(loop, reqs, w.vertex.slot, [&] { return g.vertex(w.vertex); });
-        if (!passed.has_value()) failed.store(true, std::memory_order_relaxed);
-        const std::size_t p = passed.has_value() ? *passed : 0;
+        const std::optional<std::size_t> passed = tests.passed_here(w.vertex.slot, [&] { return g.vertex(w.vertex); });
+        if (!passed) {
+          // The earliest failure of every chunk that found one.
+          std::size_t known = first_failure.load(std::memory_order_relaxed);
+          while (i < known && !first_failure.compare_exchange_weak(known, i, std::memory_order_relaxed)) {
+          }
+          break;
+        }
+        const std::size_t p = *passed;
         c.passed_up_to[p] = sat_add(c.passed_up_to[p], w.records);
         c.bulk_up_to[p] = sat_add(c.bulk_up_to[p], w.bulk);
         ++c.walkers_up_to[p];
@@ -2331,7 +2354,11 @@ Status filter_walkers(StepLoop& loop, std::span<const PathRequirement> reqs, std
     };
     KW_ASSIGN_OR_RETURN(const std::optional<std::vector<Counts>> counted,
                         in_parallel<Counts>(loop, walkers.size(), threads, test));
-    if (counted && !failed.load()) {
+    if (const std::size_t f = first_failure.load(); counted && f != kNoFailure) {
+      const Walker& w = walkers[f];
+      KW_TRY(tests.passed(loop, reqs, w.vertex.slot, [&] { return g.vertex(w.vertex); }));
+      // Passed here after all: the loop below answers.
+    } else if (counted) {
       for (std::size_t c = 0; c < chunks; ++c) place[c + 1] += place[c];
       std::vector<Walker> out(place[chunks]);
       const auto put = [&](std::size_t begin, std::size_t end, NoPart&) -> std::uint64_t {
@@ -3254,6 +3281,10 @@ class NumberPositions {
   void prefetch(std::uint64_t key) const {
     if (!cells_.empty()) base::prefetch_for_read(&cells_[hash(key) & (cells_.size() - 1)]);
   }
+  static std::uint64_t hash(std::uint64_t key) {
+    const unsigned __int128 r = static_cast<unsigned __int128>(key ^ 0xa0761d6478bd642fULL) * 0xe7037ed1a0b428dbULL;
+    return static_cast<std::uint64_t>(r) ^ static_cast<std::uint64_t>(r >> 64);
+  }
 
  private:
   static constexpr std::size_t kEmpty = std::numeric_limits<std::size_t>::max();
@@ -3261,10 +3292,6 @@ class NumberPositions {
     std::uint64_t key = 0;
     std::size_t position = kEmpty;
   };
-  static std::uint64_t hash(std::uint64_t key) {
-    const unsigned __int128 r = static_cast<unsigned __int128>(key ^ 0xa0761d6478bd642fULL) * 0xe7037ed1a0b428dbULL;
-    return static_cast<std::uint64_t>(r) ^ static_cast<std::uint64_t>(r >> 64);
-  }
   void grow() {
     std::vector<Cell> old = std::exchange(cells_, std::vector<Cell>(std::max<std::size_t>(64, cells_.size() * 2)));
     const std::size_t mask = cells_.size() - 1;
@@ -3307,6 +3334,268 @@ class Delayed {
   std::size_t at_ = 0;
   std::size_t held_ = 0;
 };
+
+// The distinct numbers a group_count() of a column of numbers alone
+// gathers, in the order each first came (an integer, or a float's bits;
+// each NaN apart, the map says later whether two are one key), with the
+// bulk of the elements that hold it; `made` the elements that hold a
+// number and `made_bulk` their bulk, `fed` the traversers the group takes.
+struct GatheredNumbers {
+  std::vector<value::Number> numbers;
+  std::vector<std::uint64_t> counts;
+  std::uint64_t made = 0;
+  std::uint64_t made_bulk = 0;
+  std::uint64_t fed = 0;
+};
+
+// The numbers of one share of the hashes, counted by the one thread that
+// holds the share: each distinct number with its bulk and the place in the
+// feed it first came at, in that order. The caller bounds the bulks so
+// that no sum passes the ceiling.
+class NumberShare {
+ public:
+  static std::size_t of(value::Number n, std::size_t shares) {
+    return static_cast<std::size_t>(((NumberPositions::hash(n.bits) >> 32) * shares) >> 32);
+  }
+
+  void count(value::Number n, std::uint64_t bulk, std::uint64_t place) {
+    ++made_;
+    made_bulk_ += bulk;
+    const auto make = [&] {
+      entries_.push_back(Entry{n, bulk, place});
+      return entries_.size() - 1;
+    };
+    if (n.is_float() && std::isnan(n.float_value())) {
+      make();
+      return;
+    }
+    bool made = false;
+    const std::size_t at = (n.is_int() ? ints_ : floats_).find_or_make(n.bits, [&] {
+      made = true;
+      return make();
+    });
+    if (!made) entries_[at].bulk += bulk;
+  }
+
+  // The shares' numbers one after another in the order they first came
+  // (no number is in two shares).
+  static GatheredNumbers gather(std::span<const NumberShare> shares) {
+    GatheredNumbers out;
+    std::vector<std::size_t> next(shares.size(), 0);
+    for (;;) {
+      const NumberShare* first = nullptr;
+      std::size_t from = 0;
+      for (std::size_t s = 0; s < shares.size(); ++s) {
+        if (next[s] == shares[s].entries_.size()) continue;
+        if (first == nullptr || shares[s].entries_[next[s]].place < first->entries_[next[from]].place) {
+          first = &shares[s];
+          from = s;
+        }
+      }
+      if (first == nullptr) break;
+      const Entry& e = first->entries_[next[from]++];
+      out.numbers.push_back(e.n);
+      out.counts.push_back(e.bulk);
+    }
+    for (const NumberShare& s : shares) {
+      out.made += s.made_;
+      out.made_bulk += s.made_bulk_;
+    }
+    return out;
+  }
+
+ private:
+  struct Entry {
+    value::Number n;
+    std::uint64_t bulk;
+    std::uint64_t place;
+  };
+  NumberPositions ints_;
+  NumberPositions floats_;
+  std::vector<Entry> entries_;
+  std::uint64_t made_ = 0;
+  std::uint64_t made_bulk_ = 0;
+};
+
+// A group_count() of a column of numbers alone over walkers, or over the
+// edges an open move of them walks, on up to as many threads as the work
+// pays for, as the one-thread feed counts it. First the cells are read on
+// the threads, a number and its kind each, every walker's at its place in
+// the feed (over walkers, all at once, 9 bytes a walker; over an edge move,
+// in rounds of walkers of edges_per_thread() edges or more, a walker's edges
+// in the order of its lists, ticked and tallied as move_walkers does);
+// then each thread takes a share of the numbers by their hash and reads
+// the cells in order, so the numbers of a share come in the order of the
+// feed, and the shares join by the place each number first came at. Only
+// where no sum of bulks can pass the ceiling and the move has no edge
+// filters. None where it does not apply, memory.limit leaves no room or a
+// thread failed (the caller then feeds the one-thread road from the
+// start); the ticks and limits of the steps the source stands for are met.
+template <typename Record>
+Result<std::optional<GatheredNumbers>> group_numbers_on_threads(StepLoop& loop, std::span<const PathRequirement> reqs,
+                                                                const Source<Record>& src,
+                                                                const graph::PropertyColumn& column) {
+  using Cell = graph::PropertyColumn::Cell;
+  const graph::TraversalGraph& g = *loop.ctx.graph;
+  const std::vector<Walker>& walkers = *src.walkers;
+  const unsigned threads =
+      threads_for(loop.ctx, src.move != nullptr ? g.live_edge_count() : sat_mul(walkers.size(), kSlotsPerEdgeOfWork));
+  if (threads < 2) return std::optional<GatheredNumbers>();
+  // The cells read: each number's bits and a byte of its share, kFloat
+  // added for a float; kNoNumber where the element holds none.
+  constexpr std::uint8_t kFloat = 64;
+  constexpr std::uint8_t kNoNumber = 0xff;
+  static_assert(kMaxTraversalThreads <= kFloat);
+  std::vector<std::uint64_t> bits;
+  std::vector<std::uint8_t> codes;
+  const auto read = [&](std::uint64_t at, std::uint32_t slot) {
+    switch (column.cell(slot)) {
+      case Cell::kInt: {
+        const value::Number n = value::Number::from_int(column.int_at(slot));
+        bits[at] = n.bits;
+        codes[at] = static_cast<std::uint8_t>(NumberShare::of(n, threads));
+        return;
+      }
+      case Cell::kFloat: {
+        const value::Number n = value::Number::from_float(column.float_at(slot));
+        bits[at] = n.bits;
+        codes[at] = static_cast<std::uint8_t>(NumberShare::of(n, threads) + kFloat);
+        return;
+      }
+      default: codes[at] = kNoNumber; return;
+    }
+  };
+  std::vector<NumberShare> shares(threads);
+  // Each share takes its numbers of the cells in order, each(f) calling
+  // f(at, bulk) for each cell with the bulk of its element, at its place
+  // base + at; false where a thread failed.
+  const auto count_shares = [&](std::uint64_t base, const auto& each) -> Result<bool> {
+    KW_ASSIGN_OR_RETURN(const std::optional<std::vector<NoPart>> counted,
+                        in_parallel<NoPart>(
+                            loop, threads, threads,
+                            [&](std::size_t begin, std::size_t end, NoPart&) -> std::uint64_t {
+                              for (std::size_t s = begin; s < end; ++s) {
+                                each([&](std::uint64_t at, std::uint64_t bulk) {
+                                  const std::uint8_t code = codes[at];
+                                  if ((code & (kFloat - 1)) != s || code == kNoNumber) return;
+                                  const value::Number n{code >= kFloat ? value::NumberKind::Float64
+                                                                       : value::NumberKind::Int64,
+                                                        bits[at]};
+                                  shares[s].count(n, bulk, base + at);
+                                });
+                              }
+                              return 0;
+                            },
+                            1));
+    return counted.has_value();
+  };
+  if (src.move == nullptr) {
+    std::uint64_t total = 0;
+    for (const Walker& w : walkers) total = sat_add(total, w.bulk);
+    if (total > kMaxBulk) return std::optional<GatheredNumbers>();
+    if (!check_limits(loop, 0, nullptr, sat_mul(walkers.size(), sizeof(std::uint64_t) + 1))) {
+      return std::optional<GatheredNumbers>();
+    }
+    bits.resize(walkers.size());
+    codes.resize(walkers.size());
+    KW_TRY(on_threads_or_here(loop, walkers.size(), threads, [&](std::size_t begin, std::size_t end, NoPart&) {
+      for (std::size_t i = begin; i < end; ++i) read(i, walkers[i].vertex.slot);
+      return std::uint64_t{0};
+    }));
+    KW_ASSIGN_OR_RETURN(const bool counted, count_shares(0, [&](const auto& f) {
+                          for (std::size_t i = 0; i < walkers.size(); ++i) f(i, walkers[i].bulk);
+                        }));
+    if (!counted) return std::optional<GatheredNumbers>();
+    GatheredNumbers out = NumberShare::gather(shares);
+    out.fed = walkers.size();
+    return std::optional<GatheredNumbers>(std::move(out));
+  }
+  const Move& move = *src.move;
+  if (!move.edge_filters.empty()) return std::optional<GatheredNumbers>();
+  // The edges each walker walks, on the threads; then, in order, the bound
+  // on the bulks the move makes and the rounds.
+  std::vector<std::uint32_t> degrees(walkers.size());
+  std::atomic<bool> wide{false};  // a walker of 2^32 edges or more
+  KW_TRY(on_threads_or_here(loop, walkers.size(), threads, [&](std::size_t begin, std::size_t end, NoPart&) {
+    for (std::size_t i = begin; i < end; ++i) {
+      const std::uint64_t d = move.degree(g, walkers[i].vertex);
+      if (d > std::numeric_limits<std::uint32_t>::max()) wide.store(true, std::memory_order_relaxed);
+      degrees[i] = static_cast<std::uint32_t>(d);
+    }
+    return std::uint64_t{0};
+  }));
+  if (wide.load()) return std::optional<GatheredNumbers>();
+  std::vector<std::size_t> cuts{0};
+  std::uint64_t bulk = 0;
+  std::uint64_t widest = 0;  // the most edges a round walks
+  std::uint64_t in_round = 0;
+  for (std::size_t i = 0; i < walkers.size(); ++i) {
+    bulk = sat_add(bulk, sat_mul(walkers[i].bulk, degrees[i]));
+    in_round += degrees[i];
+    if (in_round >= edges_per_thread() || i + 1 == walkers.size()) {
+      cuts.push_back(i + 1);
+      widest = std::max(widest, in_round);
+      in_round = 0;
+    }
+  }
+  if (bulk > kMaxBulk) return std::optional<GatheredNumbers>();
+  if (!check_limits(loop, 0, nullptr,
+                    sat_add(sat_mul(walkers.size(), sizeof(std::uint32_t)),
+                            sat_mul(widest, sizeof(std::uint64_t) + 1 + sizeof(std::uint64_t))))) {
+    return std::optional<GatheredNumbers>();
+  }
+  std::vector<std::uint64_t> offsets;  // of each walker's cells in the round
+  bits.resize(widest);
+  codes.resize(widest);
+  MoveTally tally;
+  tally.passed_up_to.assign(1, 0);
+  std::uint64_t base = 0;  // the place in the feed of the round's first edge
+  // A walk that met other edges than its degree counted leaves the group
+  // to the one-thread road.
+  std::atomic<bool> astray{false};
+  for (std::size_t r = 0; r + 1 < cuts.size(); ++r) {
+    const std::size_t first = cuts[r];
+    const std::size_t last = cuts[r + 1];
+    offsets.assign(last - first + 1, 0);
+    for (std::size_t i = first; i < last; ++i) offsets[i - first + 1] = offsets[i - first] + degrees[i];
+    // The round's edges, each walker's at its place, read on the threads
+    // and ticked as move_walkers ticks them.
+    KW_ASSIGN_OR_RETURN(const std::optional<std::vector<std::uint64_t>> walked,
+                        in_parallel<std::uint64_t>(
+                            loop, last - first, threads,
+                            [&](std::size_t begin, std::size_t end, std::uint64_t& made) -> std::uint64_t {
+                              std::uint64_t units = 0;
+                              for (std::size_t k = begin; k < end; ++k) {
+                                const Walker& w = walkers[first + k];
+                                std::uint64_t at = offsets[k];
+                                move.walk(g, w.vertex, [&](const graph::AdjacentEdge& e) {
+                                  if (at == offsets[k + 1]) {
+                                    astray.store(true, std::memory_order_relaxed);
+                                    return;
+                                  }
+                                  read(at++, e.edge_slot());
+                                });
+                                if (at != offsets[k + 1]) astray.store(true, std::memory_order_relaxed);
+                                made = sat_add(made, sat_mul(degrees[first + k], w.records));
+                                units += 1 + degrees[first + k];
+                              }
+                              return units;
+                            }));
+    if (!walked || astray.load()) return std::optional<GatheredNumbers>();
+    for (const std::uint64_t m : *walked) tally.made = sat_add(tally.made, m);
+    KW_ASSIGN_OR_RETURN(const bool counted, count_shares(base, [&](const auto& f) {
+                          for (std::size_t k = 0; k + 1 < offsets.size(); ++k) {
+                            for (std::uint64_t at = offsets[k]; at < offsets[k + 1]; ++at) f(at, walkers[first + k].bulk);
+                          }
+                        }));
+    if (!counted) return std::optional<GatheredNumbers>();
+    base += offsets.back();
+  }
+  KW_TRY(check_move(loop, reqs, move, tally, false, 0, Standing::at_most(g)));
+  GatheredNumbers out = NumberShare::gather(shares);
+  out.fed = base;
+  return std::optional<GatheredNumbers>(std::move(out));
+}
 
 // A group_count() of a property over a source: the counts per value (each
 // element's bulk), in the order the values first came, numbers read from
@@ -3465,7 +3754,19 @@ Result<std::optional<FrontierOutcome>> group_count_source(StepLoop& loop, std::s
       take(slot, [&] { return *T::at(g, slot); }, 1);
     }
   } else {
-    KW_TRY(src.feed(loop, reqs, take));
+    std::optional<GatheredNumbers> gathered;
+    if (scattered) {
+      KW_ASSIGN_OR_RETURN(gathered, group_numbers_on_threads(loop, reqs, src, *column));
+    }
+    if (gathered) {
+      numbers = std::move(gathered->numbers);
+      counts = std::move(gathered->counts);
+      made = gathered->made;
+      made_bulk = gathered->made_bulk;
+      if (!terminal.values) fed = gathered->fed;
+    } else {
+      KW_TRY(src.feed(loop, reqs, take));
+    }
   }
   reads.flush(read_number);
   lookups.flush([&](const Counted& c) { count_number(c.n, c.bulk); });

@@ -30,9 +30,11 @@
 #include "knotwarden/traversal/compiler/predicate_arg.hpp"
 #include "knotwarden/traversal/compiler/testing/record_builder.hpp"
 #include "knotwarden/traversal/compiler/testing/run_results.hpp"
+#include "knotwarden/traversal/edges_per_thread.hpp"
 #include "knotwarden/value/forms/script_form.hpp"
 #include "knotwarden/value/predicate/predicate_eval.hpp"
 #include "knotwarden/value/property_map.hpp"
+#include "knotwarden/value/testing/damaged_text.hpp"
 
 namespace knotwarden::traversal::compiler {
 namespace {
@@ -1370,6 +1372,85 @@ TEST(FrontierRun, ThreadsChangeNoResult) {
       }
     }
   }
+}
+
+// A filter between two moves that fails on some vertices (texts whose
+// records no longer decode, two kinds with two reasons): on every thread count
+// the answer is the first failure in the walk's order, wherever the
+// failing walkers stand among the chunks the threads take (the first, a
+// chunk's last or first, the middle, the last walker, two chunks failing
+// in either order), and without a failure the same counts and lists.
+TEST(FrontierRun, TheFirstFailingWalkerAnswersOnEveryThreadCount) {
+  constexpr int kVertices = 3000;
+  // A ring: each vertex reached from the one before it, so the walkers
+  // after out() stand in slot order (the last vertex's walker reaches the
+  // first).
+  const auto ring = [&](int undecodable, int garbled) {
+    graph::TraversalGraph g;
+    std::vector<graph::ElementRef> refs;
+    for (int i = 0; i < kVertices; ++i) {
+      value::PropertyMap props;
+      value::Value name = value::Value::string(value::ShortString("n" + std::to_string(i)));
+      if (i == undecodable) name = value::Value::compressed(value::testing::undecodable_record());
+      if (i == garbled) name = value::Value::compressed(value::testing::not_utf8_record());
+      props.insert(value::ShortString("name"), std::move(name));
+      // The failing vertices pass the label filter, whichever runs first.
+      const bool n = i % 3 != 0 || i == undecodable || i == garbled;
+      refs.push_back(*g.add_vertex(value::ShortString("v" + std::to_string(i)), {value::ShortString(n ? "N" : "M")},
+                                   std::move(props)));
+    }
+    for (int i = 0; i < kVertices; ++i) {
+      EXPECT_TRUE(g.add_edge(value::ShortString("e" + std::to_string(i)), value::ShortString("a"), refs[i],
+                             refs[(i + 1) % kVertices], {}));
+    }
+    return g;
+  };
+  const auto queries = [](const Traversal& source) {
+    const PredicateArg nine = PredicateArg::unary(value::PredicateKind::kContaining, val("9"));
+    return std::vector<Traversal>{source.v().out().has("name", nine).out().count(),
+                                  source.v().out().has_label({"N"}).has("name", nine).out().id(),
+                                  source.v().in().has("name", nine).in().dedup().count()};
+  };
+  set_edges_per_thread_for_testing(64);
+  // The walker at each place: out() reaches vertex i + 1 from vertex i.
+  const int none = -1;
+  const int places[] = {0, 62, 63, 64, 65, 1500, kVertices - 2, kVertices - 1};
+  std::vector<std::pair<int, int>> cases{{none, none}};
+  for (const int p : places) {
+    cases.emplace_back(p, none);
+    cases.emplace_back(none, p);
+  }
+  cases.emplace_back(64, 1500);
+  cases.emplace_back(1500, 64);
+  cases.emplace_back(63, 64);
+  cases.emplace_back(kVertices - 1, 0);
+  std::optional<Texts> undecodable_alone;
+  std::optional<Texts> garbled_alone;
+  for (const auto& [undecodable, garbled] : cases) {
+    SCOPED_TRACE("undecodable at " + std::to_string(undecodable) + ", garbled at " + std::to_string(garbled));
+    graph::TraversalGraph g = ring(undecodable, garbled);
+    const std::vector<Traversal> one = queries(with_threads(1));
+    for (std::size_t q = 0; q < one.size(); ++q) {
+      const Texts want = run(g, one[q], true);
+      if (undecodable != none || garbled != none) {
+        ASSERT_EQ(want.size(), 1u);
+        EXPECT_TRUE(want[0].starts_with("error: ")) << want[0];
+      }
+      if (q == 0 && undecodable != none && garbled == none) undecodable_alone = want;
+      if (q == 0 && garbled != none && undecodable == none) garbled_alone = want;
+      if (q == 0 && undecodable > 0 && garbled > 0) {
+        // The walker of the earlier vertex fails first (in slot order or in
+        // first-touch order alike, the first vertex apart).
+        EXPECT_EQ(want, undecodable < garbled ? undecodable_alone : garbled_alone);
+      }
+      for (const int threads : {2, 3, 8}) {
+        EXPECT_EQ(run(g, queries(with_threads(threads))[q], true), want) << "query " << q << ", " << threads << " threads";
+      }
+    }
+  }
+  ASSERT_TRUE(undecodable_alone && garbled_alone);
+  EXPECT_NE(*undecodable_alone, *garbled_alone) << "the two failures must tell which came first";
+  set_edges_per_thread_for_testing(0);
 }
 
 // The helper threads are the process's: runs on several threads at once
