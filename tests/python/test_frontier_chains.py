@@ -305,7 +305,25 @@ def _pulled_map_scripts():
     return _chains(starts, moves, filters, ends, 1053, 60, hop_counts=(1, 2))
 
 
-@pytest.mark.parametrize("chain", _pulled_move_scripts() + _pulled_map_scripts())
+def _pulled_label_scripts():
+    """Generated chains as above whose map step reads what a label marks
+    (an element step after it, several labels by() in turn, a key a
+    traversal makes), the keys or values of a map, or every position of a
+    path by() in turn."""
+    starts = ["v()", 'v().has("n", P.lt(150))', "e().in_v()", 'v("7", "5", "7", "nobody", "5")']
+    moves = ["out()", "in()", "both()", 'out_e().in_v()', 'in_e("b").out_v()', "out_e().other_v()"]
+    filters = ["", '.has("n", P.gt(100))']
+    maps = ['as("x").out().select("x").id()', 'as("x").select(Pop.first, "x").values("n")',
+            'as("x").out().as("y").select("x", "y").by(T.id).by("n")', 'path().by(T.id).by("n")',
+            "path().by(__.label()).by(T.id)", 'as("x").select("x").by(__.out().count())',
+            "value_map().select(Column.keys)", 'element_map("n").select(Column.values)',
+            'as("x").out().as("y").select("x", "y").select(Column.values)', 'as("v").select(__.label()).out().id()',
+            'out_e().as("e").in_v().select("e").out_v().id()']
+    ends = [f"{m}.{c}" for m in maps for c in ("limit(7).to_list()", "range(20, 26).to_list()")]
+    return _chains(starts, moves, filters, ends, 1055, 40, hop_counts=(1, 2))
+
+
+@pytest.mark.parametrize("chain", _pulled_move_scripts() + _pulled_map_scripts() + _pulled_label_scripts())
 def test_pulled_moves_stay_under_a_limit_below_their_groups(skewed, chain):
     """A run that stops at the answers it is asked for takes its traversers
     a group at a time, never a group larger than the limit allows, and
