@@ -478,6 +478,28 @@ def _charged_scripts():
     return _chains(starts, moves, filters, ends, 1053, 40) + direct
 
 
+@pytest.mark.parametrize("chain", ['e().both_v().order().by("n", Order.desc).by(T.id).range(3, 12).id().to_list()',
+                                   'e().both_v().order().by("n").limit(5).values("n").to_list()',
+                                   'e().both_v().order().by(T.label).by("n", Order.desc).limit(1).id().next()',
+                                   'e().both_v().out().order().by("n").by(T.id).range(2, 9).id().to_list()'])
+def test_a_top_k_after_edge_ends_holds_its_records_not_the_ends(weighted, chain):
+    """The ends of every edge into a top-k are its starts, not traversers:
+    under a traverser limit between the edges and their ends it answers as
+    the chain does one traverser at a time, plainly, in a unit and as a dry
+    run."""
+    edges = weighted.execute("g.e().count().next()")
+    limit = 3 * edges // 2
+    weighted.set_limits(unlimited=True)
+    try:
+        expected = weighted.execute("g.with_sack(0)." + chain)
+    finally:
+        weighted.set_limits()
+    script = f'g.with("traversal.max_traversers", {limit}).{chain}'
+    for run in (lambda: weighted.execute(script), lambda: weighted.execute(script, atomic=True),
+                lambda: weighted.dry_run(script).result):
+        assert run() == expected, script
+
+
 @pytest.mark.parametrize("chain", _charged_scripts())
 def test_top_records_after_edge_ends_and_edge_group_counts_answer_as_one_traverser(weighted, chain):
     """A top-k after the ends of e() takes the ends as its starts, and a
