@@ -474,13 +474,17 @@ def _charged_scripts():
     # The ends of e() into the order() with no move between.
     direct = ['e().in_v().order().by("n").limit(5).id().to_list()',
               'e().both_v().order().by("n", Order.desc).range(2, 8).values("n").to_list()',
-              'e().out_v().order().by(T.id).limit(4).id().to_list()']
+              'e().out_v().order().by(T.id).limit(4).id().to_list()',
+              # Two labels: groups of ties wider than the records wanted.
+              'e().in_v().order().by(T.label).range(4, 11).id().to_list()',
+              'v().out().order().by(T.label, Order.desc).limit(7).id().to_list()']
     return _chains(starts, moves, filters, ends, 1053, 40) + direct
 
 
 @pytest.mark.parametrize("chain", ['e().both_v().order().by("n", Order.desc).by(T.id).range(3, 12).id().to_list()',
                                    'e().both_v().order().by("n").limit(5).values("n").to_list()',
                                    'e().both_v().order().by(T.label).by("n", Order.desc).limit(1).id().next()',
+                                   'e().both_v().order().by(T.label).range(4, 11).id().to_list()',
                                    'e().both_v().out().order().by("n").by(T.id).range(2, 9).id().to_list()'])
 def test_a_top_k_after_edge_ends_holds_its_records_not_the_ends(weighted, chain):
     """The ends of every edge into a top-k are its starts, not traversers:
