@@ -36,7 +36,6 @@
 #include <vector>
 
 #include "knotwarden/traversal/distinct_key.hpp"
-#include "knotwarden/traversal/side_effect_table.hpp"
 #include "knotwarden/traversal/exec/internal/step_loop.hpp"
 #include "knotwarden/traversal/step/as_step.hpp"
 #include "knotwarden/traversal/step/child_traversal.hpp"
@@ -51,6 +50,7 @@
 #include "knotwarden/traversal/step/map_steps/select_step.hpp"
 #include "knotwarden/traversal/step/modulator_step.hpp"
 #include "knotwarden/traversal/step/start_step.hpp"
+#include "knotwarden/traversal/side_effect_table.hpp"
 #include "knotwarden/traversal/traversal_context.hpp"
 #include "knotwarden/traversal/traversal_options.hpp"
 
