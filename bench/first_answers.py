@@ -13,7 +13,8 @@ start (all vertices, all edges, a property filter on either, one id), 0-2
 moves (out, in, both, over an edge to its far end, and a last move onto
 edges), an optional map step that makes one value of each element
 (value_map, element_map, project, properties, several values, id, label,
-path, local, map, select), and a terminal (next(), limit(k), range(a, b)),
+path and path by(), local, map, select of a label, an element step or a
+by() after it, the keys of a map), and a terminal (next(), limit(k), range(a, b)),
 a fixed-seed sample of the product (`count`, 60 by default).
 
     KW_BUILD=build/release scripts/kw-python bench/first_answers.py [rounds] [count]
@@ -51,6 +52,7 @@ QUERIES = [
     ("edge's first value", 'g.e().values("weight").limit(1).next()'),
     ("limit(10) edge values", 'g.v().out_e().values("weight").limit(10).to_list()'),
     ("range after 2 hops", "g.v().out().out().range(5, 15).id().to_list()"),
+    ("limit(5) after a hop and repeat", "g.v().out().repeat(__.out()).times(2).limit(5).id().to_list()"),
 ]
 
 
@@ -62,9 +64,10 @@ MOVES = {"v": [("out()", "v"), ("in()", "v"), ("both()", "v"), ("out_e().in_v()"
          "e": [("in_v()", "v"), ("out_v()", "v")]}
 MAPS = {"v": ["", "value_map()", "element_map()", 'project("a", "n").by("age").by(__.properties().count())',
               'properties("age").value()', 'values("age", "age")', "id()", "label()", "path()",
-              "local(__.properties().count())", "map(__.id())", 'as("x").select("x")'],
+              "local(__.properties().count())", "map(__.id())", 'as("x").select("x")', 'as("x").select("x").id()',
+              'as("x").select("x").by("age")', "path().by(T.id)", "value_map().select(Column.keys)"],
         "e": ["", "value_map()", "element_map()", 'project("w").by("weight")', "properties().value()", "id()",
-              "label()", "path()", "map(__.in_v().id())"]}
+              "label()", "path()", "map(__.in_v().id())", 'as("x").select("x").out_v().id()', "path().by(T.id)"]}
 TERMINALS = ["next()", "limit(10).to_list()", "range(5, 15).to_list()"]
 
 

@@ -149,9 +149,12 @@ def test_a_step_that_writes_runs_the_whole_batch(dense):
 MAP_STEPS = {
     "vertices": ["value_map()", 'value_map(true, "age")', "element_map()", "label()", "id()",
                  'project("a", "n").by("age").by(__.out().count())', 'properties("age").value()',
-                 "properties().key()", "local(__.out().count())", "map(__.out().id())", 'as("x").select("x")'],
+                 "properties().key()", "local(__.out().count())", "map(__.out().id())", 'as("x").select("x")',
+                 'as("x").select("x").id()', 'as("x").select("x").by("age")', 'as("x").as("y").select("x", "y").by(T.id)',
+                 "value_map().select(Column.keys)", 'element_map("age").select(Column.values)'],
     "edges": ["value_map()", "element_map()", 'project("w").by("weight")', 'properties().value()',
-              "map(__.in_v().id())", "local(__.both_v().count())", "label()"],
+              "map(__.in_v().id())", "local(__.both_v().count())", "label()", 'as("x").select("x").out_v().id()',
+              "value_map().select(Column.values)"],
 }
 TERMINALS = [("next()", slice(0, 1)), ("limit(3).to_list()", slice(0, 3)), ("range(40, 43).to_list()", slice(40, 43))]
 
@@ -188,13 +191,15 @@ def test_first_answers_of_a_map_step_are_those_of_each_element_alone(dense, star
     assert g.dry_run(query).result == want
 
 
+@pytest.mark.parametrize("step", ['project("a").by({})', 'as("x").select("x").by({})', 'path().by({})',
+                                  'as("x").out().as("y").select("x", "y").by(T.id).by({})'])
 @pytest.mark.parametrize("child", ['__.property("seen", 1).id()', '__.aggregate("kept").count()'])
-def test_a_map_step_whose_child_writes_runs_the_whole_batch(dense, child):
+def test_a_map_step_whose_child_writes_runs_the_whole_batch(dense, step, child):
     # A by() child that writes or keeps a side effect sees every walker, as
     # a whole-batch run does: the limits refuse it, and nothing is written.
     g = dense[0]
     with pytest.raises(kw.KnotwardenError, match="max_traversers|max_operations"):
-        g.execute(f'g.v().out().out().out().project("a").by({child}).limit(1).iterate()')
+        g.execute(f'g.v().out().out().out().{step.format(child)}.limit(1).iterate()')
     assert g.execute('g.v().has("seen").count().next()') == 0
 
 

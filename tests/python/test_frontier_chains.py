@@ -305,7 +305,25 @@ def _pulled_map_scripts():
     return _chains(starts, moves, filters, ends, 1053, 60, hop_counts=(1, 2))
 
 
-@pytest.mark.parametrize("chain", _pulled_move_scripts() + _pulled_map_scripts())
+def _pulled_label_scripts():
+    """Generated chains as above whose map step reads what a label marks
+    (an element step after it, several labels by() in turn, a key a
+    traversal makes), the keys or values of a map, or every position of a
+    path by() in turn."""
+    starts = ["v()", 'v().has("n", P.lt(150))', "e().in_v()", 'v("7", "5", "7", "nobody", "5")']
+    moves = ["out()", "in()", "both()", 'out_e().in_v()', 'in_e("b").out_v()', "out_e().other_v()"]
+    filters = ["", '.has("n", P.gt(100))']
+    maps = ['as("x").out().select("x").id()', 'as("x").select(Pop.first, "x").values("n")',
+            'as("x").out().as("y").select("x", "y").by(T.id).by("n")', 'path().by(T.id).by("n")',
+            "path().by(__.label()).by(T.id)", 'as("x").select("x").by(__.out().count())',
+            "value_map().select(Column.keys)", 'element_map("n").select(Column.values)',
+            'as("x").out().as("y").select("x", "y").select(Column.values)', 'as("v").select(__.label()).out().id()',
+            'out_e().as("e").in_v().select("e").out_v().id()']
+    ends = [f"{m}.{c}" for m in maps for c in ("limit(7).to_list()", "range(20, 26).to_list()")]
+    return _chains(starts, moves, filters, ends, 1055, 40, hop_counts=(1, 2))
+
+
+@pytest.mark.parametrize("chain", _pulled_move_scripts() + _pulled_map_scripts() + _pulled_label_scripts())
 def test_pulled_moves_stay_under_a_limit_below_their_groups(skewed, chain):
     """A run that stops at the answers it is asked for takes its traversers
     a group at a time, never a group larger than the limit allows, and
@@ -456,8 +474,34 @@ def _charged_scripts():
     # The ends of e() into the order() with no move between.
     direct = ['e().in_v().order().by("n").limit(5).id().to_list()',
               'e().both_v().order().by("n", Order.desc).range(2, 8).values("n").to_list()',
-              'e().out_v().order().by(T.id).limit(4).id().to_list()']
+              'e().out_v().order().by(T.id).limit(4).id().to_list()',
+              # Two labels: groups of ties wider than the records wanted.
+              'e().in_v().order().by(T.label).range(4, 11).id().to_list()',
+              'v().out().order().by(T.label, Order.desc).limit(7).id().to_list()']
     return _chains(starts, moves, filters, ends, 1053, 40) + direct
+
+
+@pytest.mark.parametrize("chain", ['e().both_v().order().by("n", Order.desc).by(T.id).range(3, 12).id().to_list()',
+                                   'e().both_v().order().by("n").limit(5).values("n").to_list()',
+                                   'e().both_v().order().by(T.label).by("n", Order.desc).limit(1).id().next()',
+                                   'e().both_v().order().by(T.label).range(4, 11).id().to_list()',
+                                   'e().both_v().out().order().by("n").by(T.id).range(2, 9).id().to_list()'])
+def test_a_top_k_after_edge_ends_holds_its_records_not_the_ends(weighted, chain):
+    """The ends of every edge into a top-k are its starts, not traversers:
+    under a traverser limit between the edges and their ends it answers as
+    the chain does one traverser at a time, plainly, in a unit and as a dry
+    run."""
+    edges = weighted.execute("g.e().count().next()")
+    limit = 3 * edges // 2
+    weighted.set_limits(unlimited=True)
+    try:
+        expected = weighted.execute("g.with_sack(0)." + chain)
+    finally:
+        weighted.set_limits()
+    script = f'g.with("traversal.max_traversers", {limit}).{chain}'
+    for run in (lambda: weighted.execute(script), lambda: weighted.execute(script, atomic=True),
+                lambda: weighted.dry_run(script).result):
+        assert run() == expected, script
 
 
 @pytest.mark.parametrize("chain", _charged_scripts())

@@ -4948,10 +4948,35 @@ std::optional<TopPlan> top_plan_at(StepLoop& loop, std::span<const PathRequireme
   return plan;
 }
 
-// `starts`: the start vertices' slots in their order, each a walker of
-// bulk 1.
+// The start vertices of a top-k in their order, each a walker of bulk 1:
+// slots listed, or the ends of every edge read from the edge table each
+// time they are walked (the source before the target under both_v()),
+// which keeps nothing per end.
+struct TopStarts {
+  std::span<const std::uint32_t> listed;
+  const step::EdgeEndStep* ends = nullptr;
+  std::uint64_t size = 0;
+
+  // f(slot) for each start in order, until f answers false.
+  template <typename F>
+  void each(const graph::TraversalGraph& g, F&& f) const {
+    if (ends == nullptr) {
+      for (const std::uint32_t s : listed) {
+        if (!f(s)) return;
+      }
+      return;
+    }
+    const step::EdgeEnd which = ends->which();
+    for (const ElementRef r : g.edges()) {
+      const graph::EdgeRecord& e = *g.edge(r);
+      if (which != step::EdgeEnd::kIn && !f(e.source)) return;
+      if (which != step::EdgeEnd::kOut && !f(e.target)) return;
+    }
+  }
+};
+
 Result<std::optional<FrontierOutcome>> run_top(StepLoop& loop, std::span<const PathRequirement> reqs,
-                                               const TopPlan& plan, std::span<const std::uint32_t> starts) {
+                                               const TopPlan& plan, const TopStarts& starts) {
   TraversalContext& ctx = loop.ctx;
   const graph::TraversalGraph& g = *ctx.graph;
   const std::uint32_t slots = g.vertex_slot_count();
@@ -4968,9 +4993,12 @@ Result<std::optional<FrontierOutcome>> run_top(StepLoop& loop, std::span<const P
   // destination summing what reaches it along the reversed lists.
   const unsigned threads = threads_for(ctx, edges_total);
   std::vector<std::uint64_t> count(slots, 0);
-  for (const std::uint32_t s : starts) count[s] = sat_add(count[s], 1);
+  starts.each(g, [&](std::uint32_t s) {
+    count[s] = sat_add(count[s], 1);
+    return true;
+  });
   std::vector<std::uint64_t> next(slots, 0);
-  std::uint64_t reached = starts.size();
+  std::uint64_t reached = starts.size;
   for (std::size_t k = 0; k < hops; ++k) {
     const Hop& hop = plan.hops[k];
     KW_TRY(check_interrupt(loop));
@@ -5032,13 +5060,26 @@ Result<std::optional<FrontierOutcome>> run_top(StepLoop& loop, std::span<const P
     if (*keyed) ends.push_back(slot);
   }
   KW_TRY(check_limits(loop, ends.size()));
-  const std::vector<std::size_t> sorted = clauses.sorted_order(ctx, keys);
   const auto same_keys = [&](std::size_t a, std::size_t b) {
     for (std::size_t c = 0; c < width; ++c) {
       if (value::total_order_values(keys[a * width + c], keys[b * width + c]) != 0) return false;
     }
     return true;
   };
+  // Each end gives a path or more, so the first `wanted` ends of the
+  // stable sort hold the records wanted; the ends tied with the last of
+  // them join its group after it, in their places, as the stable sort of
+  // every end puts them.
+  std::vector<std::size_t> sorted =
+      clauses.sorted_order(ctx, keys, plan.wanted < ends.size() ? std::optional<std::size_t>(plan.wanted) : std::nullopt);
+  if (!sorted.empty() && sorted.size() < ends.size()) {
+    std::vector<bool> placed(ends.size(), false);
+    for (const std::size_t k : sorted) placed[k] = true;
+    const std::size_t boundary = sorted.back();
+    for (std::size_t k = 0; k < ends.size(); ++k) {
+      if (!placed[k] && same_keys(k, boundary)) sorted.push_back(k);
+    }
+  }
   // The groups of equal keys, best first, until they hold the records
   // wanted, each with the records it gives (`sorted[first, last)`); a
   // group's paths are taken in walk order.
@@ -5091,10 +5132,11 @@ Result<std::optional<FrontierOutcome>> run_top(StepLoop& loop, std::span<const P
         if (left > 0 && passes_all(k, o)) self(self, o, k + 1);
       });
     };
-    for (const std::uint32_t s : starts) {
-      if (left == 0) break;
+    starts.each(g, [&](std::uint32_t s) {
+      if (left == 0) return false;
       descend(descend, s, 0);
-    }
+      return true;
+    });
     KW_TRY(loop.tick_n(walked));
     for (const std::vector<std::uint32_t>& group : taken) {
       for (const std::uint32_t slot : group) {
@@ -5137,10 +5179,11 @@ Result<std::optional<FrontierOutcome>> run_top(StepLoop& loop, std::span<const P
         if (taken < take && remain[k + 1][o] != 0 && passes_all(k, o)) self(self, o, k + 1);
       });
     };
-    for (const std::uint32_t s : starts) {
-      if (taken >= take) break;
+    starts.each(g, [&](std::uint32_t s) {
+      if (taken >= take) return false;
       if (remain[0][s] != 0) descend(descend, s, 0);
-    }
+      return true;
+    });
     KW_TRY(loop.tick_n(walked));
   }
   leave(loop, out.size());
@@ -5173,14 +5216,16 @@ Result<std::optional<FrontierOutcome>> run_top_from(StepLoop& loop, std::span<co
       starts.push_back(w.vertex.slot);
     }
   }
-  return run_top(loop, reqs, *plan, starts);
+  return run_top(loop, reqs, *plan, TopStarts{starts, nullptr, starts.size()});
 }
 
 // e() at the top of the run, then out_v(), in_v() or both_v() into a
 // top-k (top_plan_at, with moves between or none): the ends are the top-k's starts, in the order the
 // per-traverser run makes them (edge after edge in the table's order, the
-// source before the target under both_v()), without a traverser per edge
-// or per end. The limits see the ends unmerged, as that run holds them.
+// source before the target under both_v()), without a traverser or a
+// record per end: the edge table is read again where the ends are walked.
+// The limits see what the top-k holds (the vertices the ends reach, then
+// the records it keeps), not the ends.
 Result<std::optional<FrontierOutcome>> run_top_from_edge_ends(StepLoop& loop, std::span<const PathRequirement> reqs) {
   const std::size_t at = loop.index + 1;
   const step::EdgeEndStep* ends = ends_after_edges(loop, reqs);
@@ -5189,19 +5234,9 @@ Result<std::optional<FrontierOutcome>> run_top_from_edge_ends(StepLoop& loop, st
   // then costs a pass over the starts per group of equal keys wanted.
   const std::optional<TopPlan> plan = top_plan_at(loop, reqs, at + 1, true);
   if (!plan) return std::nullopt;
-  const graph::TraversalGraph& g = *loop.ctx.graph;
-  const step::EdgeEnd which = ends->which();
   KW_ASSIGN_OR_RETURN(const std::uint64_t made, scan_edge_ends(loop, reqs, *ends));
-  KW_TRY(check_limits(loop, made));
-  std::vector<std::uint32_t> starts;
-  starts.reserve(made);
-  for (const ElementRef r : g.edges()) {
-    const graph::EdgeRecord& e = *g.edge(r);
-    if (which != step::EdgeEnd::kIn) starts.push_back(e.source);
-    if (which != step::EdgeEnd::kOut) starts.push_back(e.target);
-  }
   leave(loop, made);
-  return run_top(loop, reqs, *plan, starts);
+  return run_top(loop, reqs, *plan, TopStarts{{}, ends, made});
 }
 
 // A batch of distinct vertices at as(a) that a StartChain follows: each

@@ -46,8 +46,11 @@
 #include "knotwarden/traversal/step/flatbarrier_steps/dedup_step.hpp"
 #include "knotwarden/traversal/step/flatbarrier_steps/range_steps.hpp"
 #include "knotwarden/traversal/step/map_step.hpp"
+#include "knotwarden/traversal/step/map_steps/path_map_steps.hpp"
+#include "knotwarden/traversal/step/map_steps/select_step.hpp"
 #include "knotwarden/traversal/step/modulator_step.hpp"
 #include "knotwarden/traversal/step/start_step.hpp"
+#include "knotwarden/traversal/side_effect_table.hpp"
 #include "knotwarden/traversal/traversal_context.hpp"
 #include "knotwarden/traversal/traversal_options.hpp"
 
@@ -63,7 +66,75 @@ using step::StepId;
 // newest vertex of their path, which other_v() reads; edges from
 // elsewhere (e(), a batch handed in) may have none.
 // Properties are what properties() hands on: key() and value() read them.
-enum class Held : std::uint8_t { kVertices, kEdges, kEdgesFromVertices, kProperties, kValues };
+// Maps are what value_map(), element_map(), project() and a select() of
+// several keys make: select(Column.keys / values) reads them.
+enum class Held : std::uint8_t { kVertices, kEdges, kEdgesFromVertices, kProperties, kMaps, kValues };
+
+bool is_element(Held held) {
+  return held == Held::kVertices || held == Held::kEdges || held == Held::kEdgesFromVertices;
+}
+
+// What the stretch knows of its traversers' paths, where it begins at a
+// plain start of the run (its paths hold only what the stretch put there):
+// the labels its as() steps gave, each with what it marked, and whether
+// every position holds a vertex or an edge. Inside a child the paths
+// continue the parent's, so nothing is known there.
+struct PathsSeen {
+  struct Label {
+    value::ShortString name;
+    Held held;  // what it marked (an edge reached from a vertex as any edge)
+    bool once = true;
+  };
+  std::vector<Label> labels;
+  // Off once a step hands on paths its child made (local(), coalesce()).
+  bool labels_known = true;
+  bool only_elements = true;
+  bool edges = false;  // an edge stands at some position
+  const SideEffectTable* effects = nullptr;
+
+  // What select(key) finds for a traverser at `current`: the element its
+  // one label marked, where neither the traverser nor a side effect holds
+  // the key first.
+  std::optional<Held> label_held(std::string_view key, Held current) const {
+    if (!labels_known || !is_element(current) || (effects != nullptr && effects->find(key) != nullptr)) {
+      return std::nullopt;
+    }
+    for (const Label& l : labels) {
+      if (l.name.view() == key && l.once) return l.held;
+    }
+    return std::nullopt;
+  }
+  // What select() of a key a traversal makes finds, taking one match of a
+  // label (Pop.first or Pop.last): the element kind every label marked.
+  std::optional<Held> any_label_held(Pop pop) const {
+    if (!labels_known || labels.empty() || (pop != Pop::kFirst && pop != Pop::kLast)) return std::nullopt;
+    for (const Label& l : labels) {
+      if (l.held != labels.front().held) return std::nullopt;
+    }
+    return is_element(labels.front().held) ? std::optional<Held>(labels.front().held) : std::nullopt;
+  }
+  void see(const PipelineEntry& e, Held before, Held after) {
+    if (const auto* as = e.as<step::AsStep>()) {
+      const step::LabelList given = as->path_labels();
+      for (std::size_t i = 0; given && i < given->size(); ++i) {
+        const value::ShortString& name = (*given)[i];
+        auto at = std::ranges::find_if(labels, [&](const Label& l) { return l.name.view() == name.view(); });
+        // An edge selected away from where it was reached has no vertex
+        // it came from at the end of the path.
+        const Held marked = before == Held::kEdgesFromVertices ? Held::kEdges : before;
+        if (at == labels.end()) {
+          labels.push_back({name, marked});
+        } else {
+          at->once = false;
+          at->held = at->held == marked ? marked : Held::kValues;
+        }
+      }
+    }
+    if (e.id() == StepId::kLocal || e.id() == StepId::kCoalesce) labels_known = false;
+    only_elements = only_elements && is_element(after);
+    edges = edges || (after != Held::kVertices && is_element(after));
+  }
+};
 
 // The first batch a step (or the start) takes, and the largest: a group
 // grows fourfold each time the step runs again, so a selective filter
@@ -72,7 +143,8 @@ constexpr std::size_t kFirstGroup = 64;
 constexpr std::size_t kLargestGroup = 4096;
 
 std::optional<std::uint64_t> needed_by(const PipelineEntry& e);
-std::optional<Held> held_after(const PipelineEntry& e, Held held, std::uint64_t depth = 0);
+std::optional<Held> held_after(const PipelineEntry& e, Held held, std::uint64_t depth = 0,
+                               const PathsSeen* paths = nullptr);
 
 // Whether a modulator holds an error the step loop raises before its step runs.
 bool modulator_error(const PipelineEntry& e) {
@@ -102,8 +174,82 @@ std::optional<Held> child_held(const step::ChildTraversal& child, Held held, std
 // takes: only vertices and edges qualify.
 bool maps_elements(const PipelineEntry& e, Held held) {
   const auto* m = e.as<step::MapStep>();
-  return m != nullptr && (held == Held::kVertices || held == Held::kEdges || held == Held::kEdgesFromVertices) &&
-         !m->may_fail_on_elements();
+  return m != nullptr && is_element(held) && !m->may_fail_on_elements();
+}
+
+// What a map step that takes an element makes of it.
+Held made_by(StepId id) {
+  return id == StepId::kValueMap || id == StepId::kElementMap || id == StepId::kProject ? Held::kMaps : Held::kValues;
+}
+
+// Whether each by() of `bys`, slot i taking by() number i mod n, cannot
+// fail on the element kind slot i holds: what it reads a live element
+// always answers, or a traversal that qualifies on it.
+bool bys_read(const step::ProjectionBys& bys, std::string_view step, std::span<const Held> slots,
+              std::uint64_t depth) {
+  if (!bys.reads_elements(step)) return false;
+  for (std::size_t i = 0; !bys.empty() && i < slots.size(); ++i) {
+    const step::ByProjection& by = *bys.cycled(i);
+    if (!is_element(slots[i])) return false;
+    if (by.kind() == step::ByProjection::Kind::kTraversal &&
+        (by.child() == nullptr || !child_held(*by.child(), slots[i], depth))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// What the select() and path() forms the general rule leaves out turn
+// `held` into, from what the stretch knows of the paths: select(label)
+// and its by()s on the element the label marked, select(Column...) on a
+// map, select(traversal) whose key traversal qualifies, path().by() where
+// every position holds an element.
+std::optional<Held> paths_held(const PipelineEntry& e, Held held, std::uint64_t depth, const PathsSeen& paths) {
+  const step::MapStep* m = e.as<step::MapStep>();
+  if (dynamic_cast<const step::SelectColumnStep*>(m) != nullptr) {
+    if (held == Held::kMaps) return Held::kValues;
+    return std::nullopt;
+  }
+  if (const auto* select = dynamic_cast<const step::SelectStep*>(m)) {
+    const std::optional<std::vector<value::ShortString>> keys = select->selected_labels();
+    if (!keys || keys->empty() || select->pop() == Pop::kAll) return std::nullopt;
+    std::vector<Held> slots;
+    for (const value::ShortString& key : *keys) {
+      const std::optional<Held> found = paths.label_held(key.view(), held);
+      if (!found) return std::nullopt;
+      slots.push_back(*found);
+    }
+    // One key takes the last by(), several take them in turn.
+    if (slots.size() == 1) slots.resize(std::max<std::size_t>(select->bys().size(), 1), slots.front());
+    if (!bys_read(select->bys(), "select", slots, depth)) return std::nullopt;
+    if (keys->size() >= 2) return Held::kMaps;
+    const step::ByProjection* by = select->bys().last();
+    return by == nullptr || by->kind() == step::ByProjection::Kind::kIdentity ? slots.front() : Held::kValues;
+  }
+  if (const auto* select = dynamic_cast<const step::SelectTraversalStep*>(m)) {
+    // Its key is looked up in the traverser's own map, the side effects,
+    // then the labels: a text key finds a value or nothing, another key
+    // nothing in an element.
+    if (!is_element(held) || !select->bys().empty() || (paths.effects != nullptr && !paths.effects->empty())) {
+      return std::nullopt;
+    }
+    const std::optional<Held> key = child_held(select->key_traversal(), held, depth);
+    if (!key || *key == Held::kProperties) return std::nullopt;
+    // A text key finds a label or nothing; other keys nothing.
+    return paths.any_label_held(select->pop()).value_or(Held::kValues);
+  }
+  if (const auto* path = dynamic_cast<const step::PathStep*>(m)) {
+    if (!paths.only_elements || !is_element(held) || path->validate()) return std::nullopt;
+    // A traversal by() judged on each element kind a position may hold.
+    const Held kinds[] = {Held::kVertices, Held::kEdges};
+    const std::span<const Held> seen(kinds, paths.edges || held != Held::kVertices ? 2 : 1);
+    for (const Held kind : seen) {
+      const std::vector<Held> slots(std::max<std::size_t>(path->bys().size(), 1), kind);
+      if (!bys_read(path->bys(), "path", slots, depth)) return std::nullopt;
+    }
+    return Held::kValues;
+  }
+  return std::nullopt;
 }
 
 // What `e` turns a stream of `held` into, or none where the step does not
@@ -114,8 +260,11 @@ bool maps_elements(const PipelineEntry& e, Held held) {
 // fail itself and projects through its children (project, value_map,
 // select by a traversal). Inside a child, which runs for one traverser,
 // count() qualifies too.
-std::optional<Held> held_after(const PipelineEntry& e, Held held, std::uint64_t depth) {
+std::optional<Held> held_after(const PipelineEntry& e, Held held, std::uint64_t depth, const PathsSeen* paths) {
   const StepId id = e.id();
+  if (paths != nullptr && (id == StepId::kSelect || id == StepId::kPath)) {
+    if (const std::optional<Held> after = paths_held(e, held, depth, *paths)) return after;
+  }
   if (const std::vector<const step::ChildTraversal*> children = e.step().child_traversals(); !children.empty()) {
     const bool tests_children = e.family() == StepFamily::kFilter &&
                                 (id == StepId::kWhereT || id == StepId::kAnd || id == StepId::kOr ||
@@ -137,9 +286,9 @@ std::optional<Held> held_after(const PipelineEntry& e, Held held, std::uint64_t 
       out = after;
     }
     if (tests_children) return held;
-    return projects ? Held::kValues : *out;
+    return projects ? made_by(id) : *out;
   }
-  const bool elements = held != Held::kValues && held != Held::kProperties;
+  const bool elements = is_element(held);
   if (depth > 0 && e.family() == StepFamily::kCount) return Held::kValues;
   switch (e.family()) {
     case StepFamily::kAs:
@@ -183,7 +332,7 @@ std::optional<Held> held_after(const PipelineEntry& e, Held held, std::uint64_t 
           return std::nullopt;
         // What a value holds, or the value.
         case StepId::kUnfold:
-          if (held == Held::kValues) return Held::kValues;
+          if (held == Held::kValues || held == Held::kMaps) return Held::kValues;
           return std::nullopt;
         case StepId::kProperties:
           if (elements) return Held::kProperties;
@@ -204,7 +353,7 @@ std::optional<Held> held_after(const PipelineEntry& e, Held held, std::uint64_t 
           if (held == Held::kProperties) return Held::kValues;
           return std::nullopt;
         default:
-          if (maps_elements(e, held)) return Held::kValues;
+          if (maps_elements(e, held)) return made_by(e.id());
           return std::nullopt;
       }
     default:
@@ -398,6 +547,12 @@ Result<std::optional<PulledOutcome>> run_pulled(StepLoop& loop, std::span<const 
   // by() modulators after a step are part of it; one that holds an error
   // (which the step loop raises before the step runs) ends the stretch.
   Held held = *source;
+  std::optional<PathsSeen> paths;
+  if (from_start) {
+    paths.emplace();
+    paths->effects = &loop.ctx.side_effect_table();
+    paths->edges = held != Held::kVertices;
+  }
   std::optional<std::uint64_t> need;
   const std::size_t first = from_start ? start + 1 : start;
   std::size_t k = first;
@@ -406,13 +561,15 @@ Result<std::optional<PulledOutcome>> run_pulled(StepLoop& loop, std::span<const 
   while (k < loop.pipeline.size()) {
     const PipelineEntry& e = loop.pipeline[k];
     if ((need = needed_by(e))) break;
-    const std::optional<Held> after = e.is_modulator() ? std::nullopt : held_after(e, held);
+    const std::optional<Held> after =
+        e.is_modulator() ? std::nullopt : held_after(e, held, 0, paths ? &*paths : nullptr);
     if (!after) break;
     std::size_t j = k + 1;
     while (j < loop.pipeline.size() && loop.pipeline[j].is_modulator() && !modulator_error(loop.pipeline[j])) ++j;
     if (j < loop.pipeline.size() && loop.pipeline[j].is_modulator()) break;
     indices.push_back(k);
     held_before.push_back(held);
+    if (paths) paths->see(e, held, *after);
     held = *after;
     k = j;
   }

@@ -109,6 +109,9 @@ struct Shape {
 };
 
 constexpr unsigned kMapSteps = 18;
+// The forms that read what a label marks or the positions of a path,
+// drawn for a shape of their own (kMapSteps + 0 .. kLabelForms - 1).
+constexpr unsigned kLabelForms = 12;
 
 Shape random_shape(std::mt19937& rng) {
   Shape s;
@@ -144,18 +147,29 @@ Shape random_shape(std::mt19937& rng) {
   return s;
 }
 
+// Whether map step `m` keeps its child's side effect (read by cap()).
+bool keeps_kept(unsigned m) { return m == 13 || m == kMapSteps + 7; }
+
 // The shape, and where no loop comes before the hops the same shape with a
 // map step drawn by `rng` (a generator of its own, so that the shapes drawn
-// before stay those they were), with a terminal that takes values (the side
-// effect of its child for aggregate()), so that what shows is the map step's.
+// before stay those they were), then with one of the label and path forms,
+// each with a terminal that takes values (the side effect of its child for
+// aggregate()), so that what shows is the map step's.
 std::vector<Shape> with_map_step(const Shape& s, std::mt19937 rng) {
   std::vector<Shape> shapes{s};
   if (s.loop != 0) return shapes;
   Shape m = s;
   m.map = 1 + rng() % kMapSteps;
   m.map_at = rng() % 2;
-  if (m.terminal != 4) m.terminal = m.map == 13 ? 5 : 0;
+  if (m.terminal != 4) m.terminal = keeps_kept(m.map) ? 5 : 0;
   shapes.push_back(m);
+  Shape l = s;
+  l.map = kMapSteps + rng() % kLabelForms;
+  l.map_at = rng() % 2;
+  // Labels are followed right after the start: most of these run there.
+  if (rng() % 3 != 0) l.wrap = 0;
+  if (l.terminal != 4) l.terminal = keeps_kept(l.map) ? 5 : 0;
+  shapes.push_back(l);
   return shapes;
 }
 
@@ -199,10 +213,27 @@ Traversal add_extra(const Traversal& t, unsigned extra) {
 
 // A map step: the projections of elements, pure or with a by() or child
 // that writes, keeps a side effect or fails on the rare text tag (math()
-// takes numbers only); select() finds the label of filter 5 or drops.
+// takes numbers only); select() finds the label of filter 5 or drops. The
+// label and path forms select what a label of their own marks (an element
+// step after it), several labels by() in turn, a key a traversal makes
+// (the label "N" of some vertices), the keys or values of a map, and
+// path() by() over every position, their by()s pure, writing, keeping a
+// side effect or failing.
 Traversal map_step(const Traversal& t, unsigned m) {
   const Traversal failing = __().values({"tag"}).math("_ * 2");
   switch (m) {
+    case kMapSteps: return t.as({"m"}).out().select({"m"}).id();
+    case kMapSteps + 1: return t.as({"m"}).select(Pop::kFirst, {"m"}).out_e().values({"weight"});
+    case kMapSteps + 2: return t.as({"m"}).select({"x", "m"}).by(by_token(ByArg::Form::kId)).by("age");
+    case kMapSteps + 3: return t.as({"m"}).select({"m"}).by(failing);
+    case kMapSteps + 4: return t.as({"m"}).select({"m"}).by(__().property("seen", val(1)).id());
+    case kMapSteps + 5: return t.path().by(by_token(ByArg::Form::kId)).by("age");
+    case kMapSteps + 6: return t.path().by(failing);
+    case kMapSteps + 7: return t.as({"m"}).select({"m"}).by(__().aggregate("kept").count());
+    case kMapSteps + 8: return t.as({"N"}).select(__().label()).in().id();
+    case kMapSteps + 9: return t.value_map().select(Column::kKeys).unfold();
+    case kMapSteps + 10: return t.as({"m"}).out().as({"m2"}).select({"m", "m2"}).select(Column::kValues);
+    case kMapSteps + 11: return t.select({"x"}).out().path().by(__().out().count());
     case 0: return t;
     case 1: return t.value_map();
     case 2: return t.value_map(true, {"age"});

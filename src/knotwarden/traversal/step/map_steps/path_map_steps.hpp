@@ -36,6 +36,7 @@ class PathStep final : public MapStep {
   std::optional<Error> validate() const override;
   // Without by() only a refused window fails (a path too long to copy is a limit).
   bool may_fail_on_elements() const override { return !bys_.empty() || validate().has_value(); }
+  const ProjectionBys& bys() const { return bys_; }
   std::vector<const ChildTraversal*> child_traversals() const override { return bys_.children(); }
   std::vector<ChildTraversal*> mutable_child_traversals() override {
     return bys_.mutable_children();

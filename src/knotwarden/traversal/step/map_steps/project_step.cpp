@@ -1,7 +1,5 @@
 #include "knotwarden/traversal/step/map_steps/project_step.hpp"
 
-#include <algorithm>
-
 #include "knotwarden/error/traverser_error.hpp"
 #include "knotwarden/traversal/step/shared/project_by.hpp"
 #include "knotwarden/value/forms/script_form.hpp"
@@ -27,13 +25,7 @@ ModulatorAnswer ProjectStep::accept_by(ByProjection projection, std::string_view
 }
 
 bool ProjectStep::may_fail_on_elements() const {
-  if (!record_keys_ || record_keys_->empty() || bys_.refusal("project")) return true;
-  return std::ranges::any_of(bys_.list(), [](const ByProjection& by) {
-    using Kind = ByProjection::Kind;
-    const Kind k = by.kind();
-    return k != Kind::kProperty && k != Kind::kTraversal && k != Kind::kLabel && k != Kind::kId &&
-           k != Kind::kIdentity;
-  });
+  return !record_keys_ || record_keys_->empty() || !bys_.reads_elements("project");
 }
 
 Result<Traverser> ProjectStep::map_one(TraversalContext& ctx, Traverser t) const {

@@ -47,6 +47,7 @@ class SelectStep final : public MapStep {
   std::optional<std::vector<value::ShortString>> selected_labels() const override { return keys_; }
   // Whether each key selects its value as found: no by(), none refused.
   bool selects_plain() const { return bys_.empty() && !bys_.refusal("select"); }
+  const ProjectionBys& bys() const { return bys_; }
   // Plain keys select or drop, and never fail.
   bool may_fail_on_elements() const override {
     return !selects_plain() || !keys_ || keys_->empty() || (keys_->size() >= 2 && !record_keys_);
@@ -84,6 +85,9 @@ class SelectTraversalStep final : public MapStep {
   bool may_drop() const override { return true; }
   ModulatorAnswer accept_by(ByProjection projection, std::string_view modulator) override;
   PathRequirement path_requirement() const override { return PathRequirement::whole(); }
+  const ChildTraversal& key_traversal() const { return key_traversal_; }
+  Pop pop() const { return pop_; }
+  const ProjectionBys& bys() const { return bys_; }
   std::vector<const ChildTraversal*> child_traversals() const override;
   std::vector<ChildTraversal*> mutable_child_traversals() override;
   std::unique_ptr<MapStep> clone() const override {

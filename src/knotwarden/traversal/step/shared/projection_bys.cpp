@@ -1,5 +1,7 @@
 #include "knotwarden/traversal/step/shared/projection_bys.hpp"
 
+#include <algorithm>
+
 #include "knotwarden/error/traverser_error.hpp"
 #include "knotwarden/traversal/step/child_traversal.hpp"
 #include "knotwarden/traversal/step/path_analysis.hpp"
@@ -34,6 +36,16 @@ std::optional<std::string_view> propertyless_type(const TraverserValue& v) {
 }
 
 }  // namespace
+
+bool ProjectionBys::reads_elements(std::string_view step) const {
+  if (refusal(step)) return false;
+  return std::ranges::all_of(bys_, [](const ByProjection& by) {
+    using Kind = ByProjection::Kind;
+    const Kind k = by.kind();
+    return k == Kind::kProperty || k == Kind::kTraversal || k == Kind::kLabel || k == Kind::kId ||
+           k == Kind::kIdentity;
+  });
+}
 
 void ProjectionBys::accept(ByProjection by) {
   ++count_;

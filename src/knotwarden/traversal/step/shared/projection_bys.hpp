@@ -51,6 +51,10 @@ class ProjectionBys {
   std::optional<Error> refusal(std::string_view step) const {
     return by_modulator_error(refused_, step);
   }
+  // Whether each by() reads what a live vertex or edge always answers (a
+  // property or its absence, the label, the id, the element itself) or is
+  // a traversal, whose steps are judged apart; none is refused.
+  bool reads_elements(std::string_view step) const;
   // ".by(...)" for each kept by(), in order.
   void display(std::string& out) const;
   std::vector<const ChildTraversal*> children() const { return traversal_children(bys_); }
