@@ -12,7 +12,8 @@ alike. Per build and format it prints min and median wall time, elements
 per second at the min and the median, the graph's resident size and the
 peak over the process's start as a multiple of it, the cores the load kept
 busy (the process's CPU time over its wall time), with the load average of
-each round.
+each round; load_shapes.py also prints the machine's memory pressure during
+each load (load_and_pressure).
 
     bench/load_bench.py [--size small|large] [--rounds N] [--files DIR] MODULE_DIR [MODULE_DIR ...]
 
@@ -45,22 +46,32 @@ def kib(field):
 def cpu():
     u = resource.getrusage(resource.RUSAGE_SELF)
     return u.ru_utime + u.ru_stime
+def vmstat():
+    with open("/proc/vmstat") as f:
+        return {k: int(v) for k, v in (line.split() for line in f)}
+pressure = ("pgscan_direct", "compact_stall", "thp_fault_fallback")
+with open("/proc/meminfo") as f:
+    available = next(int(line.split()[1]) * 1024 for line in f if line.startswith("MemAvailable:"))
 before = kib("VmRSS")
+machine = vmstat()
 t = time.perf_counter()
 c = cpu()
 g = getattr(kw.Graph, sys.argv[2] if sys.argv[2] != "save" else "load")(sys.argv[3])
 wall = time.perf_counter() - t
 busy = cpu() - c
 if sys.argv[2] == "save":
+    machine = vmstat()
     t = time.perf_counter()
     c = cpu()
     g.save(sys.argv[3] + ".resaved")
     wall = time.perf_counter() - t
     busy = cpu() - c
     os.remove(sys.argv[3] + ".resaved")
+machine_after = vmstat()
 g.set_limits(unlimited=True)
 elements = g.execute("g.v().count().next()") + g.execute("g.e().count().next()")
-print(wall, before, kib("VmRSS"), kib("VmHWM"), elements, busy)
+print(wall, before, kib("VmRSS"), kib("VmHWM"), elements, busy, available,
+      *(machine_after.get(k, 0) - machine.get(k, 0) for k in pressure))
 """
 
 
@@ -85,11 +96,29 @@ def prepare(folder, size, module_dir):
     return {"from_graphml": graphml, "from_graphson": graphson, "load": kpack, "save": kpack}
 
 
-def load_once(module_dir, constructor, path):
+def load_and_pressure(module_dir, constructor, path):
+    """load_once's figures, and the machine's memory at the load: what was
+    available at its start (MiB), and while it ran the pages the kernel
+    reclaimed and the compactions it made on the faulting threads (any
+    process's), and the huge-page faults that fell back to small pages.
+    The same load runs 1.5-2x slower on a machine short of free memory,
+    with or without a peer's run before it: these say which rounds were."""
     out = subprocess.run([sys.executable, "-c", CHILD, module_dir, constructor, str(path)],
                          capture_output=True, text=True, check=True).stdout.split()
     wall, before, after, peak, elements = float(out[0]), int(out[1]), int(out[2]), int(out[3]), int(out[4])
-    return wall, (after - before) / 2**20, (peak - before) / 2**20, elements, float(out[5]) / wall
+    figures = wall, (after - before) / 2**20, (peak - before) / 2**20, elements, float(out[5]) / wall
+    pressure = {"available MiB": int(out[6]) // 2**20, "reclaimed MiB": int(out[7]) * 4096 // 2**20,
+                "compactions": int(out[8]), "huge-page fallbacks": int(out[9])}
+    return figures, pressure
+
+
+def load_once(module_dir, constructor, path):
+    return load_and_pressure(module_dir, constructor, path)[0]
+
+
+def pressure_text(p):
+    return (f"{p['available MiB']} MiB available, {p['reclaimed MiB']} MiB reclaimed, "
+            f"{p['compactions']} compactions, {p['huge-page fallbacks']} huge-page fallbacks")
 
 
 def main():

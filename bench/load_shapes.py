@@ -35,7 +35,11 @@ its shape's turn comes, loaded on both sides, and deleted before the next
 (at 1M/10M the files of every shape come to 17 GB); `--keep` keeps them for
 the next run, which reuses what it finds. No file is written with less than
 4 GiB free on the scratch disk. Pin it (`taskset -c ...`); the load average is printed beside
-every figure. Nothing is asserted; figures only.
+every figure, and beside each round the machine's memory pressure while it
+ran (memory available at its start, pages reclaimed and compactions made by
+faulting threads, huge-page faults that fell back): on a machine short of
+free memory the same load runs 1.5-2x slower, Kùzu's run before it or not.
+Nothing is asserted; figures only.
 """
 
 import argparse
@@ -331,7 +335,8 @@ def main():
                 load = os.getloadavg()[0]
                 constructor = "from_graphml" if shape.fmt == "graphml" else "from_graphson"
                 try:
-                    wall, held, peak, elements, cores = load_bench.load_once(args.module, constructor, path)
+                    (wall, held, peak, elements, cores), pressure = load_bench.load_and_pressure(
+                        args.module, constructor, path)
                 except subprocess.CalledProcessError as e:
                     # A file the reader refuses (GraphML edges before
                     # their nodes, say): its error stands in the table.
@@ -340,21 +345,21 @@ def main():
                     if csv is None:
                         break
                     continue
-                ours[shape].append((wall, held, peak, elements, load, cores))
+                ours[shape].append((wall, held, peak, elements, load, cores, pressure["reclaimed MiB"]))
                 print(f"round {r + 1} [{size}] {shape.name()}: {wall:.2f} s, {elements / wall / 1e6:.2f}M elements/s, "
-                      f"graph {held:.0f} MiB, peak {peak / held:.2f}x, {cores:.1f} cores busy, load {load:.1f}",
-                      flush=True)
+                      f"graph {held:.0f} MiB, peak {peak / held:.2f}x, {cores:.1f} cores busy, load {load:.1f}; "
+                      f"machine: {load_bench.pressure_text(pressure)}", flush=True)
             files.done_with(shape, todo[k + 1:])
         vertices, edges = SIZES[size]
         print(f"\n{size} ({vertices:,} vertices / {edges:,} edge draws), {args.rounds} rounds, "
               f"affinity {len(os.sched_getaffinity(0))} cores")
         print("| file | ours min / median s | M elements/s (median) | Kùzu COPY median s | Kùzu / ours (median) "
-              "| graph MiB | peak / graph | cores busy | load |")
-        print("|---|---|---|---|---|---|---|---|---|")
+              "| graph MiB | peak / graph | cores busy | load | machine reclaimed MiB (max) |")
+        print("|---|---|---|---|---|---|---|---|---|---|")
         for shape, runs in ours.items():
             if not runs:
                 kz = statistics.median(x[0] for x in peers[shape.peer_ids()])
-                print(f"| {shape.name()} | refused: {refused[shape][0]} | | {kz:.2f} | | | | | |")
+                print(f"| {shape.name()} | refused: {refused[shape][0]} | | {kz:.2f} | | | | | | |")
                 continue
             walls = [x[0] for x in runs]
             kz = statistics.median(x[0] for x in peers[shape.peer_ids()])
@@ -363,7 +368,7 @@ def main():
             print(f"| {shape.name()} | {min(walls):.2f} / {med:.2f} | {runs[0][3] / med / 1e6:.2f} | {kz:.2f} | "
                   f"{kz / med:.2f} | {statistics.median(x[1] for x in runs):.0f} | "
                   f"{max(x[2] / x[1] for x in runs):.2f} | {statistics.median(x[5] for x in runs):.1f} | "
-                  f"{min(loads):.0f}-{max(loads):.0f} |", flush=True)
+                  f"{min(loads):.0f}-{max(loads):.0f} | {max(x[6] for x in runs)} |", flush=True)
 
 
 if __name__ == "__main__":

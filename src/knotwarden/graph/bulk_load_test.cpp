@@ -192,24 +192,29 @@ TEST(BulkLoad, EveryOrderAsAddingOneByOne) {
       {"a unit rolled back during the load", true, true, &unit_rolled_back},
       {"relabelling during the load", false, false, &relabel},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    TraversalGraph one;
-    TraversalGraph bulk;
-    if (c.filled_before) fill_alike({&one, &bulk}, 11);
-    if (c.packed_before) bulk.finish_bulk_load();
-    {
-      Rng rng(12);
-      grow(one, rng, 20, 150, *c.midway);
+  // The held-back entries packed on one thread, and cut in parts (more
+  // parts than some vertices have entries, parts with none).
+  for (const unsigned parts : {1u, 4u, 200u}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", packed in parts: " + std::to_string(parts));
+      TraversalGraph one;
+      TraversalGraph bulk;
+      bulk.set_pack_parts_for_testing(parts);
+      if (c.filled_before) fill_alike({&one, &bulk}, 11);
+      if (c.packed_before) bulk.finish_bulk_load();
+      {
+        Rng rng(12);
+        grow(one, rng, 20, 150, *c.midway);
+      }
+      {
+        Rng rng(12);
+        BulkLoad load(bulk, 20, 150);
+        grow(bulk, rng, 20, 150, *c.midway);
+      }
+      ASSERT_EQ(observe(bulk), observe(one));
+      churn_alike({&one, &bulk}, 13);
+      ASSERT_EQ(observe(bulk), observe(one));
     }
-    {
-      Rng rng(12);
-      BulkLoad load(bulk, 20, 150);
-      grow(bulk, rng, 20, 150, *c.midway);
-    }
-    ASSERT_EQ(observe(bulk), observe(one));
-    churn_alike({&one, &bulk}, 13);
-    ASSERT_EQ(observe(bulk), observe(one));
   }
 }
 

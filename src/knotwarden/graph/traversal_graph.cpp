@@ -254,39 +254,67 @@ void TraversalGraph::append_pending_adjacency() const {
 // they were added, which is the order appending them one by one makes.
 // The two directions share nothing but the (read-only) edge table, and
 // after a large load each is a pass of random stores over every edge: a
-// large pack sorts the out-entries on a thread of their own meanwhile.
+// large pack sorts the out-entries on a thread of their own meanwhile, and
+// each side cuts its waiting edges into parts that helpers count and place
+// (a part's entries for a vertex after the parts before it: the order
+// stays that of the adds).
 void TraversalGraph::pack_adjacency() const {
   const std::size_t n = adjacency_.size();
-  // ends[v]: first the final sizes, then (as prefix sums) the running fill
-  // position, which ends at the end of v's stretch.
+  constexpr std::size_t kWorthAPart = std::size_t{1} << 20;
+  const std::size_t waiting = pending_adjacency_.size();
+  // Each part counts into a table of its own of a word per vertex.
+  const std::size_t parts =
+      pack_parts_for_testing_ != 0
+          ? pack_parts_for_testing_
+          : std::clamp<std::size_t>(
+                std::min<std::size_t>(waiting / kWorthAPart, std::max(base::os::usable_cores() / 2, 1u)), 1, 4);
+  const auto part_range = [&](std::size_t p) {
+    return std::pair<std::size_t, std::size_t>{waiting * p / parts, waiting * (p + 1) / parts};
+  };
+  // ends[v]: the end of v's stretch; counts[p * n + v]: first the entries
+  // part p holds for v, then (as prefix sums) the place its next one goes.
   const auto pack_side = [&](bool out, std::vector<std::uint32_t>& ends,
                              std::unique_ptr<internal::AdjacencyEntry[]>& block, std::uint64_t& total) {
+    const auto end_of = [&](std::uint32_t slot) { return out ? edges_[slot].source : edges_[slot].target; };
+    std::vector<std::uint32_t> counts(parts * n);
     ends.resize(n);
-    for (std::size_t v = 0; v < n; ++v) ends[v] = (out ? adjacency_[v].out : adjacency_[v].in).size();
-    pending_adjacency_.for_each([&](std::uint32_t slot) { ++ends[out ? edges_[slot].source : edges_[slot].target]; });
+    internal::on_threads(static_cast<unsigned>(parts), [&](unsigned p) {
+      std::uint32_t* const mine = counts.data() + p * n;
+      const auto [from, to] = part_range(p);
+      pending_adjacency_.for_each_between(from, to, [&](std::uint32_t slot) { ++mine[end_of(slot)]; });
+    });
     total = 0;
-    for (const std::uint32_t size : ends) total += size;
+    for (std::size_t v = 0; v < n; ++v) total += (out ? adjacency_[v].out : adjacency_[v].in).size();
+    total += waiting;
     block = std::make_unique_for_overwrite<internal::AdjacencyEntry[]>(total);
     base::os::advise_huge_pages(block.get(), total * sizeof(internal::AdjacencyEntry));
     std::uint64_t at = 0;
     for (std::size_t v = 0; v < n; ++v) {
       const internal::AdjacencyList& list = out ? adjacency_[v].out : adjacency_[v].in;
-      const std::uint32_t size = ends[v];
       if (!list.empty()) {
         std::memcpy(&block[at], list.data(), list.size() * sizeof(internal::AdjacencyEntry));
       }
-      ends[v] = static_cast<std::uint32_t>(at + list.size());  // the next free place
-      at += size;
+      at += list.size();
+      for (std::size_t p = 0; p < parts; ++p) {
+        const std::uint32_t size = counts[p * n + v];
+        counts[p * n + v] = static_cast<std::uint32_t>(at);  // the next free place
+        at += size;
+      }
+      ends[v] = static_cast<std::uint32_t>(at);
     }
     internal::AdjacencyEntry* const to = block.get();
-    pending_adjacency_.for_each([&](std::uint32_t slot) {
-      const EdgeRecord& e = edges_[slot];
-      const std::uint8_t code = internal::label_code(e.label);
-      if (out) {
-        to[ends[e.source]++] = {slot, e.target, code};
-      } else {
-        to[ends[e.target]++] = {slot, e.source, code};
-      }
+    internal::on_threads(static_cast<unsigned>(parts), [&](unsigned p) {
+      std::uint32_t* const next = counts.data() + p * n;
+      const auto [from, until] = part_range(p);
+      pending_adjacency_.for_each_between(from, until, [&](std::uint32_t slot) {
+        const EdgeRecord& e = edges_[slot];
+        const std::uint8_t code = internal::label_code(e.label);
+        if (out) {
+          to[next[e.source]++] = {slot, e.target, code};
+        } else {
+          to[next[e.target]++] = {slot, e.source, code};
+        }
+      });
     });
   };
   std::vector<std::uint32_t> out_end;

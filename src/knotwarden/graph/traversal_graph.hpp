@@ -818,6 +818,9 @@ class TraversalGraph final : public GraphStorage {
   // sets it low so that their reads take the columns.
   std::uint32_t column_reads_before_making() const { return column_reads_before_making_; }
   void set_column_reads_before_making_for_testing(std::uint32_t reads) { column_reads_before_making_ = reads; }
+  // How many parts each side of the held-back adjacency is packed in (0:
+  // by its size); a test of small graphs sets several.
+  void set_pack_parts_for_testing(unsigned parts) { pack_parts_for_testing_ = parts; }
   // What the typed columns the graph keeps take (made by readers, so not
   // part of the total cached between commits).
   std::uint64_t property_column_bytes() const;
@@ -1699,6 +1702,7 @@ class TraversalGraph final : public GraphStorage {
   bool columns_off_for_testing_ = false;
   bool along_off_for_testing_ = false;
   std::uint32_t column_reads_before_making_ = 256;
+  unsigned pack_parts_for_testing_ = 0;
 };
 
 // The display text of an error (its message line), as handed to the hooks

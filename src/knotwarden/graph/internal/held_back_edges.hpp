@@ -8,6 +8,7 @@
 // holds the HeldBackFlag below.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -65,6 +66,14 @@ class HeldBackEdges {
   void for_each(F&& f) const {
     for (std::uint32_t i = 0; i < run_length_; ++i) f(run_first_ + i);
     for (const std::uint32_t slot : list_) f(slot);
+  }
+  // The same for the held-back edges from the `from`th to before the `to`th.
+  template <typename F>
+  void for_each_between(std::size_t from, std::size_t to, F&& f) const {
+    for (std::size_t i = from; i < std::min<std::size_t>(to, run_length_); ++i) {
+      f(run_first_ + static_cast<std::uint32_t>(i));
+    }
+    for (std::size_t i = std::max<std::size_t>(from, run_length_); i < to; ++i) f(list_[i - run_length_]);
   }
 
   void clear() {

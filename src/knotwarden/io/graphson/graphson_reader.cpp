@@ -573,6 +573,36 @@ class PendingEdges {
     base::os::run_parts(threads, [&](std::size_t part) noexcept { run(static_cast<unsigned>(part)); });
   }
 
+  // After check_in_parallel: takes out every stretch whose edges were all
+  // found to answer `value` (their stores freed on a helper with
+  // `free_aside`, as drain frees them), for a pass to which such edges are
+  // nothing to do; answers how many edges went. The others wait for the
+  // drain as they were.
+  std::size_t drop_checked(std::uint8_t value, bool free_aside = false) {
+    std::optional<StoresFreedAside> aside;
+    std::size_t dropped = 0;
+    std::size_t kept = 0;
+    for (Block& block : blocks_) {
+      const bool all = !block.checked.empty() &&
+                       std::find_if(block.checked.begin(), block.checked.end(),
+                                    [value](std::uint8_t c) { return c != value; }) == block.checked.end();
+      if (!all) {
+        if (&blocks_[kept] != &block) blocks_[kept].swap(block);
+        ++kept;
+        continue;
+      }
+      dropped += block.to - block.from.edge;
+      if (free_aside) {
+        if (!aside) aside.emplace();
+        aside->hand(std::move(block.store));
+      }
+      Block().swap(block);
+    }
+    blocks_.resize(kept);
+    count_ -= dropped;
+    return dropped;
+  }
+
  private:
   // The waiting edges are freed after the edge pass, between allocations
   // of the graph that stay: each store's lists are mapped (PendingStore),
@@ -1578,6 +1608,12 @@ Status GraphSONReader::add_edges() {
     graph_.settle_held_back();
     in_edges_.check_in_parallel(checkers, far, near,
                                 [&](const PendingView& e) { return check_in_copy(e, labels); });
+    // An in-copy found standing is nothing to the pass: a stretch of
+    // nothing else skips it.
+    const std::size_t stood = in_edges_.drop_checked(kInStands, budget_.mode == ImportBudget::Mode::kOff);
+    if (importer_.in_copies_checked_ahead_for_testing != nullptr) {
+      *importer_.in_copies_checked_ahead_for_testing += stood;
+    }
   }
   const auto far_unchecked = [&](const PendingView& e) {
     if (e.checked == kInUnchecked) far(e);

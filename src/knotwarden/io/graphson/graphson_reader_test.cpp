@@ -1150,14 +1150,19 @@ TEST(GraphSONRead, ASourceThatFailsFailsWhereItWould) {
 // past the table) give the graph, the report and the order of both that
 // the pass alone gives, read by the scan, by workers ahead and by the JSON
 // reader, into a new graph and into one that held edges under labels of
-// other numbers.
+// other numbers. In the last two files the odd kinds come only in the
+// second half's lines, and in none: stretches of in-copies that all agree,
+// which the pass then skips whole, beside stretches that do not.
 TEST(GraphSONRead, InCopiesCheckedAheadAsByThePassAlone) {
   std::mt19937 rng(76);
   const auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
   const std::string labels[] = {"knows", "likes", ""};
   std::uint64_t checked_most = 0;
-  for (int file = 0; file < 5; ++file) {
+  constexpr int kFiles = 7;
+  for (int file = 0; file < kFiles; ++file) {
     const int vertices = 300 + pick(300);
+    // Which in-vertices' copies may be of the odd kinds.
+    const int odd_from = file == kFiles - 1 ? vertices : file == kFiles - 2 ? vertices / 2 : 0;
     // Each vertex's maps, by label, as JSON array items.
     std::vector<std::vector<std::pair<std::string, std::string>>> out(vertices), in(vertices);
     const auto vertex_id = [&](int v) { return v % 41 == 40 ? "t" + std::to_string(v) : std::to_string(v); };
@@ -1175,7 +1180,7 @@ TEST(GraphSONRead, InCopiesCheckedAheadAsByThePassAlone) {
       const int from = pick(vertices), to = pick(vertices);
       const std::string& label = labels[pick(7) == 0 ? 2 : pick(2)];
       const std::string id = edge_id(e);
-      const int kind = pick(20);
+      const int kind = to >= odd_from ? pick(20) : 9;
       if (kind != 0) out[from].emplace_back(label, "{\"id\":" + id + ",\"inV\":\"" + vertex_id(to) + "\"}");
       if (kind == 1) continue;  // no in-copy
       std::string in_label = label;
@@ -1222,7 +1227,7 @@ TEST(GraphSONRead, InCopiesCheckedAheadAsByThePassAlone) {
     alone_importer.check_workers = 0;
     const std::string alone = graphson_strict_dump(graphson_load(doc, alone_importer));
     ASSERT_FALSE(alone.starts_with("error:")) << alone.substr(0, 300);
-    ASSERT_NE(alone.find("inE copy disagrees"), std::string::npos);
+    ASSERT_EQ(alone.find("inE copy disagrees") != std::string::npos, odd_from < vertices);
     GraphSONImport json_reader = alone_importer;
     json_reader.scan_lines = false;
     const std::string by_json = graphson_strict_dump(graphson_load(doc, json_reader));
