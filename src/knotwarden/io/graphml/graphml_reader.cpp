@@ -612,6 +612,15 @@ class GraphMLReader {
     return static_cast<std::size_t>(std::min<std::uint64_t>(most, *size_hint_ / kFewestBytesPerElement + 16));
   }
   bool id_edges_wait() const { return !limits_.each_when_read && !graph_had_edges_; }
+  // The threads a run goes in on: as the graph chooses by its length, or
+  // under a budget, whose runs are too short for that choice (a few
+  // thousand adds), two: on one the run would go in one by one, and more
+  // cost more in hand-offs than they save over so few.
+  unsigned run_threads() const {
+    if (limits_.insert_threads) return *limits_.insert_threads;
+    if (budget_.mode == ImportBudget::Mode::kOff) return 0;
+    return std::min(base::os::usable_cores(), 2u);
+  }
   // Whether the vertices and edges with ids waiting reach where the budget
   // next measures (never without one).
   bool waiting_reach_measure() const {
@@ -1240,7 +1249,7 @@ Status GraphMLReader::add_waiting_vertices() {
   KW_TRY(add_waiting_id_edges());
   waiting_refs_.resize(waiting_vertices_.size());
   std::size_t added = 0;
-  Status s = graph_.add_vertices(waiting_vertices_, limits_.insert_threads.value_or(0), waiting_refs_, added);
+  Status s = graph_.add_vertices(waiting_vertices_, run_threads(), waiting_refs_, added);
   // The ids moved into the graph's records: the table reads them there.
   for (std::size_t i = 0; i < added; ++i) {
     const ElementRef ref = waiting_refs_[i];
@@ -1362,7 +1371,7 @@ Status GraphMLReader::add_waiting_id_edges() {
     edge_pages_left_ -= waiting_id_edges_.size();
   }
   const std::span<graph::GivenIdEdge> runs[] = {waiting_id_edges_};
-  Status s = graph_.add_edges_with_ids(runs, held_back_texts_.texts(), limits_.insert_threads.value_or(0));
+  Status s = graph_.add_edges_with_ids(runs, held_back_texts_.texts(), run_threads());
   const std::size_t added = waiting_id_edges_.size();
   waiting_id_edges_.clear();
   KW_TRY(std::move(s));
@@ -1428,7 +1437,7 @@ Status GraphMLReader::add_held_back_edges() {
         at = 0;
       }
     }
-    KW_TRY(graph_.add_id_less_edges(runs, held_back_texts_.texts(), limits_.insert_threads.value_or(0)));
+    KW_TRY(graph_.add_id_less_edges(runs, held_back_texts_.texts(), run_threads()));
     KW_TRY(note_added_run(taken));
     for (; block < last; ++block) HeldBackBlock().swap(held_back_edges_[block]);
   }
