@@ -68,3 +68,16 @@ def modern(kw):
 def run(kw):
     """Runs a named test job through the worker road of Graph.execute."""
     return kw._testing.run
+
+
+@pytest.fixture
+def each_when_read(kw):
+    """Runs a call with every GraphML import in it adding each vertex and
+    each edge with an id as it is read: the road the runs are held to."""
+    def call(f):
+        kw._testing.imports_add_each_when_read(True)
+        try:
+            return f()
+        finally:
+            kw._testing.imports_add_each_when_read(False)
+    return call

@@ -1,9 +1,9 @@
 """GraphML edges with ids of their own wait and go into the graph in runs,
 their ids checked by the id index's insert: the graph, its orders and the
-first error are those of adds made as each edge is read. An import under a
-memory budget adds each edge as it is read, which makes it the yardstick
-here, file by file, for loads and for a script's import in an atomic unit
-and a dry run."""
+first error are those of adds made as each edge is read. The reader's road
+that adds each as it is read is the yardstick here, file by file, for loads
+with and without a memory budget (whose runs end where it measures) and for
+a script's import in an atomic unit and a dry run."""
 
 import random
 import zlib
@@ -129,16 +129,18 @@ CASES = [
 
 
 @pytest.mark.parametrize("vertex_ids,form,fault", CASES)
-def test_edges_with_ids_load_as_each_added_when_read(tmp_path, small_scan_ahead, vertex_ids, form, fault):
+def test_edges_with_ids_load_as_each_added_when_read(tmp_path, small_scan_ahead, each_when_read, vertex_ids, form,
+                                                     fault):
     path = tmp_path / "in.graphml"
     refused = write(path, vertex_ids, form, fault, seed=zlib.crc32(f"{vertex_ids} {form} {fault}".encode()))
-    want = outcome(lambda: kw.Graph.from_graphml(str(path), memory_limit=BUDGET))
+    want = each_when_read(lambda: outcome(lambda: kw.Graph.from_graphml(str(path), memory_limit=BUDGET)))
     # A decimal id repeated between other ends is a pair's key.
     keys = form == "decimal" and fault in ("repeat", "repeat in the next edge")
     assert (want[0] == "ok") == (keys or fault in ("none", "pair key", "long number key")), want
     if refused:
         assert f"ID '{refused}'" in want[1], want
     assert outcome(lambda: kw.Graph.from_graphml(str(path))) == want
+    assert outcome(lambda: kw.Graph.from_graphml(str(path), memory_limit=BUDGET)) == want
 
     imported = f'g.import_graphml("{path}"); '
     atomic = kw.Graph()
@@ -161,3 +163,32 @@ def test_edges_with_ids_load_as_each_added_when_read(tmp_path, small_scan_ahead,
             dry.dry_run(imported + "g.e().count().next()")
         assert want[1] in str(raised.value)
     assert dry.execute("[g.v().count().next(), g.e().count().next()]") == [0, 0]
+
+
+@pytest.mark.parametrize("form", ["e", "decimal", "mixed"])
+def test_a_budget_stops_the_runs_where_it_would_stop_each_add(tmp_path, small_scan_ahead, each_when_read, form):
+    # A file whose graph is several times the limit: every road stops as
+    # the graph passes it, not at the end of a run or of the file, inside
+    # an atomic unit and a dry run too.
+    limit = 4 << 20
+    vertices, edges = 2_000, 200_000
+    path = tmp_path / "big.graphml"
+    ids = ["" if edge_id(form, k) is None else f' id="{edge_id(form, k)}"' for k in range(edges)]
+    path.write_text('<graphml><key id="w" for="edge" attr.name="w" attr.type="double"/><graph edgedefault="directed">'
+                    + "".join(f'<node id="{i}"/>' for i in range(vertices))
+                    + "".join(f'<edge{ids[k]} source="{k % vertices}" target="{k * 7 % vertices}">'
+                              f'<data key="w">{k}.5</data></edge>' for k in range(edges))
+                    + "</graph></graphml>")
+    imported = f'g.import_graphml("{path}"); g.e().count().next()'
+    reads = {
+        "from_graphml": lambda: kw.Graph.from_graphml(str(path), memory_limit=limit),
+        "atomic script": lambda: kw.Graph(memory_limit=limit).execute(imported, atomic=True),
+        "dry run": lambda: kw.Graph(memory_limit=limit).dry_run(imported),
+    }
+    for name, read in reads.items():
+        for road in ("each when read", "runs"):
+            with pytest.raises(kw.KnotwardenError, match="exceeded by the GraphML import") as raised:
+                each_when_read(read) if road == "each when read" else read()
+            reached = int(str(raised.value).split("reached ")[1].split(")")[0])
+            # A measure falls after a table's doubling at most.
+            assert limit < reached <= limit + (3 << 20), (name, road, reached)

@@ -7,6 +7,7 @@
 // few growth points.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -212,6 +213,133 @@ TEST(RefusedGrowth, AnAddThatCannotGrowItsTablesLeavesNoIndexEntryWithoutItsElem
         sweep_refused_adds(kind, ids, in_unit);
       }
     }
+  }
+}
+
+// The labels and edge labels the rollback sweep's graph uses: "only" names
+// one vertex, so that its set goes when the vertex is dropped and a
+// rollback makes it anew.
+constexpr std::string_view kSweepLabels[] = {"person", kLongLabel, "only"};
+constexpr std::string_view kSweepEdgeLabels[] = {"knows", "likes"};
+
+std::string id_of(const TraversalGraph& g, ElementRef v) { return std::string(g.vertex(v)->id.view()); }
+
+// Everything of the graph a rollback must put back, in its orders: the
+// vertices and their labels, each vertex's edges out and in in adjacency
+// order, each label's members in order, the counts and statistics.
+std::string dump(const TraversalGraph& g) {
+  std::string out;
+  for (const ElementRef v : g.vertices()) {
+    out += "v " + id_of(g, v) + " [";
+    for (const ShortString& l : g.vertex(v)->labels) out += std::string(l.view()) + ",";
+    out += "] out:";
+    for (const AdjacentEdge e : g.out_edges(v)) out += " " + std::string(e.record().id.view());
+    out += " in:";
+    for (const AdjacentEdge e : g.in_edges(v)) out += " " + std::string(e.record().id.view());
+    out += "\n";
+  }
+  for (const std::string_view label : kSweepLabels) {
+    out += std::string(label) + ": " + std::to_string(g.statistics().vertex_labels.get(label)) + "/" +
+           std::to_string(g.statistics().primary_vertex_labels.get(label)) + ":";
+    for (LabelMembers m = g.vertices_with_label(label); const auto r = m.next();) out += " " + id_of(g, *r);
+    out += "\n";
+  }
+  for (const std::string_view label : kSweepEdgeLabels) {
+    out += std::string(label) + ": " + std::to_string(g.statistics().edge_labels.get(label)) + ":";
+    for (LabelMembers m = g.edges_with_label(label); const auto r = m.next();) {
+      out += " " + std::string(g.edge(*r)->id.view());
+    }
+    out += "\n";
+  }
+  out += std::to_string(g.live_vertex_count()) + " " + std::to_string(g.live_edge_count()) + "\n";
+  return out;
+}
+
+// Whatever a refused rollback left, every table agrees on it: each live
+// vertex is a member of each of its labels and found by its id, each
+// member is a live vertex with the label, the statistics count them; each
+// live edge is in its ends' adjacency and found by its id.
+void expect_tables_agree(const TraversalGraph& g) {
+  for (const std::string_view label : kSweepLabels) {
+    std::uint64_t members = 0;
+    for (LabelMembers m = g.vertices_with_label(label); const auto r = m.next(); ++members) {
+      ASSERT_TRUE(g.vertex(*r) != nullptr) << label;
+      const LabelList& labels = g.vertex(*r)->labels;
+      EXPECT_TRUE(std::find(labels.begin(), labels.end(), ShortString(label)) != labels.end()) << label;
+    }
+    std::uint64_t with = 0;
+    for (const ElementRef v : g.vertices()) {
+      const LabelList& labels = g.vertex(v)->labels;
+      with += std::find(labels.begin(), labels.end(), ShortString(label)) != labels.end() ? 1 : 0;
+    }
+    EXPECT_EQ(members, with) << label;
+    EXPECT_EQ(g.statistics().vertex_labels.get(label), with) << label;
+  }
+  for (const ElementRef v : g.vertices()) {
+    EXPECT_EQ(g.vertex_by_id(id_of(g, v)), v);
+    for (const AdjacentEdge e : g.out_edges(v)) {
+      const std::string id(e.record().id.view());
+      ASSERT_TRUE(g.edge_by_id(id).has_value()) << id;
+      bool in_target = false;
+      for (const AdjacentEdge i : g.in_edges(e.other())) in_target = in_target || i.record().id.view() == id;
+      EXPECT_TRUE(in_target) << id;
+    }
+  }
+}
+
+// Elements dropped inside a unit (a vertex with edges, one whose label no
+// other vertex has, an edge alone, a numbered edge) are put back by its
+// rollback with every allocation of the rollback failing in turn: a
+// rollback that goes through leaves the graph exactly as before the unit;
+// one refused leaves no element half put back.
+TEST(RefusedGrowth, ARollbackPutsDroppedElementsBackWholeOrNotAtAll) {
+  const auto build = [](TraversalGraph& g) {
+    const auto vertex = [&](const char* id, LabelList labels) {
+      return *g.add_vertex(ShortString(id), std::move(labels), {});
+    };
+    const ElementRef a = vertex("a", {ShortString("person")});
+    const ElementRef b = vertex("b", {ShortString("person"), ShortString(kLongLabel)});
+    const ElementRef c = vertex("c", {ShortString("only"), ShortString("person")});
+    const ElementRef d = vertex("d", {ShortString(kLongLabel)});
+    const ElementRef ends[][2] = {{a, b}, {b, c}, {c, a}, {a, a}, {d, c}, {c, c}, {b, d}, {a, c}};
+    int n = 0;
+    for (const auto& [from, to] : ends) {
+      const std::string id = "e" + std::to_string(n);
+      const ShortString label(n % 3 == 0 ? "likes" : "knows");
+      if (n % 2 == 0) {
+        const ShortString key("w");
+        (void)*g.add_edge_with_number(ShortString(id), false, label, from, to,
+                                      EdgeNumber{&key, value::Number::from_int(n)});
+      } else {
+        (void)*g.add_edge(ShortString(id), label, from, to, PropertyMap());
+      }
+      ++n;
+    }
+  };
+  for (long k = 0;; ++k) {
+    SCOPED_TRACE("failing allocation " + std::to_string(k) + " of the rollback");
+    TraversalGraph g;
+    build(g);
+    const std::string before = dump(g);
+    const std::uint64_t start = g.begin_unit();
+    ASSERT_TRUE(g.remove_edge(*g.edge_by_id("e3")).has_value());
+    ASSERT_TRUE(g.remove_vertex(*g.vertex_by_id("c")).has_value());
+    ASSERT_TRUE(g.remove_edge(*g.edge_by_id("e6")).has_value());
+    ASSERT_TRUE(g.remove_vertex(*g.vertex_by_id("b")).has_value());
+    ASSERT_NE(dump(g), before);
+    allocations_to_failure = k;
+    bool refused = false;
+    try {
+      g.rollback_unit(start, RollbackReason::failed("test"));
+    } catch (const std::bad_alloc&) {
+      refused = true;
+    }
+    allocations_to_failure = -1;
+    if (!refused) {
+      EXPECT_EQ(dump(g), before);
+      break;
+    }
+    expect_tables_agree(g);
   }
 }
 

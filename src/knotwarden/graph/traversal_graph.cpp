@@ -688,7 +688,8 @@ ElementRef TraversalGraph::place_vertex(std::uint32_t slot, std::string_view id,
   before_vertex_change(slot);
   // What can fail for memory comes first, each step given back if a later
   // one fails: the id's copy, the index's room, the label counts, the room
-  // in each label's set. Refused, a new vertex leaves the graph as it was.
+  // in each label's set (a set made anew for a vertex put back). Refused, a
+  // new vertex, or one a rollback puts back, leaves the graph as it was.
   ShortString own_id(id);
   if (!id_indexed) vertex_ids_.make_room_for_one(true);
   std::size_t counted = 0;
@@ -699,8 +700,13 @@ ElementRef TraversalGraph::place_vertex(std::uint32_t slot, std::string_view id,
       stats_.primary_vertex_labels.increment(labels.front());
       primary = true;
     }
-    if (label_pos == nullptr) {
-      for (const ShortString& l : labels) vertex_labels_.find_or_insert(l, [] { return LabelSet(); }).make_room_for_one();
+    for (const ShortString& l : labels) {
+      LabelSet& set = vertex_labels_.find_or_insert(l, [] { return LabelSet(); });
+      if (label_pos == nullptr) {
+        set.make_room_for_one();
+      } else {
+        set.make_room_for_insert();
+      }
     }
   } catch (...) {
     for (std::size_t i = 0; i < counted; ++i) stats_.vertex_labels.decrement(labels[i]);
@@ -723,16 +729,15 @@ ElementRef TraversalGraph::place_vertex(std::uint32_t slot, std::string_view id,
 
   ++stats_.vertex_count;
   for (std::size_t i = 0; i < rec.labels.size(); ++i) {
-    const bool placed = label_pos != nullptr && i < label_pos->size();
-    // A vertex added anew is in no label's set yet (a slot's vertex left
-    // every set when it was removed), unless a label repeats in its list.
-    const bool fresh = label_pos == nullptr &&
-                       std::find(rec.labels.begin(), rec.labels.begin() + static_cast<std::ptrdiff_t>(i),
-                                 rec.labels[i]) == rec.labels.begin() + static_cast<std::ptrdiff_t>(i);
-    if (fresh) {
+    // A label repeated in the list: the vertex is its member already.
+    const auto before = rec.labels.begin() + static_cast<std::ptrdiff_t>(i);
+    if (std::find(rec.labels.begin(), before, rec.labels[i]) != before) continue;
+    if (label_pos == nullptr) {
+      // A vertex added anew is in no label's set yet (a slot's vertex left
+      // every set when it was removed).
       vertex_labels_.find_or_insert(rec.labels[i], [] { return LabelSet(); }).append_new(ref);
     } else {
-      link_vertex_label(rec.labels[i], ref, placed ? (*label_pos)[i] : kNoSlot);
+      link_vertex_label(rec.labels[i], ref, i < label_pos->size() ? (*label_pos)[i] : kNoSlot);
     }
   }
   return ref;

@@ -45,6 +45,15 @@ class LabelSet {
     }
   }
 
+  // Room for one insert or insert_at of a ref that is no member, which then
+  // cannot fail: the members appended unhashed are hashed (as either would
+  // hash them) and the list and the table grown as either would grow them.
+  void make_room_for_insert() {
+    hash_appended();
+    make_room_for_one();
+    slots_.reserve(members_.size() + 1);
+  }
+
   // The inverse of erase: puts `ref` back at `pos` and the member that
   // filled the gap back at the end (kNoSlot or a position beyond: at the end).
   void insert_at(std::uint32_t pos, ElementRef ref) {

@@ -308,6 +308,12 @@ class GraphMLReader {
       waiting_ends_most_ = limits.waiting_for_testing;
       waiting_id_edges_most_ = limits.waiting_for_testing;
     }
+    // Under a budget a run ends where the budget next measures: never
+    // longer than the measures are apart.
+    if (budget.mode != ImportBudget::Mode::kOff) {
+      waiting_vertices_most_ = std::min<std::size_t>(waiting_vertices_most_, kBudgetCheckInterval);
+      waiting_id_edges_most_ = std::min<std::size_t>(waiting_id_edges_most_, kBudgetCheckInterval);
+    }
   }
 
   Status run(ByteSource& source);
@@ -537,9 +543,10 @@ class GraphMLReader {
   // Vertices read and not yet in the graph: they go in together, in runs
   // of this many, on the graph's threads, and always before anything reads
   // the graph's vertices (an edge's ends) or the read ends (an error
-  // included: one the adds give comes first, as it would one by one). An
-  // import that measures its budget as it goes adds each at once, so that
-  // the budget measures what it would.
+  // included: one the adds give comes first, as it would one by one).
+  // Under a budget a run (with the edges with ids waiting before it) ends
+  // where the budget next measures, so that it measures after the same adds
+  // as one by one.
   static constexpr std::size_t kWaitingVertices = std::size_t{1} << 16;
   std::size_t waiting_vertices_most_ = kWaitingVertices;
   // Its room is taken whole at the first node, as waiting_id_edges_'s.
@@ -581,9 +588,9 @@ class GraphMLReader {
   // (vertices waiting, which were read after them), and before the read
   // ends (an error included: a repeat among them comes first, as it would
   // one by one), so that the graph and the first error are those of adds
-  // made as each edge is read. An import that measures its budget as it
-  // goes, or adds to a graph that held edges (whose own ids a pair key
-  // must not take), adds each at once.
+  // made as each edge is read. Under a budget the runs end where it next
+  // measures, as the vertices' do. An import into a graph that held edges
+  // (whose own ids a pair key must not take) adds each at once.
   // A run is enough for a few threads (1 << 15 edges each), and small
   // beside the graph (10 MiB): the list's room is kept from run to run.
   static constexpr std::size_t kWaitingIdEdges = std::size_t{1} << 17;
@@ -604,7 +611,28 @@ class GraphMLReader {
     if (!size_hint_) return most;
     return static_cast<std::size_t>(std::min<std::uint64_t>(most, *size_hint_ / kFewestBytesPerElement + 16));
   }
-  bool id_edges_wait() const { return budget_.mode == ImportBudget::Mode::kOff && !graph_had_edges_; }
+  bool id_edges_wait() const { return !limits_.each_when_read && !graph_had_edges_; }
+  // The threads a run goes in on: as the graph chooses by its length, or
+  // under a budget, whose runs are too short for that choice (a few
+  // thousand adds), two: on one the run would go in one by one, and more
+  // cost more in hand-offs than they save over so few.
+  unsigned run_threads() const {
+    if (limits_.insert_threads) return *limits_.insert_threads;
+    if (budget_.mode == ImportBudget::Mode::kOff) return 0;
+    return std::min(base::os::usable_cores(), 2u);
+  }
+  // Whether the vertices and edges with ids waiting reach where the budget
+  // next measures (never without one).
+  bool waiting_reach_measure() const {
+    return budget_.mode != ImportBudget::Mode::kOff &&
+           waiting_vertices_.size() + waiting_id_edges_.size() >= std::max<std::uint32_t>(budget_.countdown, 1);
+  }
+  // One more vertex or edge per `added` went in from a run: the budget
+  // measures where it would have after each.
+  Status note_added_run(std::size_t added) {
+    for (std::size_t i = 0; i < added; ++i) KW_TRY(budget_.note_added(graph_));
+    return {};
+  }
   Status add_waiting_id_edges();
   // Edges without an id wait for the end of the document: the id the graph
   // would draw for one now may be one that a later edge of the document is
@@ -1107,14 +1135,16 @@ Status GraphMLReader::finish_node() {
 
 Status GraphMLReader::add_node(graph::LabelList labels, PropertyMap props) {
   if (schema_retypes_vertices_) KW_TRY(restore_schema_types(graph_, GraphMLElement::kVertex, labels, props));
-  if (budget_.mode != ImportBudget::Mode::kOff) {
+  if (limits_.each_when_read) {
+    // The ends of edges read before it are looked up before it is there.
+    KW_TRY(find_waiting_ends());
     KW_ASSIGN_OR_RETURN(const ElementRef ref, graph_.add_vertex(node_id_, std::move(labels), std::move(props)));
     nodes_.add(node_id_.view(), ref);
     return budget_.note_added(graph_);
   }
   if (waiting_vertices_.capacity() == 0) waiting_vertices_.reserve(waiting_room(waiting_vertices_most_));
   waiting_vertices_.push_back(graph::NewVertex{node_id_, std::move(labels), std::move(props)});
-  if (waiting_vertices_.size() >= waiting_vertices_most_) return add_waiting_vertices();
+  if (waiting_vertices_.size() >= waiting_vertices_most_ || waiting_reach_measure()) return add_waiting_vertices();
   return {};
 }
 
@@ -1219,14 +1249,15 @@ Status GraphMLReader::add_waiting_vertices() {
   KW_TRY(add_waiting_id_edges());
   waiting_refs_.resize(waiting_vertices_.size());
   std::size_t added = 0;
-  Status s = graph_.add_vertices(waiting_vertices_, limits_.insert_threads.value_or(0), waiting_refs_, added);
+  Status s = graph_.add_vertices(waiting_vertices_, run_threads(), waiting_refs_, added);
   // The ids moved into the graph's records: the table reads them there.
   for (std::size_t i = 0; i < added; ++i) {
     const ElementRef ref = waiting_refs_[i];
     nodes_.add(graph_.vertex(ref)->id.view(), ref);
   }
   waiting_vertices_.clear();
-  return s;
+  KW_TRY(std::move(s));
+  return note_added_run(added);
 }
 
 
@@ -1315,7 +1346,7 @@ Status GraphMLReader::finish_edge(std::string_view source, std::string_view targ
       e.id_is_number = true;
     }
     e.id_hash = edge_id_hash_ != 0 ? edge_id_hash_ : TraversalGraph::id_hash(e.id.view());
-    if (waiting_id_edges_.size() >= waiting_id_edges_most_) return add_waiting_id_edges();
+    if (waiting_id_edges_.size() >= waiting_id_edges_most_ || waiting_reach_measure()) return add_waiting_id_edges();
     return {};
   }
   settle_only_number();
@@ -1340,9 +1371,11 @@ Status GraphMLReader::add_waiting_id_edges() {
     edge_pages_left_ -= waiting_id_edges_.size();
   }
   const std::span<graph::GivenIdEdge> runs[] = {waiting_id_edges_};
-  Status s = graph_.add_edges_with_ids(runs, held_back_texts_.texts(), limits_.insert_threads.value_or(0));
+  Status s = graph_.add_edges_with_ids(runs, held_back_texts_.texts(), run_threads());
+  const std::size_t added = waiting_id_edges_.size();
   waiting_id_edges_.clear();
-  return s;
+  KW_TRY(std::move(s));
+  return note_added_run(added);
 }
 
 // A multigraph's writers (NetworkX's among them) give an edge's id as its
@@ -1404,8 +1437,8 @@ Status GraphMLReader::add_held_back_edges() {
         at = 0;
       }
     }
-    KW_TRY(graph_.add_id_less_edges(runs, held_back_texts_.texts(), limits_.insert_threads.value_or(0)));
-    for (std::size_t i = 0; i < taken; ++i) KW_TRY(budget_.note_added(graph_));
+    KW_TRY(graph_.add_id_less_edges(runs, held_back_texts_.texts(), run_threads()));
+    KW_TRY(note_added_run(taken));
     for (; block < last; ++block) HeldBackBlock().swap(held_back_edges_[block]);
   }
   held_back_edges_.clear();

@@ -23,6 +23,7 @@
 #include <string_view>
 
 #include "knotwarden/error/result.hpp"
+#include "knotwarden/io/import_roads.hpp"
 #include "knotwarden/io/scan_ahead_sizes.hpp"
 #include "knotwarden/value/value.hpp"
 
@@ -86,6 +87,9 @@ struct GraphMLLimits {
   // for their ends to be looked up together, in runs of this many (0: the
   // reader's own sizes); 1 takes each as it is read.
   std::size_t waiting_for_testing = 0;
+  // Each vertex and each edge with an id goes into the graph as it is read,
+  // not in runs (import_roads.hpp). The graph and any error are the same.
+  bool each_when_read = imports_add_each_when_read();
 
   GraphMLLimits without_element_scan_for_testing() const {
     GraphMLLimits l = *this;

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <random>
 #include <string>
@@ -304,11 +306,22 @@ struct ReadBothWays {
 std::uint64_t g_edges_together = 0;
 std::uint64_t g_vertices_together = 0;
 
-std::string read_outcome(std::string_view doc, GraphMLLimits limits) {
+// A budget no read reaches, first measuring after `first` adds: the runs
+// that wait end where it measures.
+ImportBudget budget_never_reached(std::uint32_t first) {
+  ImportBudget b;
+  b.label = "GraphML import";
+  b.mode = ImportBudget::Mode::kEstimate;
+  b.limit = std::numeric_limits<std::uint64_t>::max();
+  b.countdown = first;
+  return b;
+}
+
+std::string read_outcome(std::string_view doc, GraphMLLimits limits, std::optional<std::uint32_t> budgeted = {}) {
   TraversalGraph g;
   TextSource source(doc);
-  ImportBudget off = ImportBudget::off();
-  auto r = read_graphml(g, source, off, limits);
+  ImportBudget budget = budgeted ? budget_never_reached(*budgeted) : ImportBudget::off();
+  auto r = read_graphml(g, source, budget, limits);
   g_edges_together += g.edges_placed_together_for_testing();
   g_vertices_together += g.vertices_placed_together_for_testing();
   return (r.has_value() ? std::string("ok\n") : "error: " + r.error()->message() + "\n") + testing::dump_graph(g);
@@ -344,11 +357,15 @@ std::uint64_t expect_scan_ahead_agrees(std::string_view doc, GraphMLLimits limit
     std::size_t region_bytes;
     std::optional<unsigned> insert_threads;
     std::size_t waiting_vertices;
+    // Under a budget that first measures after this many adds.
+    std::optional<std::uint32_t> budgeted = std::nullopt;
   };
   for (const Road road : {Road{3, 61, 3, 0}, Road{2, 4096, 8, 7}, Road{1, 1 << 20, std::nullopt, 0},
-                          Road{0, 1 << 20, 2, 1}, Road{0, 1 << 20, 3, 5}}) {
+                          Road{0, 1 << 20, 2, 1}, Road{0, 1 << 20, 3, 5}, Road{2, 4096, 3, 0, 3},
+                          Road{0, 1 << 20, 2, 0, 1}}) {
     if (road.region_bytes < 4096 && doc.size() > (1u << 16)) continue;  // a region per 61 bytes is slow under ASan
     GraphMLLimits l = limits;
+    l.each_when_read = false;
     l.waiting_for_testing = road.waiting_vertices;
     std::uint64_t scanned = 0;
     std::uint64_t ahead = 0;
@@ -357,8 +374,9 @@ std::uint64_t expect_scan_ahead_agrees(std::string_view doc, GraphMLLimits limit
     l.insert_threads = road.insert_threads;
     l.scanned_elements_for_testing = &scanned;
     l.elements_scanned_ahead_for_testing = &ahead;
-    expect_same_outcome(read_outcome(doc, l), alone, std::to_string(road.workers) + " workers, regions of " +
-                                                         std::to_string(road.region_bytes));
+    expect_same_outcome(read_outcome(doc, l, road.budgeted), alone,
+                        std::to_string(road.workers) + " workers, regions of " + std::to_string(road.region_bytes) +
+                            (road.budgeted ? ", budgeted" : ""));
     // Vertices that wait let the reader read on past one the graph
     // refuses, up to where they go in: the outcome is the same, the count
     // of what the scan took may not be.
@@ -376,6 +394,7 @@ GraphMLLimits on_the_reader_alone(GraphMLLimits limits = {}) {
   limits.scan_workers = 0;
   limits.insert_threads = 1;
   limits.waiting_for_testing = 1;
+  limits.each_when_read = true;
   return limits;
 }
 

@@ -19,6 +19,7 @@
 #include "knotwarden/engine/types/dynamic.hpp"
 #include "knotwarden/error/traverser_error.hpp"
 #include "knotwarden/graph/shared_graph.hpp"
+#include "knotwarden/io/import_roads.hpp"
 #include "knotwarden/io/scan_ahead_sizes.hpp"
 #include "knotwarden/python/arguments.hpp"
 #include "knotwarden/python/python_errors.hpp"
@@ -427,6 +428,21 @@ PyMethodDef kTestingScanAheadSizes = {
     "regions they scan, for every later import in the process; with no arguments puts\n"
     "back the real ones."};
 
+// imports_add_each_when_read(each)
+PyObject* testing_imports_add_each_when_read(PyObject*, PyObject* arg) {
+  const int each = PyObject_IsTrue(arg);
+  if (each < 0) return nullptr;
+  io::set_imports_add_each_when_read_for_testing(each != 0);
+  Py_RETURN_NONE;
+}
+
+PyMethodDef kTestingImportsAddEachWhenRead = {
+    "imports_add_each_when_read",
+    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(testing_imports_add_each_when_read)), METH_O,
+    "imports_add_each_when_read(each)\n--\n\n"
+    "Makes every later GraphML import in the process add each vertex and each edge with\n"
+    "an id as it is read, instead of in runs (True), or puts the runs back (False)."};
+
 // edges_per_thread(edges) / edges_per_thread()
 PyObject* testing_edges_per_thread(PyObject*, PyObject* args) {
   unsigned long long edges = 0;
@@ -497,6 +513,8 @@ int add_testing_hooks(PyObject* module) {
   if (!run || PyObject_SetAttrString(testing.get(), "run", run.get()) < 0) return -1;
   PyRef sizes(PyCFunction_NewEx(&kTestingScanAheadSizes, module, name.get()));
   if (!sizes || PyObject_SetAttrString(testing.get(), "scan_ahead_sizes", sizes.get()) < 0) return -1;
+  PyRef each(PyCFunction_NewEx(&kTestingImportsAddEachWhenRead, module, name.get()));
+  if (!each || PyObject_SetAttrString(testing.get(), "imports_add_each_when_read", each.get()) < 0) return -1;
   PyRef per_thread(PyCFunction_NewEx(&kTestingEdgesPerThread, module, name.get()));
   if (!per_thread || PyObject_SetAttrString(testing.get(), "edges_per_thread", per_thread.get()) < 0) return -1;
   PyRef hold(PyCFunction_NewEx(&kTestingHoldAnswerAtCheck, module, name.get()));
