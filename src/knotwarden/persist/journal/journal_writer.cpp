@@ -450,8 +450,12 @@ bool JournalWriter::run_shared_sync(std::unique_lock<std::mutex>& lock) {
   const auto began = std::chrono::steady_clock::now();
   FsResult<void> done;
   bool written = false;
+  std::optional<std::string> refusal;
   try {
-    if (plain_sync_) {
+    if (backend_ != nullptr) refusal = backend_->write_refusal();
+    if (refusal) {
+      // Refused before a byte went: nothing to cut off.
+    } else if (plain_sync_) {
       done = file_->write_and_sync(start, bytes, written);
     } else {
       done = file_->write_at(start, bytes);
@@ -464,7 +468,7 @@ bool JournalWriter::run_shared_sync(std::unique_lock<std::mutex>& lock) {
   } catch (...) {
     done = std::unexpected(error::OsError(0, "a panic while syncing the journal: " + exception_text()));
   }
-  if (done) {
+  if (done && !refusal) {
     publish(start + bytes.size(), last);
     lock.lock();
     g.durable.store(upto, std::memory_order_release);
@@ -490,7 +494,8 @@ bool JournalWriter::run_shared_sync(std::unique_lock<std::mutex>& lock) {
     return true;
   }
   std::string message =
-      (written ? "syncing the journal failed: " : "writing a journal record failed: ") + done.error().message();
+      refusal ? std::move(*refusal)
+              : (written ? "syncing the journal failed: " : "writing a journal record failed: ") + done.error().message();
   lock.lock();
   // Nothing is queued past the refused records any more: they would
   // follow a hole. Those records are commits final in the graph.
@@ -501,7 +506,7 @@ bool JournalWriter::run_shared_sync(std::unique_lock<std::mutex>& lock) {
   g.pending_records = 0;
   g.pending_threads.clear();
   lock.unlock();
-  (void)cut_refused_record(start, std::move(message));
+  if (!refusal) (void)cut_refused_record(start, std::move(message));
   lock.lock();
   g.refused_from = g.durable.load(std::memory_order_relaxed) + 1;
   lock.unlock();
@@ -528,6 +533,7 @@ PersistResult<void> JournalWriter::write_journal_record(std::uint64_t commit_seq
   KW_TRY(flush_queued());
   std::uint64_t end_offset = this->end_offset();
   if (backend_ != nullptr) {
+    if (auto refusal = backend_->write_refusal()) return std::unexpected(poison_journal(std::move(*refusal)));
     auto started = backend_->start_next_segment_if_due(file_, end_offset, next_first_commit);
     if (!started) return std::unexpected(PE::Io{"starting the next journal segment", std::move(started.error())});
     if (*started) {

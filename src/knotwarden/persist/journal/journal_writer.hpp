@@ -147,6 +147,10 @@ class WalFiles {
   virtual void record_written(std::uint64_t bytes, std::uint64_t records) = 0;
   virtual void append_mark(const graph::MarkRecord& mark) = 0;
   virtual FsResult<void> cut_segment(JournalFile& file, std::uint64_t segment, std::uint64_t record_start) = 0;
+  // Asked by the turn's holder right before it writes records (those of a
+  // shared sync at once): a reason means nothing may be written any more,
+  // and the writer refuses them and stops with it, writing nothing.
+  virtual std::optional<std::string> write_refusal() { return std::nullopt; }
 };
 
 class JournalWriter {
