@@ -386,6 +386,13 @@ const step::Pipeline& run_pipeline(const CompiledTraversal& t) {
   return t.prepared != nullptr ? t.prepared->pipeline : t.pipeline;
 }
 
+std::optional<Error> run_access_refusal(CompiledTraversal& t) {
+  if (t.access_checks == nullptr) return std::nullopt;
+  std::optional<Error> refused = check_run_access(t);
+  if (!refused) return std::nullopt;
+  return respelled(std::move(*refused), spelling_of_options(t.with_options));
+}
+
 RunOutcome optimize_and_execute(CompiledTraversal& t) {
   const BlockCacheUse block_cache_use;
   // Run again after a run that read a kept plan in place: this run starts
@@ -402,11 +409,9 @@ RunOutcome optimize_and_execute(CompiledTraversal& t) {
     return out;
   }
   graph::TraversalGraph& g = *t.graph;
-  if (t.access_checks != nullptr) {
-    if (std::optional<Error> refused = check_run_access(t)) {
-      out.result = fail(respelled(std::move(*refused), spelling_of_options(t.with_options)));
-      return out;
-    }
+  if (std::optional<Error> refused = run_access_refusal(t)) {
+    out.result = fail(std::move(*refused));
+    return out;
   }
   Result<TraversalOptions> options = traversal_options_from_map(t.with_options, g.execution_policy());
   if (!options) {

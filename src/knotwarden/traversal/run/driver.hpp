@@ -109,6 +109,12 @@ struct RunOutcome {
 
 RunOutcome optimize_and_execute(CompiledTraversal& traversal);
 
+// The run's access checks as optimize_and_execute asks them first (its
+// refusal as the run answers it): they read the traversal and the host's
+// decisions, never the graph, so a caller may ask them before it takes the
+// graph's lock and then clear `access_checks` for the run.
+std::optional<Error> run_access_refusal(CompiledTraversal& traversal);
+
 // The pipeline the traversal's last run ran (its own, or the kept plan it
 // read in place).
 const step::Pipeline& run_pipeline(const CompiledTraversal& traversal);
