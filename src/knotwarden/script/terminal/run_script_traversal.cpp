@@ -59,7 +59,10 @@ TerminalAnswer run_on(graph::TraversalGraph& g, traversal::GraphAccess access,
 // goes before the lock, so that other threads' commits queue behind less
 // of it. That is the compile, and for the terminals that run the pipeline
 // once as compiled (to_list and next, iterate) the access checks, whose
-// refusal then comes without waiting for the lock.
+// refusal then comes without waiting for the lock, and on a graph that
+// sets no option defaults the optimizer pass and the path analysis
+// (confirmed once the graph is held: one with an execution policy has the
+// traversal compiled again and planned under the lock).
 TerminalAnswer run_writing(graph::SharedGraph& graph, const traversal::CallerGaveUpCheck& caller,
                            const traversal::compiler::ScriptGraphTraversalSource& t, TerminalRequest request,
                            const traversal::TraversalAccess* checks,
@@ -68,14 +71,30 @@ TerminalAnswer run_writing(graph::SharedGraph& graph, const traversal::CallerGav
   Result<traversal::CompiledTraversal> compiled =
       compile_on(nullptr, traversal::GraphAccess::kWrite, t, checks, pipeline, kept);
   if (!compiled) return failed_answer(request, std::move(compiled.error()));
+  bool early = false;
   if (request.index() == 0 || request.index() == 4) {
     if (std::optional<Error> refused = traversal::run_access_refusal(*compiled)) {
       return failed_answer(request, std::move(*refused));
     }
     compiled->access_checks = nullptr;
+    // A result limit goes into the pipeline before it is planned.
+    const bool limited = request.index() == 0 && std::get<0>(request).first.has_value();
+    if (!limited && !graph.sets_option_defaults()) {
+      const traversal::EarlyPlanOutcome planned = traversal::plan_before_lock(*compiled);
+      early = planned == traversal::EarlyPlanOutcome::kMade;
+      if (planned == traversal::EarlyPlanOutcome::kSpoiled) {
+        compiled = traversal::compile_for_run(t, nullptr, traversal::GraphAccess::kWrite);
+        if (!compiled) return failed_answer(request, std::move(compiled.error()));
+      }
+    }
   }
   graph::WriteGuard guard(graph, caller);
   if (!guard.owns_lock()) return failed_answer(request, traversal::caller_gave_up_error());
+  if (const graph::ExecutionPolicy& policy = guard.graph().execution_policy();
+      early && (!policy.defaults.empty() || !policy.locked.empty())) {
+    compiled = traversal::compile_for_run(t, nullptr, traversal::GraphAccess::kWrite);
+    if (!compiled) return failed_answer(request, std::move(compiled.error()));
+  }
   compiled->graph = &guard.graph();
   return traversal::run_terminal(*compiled, std::move(request));
 }

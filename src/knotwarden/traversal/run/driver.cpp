@@ -232,6 +232,17 @@ Result<TraverserBatch> run_inside(CompiledTraversal& t, TraversalContext& ctx,
     }
     make_kept_pipeline(t);
   }
+  if (t.early) {
+    CompiledTraversal::EarlyPlan& early = *t.early;
+    origin = std::move(early.origin);
+    applied = std::move(early.applied);
+    const PathPlan plan = std::move(early.plan);
+    t.early.reset();
+    ctx.graph_writes = plan.mutates;
+    ctx.bulk_above_one = false;
+    declare_step_side_effects(t.pipeline, ctx);
+    return execute_pipeline(ctx, t.pipeline, {}, {}, origin.get(), plan.per_entry);
+  }
   optimizer::Optimizer opt =
       optimizer::Optimizer::select(ctx.options.optimizer_disabled, ctx.options.optimizer_enabled);
   opt.set_track_provenance((t.run_flags & kRunTrackProvenance) != 0);
@@ -391,6 +402,24 @@ std::optional<Error> run_access_refusal(CompiledTraversal& t) {
   std::optional<Error> refused = check_run_access(t);
   if (!refused) return std::nullopt;
   return respelled(std::move(*refused), spelling_of_options(t.with_options));
+}
+
+EarlyPlanOutcome plan_before_lock(CompiledTraversal& t) {
+  if (t.kept_pending || t.prepared != nullptr || t.side_effects || t.initial_sack || t.early) {
+    return EarlyPlanOutcome::kNone;
+  }
+  const Result<TraversalOptions> options = traversal_options_from_map(t.with_options, graph::ExecutionPolicy{});
+  if (!options) return EarlyPlanOutcome::kNone;
+  optimizer::Optimizer opt = optimizer::Optimizer::select(options->optimizer_disabled, options->optimizer_enabled);
+  opt.set_track_provenance((t.run_flags & kRunTrackProvenance) != 0);
+  std::shared_ptr<const PlanOrigin> origin = opt.apply(t.pipeline);
+  if (opt.fault()) return EarlyPlanOutcome::kSpoiled;
+  number_child_traversals(t.pipeline);
+  if (check_child_nesting(t.pipeline)) return EarlyPlanOutcome::kSpoiled;
+  Result<PathPlan> plan = run_path_analysis(t.pipeline, {}, options->path_analysis, origin.get());
+  if (!plan) return EarlyPlanOutcome::kSpoiled;
+  t.early = CompiledTraversal::EarlyPlan{std::move(origin), opt.applied_rule_names(), std::move(*plan)};
+  return EarlyPlanOutcome::kMade;
 }
 
 RunOutcome optimize_and_execute(CompiledTraversal& t) {
