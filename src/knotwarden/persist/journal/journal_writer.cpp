@@ -272,7 +272,9 @@ class QueuedCommit final : public graph::CommitAcknowledgement {
         }
         return refusal;
       }
-      if (!g.turn) {
+      // A waiter asking the LOCK check is about to take the turn: looked
+      // out for as a running sync is.
+      if (!g.turn && g.checking == 0) {
         if (g.writer == nullptr || g.pending.empty()) {
           // Every ticket is answered before the turn is let go with
           // nothing queued, and before the writer goes.
@@ -286,10 +288,11 @@ class QueuedCommit final : public graph::CommitAcknowledgement {
           sleep_on_wakes(g, seen, static_cast<std::uint64_t>(left));
           continue;
         }
-        if (g.writer->checked_shared_sync(lock)) {
-          lock.unlock();
-          wake_waiters(g);
-        }
+        // Woken either way: one that slept while this waiter asked the
+        // check may have a record this sync did not carry.
+        (void)g.writer->checked_shared_sync(lock);
+        lock.unlock();
+        wake_waiters(g);
         continue;
       }
       const auto look = look_before_sleeping(g);
@@ -448,7 +451,8 @@ bool JournalWriter::checked_shared_sync(std::unique_lock<std::mutex>& lock) {
   // Asked before the turn is taken, so that the waiters of the sync before
   // this one are not kept looking out for it meanwhile; it covers the
   // records queued before it was asked, and those alone go.
-  Checked c{g.pending_start, g.pending.size(), g.pending_records, g.pending_last_commit, g.queued, std::nullopt};
+  Checked c{g.pending_start,      g.pending.size(), g.pending_records, g.pending_last_commit,
+            g.queued,             std::nullopt,     std::chrono::steady_clock::now()};
   ++g.checking;
   lock.unlock();
   try {
@@ -492,7 +496,7 @@ bool JournalWriter::run_shared_sync(std::unique_lock<std::mutex>& lock, std::opt
   std::vector<std::thread::id> threads;
   threads.swap(g.pending_threads);
   lock.unlock();
-  const auto began = std::chrono::steady_clock::now();
+  const auto began = checked ? checked->asked : std::chrono::steady_clock::now();
   FsResult<void> done;
   bool written = false;
   std::optional<std::string> refusal;

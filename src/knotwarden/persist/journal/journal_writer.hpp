@@ -242,6 +242,7 @@ class JournalWriter {
     std::uint64_t last_commit = 0;
     std::uint64_t upto = 0;
     std::optional<std::string> refusal;
+    std::chrono::steady_clock::time_point asked{};  // the sync's time counts from here
   };
   // Writes and syncs the queued records; the caller holds the turn and the
   // group's lock (let go during the I/O). With `checked`, only the records
