@@ -4,7 +4,9 @@ needs), in its python-testing copy, which carries the test hooks
 knotwarden._testing."""
 
 import os
+import shutil
 import sys
+import tempfile
 from pathlib import Path
 
 import pytest
@@ -81,3 +83,19 @@ def each_when_read(kw):
         finally:
             kw._testing.imports_add_each_when_read(False)
     return call
+
+
+@pytest.fixture(params=["disk", "tmpfs"])
+def commit_folder(request, tmp_path):
+    """A folder on the test's disk, or in /dev/shm, where a sync costs less
+    than waking a thread (the waiters do not gather there)."""
+    if request.param == "disk":
+        yield tmp_path
+        return
+    if not os.path.isdir("/dev/shm"):
+        pytest.skip("no /dev/shm here")
+    folder = tempfile.mkdtemp(dir="/dev/shm", prefix="kw-test-")
+    try:
+        yield Path(folder)
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)

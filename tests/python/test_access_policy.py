@@ -127,3 +127,41 @@ def test_a_refused_write_stops_the_run_and_changes_nothing(run):
     assert run(g, "element_counts") == [6, 6]
     assert run(g, "add_person", {"name": "eve"}, policy=kw.AccessPolicy.allow_all()) == ["7"]
     assert run(g, "element_counts") == [7, 6]
+
+
+REFUSED_WRITES = [
+    'g.add_v("p").property("n", 1).iterate()',
+    'g.add_v("p").to_list()',
+    'g.add_v("p").next()',
+    'g.v().side_effect(__.add_v("q")).iterate()',
+    'g.with("x", 1).add_v("p").iterate()',
+    'let t = g.add_v("p"); t.iterate()',
+]
+
+
+@pytest.mark.parametrize("script", REFUSED_WRITES)
+def test_a_refused_writing_traversal_is_refused_alike_on_every_road(tmp_path, script):
+    # A traversal that takes the graph's write lock of its own is checked
+    # before it takes it; one inside an atomic script or a dry run, under
+    # the script's hold. Both answer the same refusal, every time the
+    # script is run again (its recording kept from the second run on), and
+    # nothing is written.
+    policy = kw.AccessPolicy.read_only()
+    roads = {
+        "plain": lambda g: g.execute(script, policy=policy),
+        "atomic": lambda g: g.execute(script, policy=policy, atomic=True),
+        "dry run": lambda g: g.dry_run(script, policy=policy),
+    }
+    with kw.Store.create(str(tmp_path / "s")) as store:
+        texts = set()
+        for g in (kw.Graph(), store.graph):
+            for name, road in roads.items():
+                for _ in range(3):
+                    with pytest.raises(kw.PermissionDeniedError) as e:
+                        road(g)
+                    texts.add(str(e.value))
+            assert g.execute("g.v().count().next()") == 0
+        assert len(texts) == 1, texts
+        assert "Permission denied for '" in texts.pop()
+    with kw.Store.open(str(tmp_path / "s")) as store:
+        assert store.open_report()["commit_seq"] == 0

@@ -370,3 +370,44 @@ def test_no_error_names_an_internal_type_path():
             assert str(caught.value).startswith(shown), script
         # A caught value is still the value itself.
         assert run("let t = (); try { throw g } catch (e) { t = type_of(e) } t") == "GraphTraversalSource"
+
+
+# Writing traversals as a plain script runs them (planned before the graph's
+# write lock where the graph sets no option defaults) and as an atomic
+# script or a dry run does (planned under the script's hold): the answer or
+# the error, and what is written, are the same on every road, on a graph
+# with option defaults of its own and on a store's graph.
+PLANNED_WRITES = [
+    ('g.add_v("p").property("n", 1).iterate()', 1),
+    ('g.add_v("p").property("n", 2).as("a").select("a").values("n").to_list()', 1),
+    ('g.add_v("p").property("n", 3).values("n").next()', 1),
+    ('g.with("optimizer.disabled", ["add_property_fold"]).add_v("p").property("n", 4).values("n").to_list()', 1),
+    ('g.add_v("p").select("nope").to_list()', 0),
+    ('g.with("optimizer.disabled", 5).add_v("p").iterate()', 0),
+    ('let t = g.v().has_label("q").add_e("e").to(__.add_v("r")); t.iterate()', 2),
+]
+
+
+@pytest.mark.parametrize("script,added", PLANNED_WRITES)
+def test_a_writing_traversal_answers_alike_planned_before_or_under_the_lock(kw, tmp_path, script, added):
+    def answer(g, road):
+        try:
+            if road == "dry run":
+                return ("ok", repr(g.dry_run(script).result))
+            return ("ok", repr(g.execute(script, atomic=road == "atomic")))
+        except kw.KnotwardenError as e:
+            return ("error", type(e).__name__, str(e))
+
+    seed = 'g.add_v("q").iterate()'
+    with kw.Store.create(str(tmp_path / "s")) as store:
+        graphs = {"plain": kw.Graph(), "with defaults": kw.Graph(memory_limit=1 << 30), "store": store.graph}
+        answers = set()
+        for name, g in graphs.items():
+            g.execute(seed)
+            for road in ("plain", "atomic", "dry run"):
+                for _ in range(2):
+                    before = g.execute("g.v().count().next()") + g.execute("g.e().count().next()")
+                    answers.add(answer(g, road))
+                    after = g.execute("g.v().count().next()") + g.execute("g.e().count().next()")
+                    assert after - before == (0 if road == "dry run" else added), (name, road)
+        assert len(answers) == 1, answers

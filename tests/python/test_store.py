@@ -4,12 +4,10 @@ handle, another process, a forked child) and crash consistency under
 SIGKILL."""
 
 import os
-import pathlib
 import random
 import shutil
 import subprocess
 import sys
-import tempfile
 import textwrap
 import threading
 import time
@@ -410,22 +408,6 @@ def test_sigkill_while_four_threads_share_syncs_keeps_each_threads_acknowledged_
                 last = acknowledged.get(key, -1)
                 assert 2 * (last + 1) <= len(places) <= 2 * (last + 2), (key, last, len(places))
             assert s.verify()["ok"] is True
-
-
-@pytest.fixture(params=["disk", "tmpfs"])
-def commit_folder(request, tmp_path):
-    """A folder on the test's disk, or in /dev/shm, where a sync costs less
-    than waking a thread (the waiters do not gather there)."""
-    if request.param == "disk":
-        yield tmp_path
-        return
-    if not os.path.isdir("/dev/shm"):
-        pytest.skip("no /dev/shm here")
-    folder = tempfile.mkdtemp(dir="/dev/shm", prefix="kw-test-")
-    try:
-        yield pathlib.Path(folder)
-    finally:
-        shutil.rmtree(folder, ignore_errors=True)
 
 
 @pytest.mark.parametrize("name", ["s", "s.kvault"], ids=["directory", "single-file"])

@@ -3,10 +3,12 @@ LOCK file deleted, a writer whose LOCK file was replaced stops before it
 writes, and a store whose path is swapped for a link to another folder
 goes on writing into itself."""
 
+import itertools
 import os
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 
 import pytest
@@ -164,3 +166,47 @@ def test_a_path_swapped_for_a_link_while_open_changes_nothing(kw, tmp_path):
         assert count(s.graph) == 5
         assert [m["name"] for m in s.marks()] == ["after the swap"]
         assert s.open_report()["clean_close"] is True
+
+
+@pytest.mark.parametrize("atomic", [False, True], ids=["plain", "atomic"])
+def test_a_lock_file_taken_while_four_threads_commit_stops_them_all_keeping_what_was_acknowledged(
+        kw, commit_folder, atomic):
+    # Commits of several threads share a sync, and the LOCK file is checked
+    # once for such a group, right before its write: the group that finds
+    # it replaced is refused whole (rolled back in memory, nothing written),
+    # every later commit is refused, and each acknowledged one is kept.
+    path = str(commit_folder / "s")
+    threads_n = 4
+    store = kw.Store.create(path)
+    acknowledged = [[] for _ in range(threads_n)]
+    refusals = []
+
+    def write(t):
+        g = store.graph
+        for i in itertools.count():
+            try:
+                g.execute('g.add_v("item").property("t", t).property("i", i).iterate()', {"t": t, "i": i},
+                          atomic=atomic)
+            except kw.KnotwardenError as e:
+                refusals.append(str(e))
+                return
+            acknowledged[t].append(i)
+
+    writers = [threading.Thread(target=write, args=(t,)) for t in range(threads_n)]
+    for w in writers:
+        w.start()
+    while min(len(a) for a in acknowledged) < 20 and all(w.is_alive() for w in writers):
+        time.sleep(0.001)
+    put_back(os.path.join(path, "LOCK"))
+    for w in writers:
+        w.join(timeout=120)
+    assert not any(w.is_alive() for w in writers)
+    assert len(refusals) == threads_n
+    assert all("LOCK file was removed or replaced" in r for r in refusals), refusals
+    group = 'g.v().has_label("item").group().by("t").by(__.values("i").fold()).next()'
+    expected = {t: a for t, a in enumerate(acknowledged) if a}
+    assert {t: sorted(v) for t, v in store.graph.execute(group).items()} == expected
+    assert len(store.graph.dry_run('g.add_v("dry").iterate()').changes["mutations"]) == 1
+    store.close()
+    with kw.Store.open(path) as again:
+        assert {t: sorted(v) for t, v in again.graph.execute(group).items()} == expected

@@ -31,17 +31,71 @@ traversal::TraversalAccess access_checks_of(const traversal::compiler::ScriptGra
   return checks;
 }
 
+// `g` null: bound by the caller once it holds the graph.
+Result<traversal::CompiledTraversal> compile_on(graph::TraversalGraph* g, traversal::GraphAccess access,
+                                                const traversal::compiler::ScriptGraphTraversalSource& t,
+                                                const traversal::TraversalAccess* checks,
+                                                std::optional<traversal::step::Pipeline>& pipeline,
+                                                std::shared_ptr<traversal::KeptRecording>& kept) {
+  Result<traversal::CompiledTraversal> compiled =
+      pipeline ? traversal::compile_for_run(t, std::move(*pipeline), g, access)
+      : kept   ? Result<traversal::CompiledTraversal>(traversal::compile_for_run(t, std::move(kept), g, access))
+               : traversal::compile_for_run(t, g, access);
+  if (compiled) compiled->access_checks = checks;
+  return compiled;
+}
+
 TerminalAnswer run_on(graph::TraversalGraph& g, traversal::GraphAccess access,
                       const traversal::compiler::ScriptGraphTraversalSource& t, TerminalRequest request,
                       const traversal::TraversalAccess* checks,
                       std::optional<traversal::step::Pipeline>& pipeline,
                       std::shared_ptr<traversal::KeptRecording>& kept) {
-  Result<traversal::CompiledTraversal> compiled =
-      pipeline ? traversal::compile_for_run(t, std::move(*pipeline), g, access)
-      : kept   ? Result<traversal::CompiledTraversal>(traversal::compile_for_run(t, std::move(kept), g, access))
-               : traversal::compile_for_run(t, g, access);
+  Result<traversal::CompiledTraversal> compiled = compile_on(&g, access, t, checks, pipeline, kept);
   if (!compiled) return failed_answer(request, std::move(compiled.error()));
-  compiled->access_checks = checks;
+  return traversal::run_terminal(*compiled, std::move(request));
+}
+
+// A writing traversal under a write lock of its own: what reads no graph
+// goes before the lock, so that other threads' commits queue behind less
+// of it. That is the compile, and for the terminals that run the pipeline
+// once as compiled (to_list and next, iterate) the access checks, whose
+// refusal then comes without waiting for the lock, and on a graph that
+// sets no option defaults the optimizer pass and the path analysis
+// (confirmed once the graph is held: one with an execution policy has the
+// traversal compiled again and planned under the lock).
+TerminalAnswer run_writing(graph::SharedGraph& graph, const traversal::CallerGaveUpCheck& caller,
+                           const traversal::compiler::ScriptGraphTraversalSource& t, TerminalRequest request,
+                           const traversal::TraversalAccess* checks,
+                           std::optional<traversal::step::Pipeline>& pipeline,
+                           std::shared_ptr<traversal::KeptRecording>& kept) {
+  Result<traversal::CompiledTraversal> compiled =
+      compile_on(nullptr, traversal::GraphAccess::kWrite, t, checks, pipeline, kept);
+  if (!compiled) return failed_answer(request, std::move(compiled.error()));
+  bool early = false;
+  if (request.index() == 0 || request.index() == 4) {
+    if (std::optional<Error> refused = traversal::run_access_refusal(*compiled)) {
+      return failed_answer(request, std::move(*refused));
+    }
+    compiled->access_checks = nullptr;
+    // A result limit goes into the pipeline before it is planned.
+    const bool limited = request.index() == 0 && std::get<0>(request).first.has_value();
+    if (!limited && !graph.sets_option_defaults()) {
+      const traversal::EarlyPlanOutcome planned = traversal::plan_before_lock(*compiled);
+      early = planned == traversal::EarlyPlanOutcome::kMade;
+      if (planned == traversal::EarlyPlanOutcome::kSpoiled) {
+        compiled = traversal::compile_for_run(t, nullptr, traversal::GraphAccess::kWrite);
+        if (!compiled) return failed_answer(request, std::move(compiled.error()));
+      }
+    }
+  }
+  graph::WriteGuard guard(graph, caller);
+  if (!guard.owns_lock()) return failed_answer(request, traversal::caller_gave_up_error());
+  if (const graph::ExecutionPolicy& policy = guard.graph().execution_policy();
+      early && (!policy.defaults.empty() || !policy.locked.empty())) {
+    compiled = traversal::compile_for_run(t, nullptr, traversal::GraphAccess::kWrite);
+    if (!compiled) return failed_answer(request, std::move(compiled.error()));
+  }
+  compiled->graph = &guard.graph();
   return traversal::run_terminal(*compiled, std::move(request));
 }
 
@@ -114,11 +168,7 @@ TerminalAnswer run_script_traversal(graph::SharedGraph& graph,
   // counts from here, the wait for the lock included.
   const traversal::ThreadRunDeadlineScope own_deadline(own_run_deadline(t));
   const traversal::CallerGaveUpCheck caller;
-  if (writes) {
-    graph::WriteGuard guard(graph, caller);
-    if (!guard.owns_lock()) return failed_answer(request, traversal::caller_gave_up_error());
-    return run_on(guard.graph(), access, t, std::move(request), checks, compiled, kept);
-  }
+  if (writes) return run_writing(graph, caller, t, std::move(request), checks, compiled, kept);
   graph::ReadGuard guard(graph, caller);
   if (!guard.owns_lock()) return failed_answer(request, traversal::caller_gave_up_error());
   // Read access: the driver never writes through the pointer.

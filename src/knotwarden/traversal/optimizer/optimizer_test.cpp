@@ -1451,7 +1451,7 @@ TEST_F(DriverTest, AKeptRecordingAnswersEachSetOfRulesAndEachLimitWithItsOwnPlan
     for (const std::optional<std::uint64_t> first : {std::optional<std::uint64_t>(), std::optional<std::uint64_t>(1)}) {
       for (const std::vector<std::string>& disabled : order) {
         SCOPED_TRACE(::testing::PrintToString(disabled) + (first ? " first" : " all"));
-        CompiledTraversal run = compile_for_run(c.t.source(), kept, graph_, GraphAccess::kRead);
+        CompiledTraversal run = compile_for_run(c.t.source(), kept, &graph_, GraphAccess::kRead);
         run.kept_first = first;
         if (!disabled.empty()) {
           std::vector<Value> names;

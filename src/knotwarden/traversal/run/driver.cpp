@@ -232,6 +232,17 @@ Result<TraverserBatch> run_inside(CompiledTraversal& t, TraversalContext& ctx,
     }
     make_kept_pipeline(t);
   }
+  if (t.early) {
+    CompiledTraversal::EarlyPlan& early = *t.early;
+    origin = std::move(early.origin);
+    applied = std::move(early.applied);
+    const PathPlan plan = std::move(early.plan);
+    t.early.reset();
+    ctx.graph_writes = plan.mutates;
+    ctx.bulk_above_one = false;
+    declare_step_side_effects(t.pipeline, ctx);
+    return execute_pipeline(ctx, t.pipeline, {}, {}, origin.get(), plan.per_entry);
+  }
   optimizer::Optimizer opt =
       optimizer::Optimizer::select(ctx.options.optimizer_disabled, ctx.options.optimizer_enabled);
   opt.set_track_provenance((t.run_flags & kRunTrackProvenance) != 0);
@@ -386,6 +397,31 @@ const step::Pipeline& run_pipeline(const CompiledTraversal& t) {
   return t.prepared != nullptr ? t.prepared->pipeline : t.pipeline;
 }
 
+std::optional<Error> run_access_refusal(CompiledTraversal& t) {
+  if (t.access_checks == nullptr) return std::nullopt;
+  std::optional<Error> refused = check_run_access(t);
+  if (!refused) return std::nullopt;
+  return respelled(std::move(*refused), spelling_of_options(t.with_options));
+}
+
+EarlyPlanOutcome plan_before_lock(CompiledTraversal& t) {
+  if (t.kept_pending || t.prepared != nullptr || t.side_effects || t.initial_sack || t.early) {
+    return EarlyPlanOutcome::kNone;
+  }
+  const Result<TraversalOptions> options = traversal_options_from_map(t.with_options, graph::ExecutionPolicy{});
+  if (!options) return EarlyPlanOutcome::kNone;
+  optimizer::Optimizer opt = optimizer::Optimizer::select(options->optimizer_disabled, options->optimizer_enabled);
+  opt.set_track_provenance((t.run_flags & kRunTrackProvenance) != 0);
+  std::shared_ptr<const PlanOrigin> origin = opt.apply(t.pipeline);
+  if (opt.fault()) return EarlyPlanOutcome::kSpoiled;
+  number_child_traversals(t.pipeline);
+  if (check_child_nesting(t.pipeline)) return EarlyPlanOutcome::kSpoiled;
+  Result<PathPlan> plan = run_path_analysis(t.pipeline, {}, options->path_analysis, origin.get());
+  if (!plan) return EarlyPlanOutcome::kSpoiled;
+  t.early = CompiledTraversal::EarlyPlan{std::move(origin), opt.applied_rule_names(), std::move(*plan)};
+  return EarlyPlanOutcome::kMade;
+}
+
 RunOutcome optimize_and_execute(CompiledTraversal& t) {
   const BlockCacheUse block_cache_use;
   // Run again after a run that read a kept plan in place: this run starts
@@ -402,11 +438,9 @@ RunOutcome optimize_and_execute(CompiledTraversal& t) {
     return out;
   }
   graph::TraversalGraph& g = *t.graph;
-  if (t.access_checks != nullptr) {
-    if (std::optional<Error> refused = check_run_access(t)) {
-      out.result = fail(respelled(std::move(*refused), spelling_of_options(t.with_options)));
-      return out;
-    }
+  if (std::optional<Error> refused = run_access_refusal(t)) {
+    out.result = fail(std::move(*refused));
+    return out;
   }
   Result<TraversalOptions> options = traversal_options_from_map(t.with_options, g.execution_policy());
   if (!options) {

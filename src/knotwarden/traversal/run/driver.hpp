@@ -24,6 +24,7 @@
 #include "knotwarden/error/result.hpp"
 #include "knotwarden/traversal/interrupt_state.hpp"
 #include "knotwarden/traversal/memory_budget.hpp"
+#include "knotwarden/traversal/plan/path_plan.hpp"
 #include "knotwarden/traversal/profile.hpp"
 #include "knotwarden/traversal/run/metrics.hpp"
 #include "knotwarden/traversal/step/pipeline.hpp"
@@ -95,6 +96,15 @@ struct CompiledTraversal {
   // of them, which ends them with its own commit or rollback.
   std::uint32_t open_units = 0;
   std::shared_ptr<PendingTargetUnits> pending_targets;
+  // What the optimizer and the path analysis made of `pipeline` (optimized
+  // in place) before the graph was held (plan_before_lock); the run takes
+  // it instead of making it again.
+  struct EarlyPlan {
+    std::shared_ptr<const PlanOrigin> origin;
+    std::vector<std::string> applied;
+    PathPlan plan;
+  };
+  std::optional<EarlyPlan> early;
 };
 
 struct RunOutcome {
@@ -108,6 +118,23 @@ struct RunOutcome {
 };
 
 RunOutcome optimize_and_execute(CompiledTraversal& traversal);
+
+// The run's access checks as optimize_and_execute asks them first (its
+// refusal as the run answers it): they read the traversal and the host's
+// decisions, never the graph, so a caller may ask them before it takes the
+// graph's lock and then clear `access_checks` for the run.
+std::optional<Error> run_access_refusal(CompiledTraversal& traversal);
+
+// The optimizer pass and the path analysis of a run, made before the graph
+// is held for a traversal whose options come from its own g.with() map
+// alone (a graph without an execution policy; the caller confirms that once
+// it holds the graph, and compiles again where it has one): they read the
+// pipeline and the options, never the graph. Not for a traversal that
+// starts from a kept recording, declares side effects or a sack. kSpoiled:
+// the pass failed part-way, the pipeline is no longer as compiled, and the
+// caller compiles it again for the run to fail there as it would.
+enum class EarlyPlanOutcome : std::uint8_t { kNone, kMade, kSpoiled };
+EarlyPlanOutcome plan_before_lock(CompiledTraversal& traversal);
 
 // The pipeline the traversal's last run ran (its own, or the kept plan it
 // read in place).

@@ -70,13 +70,13 @@ bool push_result_limit(step::Pipeline& pipeline, std::uint64_t count) {
 }
 
 Result<CompiledTraversal> compile_for_run(const compiler::ScriptGraphTraversalSource& traversal,
-                                          graph::TraversalGraph& graph, GraphAccess access) {
+                                          graph::TraversalGraph* graph, GraphAccess access) {
   KW_ASSIGN_OR_RETURN(step::Pipeline pipeline, compiler::compile_pipeline(traversal, true));
   return compile_for_run(traversal, std::move(pipeline), graph, access);
 }
 
 Result<CompiledTraversal> compile_for_run(const compiler::ScriptGraphTraversalSource& traversal,
-                                          step::Pipeline pipeline, graph::TraversalGraph& graph,
+                                          step::Pipeline pipeline, graph::TraversalGraph* graph,
                                           GraphAccess access) {
   compiler::name_root_source(pipeline);
   compiler::ScriptGraphTraversalSource head = source_options_of(traversal);
@@ -87,7 +87,7 @@ Result<CompiledTraversal> compile_for_run(const compiler::ScriptGraphTraversalSo
     KW_TRY(compiler::declare_source_side_effects(probe, head));
   }
   CompiledTraversal c;
-  c.graph = &graph;
+  c.graph = graph;
   c.access = access;
   c.pipeline = std::move(pipeline);
   for (const auto& [key, value] : traversal.options) c.with_options.insert(key, value);
@@ -114,10 +114,10 @@ Result<CompiledTraversal> compile_for_run(const compiler::ScriptGraphTraversalSo
 }
 
 CompiledTraversal compile_for_run(const compiler::ScriptGraphTraversalSource& traversal,
-                                  std::shared_ptr<KeptRecording> kept, graph::TraversalGraph& graph,
+                                  std::shared_ptr<KeptRecording> kept, graph::TraversalGraph* graph,
                                   GraphAccess access) {
   CompiledTraversal c;
-  c.graph = &graph;
+  c.graph = graph;
   c.access = access;
   for (const auto& [key, value] : traversal.options) c.with_options.insert(key, value);
   c.kept = std::move(kept);

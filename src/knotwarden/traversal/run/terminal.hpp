@@ -121,20 +121,22 @@ bool push_result_limit(step::Pipeline& pipeline, std::uint64_t count);
 // A recorded traversal as the driver runs it over `graph` held with
 // `access`: compiled as the root (its unattached modulators name "g"), with
 // its g.with() options, its source's with_sack value and operator and its
-// declared side effects. The access checks are the caller's to set.
+// declared side effects. The access checks are the caller's to set. The
+// compile reads no graph: `graph` may be null, and set in the compiled
+// traversal once the caller holds it.
 Result<CompiledTraversal> compile_for_run(const compiler::ScriptGraphTraversalSource& traversal,
-                                          graph::TraversalGraph& graph, GraphAccess access);
+                                          graph::TraversalGraph* graph, GraphAccess access);
 // The same starting from the thread's kept recording of `traversal`
 // (kept_plans.hpp): the pipeline is made, or a prepared plan copied, once
 // the run reads its options.
 CompiledTraversal compile_for_run(const compiler::ScriptGraphTraversalSource& traversal,
-                                  std::shared_ptr<KeptRecording> kept, graph::TraversalGraph& graph,
+                                  std::shared_ptr<KeptRecording> kept, graph::TraversalGraph* graph,
                                   GraphAccess access);
 // The same with `pipeline` the caller already compiled from `traversal`
 // (compile_pipeline(traversal, true)), so that a caller that had to look at
 // the pipeline first does not compile it twice.
 Result<CompiledTraversal> compile_for_run(const compiler::ScriptGraphTraversalSource& traversal,
-                                          step::Pipeline pipeline, graph::TraversalGraph& graph,
+                                          step::Pipeline pipeline, graph::TraversalGraph* graph,
                                           GraphAccess access);
 
 }  // namespace knotwarden::traversal

@@ -55,7 +55,7 @@ class TerminalRunnerTest : public ::testing::Test {
 
   TerminalAnswer run(const ct::Traversal& t, TerminalRequest request,
                      GraphAccess access = GraphAccess::kRead) {
-    Result<CompiledTraversal> c = compile_for_run(t.source(), graph_, access);
+    Result<CompiledTraversal> c = compile_for_run(t.source(), &graph_, access);
     EXPECT_TRUE(c.has_value());
     if (!c) return TerminalAnswer(std::in_place_index<4>, fail(std::move(c.error())));
     last_pipeline_.clear();
@@ -291,7 +291,7 @@ TEST(DisplayPushdownTest, AMillionVerticesProduceOneRowMoreThanIsShown) {
     rendered = rows.size();
     return inner(std::move(rows), f, o, shown, cut);
   };
-  Result<CompiledTraversal> c = compile_for_run(ct::v().source(), big, GraphAccess::kRead);
+  Result<CompiledTraversal> c = compile_for_run(ct::v().source(), &big, GraphAccess::kRead);
   ASSERT_TRUE(c.has_value());
   auto shown = display_traversal(*c, terminal::Display{twenty, true, VisualizeFormat::kTable, counting});
   ASSERT_TRUE(shown.has_value());
@@ -301,7 +301,7 @@ TEST(DisplayPushdownTest, AMillionVerticesProduceOneRowMoreThanIsShown) {
   EXPECT_TRUE(shown->truncation->rows_cut);
 
   // The start makes no walker the limit would drop.
-  Result<CompiledTraversal> again = compile_for_run(ct::v().source(), big, GraphAccess::kRead);
+  Result<CompiledTraversal> again = compile_for_run(ct::v().source(), &big, GraphAccess::kRead);
   ASSERT_TRUE(again.has_value());
   ASSERT_TRUE(push_result_limit(again->pipeline, 21));
   Result<TraversalMetrics> produced = profile_traversal(*again);
@@ -312,7 +312,7 @@ TEST(DisplayPushdownTest, AMillionVerticesProduceOneRowMoreThanIsShown) {
   EXPECT_EQ(produced->metrics[1].traverser_count, 21u);
 
   graph::TraversalGraph exact = vertices_only(20);
-  Result<CompiledTraversal> all = compile_for_run(ct::v().source(), exact, GraphAccess::kRead);
+  Result<CompiledTraversal> all = compile_for_run(ct::v().source(), &exact, GraphAccess::kRead);
   ASSERT_TRUE(all.has_value());
   auto whole = display_traversal(*all, terminal::Display{twenty, true, VisualizeFormat::kTable, line_renderer()});
   ASSERT_TRUE(whole.has_value());
@@ -386,7 +386,7 @@ TEST(AnswerInterruptionTest, ACancellationAtAnyCheckOfTheAnswerEndsTheRun) {
       {"display", [] { return terminal::Display{{}, false, VisualizeFormat::kTable, line_renderer()}; }},
   };
   const auto run = [&](const ct::Traversal& t, GraphAccess access, TerminalRequest request) {
-    Result<CompiledTraversal> c = compile_for_run(t.source(), g, access);
+    Result<CompiledTraversal> c = compile_for_run(t.source(), &g, access);
     EXPECT_TRUE(c.has_value());
     return run_terminal(*c, std::move(request));
   };

@@ -34,7 +34,7 @@ enum class ResultText { kPlain, kScript };
 // optimizer rule off. Fails as compiling or declaring the side effects does.
 inline Result<CompiledTraversal> compiled_for_driver(graph::TraversalGraph& g, GraphAccess access,
                                                      const Traversal& t, bool rules) {
-  KW_ASSIGN_OR_RETURN(CompiledTraversal c, compile_for_run(t.source(), g, access));
+  KW_ASSIGN_OR_RETURN(CompiledTraversal c, compile_for_run(t.source(), &g, access));
   if (!rules) {
     c.with_options.insert("optimizer.disabled",
                           value::Value::list({value::string_value_from_text("all")}));
