@@ -761,7 +761,8 @@ Status Run::assign_off_loop(const internal::Program& program, const internal::In
 // variables', each failing at `pos` with the level given back; else the
 // callee's frame from the pool with the cells `curried` lends first, then
 // `args` moved in (`unshare`: each out of any shared cell, as the tree
-// passes it), pushed above `caller`.
+// passes it), pushed above `caller` for the program `site` answered, with
+// the sites of it the site keeps (callee_sites).
 inline Run::ProgramFrame* Run::call_entered(ProgramFrame* caller, const internal::Insn& in,
                                             const internal::CallSite& site, const ScriptFnDef& def,
                                             std::span<Dynamic> args, bool unshare, const FnPtr* curried,
