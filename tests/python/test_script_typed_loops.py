@@ -1,5 +1,5 @@
-"""Loops (counting loops, `while` and `loop`) whose passes are typed
-arithmetic alone, the locals they
+"""Loops (counting loops, `while`, `loop` and `do`) whose passes are typed
+arithmetic alone (with `break` and `continue` among them), the locals they
 change held in the machine's registers while the loop runs, give their
 values through every way a script runs (every_way.py), hand the right
 values back to the statements after the loop, and fail where the general
@@ -21,14 +21,17 @@ BODIES = [
     ("if !(i < 4) { s += 1; } t = i;", lambda s, t, i: (s + (1 if i >= 4 else 0), i)),
     ("let k = i * 2; s += k; t += k - i;", lambda s, t, i: (s + 2 * i, t + i)),
     ("let k = 0.5; let m = s; s += k; t = m;", lambda s, t, i: (s + 0.5, s)),
+    ("if i % 2 == 0 { continue; } s += i; t += 1;", lambda s, t, i: (s, t) if i % 2 == 0 else (s + i, t + 1)),
 ]
 RANGES = [(0, 9), (-12, 12), (0, 300)]
-# The loop over i in lo..hi with the body B; a `while` and a `loop` step
-# their own i first.
+# The loop over i in lo..hi with the body B; a `while`, a `loop` and a
+# `do` step their own i first.
 LOOPS = [
     "for i in {lo}..{hi} {{ {body} }}",
     "let i = {lo} - 1; while i < {hi} - 1 {{ i += 1; {body} }}",
     "let i = {lo} - 1; loop {{ if i >= {hi} - 1 {{ break; }} i += 1; {body} }}",
+    "let i = {lo} - 1; do {{ i += 1; {body} }} while i < {hi} - 1;",
+    "let i = {lo} - 1; do {{ i += 1; {body} }} until i >= {hi} - 1;",
 ]
 
 
@@ -66,6 +69,11 @@ FAILURES = [
     ("let s = 1; let i = 0; while i < 30 { s /= i - 25; i += 1; } s", "Division by zero"),
     ("let s = 0; let i = 0; while i < 10000000 { s += i; i += 1; } s", "script.max_operations"),
     ("let s = 0; loop { s += 1; } s", "script.max_operations"),
+    ("let s = 0; do { s += 1; } while s > 0; s", "script.max_operations"),
+    ("let s = 9223372036854775800; let i = 0; do { i += 1; if i % 2 == 0 { continue; } s += i; } until i > 30; s",
+     "Addition overflow"),
+    ("let s = 0; let i = 0; loop { i += 1; if i > 50 { s /= i - 60; } if i >= 70 { break; } } s",
+     "Division by zero"),
 ]
 
 

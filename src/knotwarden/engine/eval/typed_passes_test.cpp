@@ -2,7 +2,7 @@
 // with their locals (and a counting loop's number) held in its own
 // registers (Run::typed_passes): generated from the accumulator's first
 // kind, the loop's form (a counting loop with and without a counter, a
-// `while` and a `loop` that breaks), a body of typed statements (op-assignments of every operator, an
+// `while`, a `loop` that breaks, `do` ... `while` and `do` ... `until`), a body of typed statements (op-assignments of every operator, an
 // accumulator that another statement reads, two and three changed
 // locals, `if`/`else` and `!`, a kind that changes part-way, an overflow,
 // a division by zero, a write to the loop's variable, the loop's counter
@@ -99,13 +99,15 @@ constexpr Range kRanges[] = {{"0..7", "0", "6"}, {"-9..=9", "-9", "9"}, {"0..40"
 
 // The loop: `$R` its range, `$A`/`$Z` its first and last number, `$B`
 // its body. A counting loop's variable alone, or with a counter; a
-// `while` and a `loop` step `i` themselves first (so that a `continue`
+// `while`, a `loop` and a `do` step `i` themselves first (so that a `continue`
 // does not skip the step), and have a `c` of their own.
 constexpr const char* kLoops[] = {
     "for i in $R { $B }",
     "for (i, c) in $R { $B }",
     "let c = 3; let i = $A - 1; while i < $Z { i += 1; $B }",
     "let c = 3; let i = $A - 1; loop { if i >= $Z { break; } i += 1; $B }",
+    "let c = 3; let i = $A - 1; do { i += 1; $B } while i < $Z;",
+    "let c = 3; let i = $A - 1; do { i += 1; $B } until i >= $Z;",
 };
 
 // Where the loop stands: `$L` the loop, its locals declared before it.

@@ -168,7 +168,7 @@ class [[gnu::visibility("hidden")]] Emitter {
   Made made() const;
   void back_to(const Made& m);
   void leave(std::size_t enter);
-  void take_out(std::size_t k);
+  void take_out_empty_counts(std::size_t enter);
   static bool may_leave_work(RegOp op);
   Insn& emit(RegOp op, const void* node) {
     Insn& in = p_.code.emplace_back();
