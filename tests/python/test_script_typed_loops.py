@@ -22,6 +22,11 @@ BODIES = [
     ("let k = i * 2; s += k; t += k - i;", lambda s, t, i: (s + 2 * i, t + i)),
     ("let k = 0.5; let m = s; s += k; t = m;", lambda s, t, i: (s + 0.5, s)),
     ("if i % 2 == 0 { continue; } s += i; t += 1;", lambda s, t, i: (s, t) if i % 2 == 0 else (s + i, t + 1)),
+    ("if i % 3 == 0 { let k = i * 2; s += k; } t += 1;", lambda s, t, i: (s + 2 * i if i % 3 == 0 else s, t + 1)),
+    ("let k = i * 3; if k % 2 == 0 { continue; } s += k; t += 1;",
+     lambda s, t, i: (s, t) if i % 2 == 0 else (s + 3 * i, t + 1)),
+    ("if i > 2 { let k = 1.5; if i % 2 == 0 { let m = i; t += m; } s += k; }",
+     lambda s, t, i: (s + 1.5 if i > 2 else s, t + i if i > 2 and i % 2 == 0 else t)),
 ]
 RANGES = [(0, 9), (-12, 12), (0, 300)]
 # The loop over i in lo..hi with the body B; a `while`, a `loop` and a
@@ -57,6 +62,24 @@ def test_held_locals_are_seen_after_the_loop_and_by_a_later_loop():
               "for i in 0..3 { s += f(i + 2); } a.push(s); "
               "for i in 0..4 { s -= i; if s < 1030 { break; } } a.push(s); a")
     assert_value_every_way(script, {}, [1024, 1024 + 1 + 3 + 6, 1034 - 0 - 1 - 2 - 3])
+
+
+def _declaring_loop_with_break(loop):
+    s = t = 0
+    for i in range(0, 100):
+        if i > 4:
+            if i * 2 > 30:
+                break
+            s += i * 2
+        t += i
+    body = "let k = i; if k > 4 { let m = k * 2; if m > 30 { break; } s += m; } t += k;"
+    return f"let s = 0; let t = 0; {loop.format(lo=0, hi=100, body=body)} [s, t]", [s, t]
+
+
+@pytest.mark.parametrize("loop", LOOPS)
+def test_a_break_out_of_blocks_that_declare_ends_the_loop_every_way(loop):
+    script, expected = _declaring_loop_with_break(loop)
+    assert_value_every_way(script, {}, expected)
 
 
 # A pass that fails part-way: the same message and position every way, the

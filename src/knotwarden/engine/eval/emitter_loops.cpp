@@ -159,7 +159,7 @@ bool Emitter::nested_for(const ForNode& node, Position pos, std::optional<Reg> v
   for (const std::size_t at : labels.continues) p_.code[at].target = next;
   // A pass of typed instructions alone, its jumps landed: its loop runs
   // them in a step of its own (Run::typed_passes).
-  p_.code[next].local = p_.code[next].a != 0 && !raised && typed_pass(body_at, next) ? 1 : 0;
+  p_.code[next].local = !raised && typed_pass(body_at, next) ? 1 : 0;
   // (A raised `break` goes to ForEnd with its value, if it is wanted,
   // already in the loop's register.)
   if (raised) p_.code[prep].imm = raised_targets(next, here());
