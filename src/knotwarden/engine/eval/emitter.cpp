@@ -1,5 +1,9 @@
 #include "knotwarden/engine/eval/internal/emitter.hpp"
 
+#include <algorithm>
+#include <span>
+#include <vector>
+
 namespace knotwarden::engine::internal::emitting {
 
 // A function's body: one rewinding block whose value is the last
@@ -102,31 +106,33 @@ void Emitter::leave(std::size_t enter) {
 }
 
 // The counts that carry nothing from `enter` (a block's start) on taken
-// out while the block is emitted: what was after each moves down, and so
-// do the jumps to it (those to it reach what is now there). Nothing
-// before `enter` jumps past it yet, and a loop's jumps to send on are the
-// only places kept elsewhere.
+// out while the block is emitted, and a loop's jumps to send on, the only
+// places kept elsewhere, moved with them.
 void Emitter::take_out_empty_counts(std::size_t enter) {
-  const auto empty = [](const Insn& in) { return in.op == RegOp::Count && in.counts == 0 && in.tail == 0; };
-  std::vector<std::uint32_t> to(p_.code.size() - enter + 1);
-  auto kept = static_cast<std::uint32_t>(enter);
-  for (std::size_t i = enter; i < p_.code.size(); ++i) {
-    to[i - enter] = kept;
-    if (!empty(p_.code[i])) p_.code[kept++] = p_.code[i];
-  }
-  to[p_.code.size() - enter] = kept;
-  if (kept == p_.code.size()) return;
-  p_.code.resize(kept);
-  const auto moved = [&](std::size_t at) { return at > enter ? std::size_t{to[at - enter]} : at; };
-  for (std::size_t i = enter; i < p_.code.size(); ++i) {
-    Insn& in = p_.code[i];
-    if (is_jump(in.op)) in.target = static_cast<std::uint32_t>(moved(in.target));
-    move_raised_targets(in, [&](std::uint32_t at) { return static_cast<std::uint32_t>(moved(at)); });
-  }
-  if (loop_ == nullptr) return;
+  const std::vector<std::uint32_t> to = drop_empty_counts(p_, enter);
+  if (to.empty() || loop_ == nullptr) return;
   for (std::vector<std::size_t>* jumps : {&loop_->breaks, &loop_->continues, &loop_->valued_breaks}) {
-    for (std::size_t& at : *jumps) at = moved(at);
+    for (std::size_t& at : *jumps) at = at >= enter ? to[at - enter] : at;
   }
+}
+
+std::vector<std::uint32_t> drop_empty_counts(Program& p, std::size_t from) {
+  const auto empty = [](const Insn& in) { return in.op == RegOp::Count && in.counts == 0 && in.tail == 0; };
+  if (std::ranges::none_of(std::span(p.code).subspan(from), empty)) return {};
+  std::vector<std::uint32_t> to(p.code.size() - from + 1);
+  auto kept = static_cast<std::uint32_t>(from);
+  for (std::size_t i = from; i < p.code.size(); ++i) {
+    to[i - from] = kept;
+    if (!empty(p.code[i])) p.code[kept++] = p.code[i];
+  }
+  to[p.code.size() - from] = kept;
+  p.code.resize(kept);
+  for (std::size_t i = from; i < p.code.size(); ++i) {
+    Insn& in = p.code[i];
+    if (is_jump(in.op) && in.target >= from) in.target = to[in.target - from];
+    move_raised_targets(in, [&](std::uint32_t at) { return at >= from ? to[at - from] : at; });
+  }
+  return to;
 }
 
 // Whether the instruction may leave something for its block to put

@@ -46,6 +46,15 @@ void move_raised_targets(Insn& in, F moved) {
   in.imm = raised_targets(moved(static_cast<std::uint32_t>(both)), moved(static_cast<std::uint32_t>(both >> 32)));
 }
 
+// Counts that carry none taken out of the instructions from `from` on,
+// and the jumps over them sent to what follows them. Before `from` there
+// is none to take out, and nothing there jumps past `from` (in a script's
+// top-level list, the statements before the last one's jump only within
+// themselves or to their end; in a block being made, what stands before
+// it). Where each instruction from `from` on went (the end's too, last),
+// or nothing where none was taken out.
+std::vector<std::uint32_t> drop_empty_counts(Program& p, std::size_t from = 0);
+
 // The code push_roads made past the program's own, from `from` on: for
 // each instruction the frame that runs it, the program's own (kOwnFrame)
 // or a Window's (its place).
