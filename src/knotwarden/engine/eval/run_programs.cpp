@@ -1639,13 +1639,13 @@ declare_lent:
       KW_TYPED_NEXT(u + 1);
     }
   }
-  if (u->out->tag() == DynamicTag::Shared) [[unlikely]] goto not_taken;
-  scope.push_lent(*u->name, ValueAccess::Writable, std::move(*u->out));
-  empty_moved(*u->out);
-  KW_TYPED_NEXT(u + 1);
 declare:
   if (u->out->tag() == DynamicTag::Shared) [[unlikely]] goto not_taken;
-  scope.push(*u->name, ValueAccess::Writable, std::move(*u->out));
+  if (u->in->b == 0) [[likely]] {
+    scope.push_lent(*u->name, ValueAccess::Writable, std::move(*u->out));
+  } else {
+    scope.push(*u->name, ValueAccess::Writable, std::move(*u->out));
+  }
   empty_moved(*u->out);
   KW_TYPED_NEXT(u + 1);
 enter:
@@ -1668,22 +1668,16 @@ leave:
     goto not_taken;                                                                     \
   }
 #define KW_TYPED_HOT_VALUE (u->y->tag() == DynamicTag::Int && (y = u->y->as_int(), true))
-h0_add:
-  KW_TYPED_HOT(h0, TokenKind::PlusAssign, KW_TYPED_HOT_VALUE)
-h0_assign:
-  KW_TYPED_HOT(h0, u->tok, KW_TYPED_HOT_VALUE)
-h0_add_var:
-  KW_TYPED_HOT(h0, TokenKind::PlusAssign, (y = number, true))
-h0_assign_var:
-  KW_TYPED_HOT(h0, u->tok, (y = number, true))
-h1_add:
-  KW_TYPED_HOT(h1, TokenKind::PlusAssign, KW_TYPED_HOT_VALUE)
-h1_assign:
-  KW_TYPED_HOT(h1, u->tok, KW_TYPED_HOT_VALUE)
-h1_add_var:
-  KW_TYPED_HOT(h1, TokenKind::PlusAssign, (y = number, true))
-h1_assign_var:
-  KW_TYPED_HOT(h1, u->tok, (y = number, true))
+// (Each held local's four steps: by a value or by the loop's number, by
+// `+=` or by the step's token.)
+#define KW_TYPED_HELD(h)                                                  \
+  h##_add : KW_TYPED_HOT(h, TokenKind::PlusAssign, KW_TYPED_HOT_VALUE)    \
+  h##_assign : KW_TYPED_HOT(h, u->tok, KW_TYPED_HOT_VALUE)                \
+  h##_add_var : KW_TYPED_HOT(h, TokenKind::PlusAssign, (y = number, true)) \
+  h##_assign_var : KW_TYPED_HOT(h, u->tok, (y = number, true))
+KW_TYPED_HELD(h0)
+KW_TYPED_HELD(h1)
+#undef KW_TYPED_HELD
 // A held float local changed by a number, as float_assigned changes it.
 #define KW_TYPED_HOT_FLOAT(d, tok)                                                          \
   {                                                                                         \
@@ -1696,14 +1690,11 @@ h1_assign_var:
     d = r;                                                                                  \
     KW_TYPED_NEXT(u + 1);                                                                   \
   }
-d0_add:
-  KW_TYPED_HOT_FLOAT(d0, TokenKind::PlusAssign)
-d0_assign:
-  KW_TYPED_HOT_FLOAT(d0, u->tok)
-d1_add:
-  KW_TYPED_HOT_FLOAT(d1, TokenKind::PlusAssign)
-d1_assign:
-  KW_TYPED_HOT_FLOAT(d1, u->tok)
+#define KW_TYPED_HELD_FLOAT(d) \
+  d##_add : KW_TYPED_HOT_FLOAT(d, TokenKind::PlusAssign) d##_assign : KW_TYPED_HOT_FLOAT(d, u->tok)
+KW_TYPED_HELD_FLOAT(d0)
+KW_TYPED_HELD_FLOAT(d1)
+#undef KW_TYPED_HELD_FLOAT
 #undef KW_TYPED_HOT
 #undef KW_TYPED_HOT_VALUE
 #undef KW_TYPED_HOT_FLOAT
