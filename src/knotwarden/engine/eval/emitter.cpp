@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <span>
-#include <vector>
 
 namespace knotwarden::engine::internal::emitting {
 
@@ -109,17 +108,18 @@ void Emitter::leave(std::size_t enter) {
 // out while the block is emitted, and a loop's jumps to send on, the only
 // places kept elsewhere, moved with them.
 void Emitter::take_out_empty_counts(std::size_t enter) {
-  const std::vector<std::uint32_t> to = drop_empty_counts(p_, enter);
+  const CodeMoves to = drop_empty_counts(p_, enter);
   if (to.empty() || loop_ == nullptr) return;
   for (std::vector<std::size_t>* jumps : {&loop_->breaks, &loop_->continues, &loop_->valued_breaks}) {
     for (std::size_t& at : *jumps) at = at >= enter ? to[at - enter] : at;
   }
 }
 
-std::vector<std::uint32_t> drop_empty_counts(Program& p, std::size_t from) {
+CodeMoves drop_empty_counts(Program& p, std::size_t from) {
   const auto empty = [](const Insn& in) { return in.op == RegOp::Count && in.counts == 0 && in.tail == 0; };
   if (std::ranges::none_of(std::span(p.code).subspan(from), empty)) return {};
-  std::vector<std::uint32_t> to(p.code.size() - from + 1);
+  CodeMoves to;
+  to.resize(p.code.size() - from + 1);
   auto kept = static_cast<std::uint32_t>(from);
   for (std::size_t i = from; i < p.code.size(); ++i) {
     to[i - from] = kept;

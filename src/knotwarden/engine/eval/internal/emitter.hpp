@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "knotwarden/base/small_vector.hpp"
 #include "knotwarden/engine/ast/ast.hpp"
 #include "knotwarden/engine/eval/internal/pointer_call_roads.hpp"
 #include "knotwarden/engine/eval/internal/register_program.hpp"
@@ -53,7 +54,9 @@ void move_raised_targets(Insn& in, F moved) {
 // themselves or to their end; in a block being made, what stands before
 // it). Where each instruction from `from` on went (the end's too, last),
 // or nothing where none was taken out.
-std::vector<std::uint32_t> drop_empty_counts(Program& p, std::size_t from = 0);
+// (Inline for a block's few instructions.)
+using CodeMoves = base::SmallVector<std::uint32_t, 32>;
+CodeMoves drop_empty_counts(Program& p, std::size_t from = 0);
 
 // The code push_roads made past the program's own, from `from` on: for
 // each instruction the frame that runs it, the program's own (kOwnFrame)
