@@ -1,5 +1,5 @@
-"""Loops (counting loops, `while` and `loop`) whose passes are typed
-arithmetic alone, the locals they
+"""Loops (counting loops, `while`, `loop` and `do`) whose passes are typed
+arithmetic alone (with `break` and `continue` among them), the locals they
 change held in the machine's registers while the loop runs, give their
 values through every way a script runs (every_way.py), hand the right
 values back to the statements after the loop, and fail where the general
@@ -21,14 +21,22 @@ BODIES = [
     ("if !(i < 4) { s += 1; } t = i;", lambda s, t, i: (s + (1 if i >= 4 else 0), i)),
     ("let k = i * 2; s += k; t += k - i;", lambda s, t, i: (s + 2 * i, t + i)),
     ("let k = 0.5; let m = s; s += k; t = m;", lambda s, t, i: (s + 0.5, s)),
+    ("if i % 2 == 0 { continue; } s += i; t += 1;", lambda s, t, i: (s, t) if i % 2 == 0 else (s + i, t + 1)),
+    ("if i % 3 == 0 { let k = i * 2; s += k; } t += 1;", lambda s, t, i: (s + 2 * i if i % 3 == 0 else s, t + 1)),
+    ("let k = i * 3; if k % 2 == 0 { continue; } s += k; t += 1;",
+     lambda s, t, i: (s, t) if i % 2 == 0 else (s + 3 * i, t + 1)),
+    ("if i > 2 { let k = 1.5; if i % 2 == 0 { let m = i; t += m; } s += k; }",
+     lambda s, t, i: (s + 1.5 if i > 2 else s, t + i if i > 2 and i % 2 == 0 else t)),
 ]
 RANGES = [(0, 9), (-12, 12), (0, 300)]
-# The loop over i in lo..hi with the body B; a `while` and a `loop` step
-# their own i first.
+# The loop over i in lo..hi with the body B; a `while`, a `loop` and a
+# `do` step their own i first.
 LOOPS = [
     "for i in {lo}..{hi} {{ {body} }}",
     "let i = {lo} - 1; while i < {hi} - 1 {{ i += 1; {body} }}",
     "let i = {lo} - 1; loop {{ if i >= {hi} - 1 {{ break; }} i += 1; {body} }}",
+    "let i = {lo} - 1; do {{ i += 1; {body} }} while i < {hi} - 1;",
+    "let i = {lo} - 1; do {{ i += 1; {body} }} until i >= {hi} - 1;",
 ]
 
 
@@ -56,6 +64,24 @@ def test_held_locals_are_seen_after_the_loop_and_by_a_later_loop():
     assert_value_every_way(script, {}, [1024, 1024 + 1 + 3 + 6, 1034 - 0 - 1 - 2 - 3])
 
 
+def _declaring_loop_with_break(loop):
+    s = t = 0
+    for i in range(0, 100):
+        if i > 4:
+            if i * 2 > 30:
+                break
+            s += i * 2
+        t += i
+    body = "let k = i; if k > 4 { let m = k * 2; if m > 30 { break; } s += m; } t += k;"
+    return f"let s = 0; let t = 0; {loop.format(lo=0, hi=100, body=body)} [s, t]", [s, t]
+
+
+@pytest.mark.parametrize("loop", LOOPS)
+def test_a_break_out_of_blocks_that_declare_ends_the_loop_every_way(loop):
+    script, expected = _declaring_loop_with_break(loop)
+    assert_value_every_way(script, {}, expected)
+
+
 # A pass that fails part-way: the same message and position every way, the
 # general road's.
 FAILURES = [
@@ -66,6 +92,11 @@ FAILURES = [
     ("let s = 1; let i = 0; while i < 30 { s /= i - 25; i += 1; } s", "Division by zero"),
     ("let s = 0; let i = 0; while i < 10000000 { s += i; i += 1; } s", "script.max_operations"),
     ("let s = 0; loop { s += 1; } s", "script.max_operations"),
+    ("let s = 0; do { s += 1; } while s > 0; s", "script.max_operations"),
+    ("let s = 9223372036854775800; let i = 0; do { i += 1; if i % 2 == 0 { continue; } s += i; } until i > 30; s",
+     "Addition overflow"),
+    ("let s = 0; let i = 0; loop { i += 1; if i > 50 { s /= i - 60; } if i >= 70 { break; } } s",
+     "Division by zero"),
 ]
 
 

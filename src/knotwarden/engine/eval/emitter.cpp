@@ -1,5 +1,8 @@
 #include "knotwarden/engine/eval/internal/emitter.hpp"
 
+#include <algorithm>
+#include <span>
+
 namespace knotwarden::engine::internal::emitting {
 
 // A function's body: one rewinding block whose value is the last
@@ -73,44 +76,63 @@ void Emitter::back_to(const Made& m) {
 }
 
 // The LeaveBlock of the block opened at `enter`. A block whose
-// instructions are all the program's own, none of which declares,
-// imports or leaves it early, has nothing to put back: both become
-// plain counts, taken out at once where they carry none (calls run on
-// frames of their own). Only a variable filter, which is told each
-// declaration's block depth, could tell it was never opened.
+// instructions are all the program's own, none of which declares or
+// imports, has nothing to put back: it is never opened, and neither its
+// end nor the ways a `break` or `continue` leaves it early (the
+// LeaveBlocks marked with its depth in imm; an outer block's are the
+// outer block's) close it. Each becomes a plain count, taken out at once
+// where it carries none (calls run on frames of their own). Only a
+// variable filter, which is told each declaration's block depth, could
+// tell it was never opened.
 void Emitter::leave(std::size_t enter) {
   emit(RegOp::LeaveBlock, nullptr);
   if (!o_.skip_plain_blocks) return;
+  const auto depth = static_cast<std::int64_t>(opens_.size());
   for (std::size_t k = enter + 1; k + 1 < p_.code.size(); ++k) {
-    if (may_leave_work(p_.code[k].op)) return;
+    const Insn& in = p_.code[k];
+    if (!(in.op == RegOp::LeaveBlock && in.imm != 0) && may_leave_work(in.op)) return;
   }
-  if (p_.code.back().counts == 0) {
-    // Whatever jumps to its end reaches what comes next.
-    p_.code.pop_back();
-  } else {
-    p_.code.back().op = RegOp::Count;
+  p_.code.back().imm = depth;
+  const auto own = [depth](const Insn& in) { return in.op == RegOp::LeaveBlock && in.imm == depth; };
+  p_.code[enter].op = RegOp::Count;
+  for (std::size_t k = enter; k < p_.code.size(); ++k) {
+    if (own(p_.code[k])) {
+      p_.code[k].op = RegOp::Count;
+      p_.code[k].imm = 0;
+    }
   }
-  if (p_.code[enter].counts == 0) {
-    take_out(enter);
-  } else {
-    p_.code[enter].op = RegOp::Count;
+  take_out_empty_counts(enter);
+}
+
+// The counts that carry nothing from `enter` (a block's start) on taken
+// out while the block is emitted, and a loop's jumps to send on, the only
+// places kept elsewhere, moved with them.
+void Emitter::take_out_empty_counts(std::size_t enter) {
+  const CodeMoves to = drop_empty_counts(p_, enter);
+  if (to.empty() || loop_ == nullptr) return;
+  for (std::vector<std::size_t>* jumps : {&loop_->breaks, &loop_->continues, &loop_->valued_breaks}) {
+    for (std::size_t& at : *jumps) at = at >= enter ? to[at - enter] : at;
   }
 }
 
-// The instruction at k taken out while its block is emitted: what was
-// after it moves down one, and so do the jumps to it (those to k reach
-// what is now there). Nothing before k jumps past it yet, and a loop's
-// jumps to send on are the only places kept elsewhere.
-void Emitter::take_out(std::size_t k) {
-  p_.code.erase(p_.code.begin() + static_cast<std::ptrdiff_t>(k));
-  for (std::size_t i = k; i < p_.code.size(); ++i) {
-    Insn& in = p_.code[i];
-    if (is_jump(in.op) && in.target > k) --in.target;
-    move_raised_targets(in, [k](std::uint32_t at) { return at > k ? at - 1 : at; });
+CodeMoves drop_empty_counts(Program& p, std::size_t from) {
+  const auto empty = [](const Insn& in) { return in.op == RegOp::Count && in.counts == 0 && in.tail == 0; };
+  if (std::ranges::none_of(std::span(p.code).subspan(from), empty)) return {};
+  CodeMoves to;
+  to.resize(p.code.size() - from + 1);
+  auto kept = static_cast<std::uint32_t>(from);
+  for (std::size_t i = from; i < p.code.size(); ++i) {
+    to[i - from] = kept;
+    if (!empty(p.code[i])) p.code[kept++] = p.code[i];
   }
-  if (loop_ == nullptr) return;
-  for (std::size_t& at : loop_->breaks) at -= at > k ? 1 : 0;
-  for (std::size_t& at : loop_->continues) at -= at > k ? 1 : 0;
+  to[p.code.size() - from] = kept;
+  p.code.resize(kept);
+  for (std::size_t i = from; i < p.code.size(); ++i) {
+    Insn& in = p.code[i];
+    if (is_jump(in.op) && in.target >= from) in.target = to[in.target - from];
+    move_raised_targets(in, [&](std::uint32_t at) { return at >= from ? to[at - from] : at; });
+  }
+  return to;
 }
 
 // Whether the instruction may leave something for its block to put

@@ -159,7 +159,7 @@ bool Emitter::nested_for(const ForNode& node, Position pos, std::optional<Reg> v
   for (const std::size_t at : labels.continues) p_.code[at].target = next;
   // A pass of typed instructions alone, its jumps landed: its loop runs
   // them in a step of its own (Run::typed_passes).
-  p_.code[next].local = p_.code[next].a != 0 && !raised && typed_pass(body_at, next) ? 1 : 0;
+  p_.code[next].local = !raised && typed_pass(body_at, next) ? 1 : 0;
   // (A raised `break` goes to ForEnd with its value, if it is wanted,
   // already in the loop's register.)
   if (raised) p_.code[prep].imm = raised_targets(next, here());
@@ -210,15 +210,23 @@ bool Emitter::nested_loop(const Stmt& s, std::optional<Reg> value, bool raises) 
     emit(RegOp::Drop, nullptr).a = *value;
     land(labels.valued_breaks);
   }
-  for (const std::size_t at : labels.continues) p_.code[at].target = next;
   if (raised) {
+    for (const std::size_t at : labels.continues) p_.code[at].target = next;
     p_.code[open].imm = raised_targets(next, here());
     emit(RegOp::LoopClose, nullptr);
-  } else if (s.kind() == StmtKind::While) {
-    // A pass of typed instructions alone: its jump back runs the passes
-    // in Run::typed_passes (local set).
-    Insn& back = p_.code[back_at];
-    back.local = typed_pass(next, back_at) ? 1 : 0;
+    return true;
+  }
+  // A pass of typed instructions alone: its jump back runs the passes in
+  // Run::typed_passes (local set). A `while`'s `continue`s go to the
+  // jump back, where it carries no counts, so that the pass's jumps all
+  // go forward.
+  Insn& back = p_.code[back_at];
+  const std::uint32_t top = back.target;
+  const bool via_back = s.kind() == StmtKind::While && !labels.continues.empty() && back.counts == 0 && back.tail == 0;
+  for (const std::size_t at : labels.continues) p_.code[at].target = via_back ? static_cast<std::uint32_t>(back_at) : next;
+  back.local = typed_pass(top, back_at) ? 1 : 0;
+  if (via_back && back.local == 0) {
+    for (const std::size_t at : labels.continues) p_.code[at].target = next;
   }
   return true;
 }

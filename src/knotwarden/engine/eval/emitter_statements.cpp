@@ -385,7 +385,12 @@ void Emitter::statement(const Stmt& s) {
         emit(RegOp::Drop, nullptr).a = base_;
       }
       // What is open inside the loop closed, innermost first.
-      for (std::size_t k = opens_.size(); k > loop_->opens; --k) emit(opens_[k - 1], nullptr);
+      // (A block's LeaveBlock here names the block's depth: a block that
+      // turns out plain is left by none, see leave().)
+      for (std::size_t k = opens_.size(); k > loop_->opens; --k) {
+        Insn& out = emit(opens_[k - 1], nullptr);
+        if (out.op == RegOp::LeaveBlock) out.imm = static_cast<std::int64_t>(k);
+      }
       (to_value ? loop_->valued_breaks : breaks ? loop_->breaks : loop_->continues).push_back(here());
       emit(RegOp::Jump, nullptr);
       ++loop_->jumps;

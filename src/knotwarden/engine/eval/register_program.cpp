@@ -15,34 +15,12 @@ namespace knotwarden::engine::internal {
 
 namespace {
 
+using emitting::drop_empty_counts;
 using emitting::Emitter;
 using emitting::is_jump;
 using emitting::move_raised_targets;
 
 Reg registers_used(const Program& p);
-
-// Counts that carry none taken out of the instructions from `from` on,
-// and the jumps over them sent to what follows them. Before `from` there
-// is none to take out, and nothing there jumps past `from` (in a script's
-// top-level list, the statements before the last one's jump only within
-// themselves or to their end).
-void drop_empty_counts(Program& p, std::size_t from = 0) {
-  const auto empty = [](const Insn& in) { return in.op == RegOp::Count && in.counts == 0 && in.tail == 0; };
-  if (std::ranges::none_of(std::span(p.code).subspan(from), empty)) return;
-  std::vector<std::uint32_t> to(p.code.size() - from + 1);
-  auto kept = static_cast<std::uint32_t>(from);
-  for (std::size_t i = from; i < p.code.size(); ++i) {
-    to[i - from] = kept;
-    if (!empty(p.code[i])) p.code[kept++] = p.code[i];
-  }
-  to[p.code.size() - from] = kept;
-  p.code.resize(kept);
-  for (std::size_t i = from; i < p.code.size(); ++i) {
-    Insn& in = p.code[i];
-    if (is_jump(in.op) && in.target >= from) in.target = to[in.target - from];
-    move_raised_targets(in, [&](std::uint32_t at) { return at >= from ? to[at - from] : at; });
-  }
-}
 
 // The instructions from `from` on that something jumps to (by their
 // place after `from`): none of them may be folded into the instruction
@@ -314,16 +292,27 @@ bool room_for_list(Program& p, std::size_t statements, std::size_t more_code, co
   return true;
 }
 
+// A program its emitter is done with, its counts that carry nothing
+// taken out (from `exits_from` on its value's ways out folded too, where
+// it has one), its registers counted: null where the compile stopped
+// meanwhile or a charge does not hold.
+std::unique_ptr<Program> finished(std::unique_ptr<Program> p, Emitter& emitter, const EmitOptions& options,
+                                  bool drop_counts, std::optional<std::size_t> exits_from) {
+  if (stopped(options)) return nullptr;
+  if (drop_counts) drop_empty_counts(*p);
+  if (exits_from) fold_value_exits(*p, *exits_from);
+  set_registers(*p, emitter.push_roads());
+  if (!charges_hold(*p)) return nullptr;
+  return p;
+}
+
 }  // namespace
 
 std::unique_ptr<Program> emit_loop_body(std::span<const Stmt> body, const EmitOptions& options) {
   auto p = std::make_unique<Program>();
   Emitter emitter(*p, options, false);
-  if (!emitter.body(body) || stopped(options)) return nullptr;
-  drop_empty_counts(*p);
-  set_registers(*p, emitter.push_roads());
-  if (!charges_hold(*p)) return nullptr;
-  return p;
+  if (!emitter.body(body)) return nullptr;
+  return finished(std::move(p), emitter, options, true, std::nullopt);
 }
 
 std::unique_ptr<Program> emit_function_body(std::span<const Stmt> body, const EmitOptions& options) {
@@ -334,12 +323,7 @@ std::unique_ptr<Program> emit_function_body(std::span<const Stmt> body, const Em
   if (!room_for_list(*p, body.size(), 2, options)) return nullptr;
   Emitter emitter(*p, options, true);
   emitter.function_body(body);
-  if (stopped(options)) return nullptr;
-  drop_empty_counts(*p);
-  fold_value_exits(*p, 0);
-  set_registers(*p, emitter.push_roads());
-  if (!charges_hold(*p)) return nullptr;
-  return p;
+  return finished(std::move(p), emitter, options, true, 0);
 }
 
 std::unique_ptr<Program> emit_top_level(std::span<const Stmt> body, const EmitOptions& options) {
@@ -348,24 +332,16 @@ std::unique_ptr<Program> emit_top_level(std::span<const Stmt> body, const EmitOp
   if (!room_for_list(*p, body.size(), 1, options)) return nullptr;
   Emitter emitter(*p, options, false);
   emitter.top_level(body);
-  if (stopped(options)) return nullptr;
   // (The plain blocks are gone already: only the folds leave counts to
   // take out.)
-  fold_value_exits(*p, emitter.value_from());
-  set_registers(*p, emitter.push_roads());
-  if (!charges_hold(*p)) return nullptr;
-  return p;
+  return finished(std::move(p), emitter, options, false, emitter.value_from());
 }
 
 std::unique_ptr<Program> emit_expression(const Expr& e, const EmitOptions& options) {
   auto p = std::make_unique<Program>();
   Emitter emitter(*p, options, false);
   emitter.expression(e);
-  if (stopped(options)) return nullptr;
-  drop_empty_counts(*p);
-  set_registers(*p, emitter.push_roads());
-  if (!charges_hold(*p)) return nullptr;
-  return p;
+  return finished(std::move(p), emitter, options, true, std::nullopt);
 }
 
 std::optional<ElementAssignment> element_assignment_links(const Expr& lhs) {

@@ -1198,6 +1198,8 @@ struct TypedStep {
   std::uint64_t skipped;
   TokenKind tok;
   alignas(Dynamic) unsigned char literal[sizeof(Dynamic)];
+  // A declaration's name.
+  const ImmutableString* name;
   const Dynamic& imm() const { return *std::launder(reinterpret_cast<const Dynamic*>(literal)); }
   void set_imm(Dynamic v) { ::new (static_cast<void*>(literal)) Dynamic(v); }
 };
@@ -1220,9 +1222,36 @@ const internal::Insn* Run::typed_passes(ProgramFrame& f, std::size_t record, con
   }
   Dynamic* const regs = f.regs;
   VariableScope& scope = *f.scope;
+  // The pass's declarations push onto the scope, and its blocks' ends and
+  // the pass's own end rewind it: each step's slots are counted from the
+  // length the scope has where the step stands, known from the steps
+  // before it (a block's end, and each way a `break` leaves one early,
+  // puts back the length it had; after the jump that ends a way out,
+  // the length inside goes on). The room for the most they hold at once
+  // is made first, so that no value moves while the steps point at it.
+  // (Entered at a counting loop's end, the pass's block is put back
+  // first, as ForLoop would.)
+  if (counting && charged && pass->a == 0) restore_block(scope, f.try_at(record).mark);
+  std::size_t most = 0;
+  {
+    std::size_t held = 0;
+    for (std::size_t k = 0; k < steps; ++k) {
+      held += body[k].op == RegOp::Declare ? 1 : 0;
+      most = std::max(most, held);
+    }
+  }
   const std::uint64_t size = scope.len();
+  if (size + most > engine_.max_variables) return charged ? nullptr : from;
+  if (most != 0) scope.reserve_more(most);
   Dynamic* const values = scope.values();
-  const auto slot = [size, values](std::uint64_t n) -> Dynamic* { return n - 1 < size ? values + size - n : nullptr; };
+  std::uint64_t here_len = size;
+  const auto slot = [&here_len, values](std::uint64_t n) -> Dynamic* {
+    return n - 1 < here_len ? values + here_len - n : nullptr;
+  };
+  std::array<std::uint64_t, kTypedSteps> opened{};
+  std::size_t open = 0;
+  std::size_t leaving = 0;
+  std::uint64_t inside_len = 0;
   // One more step for each jump out of the pass (a `break`'s): back to
   // the dispatch loop there.
   std::array<TypedStep, kTypedSteps + 4> step;  // (Filled as made.)
@@ -1241,9 +1270,33 @@ const internal::Insn* Run::typed_passes(ProgramFrame& f, std::size_t record, con
   for (std::size_t k = 0; k < steps; ++k) {
     const internal::Insn& in = body[k];
     TypedStep& s = step[k];
-    s = TypedStep{&&not_taken, nullptr, nullptr, nullptr, &in, nullptr, in.charge, 0, 0, in.tok, {}};
+    s = TypedStep{&&not_taken, nullptr, nullptr, nullptr, &in, nullptr, in.charge, 0, 0, in.tok, {}, nullptr};
     switch (in.op) {
       case RegOp::Count: s.run = &&count_only; break;
+      // (Its room is there: see `most`.)
+      case RegOp::VarRoom: s.run = &&count_only; break;
+      case RegOp::Declare:
+        s.out = &regs[in.a];
+        s.name = &static_cast<const Stmt*>(in.node)->as<VarNode>().name.name;
+        s.run = in.b == 0 ? &&declare_lent : &&declare;
+        ++here_len;
+        break;
+      case RegOp::EnterBlock:
+        s.run = &&enter;
+        opened[open++] = here_len;
+        break;
+      case RegOp::LeaveBlock:
+        s.run = &&leave;
+        if (in.imm == 0) {
+          if (open == 0) return charged ? nullptr : from;
+          here_len = opened[--open];
+        } else {
+          // (A way out: the j-th block it leaves is the j-th innermost.)
+          if (leaving++ == 0) inside_len = here_len;
+          if (leaving > open) return charged ? nullptr : from;
+          here_len = opened[open - leaving];
+        }
+        break;
       case RegOp::Const:
         s.out = &regs[in.dst];
         if (in.node == nullptr) {
@@ -1299,6 +1352,10 @@ const internal::Insn* Run::typed_passes(ProgramFrame& f, std::size_t record, con
         s.run = in.tok == TokenKind::PlusAssign ? &&add : &&assign;
         break;
       case RegOp::Jump:
+        if (leaving != 0) {
+          here_len = inside_len;
+          leaving = 0;
+        }
         if (k + 1 == steps && !counting) {
           s.run = &&back;
           break;
@@ -1316,7 +1373,7 @@ const internal::Insn* Run::typed_passes(ProgramFrame& f, std::size_t record, con
         s.run = &&drop;
         break;
       case RegOp::ForLoop:
-        if (k + 1 == steps && in.a != 0) s.run = &&loop;
+        if (k + 1 == steps) s.run = &&loop;
         break;
       default: break;
     }
@@ -1402,7 +1459,9 @@ const internal::Insn* Run::typed_passes(ProgramFrame& f, std::size_t record, con
           return o.x == target || o.y == target;
         });
         const bool floats = target->tag() == DynamicTag::Float && fast_operators_;
-        if (read || (target->tag() != DynamicTag::Int && !floats) || target->access() != ValueAccess::Writable) {
+        // (A variable the pass declares is a new one every pass.)
+        if (read || target >= values + size || (target->tag() != DynamicTag::Int && !floats) ||
+            target->access() != ValueAccess::Writable) {
           continue;
         }
         hot[h] = target;
@@ -1575,6 +1634,37 @@ jump_if_false: {
 drop:
   *u->out = Dynamic();
   KW_TYPED_NEXT(u + 1);
+// A declaration, a block's start and its end, as the dispatch loop makes
+// them.
+declare_lent:
+  // (A number made again from its value: the step before stored it in
+  // halves, which a copy of the whole would wait on. The register keeps
+  // it, which no step reads before it writes there again.)
+  if (u->out->user_tag() == 0) [[likely]] {
+    if (u->out->tag() == DynamicTag::Int) [[likely]] {
+      scope.push_lent(*u->name, ValueAccess::Writable, Dynamic::from_int(u->out->as_int()));
+      KW_TYPED_NEXT(u + 1);
+    }
+    if (u->out->tag() == DynamicTag::Float) {
+      scope.push_lent(*u->name, ValueAccess::Writable, Dynamic::from_float(u->out->as_float()));
+      KW_TYPED_NEXT(u + 1);
+    }
+  }
+declare:
+  if (u->out->tag() == DynamicTag::Shared) [[unlikely]] goto not_taken;
+  if (u->in->b == 0) [[likely]] {
+    scope.push_lent(*u->name, ValueAccess::Writable, std::move(*u->out));
+  } else {
+    scope.push(*u->name, ValueAccess::Writable, std::move(*u->out));
+  }
+  empty_moved(*u->out);
+  KW_TYPED_NEXT(u + 1);
+enter:
+  f.mark(f.open++) = enter_block(scope, true);
+  KW_TYPED_NEXT(u + 1);
+leave:
+  leave_block(scope, f.mark(--f.open), true);
+  KW_TYPED_NEXT(u + 1);
 // A held local changed by an integer (the loop's number, or a value in
 // its place), as int_assigned changes it; anything else back to its
 // slot and to the dispatch loop.
@@ -1589,22 +1679,16 @@ drop:
     goto not_taken;                                                                     \
   }
 #define KW_TYPED_HOT_VALUE (u->y->tag() == DynamicTag::Int && (y = u->y->as_int(), true))
-h0_add:
-  KW_TYPED_HOT(h0, TokenKind::PlusAssign, KW_TYPED_HOT_VALUE)
-h0_assign:
-  KW_TYPED_HOT(h0, u->tok, KW_TYPED_HOT_VALUE)
-h0_add_var:
-  KW_TYPED_HOT(h0, TokenKind::PlusAssign, (y = number, true))
-h0_assign_var:
-  KW_TYPED_HOT(h0, u->tok, (y = number, true))
-h1_add:
-  KW_TYPED_HOT(h1, TokenKind::PlusAssign, KW_TYPED_HOT_VALUE)
-h1_assign:
-  KW_TYPED_HOT(h1, u->tok, KW_TYPED_HOT_VALUE)
-h1_add_var:
-  KW_TYPED_HOT(h1, TokenKind::PlusAssign, (y = number, true))
-h1_assign_var:
-  KW_TYPED_HOT(h1, u->tok, (y = number, true))
+// (Each held local's four steps: by a value or by the loop's number, by
+// `+=` or by the step's token.)
+#define KW_TYPED_HELD(h)                                                  \
+  h##_add : KW_TYPED_HOT(h, TokenKind::PlusAssign, KW_TYPED_HOT_VALUE)    \
+  h##_assign : KW_TYPED_HOT(h, u->tok, KW_TYPED_HOT_VALUE)                \
+  h##_add_var : KW_TYPED_HOT(h, TokenKind::PlusAssign, (y = number, true)) \
+  h##_assign_var : KW_TYPED_HOT(h, u->tok, (y = number, true))
+KW_TYPED_HELD(h0)
+KW_TYPED_HELD(h1)
+#undef KW_TYPED_HELD
 // A held float local changed by a number, as float_assigned changes it.
 #define KW_TYPED_HOT_FLOAT(d, tok)                                                          \
   {                                                                                         \
@@ -1617,18 +1701,17 @@ h1_assign_var:
     d = r;                                                                                  \
     KW_TYPED_NEXT(u + 1);                                                                   \
   }
-d0_add:
-  KW_TYPED_HOT_FLOAT(d0, TokenKind::PlusAssign)
-d0_assign:
-  KW_TYPED_HOT_FLOAT(d0, u->tok)
-d1_add:
-  KW_TYPED_HOT_FLOAT(d1, TokenKind::PlusAssign)
-d1_assign:
-  KW_TYPED_HOT_FLOAT(d1, u->tok)
+#define KW_TYPED_HELD_FLOAT(d) \
+  d##_add : KW_TYPED_HOT_FLOAT(d, TokenKind::PlusAssign) d##_assign : KW_TYPED_HOT_FLOAT(d, u->tok)
+KW_TYPED_HELD_FLOAT(d0)
+KW_TYPED_HELD_FLOAT(d1)
+#undef KW_TYPED_HELD_FLOAT
 #undef KW_TYPED_HOT
 #undef KW_TYPED_HOT_VALUE
 #undef KW_TYPED_HOT_FLOAT
 loop:
+  // (A pass that declares puts its block back first, as ForLoop does.)
+  if (pass->a == 0) restore_block(scope, t->mark);
   // Passes up to `stop` are known to fit in the budget; past it, as many
   // more as fit from the count here, or back to the dispatch loop.
   if (number == stop) [[unlikely]] {
@@ -2328,7 +2411,7 @@ KW_HOT_OP(ForLoop) {
     if (const ProgramFrame::Try& t = f->try_at(in->b); !t.counted) [[likely]] {
       // A pass of typed instructions that left them once or twice for a
       // value of another kind takes them again from here.
-      if (in->local != 0 && in->a != 0 && t.typed_misses < 3 && !state_.force_search && typed_passes_pay(t)) {
+      if (in->local != 0 && t.typed_misses < 3 && !state_.force_search && typed_passes_pay(t)) {
         if (const internal::Insn* at = typed_passes(*f, in->b, in, in, ops, true)) {
           in = at;
           KW_DISPATCH();

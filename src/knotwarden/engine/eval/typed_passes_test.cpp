@@ -2,15 +2,17 @@
 // with their locals (and a counting loop's number) held in its own
 // registers (Run::typed_passes): generated from the accumulator's first
 // kind, the loop's form (a counting loop with and without a counter, a
-// `while` and a `loop` that breaks), a body of typed statements (op-assignments of every operator, an
-// accumulator that another statement reads, two and three changed
-// locals, `if`/`else` and `!`, a kind that changes part-way, an overflow,
-// a division by zero, a write to the loop's variable, the loop's counter
-// read, a test of the accumulator, a value dropped, a `while` inside, `break` and `continue`, declarations, which
-// keep the dispatch loop, strings grown), the range, where the loop
-// stands and whether the run keeps data limits; each held to the general road at
-// every operation limit and under a progress callback, which the run must
-// ask at the same counts.
+// `while`, a `loop` that breaks, `do` ... `while` and `do` ... `until`), a
+// body of typed statements (op-assignments of every operator, an
+// accumulator that another statement reads, two and three changed locals,
+// `if`/`else` and `!`, a kind that changes part-way, an overflow, a
+// division by zero, a write to the loop's variable, the loop's counter
+// read, a test of the accumulator, a value dropped, a `while` inside,
+// `break` and `continue`, declarations on the pass's level and in blocks
+// that a `break` or `continue` leaves, strings grown), the range, where the
+// loop stands and whether the run keeps data limits; each held to the
+// general road at every operation limit and under a progress callback,
+// which the run must ask at the same counts.
 #include <gtest/gtest.h>
 
 #include <cstddef>
@@ -72,6 +74,10 @@ constexpr const char* kBodies[] = {
     "let k = s; s += i; t += k;",
     "let k = 0.5; let m = i; s += k; t += m;",
     "let k = i; k += 1; s += k;",
+    "if i % 3 == 0 { let k = i * 2; s += k; } t += 1;",
+    "let k = i % 4; if k == 0 { continue; } s += k;",
+    "let k = i; if k > 4 { let m = k * 2; if m > 30 { break; } s += m; } t += k;",
+    "if i > 2 { let k = 1.5; if i % 2 == 0 { let m = i; t += m; } s += k; }",
     "s += \"ab\";",
     "s += \"ab\"; if i % 4 == 0 { s += \"c\"; }",
     "let k = \"q\"; s += k; t += i;",
@@ -99,13 +105,15 @@ constexpr Range kRanges[] = {{"0..7", "0", "6"}, {"-9..=9", "-9", "9"}, {"0..40"
 
 // The loop: `$R` its range, `$A`/`$Z` its first and last number, `$B`
 // its body. A counting loop's variable alone, or with a counter; a
-// `while` and a `loop` step `i` themselves first (so that a `continue`
-// does not skip the step), and have a `c` of their own.
+// `while`, a `loop` and a `do` step `i` themselves first (so that a
+// `continue` does not skip the step), and have a `c` of their own.
 constexpr const char* kLoops[] = {
     "for i in $R { $B }",
     "for (i, c) in $R { $B }",
     "let c = 3; let i = $A - 1; while i < $Z { i += 1; $B }",
     "let c = 3; let i = $A - 1; loop { if i >= $Z { break; } i += 1; $B }",
+    "let c = 3; let i = $A - 1; do { i += 1; $B } while i < $Z;",
+    "let c = 3; let i = $A - 1; do { i += 1; $B } until i >= $Z;",
 };
 
 // Where the loop stands: `$L` the loop, its locals declared before it.
@@ -169,6 +177,29 @@ TEST_P(TypedPassSweepTest, ProgressCallbacksSeeTheSameCounts) {
         ASSERT_EQ(seen[0], seen[1]) << script << " interval " << interval;
       }
     }
+  }
+}
+
+// Passes that declare, run where the scope is at or near the bound on its
+// variables: each fails where the general road fails, at the same
+// declaration, or runs to its end as it does (the bound from one under
+// what the loop's own locals need to past what its passes need; blocks
+// that declare side by side; a bound met in a late pass only).
+TEST(TypedPassVariableBoundTest, DeclaringPassesMeetTheBoundWhereTheGeneralRoadDoes) {
+  const std::vector<std::string> scripts = {
+      "let s = 0; for i in 0..40 { let k = i; let m = k * 2; s += m; } s",
+      "let s = 0; let i = 0; while i < 40 { i += 1; if i > 3 { let k = i; let m = k; s += m; } } s",
+      "let s = 0; let i = 0; loop { i += 1; let k = i; if k > 30 { break; } s += k; } s",
+      "let s = 0.5; let i = 0; do { i += 1; let k = 0.25; if i % 2 == 0 { continue; } s += k; } while i < 30; s",
+      "let s = 0; for i in 0..40 { if i % 2 == 0 { let a = i; s += a; } else { let b = 1; s += b; } } s",
+      "let s = 0; for i in 0..40 { if i == 35 { let a = 1; let b = a; let c = b; s += c; } s += 1; } s",
+  };
+  for (std::size_t bound = 2; bound <= 6; ++bound) {
+    expect_scripts_same_as_general_at_both_levels(scripts, [bound](OptLevel level) {
+      Engine engine = typed_engine(level);
+      engine.max_variables = bound;
+      return engine;
+    });
   }
 }
 

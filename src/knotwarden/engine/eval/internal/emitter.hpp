@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "knotwarden/base/small_vector.hpp"
 #include "knotwarden/engine/ast/ast.hpp"
 #include "knotwarden/engine/eval/internal/pointer_call_roads.hpp"
 #include "knotwarden/engine/eval/internal/register_program.hpp"
@@ -45,6 +46,17 @@ void move_raised_targets(Insn& in, F moved) {
   const auto both = static_cast<std::uint64_t>(in.imm);
   in.imm = raised_targets(moved(static_cast<std::uint32_t>(both)), moved(static_cast<std::uint32_t>(both >> 32)));
 }
+
+// Counts that carry none taken out of the instructions from `from` on,
+// and the jumps over them sent to what follows them. Before `from` there
+// is none to take out, and nothing there jumps past `from` (in a script's
+// top-level list, the statements before the last one's jump only within
+// themselves or to their end; in a block being made, what stands before
+// it). Where each instruction from `from` on went (the end's too, last),
+// or nothing where none was taken out.
+// (Inline for a block's few instructions.)
+using CodeMoves = base::SmallVector<std::uint32_t, 32>;
+CodeMoves drop_empty_counts(Program& p, std::size_t from = 0);
 
 // The code push_roads made past the program's own, from `from` on: for
 // each instruction the frame that runs it, the program's own (kOwnFrame)
@@ -168,7 +180,7 @@ class [[gnu::visibility("hidden")]] Emitter {
   Made made() const;
   void back_to(const Made& m);
   void leave(std::size_t enter);
-  void take_out(std::size_t k);
+  void take_out_empty_counts(std::size_t enter);
   static bool may_leave_work(RegOp op);
   Insn& emit(RegOp op, const void* node) {
     Insn& in = p_.code.emplace_back();

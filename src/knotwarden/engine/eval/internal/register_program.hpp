@@ -280,7 +280,8 @@ inline bool is_assign(RegOp op) { return op >= RegOp::Assign && op <= RegOp::Ass
 // only these has local set, and so has a `while`'s jump back.
 inline bool runs_typed(RegOp op) {
   return op == RegOp::Count || op == RegOp::Const || op == RegOp::Local || op == RegOp::Unary || op == RegOp::Jump ||
-         op == RegOp::JumpIfFalse || op == RegOp::Drop || (op >= RegOp::BinarySI && op <= RegOp::TestRI) ||
+         op == RegOp::JumpIfFalse || op == RegOp::Drop || op == RegOp::VarRoom || op == RegOp::Declare ||
+         op == RegOp::EnterBlock || op == RegOp::LeaveBlock || (op >= RegOp::BinarySI && op <= RegOp::TestRI) ||
          (op >= RegOp::AssignS && op <= RegOp::AssignI);
 }
 // Whether it is an operator's Binary or TestBinary, typed or not.
