@@ -208,14 +208,14 @@ inline bool Run::pointer_callee(VariableScope& scope, const ProgramFrame& frame,
     if (!ptr.curry.empty() && !curried_cells_only(ptr)) [[unlikely]] return false;
     const internal::CallSite* found = linked_site(frame, in, ptr);
     if (found == nullptr || (ptr.environ && !in_force_already(*ptr.environ))) return false;
-    out = PointerCallee{static_cast<const ScriptFnDef*>(found->found), found, ptr.environ.get(), false,
+    out = PointerCallee{static_cast<const ScriptFnDef*>(found->found), found->callee, ptr.environ.get(), false,
                         ptr.curry.empty() ? nullptr : &ptr};
     return true;
   }
   if (ptr.kind != FnPtrKind::ByName || !ptr.curry.empty()) return false;
   const internal::CallSite* found = pointer_site(frame, in, ptr, in.b);
   if (found == nullptr) return false;
-  out = PointerCallee{static_cast<const ResolvedFn*>(found->found)->callable.script.get(), found, nullptr, true};
+  out = PointerCallee{static_cast<const ResolvedFn*>(found->found)->callable.script.get(), found->callee, nullptr, true};
   return true;
 }
 
@@ -399,7 +399,6 @@ void Run::top_level_program(const Ast& ast) {
 }
 
 void RunLookups::take_sites_of(const internal::ScriptPrograms& programs) {
-  ++site_blocks_;
   script_site_count_ = programs.site_count();
   script_sites_ = std::make_unique<internal::CallSite[]>(script_site_count_);
   script_numbering_ = programs.numbering();
@@ -407,7 +406,6 @@ void RunLookups::take_sites_of(const internal::ScriptPrograms& programs) {
 }
 
 void RunLookups::forget_sites_of(const internal::ScriptPrograms& programs) {
-  ++site_blocks_;
   std::erase_if(program_sites_, [&](const auto& held) { return held.second.table == &programs; });
 }
 
@@ -416,22 +414,14 @@ internal::CallSite* RunLookups::other_sites(const internal::Program& p) {
   // in the script's run) makes the script's block at its first program of
   // that numbering, as far as the numbering then goes.
   if (script_sites_ == nullptr && script_programs_ != nullptr && p.numbering == script_programs_->numbering()) {
-    ++site_blocks_;
     script_site_count_ = script_programs_->site_count();
     script_sites_ = std::make_unique<internal::CallSite[]>(script_site_count_);
     script_numbering_ = p.numbering;
     if (std::size_t{p.site_base} + p.site_count <= script_site_count_) return script_sites_.get() + p.site_base;
   }
   ProgramSites& held = program_sites_[&p];
-  // (A block made here moves none made before: no kept block goes stale.)
   if (held.sites == nullptr) held = {p.table, std::make_unique<internal::CallSite[]>(p.site_count)};
   return held.sites.get();
-}
-
-internal::CallSite* RunLookups::kept_callee_sites(const internal::CallSite& site) {
-  site.callee_sites = sites_for(*site.callee);
-  site.blocks = site_blocks_;
-  return site.callee_sites;
 }
 
 void Run::nested_programs() {
@@ -761,10 +751,9 @@ Status Run::assign_off_loop(const internal::Program& program, const internal::In
 // variables', each failing at `pos` with the level given back; else the
 // callee's frame from the pool with the cells `curried` lends first, then
 // `args` moved in (`unshare`: each out of any shared cell, as the tree
-// passes it), pushed above `caller` for the program `site` answered, with
-// the sites of it the site keeps (callee_sites).
+// passes it), pushed above `caller`.
 inline Run::ProgramFrame* Run::call_entered(ProgramFrame* caller, const internal::Insn& in,
-                                            const internal::CallSite& site, const ScriptFnDef& def,
+                                            const internal::Program& program, const ScriptFnDef& def,
                                             std::span<Dynamic> args, bool unshare, const FnPtr* curried,
                                             Position pos, EvalError& failure) {
   if (state_.call_depth > engine_.max_call_levels || program_frames_.size() >= kMaxProgramFrames) [[unlikely]] {
@@ -786,7 +775,7 @@ inline Run::ProgramFrame* Run::call_entered(ProgramFrame* caller, const internal
       frame->push_unnamed(arg.tag() == DynamicTag::Shared ? flatten_shared(std::move(arg)) : std::move(arg));
     }
   }
-  ProgramFrame& callee = push_call_frame(caller, in, *site.callee, callee_sites(site), frame, def, nullptr, pos);
+  ProgramFrame& callee = push_call_frame(caller, in, program, frame, def, nullptr, pos);
   callee.lent_cells = lent;
   return &callee;
 }
@@ -924,7 +913,7 @@ inline Run::MethodStep Run::call_step(ProgramFrame*& f, const internal::Insn& in
     }
   }
   spill();
-  ProgramFrame* const callee = call_entered(f, in, *site,
+  ProgramFrame* const callee = call_entered(f, in, *site->callee,
                                             *static_cast<const ResolvedFn*>(site->found)->callable.script,
                                             {regs + in.a, in.b}, true, nullptr, in.pos, failure);
   reload();
@@ -966,7 +955,7 @@ inline Run::MethodStep Run::pointer_call_step(ProgramFrame*& f, const internal::
     // The pointer stays in the caller's local while the call runs, which
     // nothing the callee runs can reach: its cells are lent, not copied.
     ProgramFrame* const callee =
-        call_entered(f, in, *c.site, *c.def, {regs + in.a, in.b}, false, c.curried,
+        call_entered(f, in, *c.program, *c.def, {regs + in.a, in.b}, false, c.curried,
                      static_cast<const Expr*>(in.node)->as<BinaryExpr>().rhs.pos(), failure);
     if (callee != nullptr) [[likely]] {
       f = callee;
@@ -1010,7 +999,7 @@ inline Run::MethodStep Run::keyword_pointer_step(ProgramFrame*& f, const interna
   cache_hits_ += by_name ? 1 : 0;
   ++state_.call_depth;
   ProgramFrame* const callee =
-      call_entered(f, in, site, def, {regs + in.a + 1, in.b - 1u}, false, &ptr, in.pos, failure);
+      call_entered(f, in, *site.callee, def, {regs + in.a + 1, in.b - 1u}, false, &ptr, in.pos, failure);
   if (callee == nullptr) [[unlikely]] return MethodStep::Failed;
   f = callee;
   f->environ = by_name ? nullptr : ptr.environ.get();
@@ -1060,7 +1049,7 @@ inline Run::MethodStep Run::pointer_link_step(ProgramFrame*& f, const internal::
   }
   state_.op_count = ops;
   ProgramFrame* const callee =
-      call_entered(f, in, *site, *static_cast<const ResolvedFn*>(site->found)->callable.script,
+      call_entered(f, in, *site->callee, *static_cast<const ResolvedFn*>(site->found)->callable.script,
                    {regs + in.a, in.b}, false, nullptr, pos, failure);
   ops = state_.op_count;
   budget = op_budget_;

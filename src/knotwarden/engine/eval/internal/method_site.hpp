@@ -77,8 +77,7 @@ struct AnswerSite {
 // Run::pointer_callee).
 struct PointerCallee {
   const ScriptFnDef* def = nullptr;
-  // The site that answered it (its callee's program and sites).
-  const internal::CallSite* site = nullptr;
+  const internal::Program* program = nullptr;
   const CapturedEnviron* environ = nullptr;
   bool by_name = false;
   // The pointer, where it has curried values (a closure's captures).

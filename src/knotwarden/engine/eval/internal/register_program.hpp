@@ -407,11 +407,6 @@ struct Program;
 // table's address in `fn_hash`, the static modules' stamp in `level` and
 // the constant's value in `found`. (Fields of their own would widen every
 // site, and the dispatch loop indexes them by their size.)
-// A site that answered a callee also keeps the run's block of sites of the
-// callee's program (RunLookups::callee_sites), with the run's count of
-// changes to its blocks it was kept at: it holds while no block was made
-// or let go since. (Filling a site anew sets the whole site, so the kept
-// block goes with the callee it was kept for.)
 struct CallSite {
   std::uint64_t level = 0;
   const void* found = nullptr;
@@ -420,8 +415,6 @@ struct CallSite {
   std::size_t arity = 0;
   std::shared_ptr<const Module> library;
   std::uint64_t fn_hash = 0;
-  mutable CallSite* callee_sites = nullptr;
-  mutable std::uint64_t blocks = 0;
 };
 
 // A Switch's choices (b set, the table at target) for the integers from

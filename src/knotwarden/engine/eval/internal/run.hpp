@@ -242,9 +242,6 @@ class RunLimits {
   std::unique_ptr<internal::CallSite[]> script_sites_;
   const void* script_numbering_ = nullptr;
   std::uint32_t script_site_count_ = 0;
-  // Changes whenever a block of sites is made or let go (never 0, which a
-  // site's `blocks` is before it keeps one): see callee_sites.
-  std::uint64_t site_blocks_ = 1;
   struct ProgramSites {
     const internal::ScriptPrograms* table = nullptr;
     std::unique_ptr<internal::CallSite[]> sites;
@@ -442,14 +439,6 @@ class RunLookups : public RunLimits {
     return other_sites(p);
   }
   [[gnu::noinline]] internal::CallSite* other_sites(const internal::Program& p);
-  // sites_for(*site.callee), kept at the site while the run's blocks of
-  // sites stand as they stood then (no stale block: any block made or let
-  // go changes site_blocks_).
-  [[gnu::always_inline]] internal::CallSite* callee_sites(const internal::CallSite& site) {
-    if (site.blocks == site_blocks_) [[likely]] return site.callee_sites;
-    return kept_callee_sites(site);
-  }
-  [[gnu::noinline]] internal::CallSite* kept_callee_sites(const internal::CallSite& site);
   // The sites of the script's numbering (the table's as made so far)
   // anew, the others' forgotten: a run of another table's programs.
   void take_sites_of(const internal::ScriptPrograms& programs);
@@ -810,14 +799,7 @@ class RunCalls : public NativeCalls {
   // fresh, its environment none until its caller sets one.
   [[gnu::always_inline]] ProgramFrame& push_call_frame(ProgramFrame* caller, const internal::Insn& in,
                                                        const internal::Program& program, VariableScope* frame,
-                                                       const ScriptFnDef& def, Dynamic* this_ptr, Position pos) {
-    return push_call_frame(caller, in, program, sites_for(program), frame, def, this_ptr, pos);
-  }
-  // The same with the callee's sites given (callee_sites).
-  [[gnu::always_inline]] ProgramFrame& push_call_frame(ProgramFrame* caller, const internal::Insn& in,
-                                                       const internal::Program& program, internal::CallSite* sites,
-                                                       VariableScope* frame, const ScriptFnDef& def,
-                                                       Dynamic* this_ptr, Position pos);
+                                                       const ScriptFnDef& def, Dynamic* this_ptr, Position pos);
   // The site of a pointer to a script function that linked_script_fn finds
   // in the run's own library, with a body and a program: null for any
   // other.
@@ -1873,7 +1855,7 @@ class Run : public RunChains {
   // check of a placed local's pointer: where the loop goes on, and from
   // which instruction (run_programs.cpp; in line, as the calls are hot).
   [[gnu::always_inline]] ProgramFrame* call_entered(ProgramFrame* caller, const internal::Insn& in,
-                                                    const internal::CallSite& site, const ScriptFnDef& def,
+                                                    const internal::Program& program, const ScriptFnDef& def,
                                                     std::span<Dynamic> args, bool unshare, const FnPtr* curried,
                                                     Position pos, EvalError& failure);
   struct KeywordCheck {
@@ -2419,12 +2401,11 @@ inline bool RunCalls::pointer_stays(const ProgramFrame& frame, const internal::I
 }
 
 inline Run::ProgramFrame& RunCalls::push_call_frame(ProgramFrame* caller, const internal::Insn& in,
-                                               const internal::Program& program, internal::CallSite* sites,
-                                               VariableScope* frame, const ScriptFnDef& def, Dynamic* this_ptr,
-                                               Position pos) {
+                                               const internal::Program& program, VariableScope* frame,
+                                               const ScriptFnDef& def, Dynamic* this_ptr, Position pos) {
   frame->lend_names(std::span<const ImmutableString>(def.params.data(), def.params.size()));
   caller->call_at = &in;
-  ProgramFrame& callee = program_frames_.push(&program, sites);
+  ProgramFrame& callee = program_frames_.push(&program, sites_for(program));
   callee.scope = frame;
   callee.def = &def;
   callee.saved_this = std::exchange(this_, this_ptr);
