@@ -3377,37 +3377,46 @@ class NumberShare {
   }
 
   // The share's numbers in the order they first came, the tables let go.
+  // A float's place carries kFloatPlace.
   void finish() {
+    if (!done_.empty() || (held_ints_ == 0 && held_floats_ == 0 && nans_.empty())) return;
+    done_.reserve(held_ints_ + held_floats_ + nans_.size());
     for (std::vector<Entry>* t : {&ints_, &floats_, &nans_}) {
-      const value::NumberKind kind = t == &ints_ ? value::NumberKind::Int64 : value::NumberKind::Float64;
+      const std::uint64_t kind = t == &ints_ ? 0 : kFloatPlace;
       for (const Entry& e : *t) {
-        if (e.place != kEmpty) done_.push_back(Done{e, kind});
+        if (e.place != kEmpty) done_.push_back(Entry{e.bits, e.bulk, e.place | kind});
       }
       std::vector<Entry>().swap(*t);
     }
-    std::sort(done_.begin(), done_.end(), [](const Done& a, const Done& b) { return a.entry.place < b.entry.place; });
+    std::sort(done_.begin(), done_.end(),
+              [](const Entry& a, const Entry& b) { return (a.place & ~kFloatPlace) < (b.place & ~kFloatPlace); });
   }
 
   // The shares' numbers one after another in the order they first came
   // (no number is in two shares).
   static GatheredNumbers gather(std::span<const NumberShare> shares) {
     GatheredNumbers out;
+    std::size_t total = 0;
+    for (const NumberShare& s : shares) total += s.done_.size();
+    out.numbers.reserve(total);
+    out.counts.reserve(total);
     std::vector<std::size_t> next(shares.size(), 0);
     for (;;) {
-      const Done* first = nullptr;
+      const Entry* first = nullptr;
       std::size_t from = 0;
       for (std::size_t s = 0; s < shares.size(); ++s) {
         if (next[s] == shares[s].done_.size()) continue;
-        const Done& d = shares[s].done_[next[s]];
-        if (first == nullptr || d.entry.place < first->entry.place) {
-          first = &d;
+        const Entry& e = shares[s].done_[next[s]];
+        if (first == nullptr || (e.place & ~kFloatPlace) < (first->place & ~kFloatPlace)) {
+          first = &e;
           from = s;
         }
       }
       if (first == nullptr) break;
       ++next[from];
-      out.numbers.push_back(value::Number{first->kind, first->entry.bits});
-      out.counts.push_back(first->entry.bulk);
+      const bool is_float = (first->place & kFloatPlace) != 0;
+      out.numbers.push_back(value::Number{is_float ? value::NumberKind::Float64 : value::NumberKind::Int64, first->bits});
+      out.counts.push_back(first->bulk);
     }
     for (const NumberShare& s : shares) {
       out.made += s.made_;
@@ -3423,10 +3432,9 @@ class NumberShare {
     std::uint64_t bulk = 0;
     std::uint64_t place = kEmpty;
   };
-  struct Done {
-    Entry entry;
-    value::NumberKind kind;
-  };
+  // The bit of a finished entry's place that marks a float (a place is
+  // below 2^63: the edges of a feed).
+  static constexpr std::uint64_t kFloatPlace = std::uint64_t{1} << 63;
   static void grow(std::vector<Entry>& t) {
     std::vector<Entry> old = std::exchange(t, std::vector<Entry>(std::max<std::size_t>(64, t.size() * 2)));
     const std::size_t mask = t.size() - 1;
@@ -3443,7 +3451,7 @@ class NumberShare {
   std::vector<Entry> nans_;
   std::size_t held_ints_ = 0;
   std::size_t held_floats_ = 0;
-  std::vector<Done> done_;
+  std::vector<Entry> done_;
   std::uint64_t made_ = 0;
   std::uint64_t made_bulk_ = 0;
 };
