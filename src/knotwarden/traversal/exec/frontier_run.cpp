@@ -3462,7 +3462,8 @@ class NumberShare {
 // the threads, a number and its kind each, every walker's at its place in
 // the feed (over walkers, all at once, 9 bytes a walker; over an edge move,
 // in rounds of walkers of edges_per_thread() edges or more, a walker's edges
-// in the order of its lists, ticked and tallied as move_walkers does);
+// in the order of its lists with its bulk, 17 bytes an edge of the round,
+// ticked and tallied as move_walkers does);
 // then each thread takes a share of the numbers by their hash and reads
 // the cells in order, so the numbers of a share come in the order of the
 // feed, and the shares join by the place each number first came at. Only
