@@ -3350,52 +3350,86 @@ struct GatheredNumbers {
 
 // The numbers of one share of the hashes, counted by the one thread that
 // holds the share: each distinct number with its bulk and the place in the
-// feed it first came at, in that order. The caller bounds the bulks so
-// that no sum passes the ceiling.
+// feed it first came at (an open table per kind, the bulk in the cell, so
+// that a count is one line; each NaN apart). The caller bounds the bulks
+// so that no sum passes the ceiling, and calls finish() before gather().
 class NumberShare {
  public:
   static std::size_t of(value::Number n, std::size_t shares) {
     return static_cast<std::size_t>(((NumberPositions::hash(n.bits) >> 32) * shares) >> 32);
   }
 
+  void prefetch(value::Number n) const {
+    const std::vector<Entry>& t = n.is_int() ? ints_ : floats_;
+    if (!t.empty()) base::prefetch_for_read(&t[NumberPositions::hash(n.bits) & (t.size() - 1)]);
+  }
+
   void count(value::Number n, std::uint64_t bulk, std::uint64_t place) {
     ++made_;
     made_bulk_ += bulk;
-    const auto make = [&] {
-      entries_.push_back(Entry{n, bulk, place});
-      return entries_.size() - 1;
-    };
     if (n.is_float() && std::isnan(n.float_value())) {
-      make();
+      nans_.push_back(Entry{n.bits, bulk, place});
       return;
     }
-    bool made = false;
-    const std::size_t at = (n.is_int() ? ints_ : floats_).find_or_make(n.bits, [&] {
-      made = true;
-      return make();
-    });
-    if (!made) entries_[at].bulk += bulk;
+    std::vector<Entry>& t = n.is_int() ? ints_ : floats_;
+    std::size_t& held = n.is_int() ? held_ints_ : held_floats_;
+    if ((held + 1) * 2 > t.size()) grow(t);
+    const std::size_t mask = t.size() - 1;
+    for (std::size_t at = NumberPositions::hash(n.bits) & mask;; at = (at + 1) & mask) {
+      Entry& e = t[at];
+      if (e.place == kEmpty) {
+        e = Entry{n.bits, bulk, place};
+        ++held;
+        return;
+      }
+      if (e.bits == n.bits) {
+        e.bulk += bulk;
+        return;
+      }
+    }
+  }
+
+  // The share's numbers in the order they first came, the tables let go.
+  // A float's place carries kFloatPlace.
+  void finish() {
+    if (!done_.empty() || (held_ints_ == 0 && held_floats_ == 0 && nans_.empty())) return;
+    done_.reserve(held_ints_ + held_floats_ + nans_.size());
+    for (std::vector<Entry>* t : {&ints_, &floats_, &nans_}) {
+      const std::uint64_t kind = t == &ints_ ? 0 : kFloatPlace;
+      for (const Entry& e : *t) {
+        if (e.place != kEmpty) done_.push_back(Entry{e.bits, e.bulk, e.place | kind});
+      }
+      std::vector<Entry>().swap(*t);
+    }
+    std::sort(done_.begin(), done_.end(),
+              [](const Entry& a, const Entry& b) { return (a.place & ~kFloatPlace) < (b.place & ~kFloatPlace); });
   }
 
   // The shares' numbers one after another in the order they first came
   // (no number is in two shares).
   static GatheredNumbers gather(std::span<const NumberShare> shares) {
     GatheredNumbers out;
+    std::size_t total = 0;
+    for (const NumberShare& s : shares) total += s.done_.size();
+    out.numbers.reserve(total);
+    out.counts.reserve(total);
     std::vector<std::size_t> next(shares.size(), 0);
     for (;;) {
-      const NumberShare* first = nullptr;
+      const Entry* first = nullptr;
       std::size_t from = 0;
       for (std::size_t s = 0; s < shares.size(); ++s) {
-        if (next[s] == shares[s].entries_.size()) continue;
-        if (first == nullptr || shares[s].entries_[next[s]].place < first->entries_[next[from]].place) {
-          first = &shares[s];
+        if (next[s] == shares[s].done_.size()) continue;
+        const Entry& e = shares[s].done_[next[s]];
+        if (first == nullptr || (e.place & ~kFloatPlace) < (first->place & ~kFloatPlace)) {
+          first = &e;
           from = s;
         }
       }
       if (first == nullptr) break;
-      const Entry& e = first->entries_[next[from]++];
-      out.numbers.push_back(e.n);
-      out.counts.push_back(e.bulk);
+      ++next[from];
+      const bool is_float = (first->place & kFloatPlace) != 0;
+      out.numbers.push_back(value::Number{is_float ? value::NumberKind::Float64 : value::NumberKind::Int64, first->bits});
+      out.counts.push_back(first->bulk);
     }
     for (const NumberShare& s : shares) {
       out.made += s.made_;
@@ -3405,14 +3439,32 @@ class NumberShare {
   }
 
  private:
+  static constexpr std::uint64_t kEmpty = std::numeric_limits<std::uint64_t>::max();
   struct Entry {
-    value::Number n;
-    std::uint64_t bulk;
-    std::uint64_t place;
+    std::uint64_t bits = 0;
+    std::uint64_t bulk = 0;
+    std::uint64_t place = kEmpty;
   };
-  NumberPositions ints_;
-  NumberPositions floats_;
-  std::vector<Entry> entries_;
+  // The bit of a finished entry's place that marks a float (a place is
+  // below 2^63: the edges of a feed).
+  static constexpr std::uint64_t kFloatPlace = std::uint64_t{1} << 63;
+  static void grow(std::vector<Entry>& t) {
+    std::vector<Entry> old = std::exchange(t, std::vector<Entry>(std::max<std::size_t>(64, t.size() * 2)));
+    const std::size_t mask = t.size() - 1;
+    for (const Entry& e : old) {
+      if (e.place == kEmpty) continue;
+      std::size_t at = NumberPositions::hash(e.bits) & mask;
+      while (t[at].place != kEmpty) at = (at + 1) & mask;
+      t[at] = e;
+    }
+  }
+
+  std::vector<Entry> ints_;
+  std::vector<Entry> floats_;
+  std::vector<Entry> nans_;
+  std::size_t held_ints_ = 0;
+  std::size_t held_floats_ = 0;
+  std::vector<Entry> done_;
   std::uint64_t made_ = 0;
   std::uint64_t made_bulk_ = 0;
 };
@@ -3423,7 +3475,8 @@ class NumberShare {
 // the threads, a number and its kind each, every walker's at its place in
 // the feed (over walkers, all at once, 9 bytes a walker; over an edge move,
 // in rounds of walkers of edges_per_thread() edges or more, a walker's edges
-// in the order of its lists, ticked and tallied as move_walkers does);
+// in the order of its lists with its bulk, 17 bytes an edge of the round,
+// ticked and tallied as move_walkers does);
 // then each thread takes a share of the numbers by their hash and reads
 // the cells in order, so the numbers of a share come in the order of the
 // feed, and the shares join by the place each number first came at. Only
@@ -3466,28 +3519,44 @@ Result<std::optional<GatheredNumbers>> group_numbers_on_threads(StepLoop& loop, 
     }
   };
   std::vector<NumberShare> shares(threads);
-  // Each share takes its numbers of the cells in order, each(f) calling
-  // f(at, bulk) for each cell with the bulk of its element, at its place
-  // base + at; false where a thread failed.
-  const auto count_shares = [&](std::uint64_t base, const auto& each) -> Result<bool> {
+  const auto mine = [&](std::uint64_t at, std::size_t s) {
+    return codes[at] != kNoNumber && (codes[at] & (kFloat - 1)) == s;
+  };
+  const auto number_of = [&](std::uint64_t at) {
+    return value::Number{codes[at] >= kFloat ? value::NumberKind::Float64 : value::NumberKind::Int64, bits[at]};
+  };
+  // Each share takes its numbers of the cells [0, n) in order, cell `at`
+  // with the bulk bulk_of(at) at its place base + at, asking for the line
+  // of a number some cells before it counts it; false where a thread
+  // failed.
+  const auto count_shares = [&](std::uint64_t n, std::uint64_t base, const auto& bulk_of) -> Result<bool> {
+    constexpr std::uint64_t kAhead = TraversalContext::kPrefetchDistance;
     KW_ASSIGN_OR_RETURN(const std::optional<std::vector<NoPart>> counted,
                         in_parallel<NoPart>(
                             loop, threads, threads,
                             [&](std::size_t begin, std::size_t end, NoPart&) -> std::uint64_t {
                               for (std::size_t s = begin; s < end; ++s) {
-                                each([&](std::uint64_t at, std::uint64_t bulk) {
-                                  const std::uint8_t code = codes[at];
-                                  if ((code & (kFloat - 1)) != s || code == kNoNumber) return;
-                                  const value::Number n{code >= kFloat ? value::NumberKind::Float64
-                                                                       : value::NumberKind::Int64,
-                                                        bits[at]};
-                                  shares[s].count(n, bulk, base + at);
-                                });
+                                NumberShare& share = shares[s];
+                                for (std::uint64_t at = 0; at < n; ++at) {
+                                  if (at + kAhead < n && mine(at + kAhead, s)) share.prefetch(number_of(at + kAhead));
+                                  if (mine(at, s)) share.count(number_of(at), bulk_of(at), base + at);
+                                }
                               }
                               return 0;
                             },
                             1));
     return counted.has_value();
+  };
+  // The shares' numbers in order, each on a thread.
+  const auto gather = [&]() -> Result<GatheredNumbers> {
+    KW_TRY(on_threads_or_here(
+        loop, threads, threads,
+        [&](std::size_t begin, std::size_t end, NoPart&) {
+          for (std::size_t s = begin; s < end; ++s) shares[s].finish();
+          return std::uint64_t{0};
+        },
+        1));
+    return NumberShare::gather(shares);
   };
   if (src.move == nullptr) {
     std::uint64_t total = 0;
@@ -3502,11 +3571,10 @@ Result<std::optional<GatheredNumbers>> group_numbers_on_threads(StepLoop& loop, 
       for (std::size_t i = begin; i < end; ++i) read(i, walkers[i].vertex.slot);
       return std::uint64_t{0};
     }));
-    KW_ASSIGN_OR_RETURN(const bool counted, count_shares(0, [&](const auto& f) {
-                          for (std::size_t i = 0; i < walkers.size(); ++i) f(i, walkers[i].bulk);
-                        }));
+    KW_ASSIGN_OR_RETURN(const bool counted,
+                        count_shares(walkers.size(), 0, [&](std::uint64_t at) { return walkers[at].bulk; }));
     if (!counted) return std::optional<GatheredNumbers>();
-    GatheredNumbers out = NumberShare::gather(shares);
+    KW_ASSIGN_OR_RETURN(GatheredNumbers out, gather());
     out.fed = walkers.size();
     return std::optional<GatheredNumbers>(std::move(out));
   }
@@ -3547,6 +3615,7 @@ Result<std::optional<GatheredNumbers>> group_numbers_on_threads(StepLoop& loop, 
   std::vector<std::uint64_t> offsets;  // of each walker's cells in the round
   bits.resize(widest);
   codes.resize(widest);
+  std::vector<std::uint64_t> item_bulks(widest);  // each cell's walker's bulk
   MoveTally tally;
   tally.passed_up_to.assign(1, 0);
   std::uint64_t base = 0;  // the place in the feed of the round's first edge
@@ -3573,6 +3642,7 @@ Result<std::optional<GatheredNumbers>> group_numbers_on_threads(StepLoop& loop, 
                                     astray.store(true, std::memory_order_relaxed);
                                     return;
                                   }
+                                  item_bulks[at] = w.bulk;
                                   read(at++, e.edge_slot());
                                 });
                                 if (at != offsets[k + 1]) astray.store(true, std::memory_order_relaxed);
@@ -3583,16 +3653,13 @@ Result<std::optional<GatheredNumbers>> group_numbers_on_threads(StepLoop& loop, 
                             }));
     if (!walked || astray.load()) return std::optional<GatheredNumbers>();
     for (const std::uint64_t m : *walked) tally.made = sat_add(tally.made, m);
-    KW_ASSIGN_OR_RETURN(const bool counted, count_shares(base, [&](const auto& f) {
-                          for (std::size_t k = 0; k + 1 < offsets.size(); ++k) {
-                            for (std::uint64_t at = offsets[k]; at < offsets[k + 1]; ++at) f(at, walkers[first + k].bulk);
-                          }
-                        }));
+    KW_ASSIGN_OR_RETURN(const bool counted,
+                        count_shares(offsets.back(), base, [&](std::uint64_t at) { return item_bulks[at]; }));
     if (!counted) return std::optional<GatheredNumbers>();
     base += offsets.back();
   }
   KW_TRY(check_move(loop, reqs, move, tally, false, 0, Standing::at_most(g)));
-  GatheredNumbers out = NumberShare::gather(shares);
+  KW_ASSIGN_OR_RETURN(GatheredNumbers out, gather());
   out.fed = base;
   return std::optional<GatheredNumbers>(std::move(out));
 }
