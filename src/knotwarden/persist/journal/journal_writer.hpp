@@ -9,9 +9,11 @@
 //
 // Group commit: a commit whose caller waits for it after letting the
 // graph's lock go (graph::AcknowledgeAfterUnlock) is only queued under the
-// lock. A waiter that finds no sync running takes every record queued so
-// far, writes them in one write, syncs once and acknowledges them all;
-// commits queued meanwhile wait for the next one. While several threads
+// lock. A waiter that finds no sync running asks the backend whether the
+// file may still be written (a store's LOCK check, once for the group),
+// then takes every record queued before it asked, writes them in one
+// write, syncs once and acknowledges them all; commits queued meanwhile
+// wait for the next one. While several threads
 // commit, the first waiters of a group leave its sync (for about a sync's
 // time at most) to the thread whose record completes it: that thread is
 // running already, where a sleeping waiter would first have to be woken.

@@ -378,11 +378,15 @@ class StoreJournal final : public graph::CommitHook {
     if (!s) return refuse(store_refusal("journal a commit", StoreCause::kClosed, "the store is closed").error());
     const std::lock_guard lock(s->wal_mu);
     if (s->forked()) return refuse(forked_refusal("journal a commit").error());
+    // Read before the stop reason: a sync that finds the LOCK taken (on
+    // any thread, without the WAL lock) sets the reason first, so a store
+    // seen closed by it is seen stopped with its reason.
+    const bool closed = s->closed.load();
     {
       const std::lock_guard failure(s->failure_mu);
       if (s->stop_reason) return refuse(store_refusal("journal a commit", StoreCause::kStopped, *s->stop_reason).error());
     }
-    if (s->closed.load()) {
+    if (closed) {
       return refuse(store_refusal("journal a commit", StoreCause::kClosed, "the store is closed").error());
     }
     if (!s->writer) {
