@@ -86,9 +86,6 @@ struct JournalWriter::Group {
   std::atomic<std::uint32_t> sleepers{0};
   JournalWriter* writer = nullptr;  // null once the writer is gone
   bool turn = false;                // a thread writes or syncs the file
-  // Waiters asking the writer's backend whether the queued records may be
-  // written, without the turn: the writer does not go while one does.
-  std::uint32_t checking = 0;
   // Records queued and not yet written; they go at pending_start.
   std::string pending;
   std::uint64_t pending_start = 0;
@@ -272,9 +269,7 @@ class QueuedCommit final : public graph::CommitAcknowledgement {
         }
         return refusal;
       }
-      // A waiter asking the LOCK check is about to take the turn: looked
-      // out for as a running sync is.
-      if (!g.turn && g.checking == 0) {
+      if (!g.turn) {
         if (g.writer == nullptr || g.pending.empty()) {
           // Every ticket is answered before the turn is let go with
           // nothing queued, and before the writer goes.
@@ -288,9 +283,9 @@ class QueuedCommit final : public graph::CommitAcknowledgement {
           sleep_on_wakes(g, seen, static_cast<std::uint64_t>(left));
           continue;
         }
-        // Woken either way: one that slept while this waiter asked the
-        // check may have a record this sync did not carry.
-        (void)g.writer->checked_shared_sync(lock);
+        g.turn = true;
+        (void)g.writer->run_shared_sync(lock);
+        g.turn = false;
         lock.unlock();
         wake_waiters(g);
         continue;
@@ -326,7 +321,7 @@ JournalWriter::JournalWriter(std::unique_ptr<JournalFile> file, Durability durab
 
 JournalWriter::~JournalWriter() {
   std::unique_lock lock(group_->mu);
-  group_->changed.wait(lock, [&] { return !group_->turn && group_->checking == 0; });
+  group_->changed.wait(lock, [&] { return !group_->turn; });
   if (!group_->pending.empty()) {
     group_->turn = true;
     try {
@@ -440,75 +435,23 @@ PE JournalWriter::cut_refused_record(std::uint64_t record_start, std::string mes
   return poison_journal(std::move(message));
 }
 
-bool JournalWriter::checked_shared_sync(std::unique_lock<std::mutex>& lock) {
-  Group& g = *group_;
-  if (backend_ == nullptr) {
-    g.turn = true;
-    (void)run_shared_sync(lock);
-    g.turn = false;
-    return true;
-  }
-  // Asked before the turn is taken, so that the waiters of the sync before
-  // this one are not kept looking out for it meanwhile; it covers the
-  // records queued before it was asked, and those alone go.
-  Checked c{g.pending_start,      g.pending.size(), g.pending_records, g.pending_last_commit,
-            g.queued,             std::nullopt,     std::chrono::steady_clock::now()};
-  ++g.checking;
-  lock.unlock();
-  try {
-    c.refusal = backend_->write_refusal();
-  } catch (...) {
-    c.refusal = "checking whether the journal may be written panicked: " + exception_text();
-  }
-  lock.lock();
-  if (--g.checking == 0) g.changed.notify_all();
-  if (g.turn || g.pending.empty() || g.pending_start != c.start || g.pending.size() < c.bytes) {
-    // Another thread wrote them (having asked for them itself), or writes
-    // now; a refusal is found again by the next sync's check.
-    return false;
-  }
-  g.turn = true;
-  (void)run_shared_sync(lock, std::move(c));
-  g.turn = false;
-  return true;
-}
-
-bool JournalWriter::run_shared_sync(std::unique_lock<std::mutex>& lock, std::optional<Checked> checked) {
+bool JournalWriter::run_shared_sync(std::unique_lock<std::mutex>& lock) {
   Group& g = *group_;
   std::string bytes;
+  bytes.swap(g.pending);
   const std::uint64_t start = g.pending_start;
-  std::uint64_t records = g.pending_records;
-  std::uint64_t last = g.pending_last_commit;
-  std::uint64_t upto = g.queued;
-  if (checked && !checked->refusal && checked->bytes < g.pending.size()) {
-    // Records queued after the check wait for the next sync and its check.
-    bytes.assign(g.pending, 0, checked->bytes);
-    g.pending.erase(0, checked->bytes);
-    g.pending_start += checked->bytes;
-    records = checked->records;
-    last = checked->last_commit;
-    upto = checked->upto;
-    g.pending_records -= records;
-  } else {
-    bytes.swap(g.pending);
-    g.pending_records = 0;
-  }
+  const std::uint64_t records = g.pending_records;
+  const std::uint64_t last = g.pending_last_commit;
+  const std::uint64_t upto = g.queued;
+  g.pending_records = 0;
   std::vector<std::thread::id> threads;
   threads.swap(g.pending_threads);
   lock.unlock();
-  const auto began = checked ? checked->asked : std::chrono::steady_clock::now();
+  const auto began = std::chrono::steady_clock::now();
   FsResult<void> done;
   bool written = false;
-  std::optional<std::string> refusal;
   try {
-    if (checked) {
-      refusal = std::move(checked->refusal);
-    } else if (backend_ != nullptr) {
-      refusal = backend_->write_refusal();
-    }
-    if (refusal) {
-      // Refused before a byte went: nothing to cut off.
-    } else if (plain_sync_) {
+    if (plain_sync_) {
       done = file_->write_and_sync(start, bytes, written);
     } else {
       done = file_->write_at(start, bytes);
@@ -521,7 +464,7 @@ bool JournalWriter::run_shared_sync(std::unique_lock<std::mutex>& lock, std::opt
   } catch (...) {
     done = std::unexpected(error::OsError(0, "a panic while syncing the journal: " + exception_text()));
   }
-  if (done && !refusal) {
+  if (done) {
     publish(start + bytes.size(), last);
     lock.lock();
     g.durable.store(upto, std::memory_order_release);
@@ -547,8 +490,7 @@ bool JournalWriter::run_shared_sync(std::unique_lock<std::mutex>& lock, std::opt
     return true;
   }
   std::string message =
-      refusal ? std::move(*refusal)
-              : (written ? "syncing the journal failed: " : "writing a journal record failed: ") + done.error().message();
+      (written ? "syncing the journal failed: " : "writing a journal record failed: ") + done.error().message();
   lock.lock();
   // Nothing is queued past the refused records any more: they would
   // follow a hole. Those records are commits final in the graph.
@@ -559,7 +501,7 @@ bool JournalWriter::run_shared_sync(std::unique_lock<std::mutex>& lock, std::opt
   g.pending_records = 0;
   g.pending_threads.clear();
   lock.unlock();
-  if (!refusal) (void)cut_refused_record(start, std::move(message));
+  (void)cut_refused_record(start, std::move(message));
   lock.lock();
   g.refused_from = g.durable.load(std::memory_order_relaxed) + 1;
   lock.unlock();
@@ -586,7 +528,6 @@ PersistResult<void> JournalWriter::write_journal_record(std::uint64_t commit_seq
   KW_TRY(flush_queued());
   std::uint64_t end_offset = this->end_offset();
   if (backend_ != nullptr) {
-    if (auto refusal = backend_->write_refusal()) return std::unexpected(poison_journal(std::move(*refusal)));
     auto started = backend_->start_next_segment_if_due(file_, end_offset, next_first_commit);
     if (!started) return std::unexpected(PE::Io{"starting the next journal segment", std::move(started.error())});
     if (*started) {

@@ -147,10 +147,6 @@ class WalFiles {
   virtual void record_written(std::uint64_t bytes, std::uint64_t records) = 0;
   virtual void append_mark(const graph::MarkRecord& mark) = 0;
   virtual FsResult<void> cut_segment(JournalFile& file, std::uint64_t segment, std::uint64_t record_start) = 0;
-  // Asked by the turn's holder right before it writes records (those of a
-  // shared sync at once): a reason means nothing may be written any more,
-  // and the writer refuses them and stops with it, writing nothing.
-  virtual std::optional<std::string> write_refusal() { return std::nullopt; }
 };
 
 class JournalWriter {
@@ -233,26 +229,9 @@ class JournalWriter {
   class Turn;
   friend class QueuedCommit;
   void publish(std::uint64_t offset, std::uint64_t last_commit);
-  // The queued records a waiter asked the backend's write check for before
-  // it took the turn, and the answer.
-  struct Checked {
-    std::uint64_t start = 0;
-    std::size_t bytes = 0;
-    std::uint64_t records = 0;
-    std::uint64_t last_commit = 0;
-    std::uint64_t upto = 0;
-    std::optional<std::string> refusal;
-    std::chrono::steady_clock::time_point asked{};  // the sync's time counts from here
-  };
   // Writes and syncs the queued records; the caller holds the turn and the
-  // group's lock (let go during the I/O). With `checked`, only the records
-  // it covers (those queued later stay queued), the backend not asked
-  // again; else all, the backend asked first. False: they were refused.
-  bool run_shared_sync(std::unique_lock<std::mutex>& lock, std::optional<Checked> checked = std::nullopt);
-  // A waiter's shared sync: the backend's check asked without the turn,
-  // then the sync of what it covered. False when another thread wrote or
-  // took those records meanwhile, and the waiter looks again.
-  bool checked_shared_sync(std::unique_lock<std::mutex>& lock);
+  // group's lock (let go during the I/O). False: they were refused.
+  bool run_shared_sync(std::unique_lock<std::mutex>& lock);
   // Writes and syncs what is queued before a synchronous record.
   PersistResult<void> flush_queued();
   // A commit's record, queued when `later` is given and the record can be.

@@ -159,13 +159,13 @@ PersistResult<std::shared_ptr<Store>> Store::create(const DirPath& root, const S
 
 Store::Store(std::shared_ptr<StoreShared> shared, OpenReport report, std::unique_ptr<DirLockGuard> lock)
     : shared_(std::move(shared)), report_(std::move(report)), lock_(std::move(lock)) {
-  const std::lock_guard held(shared_->lock_mu);
+  const std::lock_guard wal(shared_->wal_mu);
   shared_->held_lock = lock_.get();
 }
 
 void Store::release_lock() {
   {
-    const std::lock_guard held(shared_->lock_mu);
+    const std::lock_guard wal(shared_->wal_mu);
     shared_->held_lock = nullptr;
   }
   lock_.reset();
@@ -320,13 +320,8 @@ PersistResult<void> Store::close() {
   stop_checkpoint_thread(*shared_, std::move(checkpoint_thread_));
   const std::lock_guard store_lock(shared_->store_mu);
   if (shared_->closed.load()) {
-    // A store opened in maintenance mode was closed from the start, one
-    // whose LOCK file was taken from it stopped writing: only its LOCK
-    // (and a stopped writer's file) is let go.
-    {
-      const std::lock_guard wal(shared_->wal_mu);
-      shared_->writer.reset();
-    }
+    // A store opened in maintenance mode was closed from the start: only
+    // its LOCK is let go.
     release_lock();
     return {};
   }

@@ -263,28 +263,6 @@ class StoreWalFiles final : public WalFiles {
     }
   }
 
-  // The LOCK file must still be the store's: asked once for each write,
-  // a group of commits sharing a sync asks once for them all, right before
-  // their bytes go. Refused, the store stops: this write and every later
-  // one are refused until it is reopened.
-  std::optional<std::string> write_refusal() override {
-    FsResult<bool> ours = true;
-    {
-      const std::lock_guard held(s_.lock_mu);
-      if (s_.held_lock != nullptr) ours = s_.held_lock->still_ours();
-    }
-    if (ours.has_value() && *ours) return std::nullopt;
-    std::string why = "the store's LOCK file was removed or replaced while the store was open";
-    why += ours.has_value() ? std::string() : " (or could not be checked: " + ours.error().message() + ")";
-    why += ": another process may be writing the store; nothing more is written, close it and reopen";
-    {
-      const std::lock_guard failure(s_.failure_mu);
-      if (!s_.stop_reason) s_.stop_reason = why;
-    }
-    s_.closed.store(true);
-    return why;
-  }
-
   FsResult<void> cut_segment(JournalFile& file, std::uint64_t segment, std::uint64_t record_start) override {
     FsResult<void> cut = s_.options.fault_hooks && s_.options.fault_hooks->fail_truncate
                              ? FsResult<void>(std::unexpected(error::OsError(EIO, "injected truncate failure")))
@@ -390,6 +368,21 @@ class StoreJournal final : public graph::CommitHook {
                                   "the store's journal is detached (a rollback or restore failed, or the store "
                                   "went read-only): reopen the store")
                         .error());
+    }
+    if (s->held_lock != nullptr) {
+      const auto ours = s->held_lock->still_ours();
+      if (!ours.has_value() || !*ours) {
+        std::string why = "the store's LOCK file was removed or replaced while the store was open";
+        why += ours.has_value() ? std::string() : " (or could not be checked: " + ours.error().message() + ")";
+        why += ": another process may be writing the store; nothing more is written, close it and reopen";
+        {
+          const std::lock_guard failure(s->failure_mu);
+          if (!s->stop_reason) s->stop_reason = why;
+        }
+        s->closed.store(true);
+        s->writer.reset();
+        return refuse(store_refusal("journal a commit", StoreCause::kStopped, why).error());
+      }
     }
     return op(*s);
   }

@@ -7,8 +7,7 @@
 // Lock order: store_mu first; under it the graph's write lock; inside that
 // files_mu; inside that wal_mu; inside that state_mu. damage_mu, frozen_mu,
 // request_mu and failure_mu are leaves: held alone, only while their field
-// is read or set. lock_mu is one too, but for the LOCK file check it
-// covers (which takes the guard's own lock inside it).
+// is read or set.
 #pragma once
 
 #include <algorithm>
@@ -59,14 +58,9 @@ struct StoreShared {
   std::unique_ptr<StoreWalFiles> wal_files;  // guarded by wal_mu
   std::unique_ptr<JournalWriter> writer;     // guarded by wal_mu; null: detached
   std::shared_ptr<JournalEnd> end = std::make_shared<JournalEnd>();
-  // The lock the Store holds, asked before every write to the WAL whether
-  // it is still the store's; null once released. It has a lock of its own
-  // rather than wal_mu's: the writer asks it from the thread that holds
-  // the write turn, which runs a shared sync with the WAL lock (a record
-  // written at once, the writer's end) or without it (a commit's waiter);
-  // under lock_mu alone the guard is never let go while it is asked.
-  std::mutex lock_mu;
-  const DirLockGuard* held_lock = nullptr;  // guarded by lock_mu
+  // The lock the Store holds, asked before every journaled write whether
+  // it is still the store's; null once released.
+  const DirLockGuard* held_lock = nullptr;  // guarded by wal_mu
 
   // The store-state lock and the root record.
   mutable std::mutex state_mu;
