@@ -692,7 +692,7 @@ Status merge_into(TraversalContext& ctx, TraverserBatch& batch) {
 // gives the same traversers in the same order: a merge keeps the first
 // place of each, and what a step makes of a traverser of bulk b is what
 // it makes of each of b equal ones. A move's output is merged as it grows,
-// so it never holds much more than twice the walkers it merges to.
+// so it holds about twice the walkers it merges to, and a few batches more.
 Result<TraverserBatch> StartFeed::take_rest_merged() {
   TraverserBatch walkers;
   while (!cursor_.done()) {
