@@ -399,14 +399,14 @@ def loop_forms(count, seed):
         yield form, rng.choice([1, 10, 40]), rng.randrange(0, 20)
 
 
-def loop_script(form, skip, take):
+def loop_script(form, skip, take, start="v()"):
     body = '__.out().has("age", P.gt(20))' if form["body_filter"] else "__.out()"
     bound = f'times({form["passes"]})' if form["bound"] == "times" else f'until({LOOP_TESTS[form["bound"]][0]})'
     emit = "" if form["emit"] is None else "emit()" if form["emit"] == "all" else f'emit({LOOP_TESTS[form["emit"]][0]})'
     before = [m for m, first in ((bound, form["bound_first"]), (emit, form["emit_first"])) if m and first]
     after = [m for m, first in ((bound, form["bound_first"]), (emit, form["emit_first"])) if m and not first]
     chain = "".join(f".{m}" for m in before) + f".repeat({body})" + "".join(f".{m}" for m in after)
-    return f"g.v(){chain}.range({skip}, {skip + take}).id().to_list()"
+    return f"g.{start}{chain}.range({skip}, {skip + take}).id().to_list()"
 
 
 def test_generated_loops_answer_under_the_default_limits(hubbed):
@@ -490,6 +490,49 @@ def test_a_loop_after_moves_takes_its_start_as_it_needs_it(hubbed, start, loop):
     same loop after the whole start, every way a script runs."""
     g, _, _ = hubbed
     assert_loop_answers_as_after_its_whole_start(g, start, loop, answers=True)
+
+
+MERGING_STARTS = ["v().out().out()", 'v().out().has("age", P.gt(20)).in()', "v().in().out()",
+                  'v("0", "7", "0").out().out()', 'v().has("age", P.lt(60)).out_e().in_v().out()']
+
+
+@pytest.fixture(scope="module")
+def meshed(tmp_path_factory):
+    # Eight edges out of each of 1,500 vertices to random others: two moves
+    # from every vertex repeat their walkers from the first thousands on.
+    rng = random.Random(1051)
+    n = 1500
+    lines = ['<?xml version="1.0" encoding="utf-8"?>', '<graphml xmlns="http://graphml.graphdrawing.org/xmlns">',
+             '<key id="age" for="node" attr.name="age" attr.type="long"/>', '<graph edgedefault="directed">']
+    lines += [f'<node id="{i}"><data key="age">{rng.randrange(80)}</data></node>' for i in range(n)]
+    lines += [f'<edge source="{s}" target="{rng.randrange(n)}"/>' for s in range(n) for _ in range(8)]
+    lines.append("</graph></graphml>")
+    path = tmp_path_factory.mktemp("meshed") / "meshed.graphml"
+    path.write_text("\n".join(lines), encoding="utf-8")
+    return kw.Graph.from_graphml(str(path))
+
+
+def test_generated_loops_after_moves_that_merge_answer_as_after_their_whole_start(meshed):
+    """Starts of one or two moves whose head repeats enough walkers for the
+    loop to merge them, before loops drawn from their dimensions and a
+    limit: the answers (each as many times as its bulk), their order and
+    their count are those of the same loop after the whole start, with the
+    optimizer on and off, every way a script runs."""
+    g = meshed
+    rng = random.Random(1051)
+    for form, _, _ in loop_forms(16, 1105):
+        # Far enough into the answers for the bulks of the first walkers
+        # to show.
+        start, skip, take = rng.choice(MERGING_STARTS), rng.randrange(0, 3000), rng.choice([5, 2000])
+        rest = loop_script(form, skip, take).removeprefix("g.v()")
+        want = g.execute(f"g.{start}.fold().unfold(){rest}")
+        for source in ("g", 'g.with("optimizer.disabled", ["all"])'):
+            for query, expected in ((f"{source}.{start}{rest}", want),
+                                    (f"{source}.{start}{rest}".replace(".id().to_list()", ".count().next()"),
+                                     len(want))):
+                assert g.execute(query) == expected, query
+                assert g.execute(query, atomic=True) == expected, query
+                assert g.dry_run(query).result == expected, query
 
 
 def loops_that_may_refuse_their_walkers():

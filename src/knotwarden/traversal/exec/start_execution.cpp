@@ -600,23 +600,30 @@ class StandingAt {
 
 }  // namespace
 
+Result<TraverserBatch> StartFeed::pull(std::size_t want) {
+  const StandingAt at_start(loop_, start_);
+  KW_ASSIGN_OR_RETURN(TraverserBatch made, pull_start(loop_, cursor_, want));
+  taken_ += made.size();
+  KW_TRY(check_limits(loop_, taken_, &made));
+  return made;
+}
+
+Result<TraverserBatch> StartFeed::run_step(const Step& f, TraverserBatch batch) {
+  // Run as the step loop runs it there.
+  const StandingAt at(loop_, f.place);
+  const bool prev_none = std::exchange(loop_.prev_none, f.prev_none);
+  const bool count_next = std::exchange(loop_.count_next, false);
+  Result<TraverserBatch> out = run_entry(loop_, std::move(batch));
+  loop_.prev_none = prev_none;
+  loop_.count_next = count_next;
+  return out;
+}
+
 Result<TraverserBatch> StartFeed::take_through(std::size_t want) {
-  Result<TraverserBatch> out = [&]() -> Result<TraverserBatch> {
-    const StandingAt at_start(loop_, start_);
-    KW_ASSIGN_OR_RETURN(TraverserBatch made, pull_start(loop_, cursor_, want));
-    taken_ += made.size();
-    KW_TRY(check_limits(loop_, taken_, &made));
-    return made;
-  }();
+  Result<TraverserBatch> out = pull(want);
   for (const Step& f : steps_) {
     if (!out) break;
-    // Run as the step loop runs it there.
-    const StandingAt at(loop_, f.place);
-    const bool prev_none = std::exchange(loop_.prev_none, f.prev_none);
-    const bool count_next = std::exchange(loop_.count_next, false);
-    out = run_entry(loop_, std::move(*out));
-    loop_.prev_none = prev_none;
-    loop_.count_next = count_next;
+    out = run_step(f, std::move(*out));
   }
   return out;
 }
@@ -655,13 +662,61 @@ Result<TraverserBatch> StartFeed::take(std::size_t want) {
     KW_ASSIGN_OR_RETURN(BulkResult probe, bulk_traversers(loop_.ctx, std::move(window), kLoopMergeName, true));
     // The loop would take its start as it is: handed on as it comes.
     if (!probe.keep_bulking) return head;
-    // The loop would merge its whole start.
-    while (!cursor_.done()) KW_TRY(take_more(kLazyWindow));
+    // The loop would merge its whole start: the rest of it merged after
+    // each move, then behind the head.
+    KW_ASSIGN_OR_RETURN(TraverserBatch rest, take_rest_merged());
+    head.insert(head.end(), std::make_move_iterator(rest.begin()), std::make_move_iterator(rest.end()));
   }
   // The whole start, merged as the loop merges it (or left as it is where
   // its head shows too few repeats).
   KW_ASSIGN_OR_RETURN(BulkResult merged, bulk_traversers(loop_.ctx, std::move(head), kLoopMergeName, true));
   return std::move(merged.traversers);
+}
+
+namespace {
+
+// Traversers a step of the merged rest runs on at once, as the feed takes
+// the start for the loop.
+constexpr std::size_t kRestBatch = kLazyWindow;
+
+// Equal traversers of `batch` merged at the first of them.
+Status merge_into(TraversalContext& ctx, TraverserBatch& batch) {
+  KW_ASSIGN_OR_RETURN(BulkResult merged, bulk_traversers(ctx, std::move(batch), kLoopMergeName, false));
+  batch = std::move(merged.traversers);
+  return {};
+}
+
+}  // namespace
+
+// Merging equal traversers after each move rather than once at the end
+// gives the same traversers in the same order: a merge keeps the first
+// place of each, and what a step makes of a traverser of bulk b is what
+// it makes of each of b equal ones. A move's output is merged as it grows,
+// so it holds about twice the walkers it merges to, and a few batches more.
+Result<TraverserBatch> StartFeed::take_rest_merged() {
+  TraverserBatch walkers;
+  while (!cursor_.done()) {
+    KW_ASSIGN_OR_RETURN(TraverserBatch more, pull(kRestBatch));
+    walkers.insert(walkers.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+  }
+  for (const Step& f : steps_) {
+    TraverserBatch out;
+    std::size_t merged_size = 0;
+    for (std::size_t from = 0; from < walkers.size(); from += kRestBatch) {
+      const auto first = walkers.begin() + static_cast<std::ptrdiff_t>(from);
+      const auto last = walkers.begin() + static_cast<std::ptrdiff_t>(std::min(walkers.size(), from + kRestBatch));
+      KW_ASSIGN_OR_RETURN(TraverserBatch made,
+                          run_step(f, TraverserBatch(std::make_move_iterator(first), std::make_move_iterator(last))));
+      out.insert(out.end(), std::make_move_iterator(made.begin()), std::make_move_iterator(made.end()));
+      if (f.moves && out.size() >= 2 * merged_size + 16 * kRestBatch) {
+        KW_TRY(merge_into(loop_.ctx, out));
+        merged_size = out.size();
+      }
+    }
+    if (f.moves) KW_TRY(merge_into(loop_.ctx, out));
+    walkers = std::move(out);
+  }
+  return walkers;
 }
 
 }  // namespace knotwarden::traversal::internal

@@ -189,8 +189,9 @@ struct LoopPlace {
 // on each batch it takes. After a move the elements may repeat: the loop
 // merges its start only where the head of it shows enough repeats (the
 // lazy merge's window), so the feed takes that head first and, where the
-// loop would merge, the whole start, merged; else it hands the start on
-// as it comes.
+// loop would merge, the whole start, merged (the rest of it merged after
+// each move, so that no move runs on more walkers than the merged stream
+// holds); else it hands the start on as it comes.
 class StartFeed final : public TraverserFeed {
  public:
   // A step between the start and the loop, where it stands.
@@ -209,8 +210,14 @@ class StartFeed final : public TraverserFeed {
   bool done() const override { return cursor_.done(); }
 
  private:
+  // The start's next up to `want` elements.
+  Result<TraverserBatch> pull(std::size_t want);
+  // `f` over `batch`, run as the step loop runs it where it stands.
+  Result<TraverserBatch> run_step(const Step& f, TraverserBatch batch);
   // The start's next up to `want` elements through the steps.
   Result<TraverserBatch> take_through(std::size_t want);
+  // The rest of the start through the steps, merged as the loop merges it.
+  Result<TraverserBatch> take_rest_merged();
 
   StepLoop& loop_;
   LoopPlace start_;
