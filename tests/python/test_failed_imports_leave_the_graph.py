@@ -98,8 +98,7 @@ def test_a_failed_import_leaves_the_graph_as_it_was(tmp_path, base):
             with pytest.raises(kw.KnotwardenError):
                 run()
             assert g.execute(STATE) == before, (name, way)
-        # A unit that ends well after the file's changes keeps neither them
-        # nor the script's when it is a dry run.
+        # The script's changes alone, in a dry run, go too.
         fine = CHANGES[base] + "g.v().count().next()"
         g.dry_run(fine)
         assert g.execute(STATE) == before, (name, "dry run of the changes alone")
