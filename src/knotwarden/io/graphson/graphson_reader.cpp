@@ -1176,9 +1176,8 @@ void GraphSONReader::wait_vertex(std::string_view id, graph::LabelList labels, P
   } else {
     waiting_texts_.emplace(id);
   }
-  // The whole run's room at once: grown by doubling, its copies would
-  // take more than the run.
-  // A run under a budget is at most its interval.
+  // The whole run's room at once (grown by doubling, its copies would
+  // take more than the run); a run under a budget is at most its interval.
   if (waiting_vertices_.capacity() == 0) {
     const std::size_t most = budget_.mode == ImportBudget::Mode::kOff
                                  ? importer_.vertex_run

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <limits>
 #include <map>
 #include <random>
 
@@ -22,6 +21,7 @@
 #include "knotwarden/io/import_budget.hpp"
 #include "knotwarden/io/internal/io_error.hpp"
 #include "knotwarden/io/graphson/graphson_line_scan.hpp"
+#include "knotwarden/io/testing/budget_never_reached.hpp"
 #include "knotwarden/io/testing/graph_dump.hpp"
 
 namespace knotwarden::io {
@@ -38,11 +38,7 @@ Result<LoadedGraphSON> graphson_load(std::string_view text, GraphSONImport impor
 // adds: the vertices' runs end where it measures.
 Result<LoadedGraphSON> graphson_budgeted_load(std::string_view text, std::uint32_t first) {
   TextSource source(text);
-  ImportBudget budget;
-  budget.label = "GraphSON import";
-  budget.mode = ImportBudget::Mode::kEstimate;
-  budget.limit = std::numeric_limits<std::uint64_t>::max();
-  budget.countdown = first;
+  ImportBudget budget = testing::budget_never_reached("GraphSON import", first);
   LoadedGraphSON loaded;
   KW_ASSIGN_OR_RETURN(loaded.report, read_graphson({}, loaded.graph, source, budget));
   return loaded;
