@@ -74,8 +74,9 @@ def run(kw):
 
 @pytest.fixture
 def each_when_read(kw):
-    """Runs a call with every GraphML import in it adding each vertex and
-    each edge with an id as it is read: the road the runs are held to."""
+    """Runs a call with every GraphML or GraphSON import in it adding each
+    vertex and each edge with an id as it is read: the road the runs are
+    held to."""
     def call(f):
         kw._testing.imports_add_each_when_read(True)
         try:

@@ -165,29 +165,51 @@ def test_edges_with_ids_load_as_each_added_when_read(tmp_path, small_scan_ahead,
     assert dry.execute("[g.v().count().next(), g.e().count().next()]") == [0, 0]
 
 
-@pytest.mark.parametrize("form", ["e", "decimal", "mixed"])
-def test_a_budget_stops_the_runs_where_it_would_stop_each_add(tmp_path, small_scan_ahead, each_when_read, form):
-    # A file whose graph is several times the limit: every road stops as
-    # the graph passes it, not at the end of a run or of the file, inside
-    # an atomic unit and a dry run too.
-    limit = 4 << 20
+def write_graphml_over_budget(path, form):
+    """2,000 vertices and 200,000 edges with ids spelt as `form`: the
+    budget stops among the edges."""
     vertices, edges = 2_000, 200_000
-    path = tmp_path / "big.graphml"
     ids = ["" if edge_id(form, k) is None else f' id="{edge_id(form, k)}"' for k in range(edges)]
     path.write_text('<graphml><key id="w" for="edge" attr.name="w" attr.type="double"/><graph edgedefault="directed">'
                     + "".join(f'<node id="{i}"/>' for i in range(vertices))
                     + "".join(f'<edge{ids[k]} source="{k % vertices}" target="{k * 7 % vertices}">'
                               f'<data key="w">{k}.5</data></edge>' for k in range(edges))
                     + "</graph></graphml>")
-    imported = f'g.import_graphml("{path}"); g.e().count().next()'
+
+
+def write_graphson_over_budget(path, form):
+    """60,000 vertices with a property each, every third with an edge
+    (ids spelt as `form`) out: the budget stops among the vertices."""
+    vertices = 60_000
+    lines = []
+    for v in range(vertices):
+        line = f'{{"id":"{v}","label":"person","properties":{{"name":[{{"id":{v},"value":"p{v}"}}]}}'
+        if v % 3 == 0:
+            id_member = "" if edge_id(form, v) is None else f'"id":"{edge_id(form, v)}",'
+            line += f',"outE":{{"knows":[{{{id_member}"inV":"{v * 7 % vertices}"}}]}}'
+        lines.append(line + "}\n")
+    path.write_text("".join(lines))
+
+
+@pytest.mark.parametrize("fmt,form", [("graphml", "e"), ("graphml", "decimal"), ("graphml", "mixed"),
+                                      ("graphson", "e"), ("graphson", "mixed")])
+def test_a_budget_stops_the_runs_where_it_would_stop_each_add(tmp_path, small_scan_ahead, each_when_read, fmt, form):
+    # A file whose graph is several times the limit: every road stops as
+    # the graph passes it, not at the end of a run or of the file, inside
+    # an atomic unit and a dry run too.
+    limit = 4 << 20
+    path = tmp_path / f"big.{fmt}"
+    {"graphml": write_graphml_over_budget, "graphson": write_graphson_over_budget}[fmt](path, form)
+    imported = f'g.import_{fmt}("{path}"); g.e().count().next()'
     reads = {
-        "from_graphml": lambda: kw.Graph.from_graphml(str(path), memory_limit=limit),
+        f"from_{fmt}": lambda: getattr(kw.Graph, f"from_{fmt}")(str(path), memory_limit=limit),
         "atomic script": lambda: kw.Graph(memory_limit=limit).execute(imported, atomic=True),
         "dry run": lambda: kw.Graph(memory_limit=limit).dry_run(imported),
     }
+    label = {"graphml": "GraphML", "graphson": "GraphSON"}[fmt]
     for name, read in reads.items():
         for road in ("each when read", "runs"):
-            with pytest.raises(kw.KnotwardenError, match="exceeded by the GraphML import") as raised:
+            with pytest.raises(kw.KnotwardenError, match=f"exceeded by the {label} import") as raised:
                 each_when_read(read) if road == "each when read" else read()
             reached = int(str(raised.value).split("reached ")[1].split(")")[0])
             # A measure falls after a table's doubling at most.

@@ -1,10 +1,11 @@
 """GraphSON out-copies whose ids are texts wait and go into the graph in
 stretches, their ids checked by the graph's id index: a repeat is dropped
 (said in the import's warning where it differs from the first copy) and the
-stretch goes on after it. The graph, its orders and the warning are those
-of adds made as each edge is read, which an import under a memory budget
-makes: it is the yardstick here, file by file, for loads and for a script's
-import in an atomic unit and a dry run."""
+stretch goes on after it; its vertices go in in runs (under a memory budget,
+runs that end where the budget measures). The graph, its orders and the
+warning are those of adds made as each vertex and edge is read, the reader's
+road that is the yardstick here, file by file, for loads with and without a
+budget and for a script's import in an atomic unit and a dry run."""
 
 import random
 import warnings
@@ -99,10 +100,11 @@ CASES = [(form, repeats, where) for form in ["e", "long", "mixed"] for repeats i
 
 
 @pytest.mark.parametrize("form,repeats,where", CASES)
-def test_text_edge_ids_load_as_each_added_when_read(tmp_path, small_scan_ahead, form, repeats, where):
+def test_text_edge_ids_load_as_each_added_when_read(tmp_path, small_scan_ahead, each_when_read, form, repeats,
+                                                    where):
     path = tmp_path / "in.json"
     write(path, form, repeats, where, seed=zlib.crc32(f"{form} {repeats} {where}".encode()))
-    want = outcome(lambda: kw.Graph.from_graphson(str(path), memory_limit=BUDGET))
+    want = outcome(lambda: each_when_read(lambda: kw.Graph.from_graphson(str(path))))
     said, state = want
     # An agreeing copy is the same edge again; each differing one is said.
     if repeats == "agreeing":
@@ -111,16 +113,17 @@ def test_text_edge_ids_load_as_each_added_when_read(tmp_path, small_scan_ahead, 
         assert any("skipped edges with an id already used in the file: 3 " in s for s in said), said
     if form == "wide":
         assert sorted(map(str, state[1])) == sorted(edge_id(form, k) for k in range(EDGES))
-    assert outcome(lambda: kw.Graph.from_graphson(str(path))) == want
-    assert outcome(lambda: (g := kw.Graph(), g.import_graphson(str(path)))[0]) == want
+    for budget in ({}, {"memory_limit": BUDGET}):
+        assert outcome(lambda: kw.Graph.from_graphson(str(path), **budget)) == want, budget
+        assert outcome(lambda: (g := kw.Graph(**budget), g.import_graphson(str(path)))[0]) == want, budget
 
-    imported = f'g.import_graphson("{path}"); '
-    atomic = kw.Graph()
-    atomic.set_limits(unlimited=True)
-    atomic.execute(imported + "g.v().count().next()", atomic=True)
-    assert atomic.execute(STATE) == state
+        imported = f'g.import_graphson("{path}"); '
+        atomic = kw.Graph(**budget)
+        atomic.set_limits(unlimited=True)
+        atomic.execute(imported + "g.v().count().next()", atomic=True)
+        assert atomic.execute(STATE) == state, budget
 
-    dry = kw.Graph()
-    dry.set_limits(unlimited=True)
-    assert dry.dry_run(imported + "g.e().id().to_list()").result == state[1]
-    assert dry.execute("[g.v().count().next(), g.e().count().next()]") == [0, 0]
+        dry = kw.Graph(**budget)
+        dry.set_limits(unlimited=True)
+        assert dry.dry_run(imported + "g.e().id().to_list()").result == state[1], budget
+        assert dry.execute("[g.v().count().next(), g.e().count().next()]") == [0, 0]

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "knotwarden/base/allocation_total.hpp"
+#include "knotwarden/base/os/usable_cores.hpp"
 #include "knotwarden/base/own_memory_mark.hpp"
 #include "knotwarden/error/traverser_error.hpp"
 #include "knotwarden/graph/traversal_graph.hpp"
@@ -26,6 +27,10 @@ std::uint64_t element_count(const graph::TraversalGraph& g) {
 }
 
 }  // namespace
+
+unsigned ImportBudget::run_threads() const {
+  return mode == Mode::kOff ? 0 : std::min(base::os::usable_cores(), 2u);
+}
 
 bool ImportBudget::reserve_guess(graph::TraversalGraph& graph, std::uint64_t vertices,
                                  std::uint64_t edges) const {

@@ -9,6 +9,8 @@
 // bytes change after arming.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -58,6 +60,24 @@ struct ImportBudget {
     countdown = kBudgetCheckInterval;
     return check(graph);
   }
+  // Whether `waiting` adds reach where the budget next measures (never
+  // when off): a run of adds that ends there lets it measure after the
+  // same adds as one by one, and an error inside the run come first.
+  bool run_reaches_measure(std::size_t waiting) const {
+    return mode != Mode::kOff && waiting >= std::max<std::uint32_t>(countdown, 1);
+  }
+  // `added` more vertices or edges went in from a run: measures where it
+  // would have after each.
+  Status note_added_run(const graph::TraversalGraph& graph, std::size_t added) {
+    for (std::size_t i = 0; i < added; ++i) KW_TRY(note_added(graph));
+    return {};
+  }
+  // The threads a run goes in on where the caller chose none: as the graph
+  // chooses by the run's length (0), or under a budget, whose runs are too
+  // short for that choice (a few thousand adds), two: on one the run
+  // would go in one by one, and more cost more in hand-offs than they save
+  // over so few.
+  unsigned run_threads() const;
   // A value of `bytes` heap bytes was copied into an element (a key's
   // default, written once in the file): measures once the copies since the
   // last measure reach kBudgetCopyStep, so that a small file whose copies

@@ -2,9 +2,9 @@
 
 namespace knotwarden::io {
 
-// Whether the GraphML reader adds each vertex and each edge with an id into
-// the graph as it is read, instead of in runs (with or without a memory
-// budget). The runs give the graph, its orders and the first error of the
+// Whether the GraphML and GraphSON readers add each vertex and each edge
+// with an id into the graph as it is read, instead of in runs or stretches
+// (with or without a memory budget). The runs give the graph, its orders and the first error of the
 // adds made one at a time; this road is what the tests hold them to,
 // through the public file calls. Read once by an import at its start.
 bool imports_add_each_when_read();

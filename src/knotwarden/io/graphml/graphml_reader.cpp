@@ -612,26 +612,12 @@ class GraphMLReader {
     return static_cast<std::size_t>(std::min<std::uint64_t>(most, *size_hint_ / kFewestBytesPerElement + 16));
   }
   bool id_edges_wait() const { return !limits_.each_when_read && !graph_had_edges_; }
-  // The threads a run goes in on: as the graph chooses by its length, or
-  // under a budget, whose runs are too short for that choice (a few
-  // thousand adds), two: on one the run would go in one by one, and more
-  // cost more in hand-offs than they save over so few.
-  unsigned run_threads() const {
-    if (limits_.insert_threads) return *limits_.insert_threads;
-    if (budget_.mode == ImportBudget::Mode::kOff) return 0;
-    return std::min(base::os::usable_cores(), 2u);
-  }
+  // The threads a run goes in on: the test's choice, else the budget's.
+  unsigned run_threads() const { return limits_.insert_threads ? *limits_.insert_threads : budget_.run_threads(); }
   // Whether the vertices and edges with ids waiting reach where the budget
   // next measures (never without one).
   bool waiting_reach_measure() const {
-    return budget_.mode != ImportBudget::Mode::kOff &&
-           waiting_vertices_.size() + waiting_id_edges_.size() >= std::max<std::uint32_t>(budget_.countdown, 1);
-  }
-  // One more vertex or edge per `added` went in from a run: the budget
-  // measures where it would have after each.
-  Status note_added_run(std::size_t added) {
-    for (std::size_t i = 0; i < added; ++i) KW_TRY(budget_.note_added(graph_));
-    return {};
+    return budget_.run_reaches_measure(waiting_vertices_.size() + waiting_id_edges_.size());
   }
   Status add_waiting_id_edges();
   // Edges without an id wait for the end of the document: the id the graph
@@ -1257,7 +1243,7 @@ Status GraphMLReader::add_waiting_vertices() {
   }
   waiting_vertices_.clear();
   KW_TRY(std::move(s));
-  return note_added_run(added);
+  return budget_.note_added_run(graph_, added);
 }
 
 
@@ -1375,7 +1361,7 @@ Status GraphMLReader::add_waiting_id_edges() {
   const std::size_t added = waiting_id_edges_.size();
   waiting_id_edges_.clear();
   KW_TRY(std::move(s));
-  return note_added_run(added);
+  return budget_.note_added_run(graph_, added);
 }
 
 // A multigraph's writers (NetworkX's among them) give an edge's id as its
@@ -1438,7 +1424,7 @@ Status GraphMLReader::add_held_back_edges() {
       }
     }
     KW_TRY(graph_.add_id_less_edges(runs, held_back_texts_.texts(), run_threads()));
-    KW_TRY(note_added_run(taken));
+    KW_TRY(budget_.note_added_run(graph_, taken));
     for (; block < last; ++block) HeldBackBlock().swap(held_back_edges_[block]);
   }
   held_back_edges_.clear();

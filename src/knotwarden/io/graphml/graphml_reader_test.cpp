@@ -6,7 +6,6 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
-#include <limits>
 #include <optional>
 #include <random>
 #include <string>
@@ -20,6 +19,7 @@
 #include "knotwarden/io/graph_files.hpp"
 #include "knotwarden/io/graphml/graphml_writer.hpp"
 #include "knotwarden/io/import_budget.hpp"
+#include "knotwarden/io/testing/budget_never_reached.hpp"
 #include "knotwarden/io/internal/io_error.hpp"
 #include "knotwarden/io/testing/graph_dump.hpp"
 #include "knotwarden/value/forms/json_writer.hpp"
@@ -306,21 +306,10 @@ struct ReadBothWays {
 std::uint64_t g_edges_together = 0;
 std::uint64_t g_vertices_together = 0;
 
-// A budget no read reaches, first measuring after `first` adds: the runs
-// that wait end where it measures.
-ImportBudget budget_never_reached(std::uint32_t first) {
-  ImportBudget b;
-  b.label = "GraphML import";
-  b.mode = ImportBudget::Mode::kEstimate;
-  b.limit = std::numeric_limits<std::uint64_t>::max();
-  b.countdown = first;
-  return b;
-}
-
 std::string read_outcome(std::string_view doc, GraphMLLimits limits, std::optional<std::uint32_t> budgeted = {}) {
   TraversalGraph g;
   TextSource source(doc);
-  ImportBudget budget = budgeted ? budget_never_reached(*budgeted) : ImportBudget::off();
+  ImportBudget budget = budgeted ? testing::budget_never_reached("GraphML import", *budgeted) : ImportBudget::off();
   auto r = read_graphml(g, source, budget, limits);
   g_edges_together += g.edges_placed_together_for_testing();
   g_vertices_together += g.vertices_placed_together_for_testing();

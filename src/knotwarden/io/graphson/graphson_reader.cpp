@@ -738,13 +738,18 @@ class GraphSONReader {
   // holder number `holder`.
   void take_ahead_edges(const internal::AheadLine& line, const std::shared_ptr<internal::AheadEdges>& edges,
                         std::uint32_t holder);
-  // Outside a budget, the vertices of scanned lines wait and go into the
-  // graph in runs (TraversalGraph::add_vertices: records filled on several
-  // threads, tables grown once), as the adds one by one would put them.
-  // The holder their edge maps got learns its vertex then. The run goes in
-  // when full, before any vertex added on its own, and once the lines end
-  // (at an error too, whose vertices before it the graph then holds).
-  bool vertices_wait() const { return budget_.mode == ImportBudget::Mode::kOff; }
+  // The vertices of scanned lines wait and go into the graph in runs
+  // (TraversalGraph::add_vertices: records filled on several threads,
+  // tables grown once), as the adds one by one would put them. The holder
+  // their edge maps got learns its vertex then. The run goes in when full
+  // or, under a budget, where the budget next measures (so that it measures
+  // after the same adds), before any vertex added on its own, and once the
+  // lines end (at an error too, whose vertices before it the graph then
+  // holds).
+  bool vertices_wait() const { return !importer_.each_when_read; }
+  bool waiting_run_full() const {
+    return waiting_vertices_.size() >= importer_.vertex_run || budget_.run_reaches_measure(waiting_vertices_.size());
+  }
   void wait_vertex(std::string_view id, graph::LabelList labels, PropertyMap props, std::uint32_t holder,
                    bool has_out);
   // Whether a vertex waiting has that id.
@@ -1171,9 +1176,14 @@ void GraphSONReader::wait_vertex(std::string_view id, graph::LabelList labels, P
   } else {
     waiting_texts_.emplace(id);
   }
-  // The whole run's room at once: grown by doubling, its copies would
-  // take more than the run.
-  if (waiting_vertices_.capacity() == 0) waiting_vertices_.reserve(std::max<std::size_t>(importer_.vertex_run, 1));
+  // The whole run's room at once (grown by doubling, its copies would
+  // take more than the run); a run under a budget is at most its interval.
+  if (waiting_vertices_.capacity() == 0) {
+    const std::size_t most = budget_.mode == ImportBudget::Mode::kOff
+                                 ? importer_.vertex_run
+                                 : std::min<std::size_t>(importer_.vertex_run, kBudgetCheckInterval);
+    waiting_vertices_.reserve(std::max<std::size_t>(most, 1));
+  }
   waiting_vertices_.push_back(graph::NewVertex{ShortString(id), std::move(labels), std::move(props)});
   waiting_holders_.push_back({holder, has_out});
 }
@@ -1192,7 +1202,8 @@ Status GraphSONReader::add_waiting_vertices() {
   leave_vertex_room(waiting_vertices_.size());
   waiting_refs_.resize(waiting_vertices_.size());
   std::size_t added = 0;
-  Status s = graph_.add_vertices(waiting_vertices_, importer_.vertex_insert_threads, waiting_refs_, added);
+  const unsigned threads = importer_.vertex_insert_threads != 0 ? importer_.vertex_insert_threads : budget_.run_threads();
+  Status s = graph_.add_vertices(waiting_vertices_, threads, waiting_refs_, added);
   // The ids moved into the graph's records: the table reads them there.
   for (std::size_t i = 0; i < added; ++i) {
     const ElementRef ref = waiting_refs_[i];
@@ -1207,7 +1218,8 @@ Status GraphSONReader::add_waiting_vertices() {
   waiting_holders_.clear();
   waiting_numbers_.assign(waiting_numbers_.size(), false);
   waiting_texts_.clear();
-  return s;
+  KW_TRY(std::move(s));
+  return budget_.note_added_run(graph_, added);
 }
 
 Status GraphSONReader::add_scanned_vertex(const internal::ScannedLine& s, std::uint64_t position) {
@@ -1233,7 +1245,7 @@ Status GraphSONReader::add_scanned_vertex(const internal::ScannedLine& s, std::u
   if (vertices_wait()) {
     holder = new_holder(ElementRef{}, position, s.has_out, s.has_in);
     wait_vertex(s.id, std::move(labels), std::move(props), holder, s.has_out);
-    if (waiting_vertices_.size() >= importer_.vertex_run) KW_TRY(add_waiting_vertices());
+    if (waiting_run_full()) KW_TRY(add_waiting_vertices());
   } else {
     ShortString vertex_id;
     KW_ASSIGN_OR_RETURN(holder, add_read_vertex(ShortString(s.id), std::move(labels), std::move(props), position,
@@ -1654,7 +1666,10 @@ Status GraphSONReader::add_edges() {
 }
 
 bool GraphSONReader::out_copies_go_together() const {
-  if (graph_.depth() > 0 || budget_.mode != ImportBudget::Mode::kOff || graph_.edge_slot_count() != 0) return false;
+  if (graph_.depth() > 0 || budget_.mode != ImportBudget::Mode::kOff || graph_.edge_slot_count() != 0 ||
+      importer_.each_when_read) {
+    return false;
+  }
   if (importer_.place_workers) {
     if (*importer_.place_workers < 2) return false;
   } else if (input_bytes_ < importer_.scan_ahead_from || base::os::usable_cores() < 2) {

@@ -24,6 +24,7 @@
 
 #include "knotwarden/error/result.hpp"
 #include "knotwarden/io/graphson/graphson_report.hpp"
+#include "knotwarden/io/import_roads.hpp"
 #include "knotwarden/io/scan_ahead_sizes.hpp"
 
 namespace knotwarden::graph {
@@ -65,12 +66,16 @@ struct GraphSONImport {
   // small beside the graph. Tests lower it to cut stretches anywhere.
   std::size_t place_stretch_edges = std::size_t{1} << 17;
   // The vertices of scanned lines that wait to go into the graph together
-  // at most (outside a budget), and the threads that place them (0: by
+  // at most (under a budget, up to where it next measures), and the threads that place them (0: by
   // the machine; TraversalGraph::add_vertices). The graph, the report and
   // any error are those of adds made one by one. Tests lower the run to
   // cut it anywhere.
   std::size_t vertex_run = std::size_t{1} << 15;
   unsigned vertex_insert_threads = 0;
+  // Each vertex goes into the graph as it is read, and each out-copy on
+  // its own, not in runs or stretches (import_roads.hpp). The graph, the
+  // report and any error are the same.
+  bool each_when_read = imports_add_each_when_read();
   // Counts the out-copies the threads above placed, where not null.
   std::uint64_t* out_copies_placed_together_for_testing = nullptr;
   // Counts the lines the reader took from the workers, where not null.

@@ -21,6 +21,7 @@
 #include "knotwarden/io/import_budget.hpp"
 #include "knotwarden/io/internal/io_error.hpp"
 #include "knotwarden/io/graphson/graphson_line_scan.hpp"
+#include "knotwarden/io/testing/budget_never_reached.hpp"
 #include "knotwarden/io/testing/graph_dump.hpp"
 
 namespace knotwarden::io {
@@ -31,6 +32,16 @@ using graph::TraversalGraph;
 Result<LoadedGraphSON> graphson_load(std::string_view text, GraphSONImport importer = {}) {
   TextSource source(text);
   return load_graphson(source, importer);
+}
+
+// A load under a budget no read reaches, first measuring after `first`
+// adds: the vertices' runs end where it measures.
+Result<LoadedGraphSON> graphson_budgeted_load(std::string_view text, std::uint32_t first) {
+  TextSource source(text);
+  ImportBudget budget = testing::budget_never_reached("GraphSON import", first);
+  LoadedGraphSON loaded;
+  KW_ASSIGN_OR_RETURN(loaded.report, read_graphson({}, loaded.graph, source, budget));
+  return loaded;
 }
 
 std::string graphson_message(std::string_view text, GraphSONImport importer = {}) {
@@ -693,6 +704,10 @@ TEST(GraphSONRead, GeneratedFilesReadAsByTheReaderAlone) {
         in_runs.vertex_insert_threads = threads;
         EXPECT_EQ(graphson_strict_dump(graphson_load(doc, in_runs)), alone) << "runs of " << run << ", " << threads;
       }
+    }
+    // Under a budget, in runs that end where it measures.
+    for (const std::uint32_t first : {1u, 3u, kBudgetCheckInterval}) {
+      EXPECT_EQ(graphson_strict_dump(graphson_budgeted_load(doc, first)), alone) << "budget first measuring at " << first;
     }
   }
   EXPECT_GT(most_ahead, 1000u);

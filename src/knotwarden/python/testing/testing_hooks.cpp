@@ -440,7 +440,7 @@ PyMethodDef kTestingImportsAddEachWhenRead = {
     "imports_add_each_when_read",
     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(testing_imports_add_each_when_read)), METH_O,
     "imports_add_each_when_read(each)\n--\n\n"
-    "Makes every later GraphML import in the process add each vertex and each edge with\n"
+    "Makes every later GraphML or GraphSON import in the process add each vertex and each edge with\n"
     "an id as it is read, instead of in runs (True), or puts the runs back (False)."};
 
 // edges_per_thread(edges) / edges_per_thread()
