@@ -484,7 +484,9 @@ unsigned threads_for(const TraversalContext& ctx, std::uint64_t edges) {
 // thread after each of its chunks, so a time-out or a cancel there stops
 // every thread at its next chunk and is the answer, and the blocks the
 // helpers allocate are charged to the calling thread, whose run they
-// serve: a run on several threads is charged the work of all of them.
+// serve: a run on several threads is charged the work of all of them, and
+// what a helper still holds at the end is handed over to the calling
+// thread's bytes in use, which memory.limit measures.
 // None where a thread failed (the caller then takes another road); helpers
 // that are busy or that the system does not give leave their chunks to the
 // others. `work` must only read what every thread shares, or write what no
@@ -507,6 +509,7 @@ Result<std::optional<std::vector<Part>>> in_parallel(const StepLoop& loop, std::
     Part part{};
     std::uint64_t allocations = 0;  // a helper's, for the run
     std::uint64_t bytes = 0;
+    std::int64_t held = 0;  // in use on the helper at the end, beyond the start
   };
   std::vector<OwnLine> parts(std::max(1U, threads));
   std::atomic<std::size_t> next{0};
@@ -532,6 +535,8 @@ Result<std::optional<std::vector<Part>>> in_parallel(const StepLoop& loop, std::
     const base::ThreadAllocationCounters after = base::thread_allocation_counters();
     parts[t].allocations = base::charged_allocations(after) - base::charged_allocations(before);
     parts[t].bytes = base::charged_bytes(after) - base::charged_bytes(before);
+    parts[t].held = after.current_bytes - before.current_bytes;
+    base::thread_allocation_hand_over(-parts[t].held);
   };
   using Helper = decltype(helper);
   const HelperTask task{[](void* context, std::size_t part) noexcept { (*static_cast<const Helper*>(context))(part); },
@@ -558,11 +563,14 @@ Result<std::optional<std::vector<Part>>> in_parallel(const StepLoop& loop, std::
   tick(0);
   std::uint64_t allocations = 0;
   std::uint64_t bytes = 0;
+  std::int64_t held = 0;
   for (const OwnLine& p : parts) {
     allocations += p.allocations;
     bytes += p.bytes;
+    held += p.held;
   }
   base::thread_allocation_charge(allocations, bytes);
+  base::thread_allocation_hand_over(held);
   KW_TRY(std::move(status));
   if (failed.load()) return std::optional<std::vector<Part>>();
   std::vector<Part> out;
@@ -2202,9 +2210,11 @@ struct Standing {
 // (`standing`), as that merged frontier meets them. With `fuse_end` its
 // last step is left to the caller: a count is fused with it. `made_bulk`,
 // where known, is the bulk the traversers made stand for (a move without
-// edge filters hands each step the same), which a profile shows.
+// edge filters hands each step the same), which a profile shows; `held`
+// the bytes the limits count as held beside what the run's thread holds.
 Status check_move(StepLoop& loop, std::span<const PathRequirement> reqs, const Move& move, const MoveTally& tally,
-                  bool fuse_end, std::uint64_t made_bulk = 0, std::optional<Standing> standing = std::nullopt) {
+                  bool fuse_end, std::uint64_t made_bulk = 0, std::optional<Standing> standing = std::nullopt,
+                  std::uint64_t held = 0) {
   const std::uint64_t extra = move.edge_filters.empty() && made_bulk > tally.made ? made_bulk - tally.made : 0;
   const std::vector<std::uint64_t> kept = kept_per_filter(tally.passed_up_to);
   constexpr std::uint64_t kAll = std::numeric_limits<std::uint64_t>::max();
@@ -2221,7 +2231,7 @@ Status check_move(StepLoop& loop, std::span<const PathRequirement> reqs, const M
   const std::size_t checked = fuse_end ? steps.size() - 1 : steps.size();
   for (std::size_t k = 0; k < checked; ++k) {
     enter(loop, reqs, steps[k].index);
-    KW_TRY(check_limits(loop, std::min(steps[k].traversers, steps[k].most)));
+    KW_TRY(check_limits(loop, std::min(steps[k].traversers, steps[k].most), nullptr, held));
     leave(loop, steps[k].traversers, extra);
   }
   return {};
@@ -3281,6 +3291,10 @@ class NumberPositions {
   void prefetch(std::uint64_t key) const {
     if (!cells_.empty()) base::prefetch_for_read(&cells_[hash(key) & (cells_.size() - 1)]);
   }
+  // The bytes the table holds once `keys` distinct keys were made.
+  static std::uint64_t bytes_for(std::uint64_t keys) {
+    return keys == 0 ? 0 : std::max<std::uint64_t>(64, std::bit_ceil(keys * 2)) * sizeof(Cell);
+  }
   static std::uint64_t hash(std::uint64_t key) {
     const unsigned __int128 r = static_cast<unsigned __int128>(key ^ 0xa0761d6478bd642fULL) * 0xe7037ed1a0b428dbULL;
     return static_cast<std::uint64_t>(r) ^ static_cast<std::uint64_t>(r >> 64);
@@ -3340,12 +3354,17 @@ class Delayed {
 // each NaN apart, the map says later whether two are one key), with the
 // bulk of the elements that hold it; `made` the elements that hold a
 // number and `made_bulk` their bulk, `fed` the traversers the group takes.
+// Gathered on the threads: the lists as large as the one-thread road grows
+// them, and `positions_bytes` what its NumberPositions hold for these
+// numbers, which the checks after count as held, so that memory.limit
+// answers at the same step on every thread count.
 struct GatheredNumbers {
   std::vector<value::Number> numbers;
   std::vector<std::uint64_t> counts;
   std::uint64_t made = 0;
   std::uint64_t made_bulk = 0;
   std::uint64_t fed = 0;
+  std::uint64_t positions_bytes = 0;
 };
 
 // The numbers of one share of the hashes, counted by the one thread that
@@ -3410,9 +3429,18 @@ class NumberShare {
   static GatheredNumbers gather(std::span<const NumberShare> shares) {
     GatheredNumbers out;
     std::size_t total = 0;
-    for (const NumberShare& s : shares) total += s.done_.size();
-    out.numbers.reserve(total);
-    out.counts.reserve(total);
+    std::uint64_t ints = 0;
+    std::uint64_t floats = 0;  // but NaNs
+    for (const NumberShare& s : shares) {
+      total += s.done_.size();
+      ints += s.held_ints_;
+      floats += s.held_floats_;
+    }
+    // Grown an entry at a time, a list doubles from one.
+    const std::size_t grown = total == 0 ? 0 : std::bit_ceil(total);
+    out.numbers.reserve(grown);
+    out.counts.reserve(grown);
+    out.positions_bytes = NumberPositions::bytes_for(ints) + NumberPositions::bytes_for(floats);
     std::vector<std::size_t> next(shares.size(), 0);
     for (;;) {
       const Entry* first = nullptr;
@@ -3547,7 +3575,9 @@ Result<std::optional<GatheredNumbers>> group_numbers_on_threads(StepLoop& loop, 
                             1));
     return counted.has_value();
   };
-  // The shares' numbers in order, each on a thread.
+  // The shares' numbers in order, each on a thread; then what only this
+  // road holds is let go, so that the checks after it measure what the
+  // one-thread road holds there.
   const auto gather = [&]() -> Result<GatheredNumbers> {
     KW_TRY(on_threads_or_here(
         loop, threads, threads,
@@ -3556,7 +3586,11 @@ Result<std::optional<GatheredNumbers>> group_numbers_on_threads(StepLoop& loop, 
           return std::uint64_t{0};
         },
         1));
-    return NumberShare::gather(shares);
+    GatheredNumbers out = NumberShare::gather(shares);
+    std::vector<NumberShare>().swap(shares);
+    std::vector<std::uint64_t>().swap(bits);
+    std::vector<std::uint8_t>().swap(codes);
+    return out;
   };
   if (src.move == nullptr) {
     std::uint64_t total = 0;
@@ -3658,8 +3692,12 @@ Result<std::optional<GatheredNumbers>> group_numbers_on_threads(StepLoop& loop, 
     if (!counted) return std::optional<GatheredNumbers>();
     base += offsets.back();
   }
-  KW_TRY(check_move(loop, reqs, move, tally, false, 0, Standing::at_most(g)));
+  std::vector<std::uint64_t>().swap(offsets);
+  std::vector<std::uint64_t>().swap(item_bulks);
+  std::vector<std::uint32_t>().swap(degrees);
+  std::vector<std::size_t>().swap(cuts);
   KW_ASSIGN_OR_RETURN(GatheredNumbers out, gather());
+  KW_TRY(check_move(loop, reqs, move, tally, false, 0, Standing::at_most(g), out.positions_bytes));
   out.fed = base;
   return std::optional<GatheredNumbers>(std::move(out));
 }
@@ -3688,6 +3726,7 @@ Result<std::optional<FrontierOutcome>> group_count_source(StepLoop& loop, std::s
   std::uint64_t made = 0;  // the elements that hold the key: values() makes a traverser each
   std::uint64_t made_bulk = 0;  // the bulk they stand for
   std::uint64_t fed = 0;   // the traversers the group takes
+  std::uint64_t held = 0;  // what the one-thread road's positions hold, where the threads gathered
   // A sum past what a count holds fails as the group, at the first
   // traverser that passes it, as there.
   const auto add = [&](std::size_t position, std::uint64_t bulk) {
@@ -3830,6 +3869,7 @@ Result<std::optional<FrontierOutcome>> group_count_source(StepLoop& loop, std::s
       counts = std::move(gathered->counts);
       made = gathered->made;
       made_bulk = gathered->made_bulk;
+      held = gathered->positions_bytes;
       if (!terminal.values) fed = gathered->fed;
     } else {
       KW_TRY(src.feed(loop, reqs, take));
@@ -3840,7 +3880,7 @@ Result<std::optional<FrontierOutcome>> group_count_source(StepLoop& loop, std::s
   if (terminal.values) {
     enter(loop, reqs, *terminal.values);
     KW_TRY(loop.tick_n(made));
-    KW_TRY(check_limits(loop, made));
+    KW_TRY(check_limits(loop, made, nullptr, held));
     leave(loop, made, made_bulk - made);
     fed = made;
   }
@@ -3865,7 +3905,7 @@ Result<std::optional<FrontierOutcome>> group_count_source(StepLoop& loop, std::s
   }
   TraverserBatch out;
   out.push_back(Traverser{value::TraverserValue::object(std::move(map)), kNoPath, 1, loop.ctx.initial_sack});
-  KW_TRY(check_limits(loop, out.size()));
+  KW_TRY(check_limits(loop, out.size(), nullptr, held));
   leave(loop, out.size());
   return std::optional<FrontierOutcome>(FrontierOutcome{std::move(out), terminal.last + 1});
 }
