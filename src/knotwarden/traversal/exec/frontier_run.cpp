@@ -2322,7 +2322,10 @@ Status filter_walkers(StepLoop& loop, std::span<const PathRequirement> reqs, std
   // walkers in the same order and the same counts. A chunk stops at its
   // first failure, and no chunk tests walkers past the first failure
   // known: the earliest is the one the loop below meets first, and this
-  // thread tests that walker again to name it.
+  // thread tests that walker again to name it. The chunks tick nothing:
+  // the walkers the loop below reaches are ticked after them, one by one
+  // in order, up to the first failure, so that a limit on operations
+  // answers as there, not on walkers a chunk tested past the failure.
   if (const unsigned threads = threads_for(loop.ctx, sat_mul(walkers.size(), kSlotsPerEdgeOfWork)); threads > 1) {
     struct Counts {
       std::vector<std::uint64_t> passed_up_to, bulk_up_to, walkers_up_to;
@@ -2338,12 +2341,10 @@ Status filter_walkers(StepLoop& loop, std::span<const PathRequirement> reqs, std
         c.bulk_up_to.assign(filters.size() + 1, 0);
         c.walkers_up_to.assign(filters.size() + 1, 0);
       }
-      std::uint64_t records = 0;
       std::size_t k = 0;
       for (std::size_t i = begin; i < end; ++i) {
         if (i > first_failure.load(std::memory_order_relaxed)) break;
         const Walker& w = walkers[i];
-        records = sat_add(records, w.records);
         const std::optional<std::size_t> passed = tests.passed_here(w.vertex.slot, [&] { return g.vertex(w.vertex); });
         if (!passed) {
           // The earliest failure of every chunk that found one.
@@ -2360,11 +2361,15 @@ Status filter_walkers(StepLoop& loop, std::span<const PathRequirement> reqs, std
         k += passes[i];
       }
       place[begin / kParallelChunk + 1] = k;
-      return records;
+      return std::uint64_t{0};
     };
     KW_ASSIGN_OR_RETURN(const std::optional<std::vector<Counts>> counted,
                         in_parallel<Counts>(loop, walkers.size(), threads, test));
-    if (const std::size_t f = first_failure.load(); counted && f != kNoFailure) {
+    const std::size_t f = first_failure.load();
+    if (counted) {
+      for (std::size_t i = 0; i < walkers.size() && i <= f; ++i) KW_TRY(loop.tick_n(walkers[i].records));
+    }
+    if (counted && f != kNoFailure) {
       const Walker& w = walkers[f];
       KW_TRY(tests.passed(loop, reqs, w.vertex.slot, [&] { return g.vertex(w.vertex); }));
       // Passed here after all: the loop below answers.
