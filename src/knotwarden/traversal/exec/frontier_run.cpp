@@ -3269,32 +3269,41 @@ Result<std::optional<FrontierOutcome>> reduce_source(StepLoop& loop, std::span<c
   return finish_reduction(loop, reqs, t, std::move(reducer), feed.made(), feed.bulk());
 }
 
-// The position in a group's map of each distinct number of 64 bits (an
-// integer, or a float's bits): open addressing over a flat array, probed
-// in a line, grown at half full. A column of distinct numbers adds an
+// An open table of cells keyed by a number of 64 bits (an integer, or a
+// float's bits): open addressing over a flat array, probed in a line,
+// grown at half full from 64 cells. A Cell has a `key` and says whether
+// it is `empty()`, as a Cell{} is. A column of distinct numbers adds an
 // entry per element, which a table of nodes allocated one by one made
 // slower than the map it stands in front of.
-class NumberPositions {
+template <typename Cell>
+class OpenNumberTable {
  public:
-  // The position of `key`, made by `make()` the first time it is asked.
+  // The cell of `key`, made by `make()` the first time it is asked (then
+  // `made` is set).
   template <typename Make>
-  std::size_t find_or_make(std::uint64_t key, Make&& make) {
+  Cell& find_or_make(std::uint64_t key, Make&& make, bool& made) {
     if ((size_ + 1) * 2 > cells_.size()) grow();
     const std::size_t mask = cells_.size() - 1;
     for (std::size_t at = hash(key) & mask;; at = (at + 1) & mask) {
       Cell& c = cells_[at];
-      if (c.position == kEmpty) {
-        const std::size_t made = make();
-        c = Cell{key, made};
+      if (c.empty()) {
+        c = make();
         ++size_;
-        return made;
+        made = true;
+        return c;
       }
-      if (c.key == key) return c.position;
+      if (c.key == key) return c;
     }
   }
   // Asks for the line find_or_make(key) reads first.
   void prefetch(std::uint64_t key) const {
     if (!cells_.empty()) base::prefetch_for_read(&cells_[hash(key) & (cells_.size() - 1)]);
+  }
+  std::size_t size() const { return size_; }
+  std::span<const Cell> cells() const { return cells_; }
+  void clear() {
+    std::vector<Cell>().swap(cells_);
+    size_ = 0;
   }
   // The bytes the table holds once `keys` distinct keys were made.
   static std::uint64_t bytes_for(std::uint64_t keys) {
@@ -3306,24 +3315,42 @@ class NumberPositions {
   }
 
  private:
-  static constexpr std::size_t kEmpty = std::numeric_limits<std::size_t>::max();
-  struct Cell {
-    std::uint64_t key = 0;
-    std::size_t position = kEmpty;
-  };
   void grow() {
     std::vector<Cell> old = std::exchange(cells_, std::vector<Cell>(std::max<std::size_t>(64, cells_.size() * 2)));
     const std::size_t mask = cells_.size() - 1;
     for (const Cell& c : old) {
-      if (c.position == kEmpty) continue;
+      if (c.empty()) continue;
       std::size_t at = hash(c.key) & mask;
-      while (cells_[at].position != kEmpty) at = (at + 1) & mask;
+      while (!cells_[at].empty()) at = (at + 1) & mask;
       cells_[at] = c;
     }
   }
 
   std::vector<Cell> cells_;
   std::size_t size_ = 0;
+};
+
+// The position in a group's map of each distinct number.
+class NumberPositions {
+ public:
+  // The position of `key`, made by `make()` the first time it is asked.
+  template <typename Make>
+  std::size_t find_or_make(std::uint64_t key, Make&& make) {
+    bool made = false;
+    return table_.find_or_make(key, [&] { return Cell{key, make()}; }, made).position;
+  }
+  void prefetch(std::uint64_t key) const { table_.prefetch(key); }
+  static std::uint64_t bytes_for(std::uint64_t keys) { return OpenNumberTable<Cell>::bytes_for(keys); }
+  static std::uint64_t hash(std::uint64_t key) { return OpenNumberTable<Cell>::hash(key); }
+
+ private:
+  static constexpr std::size_t kEmpty = std::numeric_limits<std::size_t>::max();
+  struct Cell {
+    std::uint64_t key = 0;
+    std::size_t position = kEmpty;
+    bool empty() const { return position == kEmpty; }
+  };
+  OpenNumberTable<Cell> table_;
 };
 
 // Items handed on N places after they came, the rest at flush(): a reader
@@ -3383,10 +3410,7 @@ class NumberShare {
     return static_cast<std::size_t>(((NumberPositions::hash(n.bits) >> 32) * shares) >> 32);
   }
 
-  void prefetch(value::Number n) const {
-    const std::vector<Entry>& t = n.is_int() ? ints_ : floats_;
-    if (!t.empty()) base::prefetch_for_read(&t[NumberPositions::hash(n.bits) & (t.size() - 1)]);
-  }
+  void prefetch(value::Number n) const { (n.is_int() ? ints_ : floats_).prefetch(n.bits); }
 
   void count(value::Number n, std::uint64_t bulk, std::uint64_t place) {
     ++made_;
@@ -3395,36 +3419,29 @@ class NumberShare {
       nans_.push_back(Entry{n.bits, bulk, place});
       return;
     }
-    std::vector<Entry>& t = n.is_int() ? ints_ : floats_;
-    std::size_t& held = n.is_int() ? held_ints_ : held_floats_;
-    if ((held + 1) * 2 > t.size()) grow(t);
-    const std::size_t mask = t.size() - 1;
-    for (std::size_t at = NumberPositions::hash(n.bits) & mask;; at = (at + 1) & mask) {
-      Entry& e = t[at];
-      if (e.place == kEmpty) {
-        e = Entry{n.bits, bulk, place};
-        ++held;
-        return;
-      }
-      if (e.bits == n.bits) {
-        e.bulk += bulk;
-        return;
-      }
-    }
+    bool made = false;
+    Entry& e = (n.is_int() ? ints_ : floats_).find_or_make(n.bits, [&] { return Entry{n.bits, bulk, place}; }, made);
+    if (!made) e.bulk += bulk;
   }
 
   // The share's numbers in the order they first came, the tables let go.
   // A float's place carries kFloatPlace.
   void finish() {
-    if (!done_.empty() || (held_ints_ == 0 && held_floats_ == 0 && nans_.empty())) return;
+    if (!done_.empty() || (ints_.size() == 0 && floats_.size() == 0 && nans_.empty())) return;
+    held_ints_ = ints_.size();
+    held_floats_ = floats_.size();
     done_.reserve(held_ints_ + held_floats_ + nans_.size());
-    for (std::vector<Entry>* t : {&ints_, &floats_, &nans_}) {
-      const std::uint64_t kind = t == &ints_ ? 0 : kFloatPlace;
-      for (const Entry& e : *t) {
-        if (e.place != kEmpty) done_.push_back(Entry{e.bits, e.bulk, e.place | kind});
+    const auto take = [&](std::span<const Entry> cells, std::uint64_t kind) {
+      for (const Entry& e : cells) {
+        if (!e.empty()) done_.push_back(Entry{e.key, e.bulk, e.place | kind});
       }
-      std::vector<Entry>().swap(*t);
-    }
+    };
+    take(ints_.cells(), 0);
+    ints_.clear();
+    take(floats_.cells(), kFloatPlace);
+    floats_.clear();
+    take(nans_, kFloatPlace);
+    std::vector<Entry>().swap(nans_);
     std::sort(done_.begin(), done_.end(),
               [](const Entry& a, const Entry& b) { return (a.place & ~kFloatPlace) < (b.place & ~kFloatPlace); });
   }
@@ -3461,7 +3478,7 @@ class NumberShare {
       if (first == nullptr) break;
       ++next[from];
       const bool is_float = (first->place & kFloatPlace) != 0;
-      out.numbers.push_back(value::Number{is_float ? value::NumberKind::Float64 : value::NumberKind::Int64, first->bits});
+      out.numbers.push_back(value::Number{is_float ? value::NumberKind::Float64 : value::NumberKind::Int64, first->key});
       out.counts.push_back(first->bulk);
     }
     for (const NumberShare& s : shares) {
@@ -3474,28 +3491,19 @@ class NumberShare {
  private:
   static constexpr std::uint64_t kEmpty = std::numeric_limits<std::uint64_t>::max();
   struct Entry {
-    std::uint64_t bits = 0;
+    std::uint64_t key = 0;  // the number's bits
     std::uint64_t bulk = 0;
     std::uint64_t place = kEmpty;
+    bool empty() const { return place == kEmpty; }
   };
   // The bit of a finished entry's place that marks a float (a place is
   // below 2^63: the edges of a feed).
   static constexpr std::uint64_t kFloatPlace = std::uint64_t{1} << 63;
-  static void grow(std::vector<Entry>& t) {
-    std::vector<Entry> old = std::exchange(t, std::vector<Entry>(std::max<std::size_t>(64, t.size() * 2)));
-    const std::size_t mask = t.size() - 1;
-    for (const Entry& e : old) {
-      if (e.place == kEmpty) continue;
-      std::size_t at = NumberPositions::hash(e.bits) & mask;
-      while (t[at].place != kEmpty) at = (at + 1) & mask;
-      t[at] = e;
-    }
-  }
 
-  std::vector<Entry> ints_;
-  std::vector<Entry> floats_;
+  OpenNumberTable<Entry> ints_;
+  OpenNumberTable<Entry> floats_;
   std::vector<Entry> nans_;
-  std::size_t held_ints_ = 0;
+  std::size_t held_ints_ = 0;  // the distinct numbers of each table, kept when they are let go
   std::size_t held_floats_ = 0;
   std::vector<Entry> done_;
   std::uint64_t made_ = 0;
