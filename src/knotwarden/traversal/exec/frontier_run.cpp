@@ -2324,8 +2324,9 @@ Status filter_walkers(StepLoop& loop, std::span<const PathRequirement> reqs, std
   // known: the earliest is the one the loop below meets first, and this
   // thread tests that walker again to name it. The chunks tick nothing:
   // the walkers the loop below reaches are ticked after them, one by one
-  // in order, up to the first failure, so that a limit on operations
-  // answers as there, not on walkers a chunk tested past the failure.
+  // in order, up to the first failure, so that the checks ticks make (a
+  // time-out, a cancel, a script's operation allowance) come where they
+  // come there, not after walkers a chunk tested past the failure.
   if (const unsigned threads = threads_for(loop.ctx, sat_mul(walkers.size(), kSlotsPerEdgeOfWork)); threads > 1) {
     struct Counts {
       std::vector<std::uint64_t> passed_up_to, bulk_up_to, walkers_up_to;
