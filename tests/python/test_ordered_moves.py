@@ -177,3 +177,47 @@ def test_a_batch_that_holds_a_vertex_twice_keeps_the_one_thread_answer(hubbed):
         for threads in (2, 5, 8):
             script = f'g.with("traversal.threads", {threads}).' + shape
             assert _ordered(hubbed.execute(script)) == expected, script
+
+
+def _outcome(graph, script, way):
+    try:
+        return ("answer", _run(graph, script, way))
+    except kw.KnotwardenError as e:
+        return ("refused", str(e))
+
+
+# Group counts on the threads, over the walkers a move leaves and over the
+# edges of an open move: few keys, a key per edge, and integers mixed with
+# equal floats and a NaN.
+LIMITED_GROUPS = [
+    'v().out_e().group_count().by("f")',
+    'v().has_label("p").both_e().group_count().by("w")',
+    'e().in_v().out_e().values("q").group_count()',
+    'v().out().group_count().by("q")',
+]
+
+
+@pytest.mark.parametrize("shape", LIMITED_GROUPS)
+def test_a_memory_limit_answers_as_on_one_thread(hubbed, shape):
+    # The limits around what one thread needs: below it the run is refused
+    # at the step one thread names, with its text; from it on, answered.
+    # What a first run makes once (the columns it reads, what a thread
+    # makes on its first task) is made before.
+    head = 'g.with("memory.limit", {}).with("traversal.threads", {}).'
+    for way in ("execute", "atomic", "dry_run"):
+        for threads in list(range(1, 9)) * 3:
+            _run(hubbed, f'g.with("traversal.threads", {threads}).' + shape, way)
+        low, high = 1, 1 << 30
+        while low < high:
+            mid = (low + high) // 2
+            if _outcome(hubbed, head.format(mid, 1) + shape, way)[0] == "answer":
+                high = mid
+            else:
+                low = mid + 1
+        need = low
+        limits = sorted({need - 1, need, need + 1, need - 4096, need * 15 // 16, need * 3 // 4, need // 2})
+        for limit in limits:
+            expected = _outcome(hubbed, head.format(limit, 1) + shape, way)
+            for threads in range(2, 9) if way == "execute" else (2, 8):
+                script = head.format(limit, threads) + shape
+                assert _outcome(hubbed, script, way) == expected, (script, way)

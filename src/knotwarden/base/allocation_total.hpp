@@ -151,6 +151,13 @@ inline void thread_allocation_charge(std::uint64_t allocations, std::uint64_t by
   c.allocated_total += bytes;
 }
 
+// Adds `bytes` (either way) to what the calling thread holds, the shared
+// total unchanged: a helper thread hands the blocks it still holds for a
+// run over to the run's thread (minus on the helper, plus on the run's),
+// so that the run's measure counts them, and counts their release where
+// the run's thread frees them, as where it had made them itself.
+inline void thread_allocation_hand_over(std::int64_t bytes) { internal::thread_state().counters.current_bytes += bytes; }
+
 // Sets apart, as uncharged, what the thread allocates while it lives: a
 // cache the graph keeps for every later run (a property column) is made by
 // whichever run first asks for it, and no one run is charged for it, so

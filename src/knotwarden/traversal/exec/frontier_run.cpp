@@ -484,7 +484,9 @@ unsigned threads_for(const TraversalContext& ctx, std::uint64_t edges) {
 // thread after each of its chunks, so a time-out or a cancel there stops
 // every thread at its next chunk and is the answer, and the blocks the
 // helpers allocate are charged to the calling thread, whose run they
-// serve: a run on several threads is charged the work of all of them.
+// serve: a run on several threads is charged the work of all of them, and
+// what a helper still holds at the end is handed over to the calling
+// thread's bytes in use, which memory.limit measures.
 // None where a thread failed (the caller then takes another road); helpers
 // that are busy or that the system does not give leave their chunks to the
 // others. `work` must only read what every thread shares, or write what no
@@ -507,6 +509,7 @@ Result<std::optional<std::vector<Part>>> in_parallel(const StepLoop& loop, std::
     Part part{};
     std::uint64_t allocations = 0;  // a helper's, for the run
     std::uint64_t bytes = 0;
+    std::int64_t held = 0;  // in use on the helper at the end, beyond the start
   };
   std::vector<OwnLine> parts(std::max(1U, threads));
   std::atomic<std::size_t> next{0};
@@ -532,6 +535,8 @@ Result<std::optional<std::vector<Part>>> in_parallel(const StepLoop& loop, std::
     const base::ThreadAllocationCounters after = base::thread_allocation_counters();
     parts[t].allocations = base::charged_allocations(after) - base::charged_allocations(before);
     parts[t].bytes = base::charged_bytes(after) - base::charged_bytes(before);
+    parts[t].held = after.current_bytes - before.current_bytes;
+    base::thread_allocation_hand_over(-parts[t].held);
   };
   using Helper = decltype(helper);
   const HelperTask task{[](void* context, std::size_t part) noexcept { (*static_cast<const Helper*>(context))(part); },
@@ -558,11 +563,14 @@ Result<std::optional<std::vector<Part>>> in_parallel(const StepLoop& loop, std::
   tick(0);
   std::uint64_t allocations = 0;
   std::uint64_t bytes = 0;
+  std::int64_t held = 0;
   for (const OwnLine& p : parts) {
     allocations += p.allocations;
     bytes += p.bytes;
+    held += p.held;
   }
   base::thread_allocation_charge(allocations, bytes);
+  base::thread_allocation_hand_over(held);
   KW_TRY(std::move(status));
   if (failed.load()) return std::optional<std::vector<Part>>();
   std::vector<Part> out;
@@ -2202,9 +2210,11 @@ struct Standing {
 // (`standing`), as that merged frontier meets them. With `fuse_end` its
 // last step is left to the caller: a count is fused with it. `made_bulk`,
 // where known, is the bulk the traversers made stand for (a move without
-// edge filters hands each step the same), which a profile shows.
+// edge filters hands each step the same), which a profile shows; `held`
+// the bytes the limits count as held beside what the run's thread holds.
 Status check_move(StepLoop& loop, std::span<const PathRequirement> reqs, const Move& move, const MoveTally& tally,
-                  bool fuse_end, std::uint64_t made_bulk = 0, std::optional<Standing> standing = std::nullopt) {
+                  bool fuse_end, std::uint64_t made_bulk = 0, std::optional<Standing> standing = std::nullopt,
+                  std::uint64_t held = 0) {
   const std::uint64_t extra = move.edge_filters.empty() && made_bulk > tally.made ? made_bulk - tally.made : 0;
   const std::vector<std::uint64_t> kept = kept_per_filter(tally.passed_up_to);
   constexpr std::uint64_t kAll = std::numeric_limits<std::uint64_t>::max();
@@ -2221,7 +2231,7 @@ Status check_move(StepLoop& loop, std::span<const PathRequirement> reqs, const M
   const std::size_t checked = fuse_end ? steps.size() - 1 : steps.size();
   for (std::size_t k = 0; k < checked; ++k) {
     enter(loop, reqs, steps[k].index);
-    KW_TRY(check_limits(loop, std::min(steps[k].traversers, steps[k].most)));
+    KW_TRY(check_limits(loop, std::min(steps[k].traversers, steps[k].most), nullptr, held));
     leave(loop, steps[k].traversers, extra);
   }
   return {};
@@ -2312,7 +2322,11 @@ Status filter_walkers(StepLoop& loop, std::span<const PathRequirement> reqs, std
   // walkers in the same order and the same counts. A chunk stops at its
   // first failure, and no chunk tests walkers past the first failure
   // known: the earliest is the one the loop below meets first, and this
-  // thread tests that walker again to name it.
+  // thread tests that walker again to name it. The chunks tick nothing:
+  // the walkers the loop below reaches are ticked after them, one by one
+  // in order, up to the first failure, so that the checks ticks make (a
+  // time-out, a cancel, a script's operation allowance) come where they
+  // come there, not after walkers a chunk tested past the failure.
   if (const unsigned threads = threads_for(loop.ctx, sat_mul(walkers.size(), kSlotsPerEdgeOfWork)); threads > 1) {
     struct Counts {
       std::vector<std::uint64_t> passed_up_to, bulk_up_to, walkers_up_to;
@@ -2328,12 +2342,10 @@ Status filter_walkers(StepLoop& loop, std::span<const PathRequirement> reqs, std
         c.bulk_up_to.assign(filters.size() + 1, 0);
         c.walkers_up_to.assign(filters.size() + 1, 0);
       }
-      std::uint64_t records = 0;
       std::size_t k = 0;
       for (std::size_t i = begin; i < end; ++i) {
         if (i > first_failure.load(std::memory_order_relaxed)) break;
         const Walker& w = walkers[i];
-        records = sat_add(records, w.records);
         const std::optional<std::size_t> passed = tests.passed_here(w.vertex.slot, [&] { return g.vertex(w.vertex); });
         if (!passed) {
           // The earliest failure of every chunk that found one.
@@ -2350,11 +2362,15 @@ Status filter_walkers(StepLoop& loop, std::span<const PathRequirement> reqs, std
         k += passes[i];
       }
       place[begin / kParallelChunk + 1] = k;
-      return records;
+      return std::uint64_t{0};
     };
     KW_ASSIGN_OR_RETURN(const std::optional<std::vector<Counts>> counted,
                         in_parallel<Counts>(loop, walkers.size(), threads, test));
-    if (const std::size_t f = first_failure.load(); counted && f != kNoFailure) {
+    const std::size_t f = first_failure.load();
+    if (counted) {
+      for (std::size_t i = 0; i < walkers.size() && i <= f; ++i) KW_TRY(loop.tick_n(walkers[i].records));
+    }
+    if (counted && f != kNoFailure) {
       const Walker& w = walkers[f];
       KW_TRY(tests.passed(loop, reqs, w.vertex.slot, [&] { return g.vertex(w.vertex); }));
       // Passed here after all: the loop below answers.
@@ -3257,32 +3273,45 @@ Result<std::optional<FrontierOutcome>> reduce_source(StepLoop& loop, std::span<c
   return finish_reduction(loop, reqs, t, std::move(reducer), feed.made(), feed.bulk());
 }
 
-// The position in a group's map of each distinct number of 64 bits (an
-// integer, or a float's bits): open addressing over a flat array, probed
-// in a line, grown at half full. A column of distinct numbers adds an
+// An open table of cells keyed by a number of 64 bits (an integer, or a
+// float's bits): open addressing over a flat array, probed in a line,
+// grown at half full from 64 cells. A Cell has a `key` and says whether
+// it is `empty()`, as a Cell{} is. A column of distinct numbers adds an
 // entry per element, which a table of nodes allocated one by one made
 // slower than the map it stands in front of.
-class NumberPositions {
+template <typename Cell>
+class OpenNumberTable {
  public:
-  // The position of `key`, made by `make()` the first time it is asked.
+  // The cell of `key`, made by `make()` the first time it is asked (then
+  // `made` is set).
   template <typename Make>
-  std::size_t find_or_make(std::uint64_t key, Make&& make) {
+  Cell& find_or_make(std::uint64_t key, Make&& make, bool& made) {
     if ((size_ + 1) * 2 > cells_.size()) grow();
     const std::size_t mask = cells_.size() - 1;
     for (std::size_t at = hash(key) & mask;; at = (at + 1) & mask) {
       Cell& c = cells_[at];
-      if (c.position == kEmpty) {
-        const std::size_t made = make();
-        c = Cell{key, made};
+      if (c.empty()) {
+        c = make();
         ++size_;
-        return made;
+        made = true;
+        return c;
       }
-      if (c.key == key) return c.position;
+      if (c.key == key) return c;
     }
   }
   // Asks for the line find_or_make(key) reads first.
   void prefetch(std::uint64_t key) const {
     if (!cells_.empty()) base::prefetch_for_read(&cells_[hash(key) & (cells_.size() - 1)]);
+  }
+  std::size_t size() const { return size_; }
+  std::span<const Cell> cells() const { return cells_; }
+  void clear() {
+    std::vector<Cell>().swap(cells_);
+    size_ = 0;
+  }
+  // The bytes the table holds once `keys` distinct keys were made.
+  static std::uint64_t bytes_for(std::uint64_t keys) {
+    return keys == 0 ? 0 : std::max<std::uint64_t>(64, std::bit_ceil(keys * 2)) * sizeof(Cell);
   }
   static std::uint64_t hash(std::uint64_t key) {
     const unsigned __int128 r = static_cast<unsigned __int128>(key ^ 0xa0761d6478bd642fULL) * 0xe7037ed1a0b428dbULL;
@@ -3290,24 +3319,42 @@ class NumberPositions {
   }
 
  private:
-  static constexpr std::size_t kEmpty = std::numeric_limits<std::size_t>::max();
-  struct Cell {
-    std::uint64_t key = 0;
-    std::size_t position = kEmpty;
-  };
   void grow() {
     std::vector<Cell> old = std::exchange(cells_, std::vector<Cell>(std::max<std::size_t>(64, cells_.size() * 2)));
     const std::size_t mask = cells_.size() - 1;
     for (const Cell& c : old) {
-      if (c.position == kEmpty) continue;
+      if (c.empty()) continue;
       std::size_t at = hash(c.key) & mask;
-      while (cells_[at].position != kEmpty) at = (at + 1) & mask;
+      while (!cells_[at].empty()) at = (at + 1) & mask;
       cells_[at] = c;
     }
   }
 
   std::vector<Cell> cells_;
   std::size_t size_ = 0;
+};
+
+// The position in a group's map of each distinct number.
+class NumberPositions {
+ public:
+  // The position of `key`, made by `make()` the first time it is asked.
+  template <typename Make>
+  std::size_t find_or_make(std::uint64_t key, Make&& make) {
+    bool made = false;
+    return table_.find_or_make(key, [&] { return Cell{key, make()}; }, made).position;
+  }
+  void prefetch(std::uint64_t key) const { table_.prefetch(key); }
+  static std::uint64_t bytes_for(std::uint64_t keys) { return OpenNumberTable<Cell>::bytes_for(keys); }
+  static std::uint64_t hash(std::uint64_t key) { return OpenNumberTable<Cell>::hash(key); }
+
+ private:
+  static constexpr std::size_t kEmpty = std::numeric_limits<std::size_t>::max();
+  struct Cell {
+    std::uint64_t key = 0;
+    std::size_t position = kEmpty;
+    bool empty() const { return position == kEmpty; }
+  };
+  OpenNumberTable<Cell> table_;
 };
 
 // Items handed on N places after they came, the rest at flush(): a reader
@@ -3343,12 +3390,17 @@ class Delayed {
 // each NaN apart, the map says later whether two are one key), with the
 // bulk of the elements that hold it; `made` the elements that hold a
 // number and `made_bulk` their bulk, `fed` the traversers the group takes.
+// Gathered on the threads: the lists as large as the one-thread road grows
+// them, and `positions_bytes` what its NumberPositions hold for these
+// numbers, which the checks after count as held, so that memory.limit
+// answers at the same step on every thread count.
 struct GatheredNumbers {
   std::vector<value::Number> numbers;
   std::vector<std::uint64_t> counts;
   std::uint64_t made = 0;
   std::uint64_t made_bulk = 0;
   std::uint64_t fed = 0;
+  std::uint64_t positions_bytes = 0;
 };
 
 // The numbers of one share of the hashes, counted by the one thread that
@@ -3362,10 +3414,7 @@ class NumberShare {
     return static_cast<std::size_t>(((NumberPositions::hash(n.bits) >> 32) * shares) >> 32);
   }
 
-  void prefetch(value::Number n) const {
-    const std::vector<Entry>& t = n.is_int() ? ints_ : floats_;
-    if (!t.empty()) base::prefetch_for_read(&t[NumberPositions::hash(n.bits) & (t.size() - 1)]);
-  }
+  void prefetch(value::Number n) const { (n.is_int() ? ints_ : floats_).prefetch(n.bits); }
 
   void count(value::Number n, std::uint64_t bulk, std::uint64_t place) {
     ++made_;
@@ -3374,36 +3423,29 @@ class NumberShare {
       nans_.push_back(Entry{n.bits, bulk, place});
       return;
     }
-    std::vector<Entry>& t = n.is_int() ? ints_ : floats_;
-    std::size_t& held = n.is_int() ? held_ints_ : held_floats_;
-    if ((held + 1) * 2 > t.size()) grow(t);
-    const std::size_t mask = t.size() - 1;
-    for (std::size_t at = NumberPositions::hash(n.bits) & mask;; at = (at + 1) & mask) {
-      Entry& e = t[at];
-      if (e.place == kEmpty) {
-        e = Entry{n.bits, bulk, place};
-        ++held;
-        return;
-      }
-      if (e.bits == n.bits) {
-        e.bulk += bulk;
-        return;
-      }
-    }
+    bool made = false;
+    Entry& e = (n.is_int() ? ints_ : floats_).find_or_make(n.bits, [&] { return Entry{n.bits, bulk, place}; }, made);
+    if (!made) e.bulk += bulk;
   }
 
   // The share's numbers in the order they first came, the tables let go.
   // A float's place carries kFloatPlace.
   void finish() {
-    if (!done_.empty() || (held_ints_ == 0 && held_floats_ == 0 && nans_.empty())) return;
+    if (!done_.empty() || (ints_.size() == 0 && floats_.size() == 0 && nans_.empty())) return;
+    held_ints_ = ints_.size();
+    held_floats_ = floats_.size();
     done_.reserve(held_ints_ + held_floats_ + nans_.size());
-    for (std::vector<Entry>* t : {&ints_, &floats_, &nans_}) {
-      const std::uint64_t kind = t == &ints_ ? 0 : kFloatPlace;
-      for (const Entry& e : *t) {
-        if (e.place != kEmpty) done_.push_back(Entry{e.bits, e.bulk, e.place | kind});
+    const auto take = [&](std::span<const Entry> cells, std::uint64_t kind) {
+      for (const Entry& e : cells) {
+        if (!e.empty()) done_.push_back(Entry{e.key, e.bulk, e.place | kind});
       }
-      std::vector<Entry>().swap(*t);
-    }
+    };
+    take(ints_.cells(), 0);
+    ints_.clear();
+    take(floats_.cells(), kFloatPlace);
+    floats_.clear();
+    take(nans_, kFloatPlace);
+    std::vector<Entry>().swap(nans_);
     std::sort(done_.begin(), done_.end(),
               [](const Entry& a, const Entry& b) { return (a.place & ~kFloatPlace) < (b.place & ~kFloatPlace); });
   }
@@ -3413,9 +3455,18 @@ class NumberShare {
   static GatheredNumbers gather(std::span<const NumberShare> shares) {
     GatheredNumbers out;
     std::size_t total = 0;
-    for (const NumberShare& s : shares) total += s.done_.size();
-    out.numbers.reserve(total);
-    out.counts.reserve(total);
+    std::uint64_t ints = 0;
+    std::uint64_t floats = 0;  // but NaNs
+    for (const NumberShare& s : shares) {
+      total += s.done_.size();
+      ints += s.held_ints_;
+      floats += s.held_floats_;
+    }
+    // Grown an entry at a time, a list doubles from one.
+    const std::size_t grown = total == 0 ? 0 : std::bit_ceil(total);
+    out.numbers.reserve(grown);
+    out.counts.reserve(grown);
+    out.positions_bytes = NumberPositions::bytes_for(ints) + NumberPositions::bytes_for(floats);
     std::vector<std::size_t> next(shares.size(), 0);
     for (;;) {
       const Entry* first = nullptr;
@@ -3431,7 +3482,7 @@ class NumberShare {
       if (first == nullptr) break;
       ++next[from];
       const bool is_float = (first->place & kFloatPlace) != 0;
-      out.numbers.push_back(value::Number{is_float ? value::NumberKind::Float64 : value::NumberKind::Int64, first->bits});
+      out.numbers.push_back(value::Number{is_float ? value::NumberKind::Float64 : value::NumberKind::Int64, first->key});
       out.counts.push_back(first->bulk);
     }
     for (const NumberShare& s : shares) {
@@ -3444,28 +3495,19 @@ class NumberShare {
  private:
   static constexpr std::uint64_t kEmpty = std::numeric_limits<std::uint64_t>::max();
   struct Entry {
-    std::uint64_t bits = 0;
+    std::uint64_t key = 0;  // the number's bits
     std::uint64_t bulk = 0;
     std::uint64_t place = kEmpty;
+    bool empty() const { return place == kEmpty; }
   };
   // The bit of a finished entry's place that marks a float (a place is
   // below 2^63: the edges of a feed).
   static constexpr std::uint64_t kFloatPlace = std::uint64_t{1} << 63;
-  static void grow(std::vector<Entry>& t) {
-    std::vector<Entry> old = std::exchange(t, std::vector<Entry>(std::max<std::size_t>(64, t.size() * 2)));
-    const std::size_t mask = t.size() - 1;
-    for (const Entry& e : old) {
-      if (e.place == kEmpty) continue;
-      std::size_t at = NumberPositions::hash(e.bits) & mask;
-      while (t[at].place != kEmpty) at = (at + 1) & mask;
-      t[at] = e;
-    }
-  }
 
-  std::vector<Entry> ints_;
-  std::vector<Entry> floats_;
+  OpenNumberTable<Entry> ints_;
+  OpenNumberTable<Entry> floats_;
   std::vector<Entry> nans_;
-  std::size_t held_ints_ = 0;
+  std::size_t held_ints_ = 0;  // the distinct numbers of each table, kept when they are let go
   std::size_t held_floats_ = 0;
   std::vector<Entry> done_;
   std::uint64_t made_ = 0;
@@ -3550,7 +3592,9 @@ Result<std::optional<GatheredNumbers>> group_numbers_on_threads(StepLoop& loop, 
                             1));
     return counted.has_value();
   };
-  // The shares' numbers in order, each on a thread.
+  // The shares' numbers in order, each on a thread; then what only this
+  // road holds is let go, so that the checks after it measure what the
+  // one-thread road holds there.
   const auto gather = [&]() -> Result<GatheredNumbers> {
     KW_TRY(on_threads_or_here(
         loop, threads, threads,
@@ -3559,7 +3603,11 @@ Result<std::optional<GatheredNumbers>> group_numbers_on_threads(StepLoop& loop, 
           return std::uint64_t{0};
         },
         1));
-    return NumberShare::gather(shares);
+    GatheredNumbers out = NumberShare::gather(shares);
+    std::vector<NumberShare>().swap(shares);
+    std::vector<std::uint64_t>().swap(bits);
+    std::vector<std::uint8_t>().swap(codes);
+    return out;
   };
   if (src.move == nullptr) {
     std::uint64_t total = 0;
@@ -3661,8 +3709,12 @@ Result<std::optional<GatheredNumbers>> group_numbers_on_threads(StepLoop& loop, 
     if (!counted) return std::optional<GatheredNumbers>();
     base += offsets.back();
   }
-  KW_TRY(check_move(loop, reqs, move, tally, false, 0, Standing::at_most(g)));
+  std::vector<std::uint64_t>().swap(offsets);
+  std::vector<std::uint64_t>().swap(item_bulks);
+  std::vector<std::uint32_t>().swap(degrees);
+  std::vector<std::size_t>().swap(cuts);
   KW_ASSIGN_OR_RETURN(GatheredNumbers out, gather());
+  KW_TRY(check_move(loop, reqs, move, tally, false, 0, Standing::at_most(g), out.positions_bytes));
   out.fed = base;
   return std::optional<GatheredNumbers>(std::move(out));
 }
@@ -3691,6 +3743,7 @@ Result<std::optional<FrontierOutcome>> group_count_source(StepLoop& loop, std::s
   std::uint64_t made = 0;  // the elements that hold the key: values() makes a traverser each
   std::uint64_t made_bulk = 0;  // the bulk they stand for
   std::uint64_t fed = 0;   // the traversers the group takes
+  std::uint64_t held = 0;  // what the one-thread road's positions hold, where the threads gathered
   // A sum past what a count holds fails as the group, at the first
   // traverser that passes it, as there.
   const auto add = [&](std::size_t position, std::uint64_t bulk) {
@@ -3833,6 +3886,7 @@ Result<std::optional<FrontierOutcome>> group_count_source(StepLoop& loop, std::s
       counts = std::move(gathered->counts);
       made = gathered->made;
       made_bulk = gathered->made_bulk;
+      held = gathered->positions_bytes;
       if (!terminal.values) fed = gathered->fed;
     } else {
       KW_TRY(src.feed(loop, reqs, take));
@@ -3843,7 +3897,7 @@ Result<std::optional<FrontierOutcome>> group_count_source(StepLoop& loop, std::s
   if (terminal.values) {
     enter(loop, reqs, *terminal.values);
     KW_TRY(loop.tick_n(made));
-    KW_TRY(check_limits(loop, made));
+    KW_TRY(check_limits(loop, made, nullptr, held));
     leave(loop, made, made_bulk - made);
     fed = made;
   }
@@ -3868,7 +3922,7 @@ Result<std::optional<FrontierOutcome>> group_count_source(StepLoop& loop, std::s
   }
   TraverserBatch out;
   out.push_back(Traverser{value::TraverserValue::object(std::move(map)), kNoPath, 1, loop.ctx.initial_sack});
-  KW_TRY(check_limits(loop, out.size()));
+  KW_TRY(check_limits(loop, out.size(), nullptr, held));
   leave(loop, out.size());
   return std::optional<FrontierOutcome>(FrontierOutcome{std::move(out), terminal.last + 1});
 }
