@@ -411,3 +411,34 @@ def test_a_writing_traversal_answers_alike_planned_before_or_under_the_lock(kw, 
                     after = g.execute("g.v().count().next()") + g.execute("g.e().count().next()")
                     assert after - before == (0 if road == "dry run" else added), (name, road)
         assert len(answers) == 1, answers
+
+
+@pytest.mark.parametrize("steps", [40, 400])
+def test_a_writing_traversal_under_a_memory_limit_counts_its_planning_on_every_road(kw, steps):
+    # What planning allocates counts against the traversal's memory limit
+    # wherever it is planned: the least limit a chain of writing steps runs
+    # under, and the error just below it, are the same on every road.
+    chain = "".join(f'.property("k{i % 7}", {i})' for i in range(steps))
+    script = 'g.with("memory.limit", limit).add_v("a")' + chain + '.values("k0").to_list()'
+
+    def answer(road, limit):
+        g = kw.Graph()
+        try:
+            if road == "dry run":
+                return ("ok", repr(g.dry_run(script, {"limit": limit}).result))
+            return ("ok", repr(g.execute(script, {"limit": limit}, atomic=road == "atomic")))
+        except kw.KnotwardenError as e:
+            return ("error", type(e).__name__, str(e))
+
+    low, high = 1, 1 << 28
+    while low < high:
+        mid = (low + high) // 2
+        if answer("atomic", mid)[0] == "ok":
+            high = mid
+        else:
+            low = mid + 1
+    for road in ("plain", "atomic", "dry run"):
+        assert answer(road, low) == answer("atomic", low), road
+        below = answer(road, low - 1)
+        assert below[0] == "error" and "memory.limit" in below[2], (road, below)
+        assert below == answer("atomic", low - 1), road

@@ -16,6 +16,17 @@ import pytest
 from conftest import _BUILD
 
 
+# The store's stop reason once its LOCK file was taken, and the first line
+# of the refusals that give it.
+LOCK_TAKEN = ("the store's LOCK file was removed or replaced while the store was open: another process may be "
+              "writing the store; nothing more is written, close it and reopen")
+COMMIT_REFUSED = "Error: The commit was rejected by the commit hook 'journal': Cannot journal a commit: " + LOCK_TAKEN
+
+
+def first_line(e):
+    return str(e).splitlines()[0]
+
+
 def count(g):
     return g.execute("g.v().count().next()")
 
@@ -64,11 +75,10 @@ def test_a_writer_whose_lock_file_was_replaced_stops_before_it_writes(kw, tmp_pa
         os.remove(lock)
         with open(lock, "w"):
             pass
-        with pytest.raises(kw.KnotwardenError) as e:
-            add(s.graph, 2)
-        assert "LOCK" in str(e.value)
-        with pytest.raises(kw.KnotwardenError):
-            add(s.graph, 3)
+        for i in (2, 3):
+            with pytest.raises(kw.KnotwardenError) as e:
+                add(s.graph, i)
+            assert first_line(e.value) == COMMIT_REFUSED
         s.close()
     with kw.Store.open(path) as s:
         assert count(s.graph) == 1
@@ -134,10 +144,10 @@ def test_a_change_that_takes_the_lock_files_name_stops_the_next_commit(kw, tmp_p
         before = count(g)
         change(os.path.join(path, "LOCK"))
         if refused:
-            with pytest.raises(kw.KnotwardenError, match="LOCK file was removed or replaced"):
-                g.execute(script, {"n": -1}, atomic=atomic)
-            with pytest.raises(kw.KnotwardenError):
-                g.execute(script, {"n": -2}, atomic=atomic)
+            for n in (-1, -2):
+                with pytest.raises(kw.KnotwardenError) as e:
+                    g.execute(script, {"n": n}, atomic=atomic)
+                assert first_line(e.value) == COMMIT_REFUSED
             # A dry run writes nothing and is still answered.
             assert len(g.dry_run(script, {"n": -3}).changes["mutations"]) == 1
         else:
@@ -202,7 +212,7 @@ def test_a_lock_file_taken_while_four_threads_commit_stops_them_all_keeping_what
         w.join(timeout=120)
     assert not any(w.is_alive() for w in writers)
     assert len(refusals) == threads_n
-    assert all("LOCK file was removed or replaced" in r for r in refusals), refusals
+    assert [first_line(r) for r in refusals] == [COMMIT_REFUSED] * threads_n, refusals
     group = 'g.v().has_label("item").group().by("t").by(__.values("i").fold()).next()'
     expected = {t: a for t, a in enumerate(acknowledged) if a}
     assert {t: sorted(v) for t, v in store.graph.execute(group).items()} == expected
@@ -210,3 +220,62 @@ def test_a_lock_file_taken_while_four_threads_commit_stops_them_all_keeping_what
     store.close()
     with kw.Store.open(path) as again:
         assert {t: sorted(v) for t, v in again.graph.execute(group).items()} == expected
+
+
+def store_files(path):
+    return {os.path.relpath(os.path.join(d, f), path): os.path.getsize(os.path.join(d, f))
+            for d, _, files in os.walk(path) for f in files if f != "LOCK"}
+
+
+def mark(s):
+    s.mark("m")
+
+
+def checkpoint(s):
+    s.checkpoint()
+
+
+def commit(s):
+    add(s.graph, 9)
+
+
+# What the store is asked once its LOCK file was taken, and the first line
+# of its refusal: each is refused whole before it writes, the store stops
+# with the LOCK as its reason, and the close that follows writes no clean
+# close into files another process may own.
+AFTER_THE_LOCK = [
+    (commit, COMMIT_REFUSED),
+    (mark, "Error: The mark was rejected by 'journal': Cannot journal a commit: " + LOCK_TAKEN),
+    (checkpoint, "Error: Cannot write a checkpoint: " + LOCK_TAKEN),
+    (None, None),
+]
+
+
+@pytest.mark.parametrize("op,refusal", AFTER_THE_LOCK, ids=["commit", "mark", "checkpoint", "close"])
+def test_what_a_store_is_asked_after_its_lock_file_was_taken_is_refused_before_it_writes(kw, tmp_path, caplog,
+                                                                                         op, refusal):
+    path = str(tmp_path / "s")
+    s = kw.Store.create(path)
+    for i in range(3):
+        add(s.graph, i)
+    put_back(os.path.join(path, "LOCK"))
+    files = store_files(path)
+    if op is not None:
+        with pytest.raises(kw.KnotwardenError) as e:
+            op(s)
+        assert first_line(e.value) == refusal
+        with pytest.raises(kw.KnotwardenError) as e:
+            s.graph.execute('g.add_v("later").iterate()', atomic=True)
+        assert first_line(e.value) == COMMIT_REFUSED
+        assert store_files(path) == files
+    assert len(s.graph.dry_run('g.add_v("dry").iterate()').changes["mutations"]) == 1
+    s.close()
+    if op is None:
+        assert [r.getMessage() for r in caplog.records if r.levelname == "WARNING"] == [
+            "the store " + path + " was closed without a clean close: Cannot close the store: " + LOCK_TAKEN]
+    assert store_files(path) == files
+    with kw.Store.open(path) as again:
+        assert count(again.graph) == 3
+        assert again.open_report()["clean_close"] is False
+        assert [l["commit_seq"] for l in again.snapshots()] == [0]
+        assert again.marks() == []

@@ -352,6 +352,17 @@ PersistResult<void> Store::close() {
                            {}});
     return {};
   }
+  if (auto ours = refuse_if_lock_taken(*shared_, "close the store"); !ours) {
+    // Another process may own the files now: no checkpoint, no cut of the
+    // WAL's tail and no clean close are written for it to find. The store
+    // stopped as a commit would have stopped it.
+    release_lock();
+    base::emit_diagnostic({base::DiagnosticLevel::Warn, "knotwarden::store",
+                           "the store " + shared_->root.display() + " was closed without a clean close: " +
+                               ours.error().message(),
+                           {}});
+    return {};
+  }
   PersistResult<void> result;
   // The thread may have been outrun by a burst of commits (one checkpoint
   // of a large graph spans many of them): the close catches up, so that

@@ -409,17 +409,27 @@ EarlyPlanOutcome plan_before_lock(CompiledTraversal& t) {
     return EarlyPlanOutcome::kNone;
   }
   const Result<TraversalOptions> options = traversal_options_from_map(t.with_options, graph::ExecutionPolicy{});
-  if (!options) return EarlyPlanOutcome::kNone;
-  optimizer::Optimizer opt = optimizer::Optimizer::select(options->optimizer_disabled, options->optimizer_enabled);
-  opt.set_track_provenance((t.run_flags & kRunTrackProvenance) != 0);
-  std::shared_ptr<const PlanOrigin> origin = opt.apply(t.pipeline);
-  if (opt.fault()) return EarlyPlanOutcome::kSpoiled;
-  number_child_traversals(t.pipeline);
-  if (check_child_nesting(t.pipeline)) return EarlyPlanOutcome::kSpoiled;
-  Result<PathPlan> plan = run_path_analysis(t.pipeline, {}, options->path_analysis, origin.get());
-  if (!plan) return EarlyPlanOutcome::kSpoiled;
-  t.early = CompiledTraversal::EarlyPlan{std::move(origin), opt.applied_rule_names(), std::move(*plan)};
-  return EarlyPlanOutcome::kMade;
+  // A run under a memory limit counts what its planning allocates: it plans
+  // under the lock, inside its budget.
+  if (!options || options->memory_budget.mode != BudgetMode::kOff) return EarlyPlanOutcome::kNone;
+  // An exception out of the pass leaves the pipeline part-way: the caller
+  // compiles again, and the run meets it inside its guard, where it fails
+  // as the memory limit or as an internal fault does.
+  try {
+    optimizer::Optimizer opt = optimizer::Optimizer::select(options->optimizer_disabled, options->optimizer_enabled);
+    opt.set_track_provenance((t.run_flags & kRunTrackProvenance) != 0);
+    std::shared_ptr<const PlanOrigin> origin = opt.apply(t.pipeline);
+    if (opt.fault()) return EarlyPlanOutcome::kSpoiled;
+    number_child_traversals(t.pipeline);
+    if (check_child_nesting(t.pipeline)) return EarlyPlanOutcome::kSpoiled;
+    Result<PathPlan> plan = run_path_analysis(t.pipeline, {}, options->path_analysis, origin.get());
+    if (!plan) return EarlyPlanOutcome::kSpoiled;
+    t.early = CompiledTraversal::EarlyPlan{std::move(origin), opt.applied_rule_names(), std::move(*plan)};
+    return EarlyPlanOutcome::kMade;
+  } catch (...) {
+    t.early.reset();
+    return EarlyPlanOutcome::kSpoiled;
+  }
 }
 
 RunOutcome optimize_and_execute(CompiledTraversal& t) {

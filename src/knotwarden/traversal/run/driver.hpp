@@ -130,7 +130,8 @@ std::optional<Error> run_access_refusal(CompiledTraversal& traversal);
 // alone (a graph without an execution policy; the caller confirms that once
 // it holds the graph, and compiles again where it has one): they read the
 // pipeline and the options, never the graph. Not for a traversal that
-// starts from a kept recording, declares side effects or a sack. kSpoiled:
+// starts from a kept recording, declares side effects or a sack, nor for
+// one under a memory limit (its budget counts its planning). kSpoiled:
 // the pass failed part-way, the pipeline is no longer as compiled, and the
 // caller compiles it again for the run to fail there as it would.
 enum class EarlyPlanOutcome : std::uint8_t { kNone, kMade, kSpoiled };

@@ -222,6 +222,9 @@ PersistResult<CheckpointOutcome> write_checkpoint(StoreShared& s, std::string_vi
   std::unique_lock<std::mutex> store_lock;
   if (!store_mu_held) store_lock = std::unique_lock(s.store_mu);
   if (s.closed.load()) return refusal(kWriteCheckpoint, StoreCause::kClosed, "the store is closed");
+  // Asked before anything is written: a snapshot put in place in a store
+  // another process took would be that process's to complete or undo.
+  KW_TRY(refuse_if_lock_taken(s, kWriteCheckpoint));
   if (sync_first) {
     graph::WriteGuard g(*s.graph);
     KW_TRY(synced_to(s, g->last_commit_seq()));

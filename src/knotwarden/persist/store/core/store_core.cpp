@@ -369,20 +369,8 @@ class StoreJournal final : public graph::CommitHook {
                                   "went read-only): reopen the store")
                         .error());
     }
-    if (s->held_lock != nullptr) {
-      const auto ours = s->held_lock->still_ours();
-      if (!ours.has_value() || !*ours) {
-        std::string why = "the store's LOCK file was removed or replaced while the store was open";
-        why += ours.has_value() ? std::string() : " (or could not be checked: " + ours.error().message() + ")";
-        why += ": another process may be writing the store; nothing more is written, close it and reopen";
-        {
-          const std::lock_guard failure(s->failure_mu);
-          if (!s->stop_reason) s->stop_reason = why;
-        }
-        s->closed.store(true);
-        s->writer.reset();
-        return refuse(store_refusal("journal a commit", StoreCause::kStopped, why).error());
-      }
+    if (std::optional<std::string> why = stop_if_lock_taken(*s)) {
+      return refuse(store_refusal("journal a commit", StoreCause::kStopped, *why).error());
     }
     return op(*s);
   }
@@ -725,6 +713,30 @@ void stop_store(StoreShared& s, std::string reason) {
   s.closed.store(true);
   const std::lock_guard lock(s.wal_mu);
   s.writer.reset();
+}
+
+std::optional<std::string> stop_if_lock_taken(StoreShared& s) {
+  if (s.held_lock == nullptr) return std::nullopt;
+  const auto ours = s.held_lock->still_ours();
+  if (ours.has_value() && *ours) return std::nullopt;
+  std::string why = "the store's LOCK file was removed or replaced while the store was open";
+  why += ours.has_value() ? std::string() : " (or could not be checked: " + ours.error().message() + ")";
+  why += ": another process may be writing the store; nothing more is written, close it and reopen";
+  {
+    const std::lock_guard failure(s.failure_mu);
+    if (!s.stop_reason) s.stop_reason = why;
+  }
+  s.closed.store(true);
+  s.writer.reset();
+  return why;
+}
+
+PersistResult<void> refuse_if_lock_taken(StoreShared& s, std::string_view operation) {
+  const std::lock_guard wal(s.wal_mu);
+  if (std::optional<std::string> why = stop_if_lock_taken(s)) {
+    return store_refusal(operation, StoreCause::kStopped, *why);
+  }
+  return {};
 }
 
 PersistResult<void> begin_intent(StoreShared& s, const IntentRecord& r, std::string_view operation) {

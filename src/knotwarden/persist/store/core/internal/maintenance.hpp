@@ -71,6 +71,15 @@ void stop_store(StoreShared& s, std::string reason);
 [[nodiscard]] error::PersistError stop_after_step(StoreShared& s, std::string_view operation, std::string_view step,
                                                   error::PersistError e);
 
+// Whether the store's LOCK file is still the one it took at open (asked
+// under the WAL lock). When it was removed or replaced, another process may
+// be writing the store: the store stops with the reason, which is returned,
+// so that nothing more of this process reaches its files.
+[[nodiscard]] std::optional<std::string> stop_if_lock_taken(StoreShared& s);
+// The same, taking the WAL lock: `operation` refused (Stopped, the reason)
+// before it changes any of the store's files.
+[[nodiscard]] PersistResult<void> refuse_if_lock_taken(StoreShared& s, std::string_view operation);
+
 // Flushes and syncs the WAL (under the WAL lock); nothing when detached.
 PersistResult<void> sync_wal(StoreShared& s);
 
