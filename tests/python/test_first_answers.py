@@ -497,7 +497,7 @@ MERGING_STARTS = ["v().out().out()", 'v().out().has("age", P.gt(20)).in()', "v()
 
 
 @pytest.fixture(scope="module")
-def meshed(tmp_path_factory):
+def meshed_file(tmp_path_factory):
     # Eight edges out of each of 1,500 vertices to random others: two moves
     # from every vertex repeat their walkers from the first thousands on.
     rng = random.Random(1051)
@@ -509,7 +509,12 @@ def meshed(tmp_path_factory):
     lines.append("</graph></graphml>")
     path = tmp_path_factory.mktemp("meshed") / "meshed.graphml"
     path.write_text("\n".join(lines), encoding="utf-8")
-    return kw.Graph.from_graphml(str(path))
+    return str(path)
+
+
+@pytest.fixture(scope="module")
+def meshed(meshed_file):
+    return kw.Graph.from_graphml(meshed_file)
 
 
 def test_generated_loops_after_moves_that_merge_answer_as_after_their_whole_start(meshed):
@@ -533,6 +538,43 @@ def test_generated_loops_after_moves_that_merge_answer_as_after_their_whole_star
                 assert g.execute(query) == expected, query
                 assert g.execute(query, atomic=True) == expected, query
                 assert g.dry_run(query).result == expected, query
+
+
+def test_a_loop_after_moves_holds_its_merged_start_inside_the_memory_limit(meshed, meshed_file):
+    """The start of a loop after moves, merged after each move, under
+    memory limits from below what it holds to above: each run answers as
+    after the whole start or fails with the limit's own error, every way a
+    script runs; once it answers it answers under every larger limit, and
+    the memory the runs grow stays bounded."""
+    from test_hostile_escapes import MIB, run_with_peak
+    loop = ".repeat(__.out()).times(1).range(3000, 3005).id().to_list()"
+    want = meshed.execute(f"g.v().out().out().fold().unfold(){loop}")
+    limits = [1, 2, 3, 4, 6, 8, 12, 64]
+    printed, peak = run_with_peak(f"""
+g = kw.Graph.from_graphml({meshed_file!r})
+for limit in {limits}:
+    query = 'g.with("memory.limit", ' + str(limit * MIB) + ').v().out().out(){loop}'
+    for run in (lambda: g.execute(query), lambda: g.execute(query, atomic=True), lambda: g.dry_run(query).result):
+        try:
+            print(repr(run()))
+        except kw.KnotwardenError as e:
+            print(repr("'memory.limit' exceeded (limit " + str(limit * MIB) + "," in str(e)))
+""")
+    rows = [printed[i:i + 3] for i in range(0, len(printed), 3)]
+    assert len(rows) == len(limits), printed
+    answered = []
+    for limit, row in zip(limits, rows):
+        assert len(set(row)) == 1, (limit, row)
+        assert row[0] in (repr(want), "True"), (limit, row)
+        answered.append(row[0] == repr(want))
+    # Refused below what the start holds (a move's output grows to some
+    # 65,000 traversers between merges: past 4 MiB), answered above it,
+    # never back.
+    assert not any(answered[:limits.index(4) + 1]) and answered[-1], list(zip(limits, answered))
+    assert answered == sorted(answered), list(zip(limits, answered))
+    # The sanitizers' own bookkeeping aside, nothing near the unmerged
+    # paths of the start (some 100,000 traversers) stays held.
+    assert peak < 64 * MIB, peak
 
 
 def loops_that_may_refuse_their_walkers():

@@ -609,6 +609,12 @@ Status check_limits(const StepLoop& loop, std::uint64_t records, const Traverser
     return fail(loop.wrap(error::resource_limit_error(kMaxTraversersKey,
                                                       ctx.options.max_traversers, records)));
   }
+  return check_memory(loop, records, batch, pending_bytes);
+}
+
+Status check_memory(const StepLoop& loop, std::uint64_t records, const TraverserBatch* batch,
+                    std::uint64_t pending_bytes) {
+  const TraversalContext& ctx = loop.ctx;
   const MemoryBudget& b = ctx.options.memory_budget;
   if (b.mode == BudgetMode::kOff) return {};
   std::uint64_t observed = 0;

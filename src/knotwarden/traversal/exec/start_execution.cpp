@@ -631,6 +631,33 @@ Result<TraverserBatch> StartFeed::take_through(std::size_t want) {
 // The name a merge of the loop's start fails under, as the loop's own.
 constexpr std::string_view kLoopMergeName = "repeat";
 
+namespace {
+
+// Traversers a step of the merged rest runs on at once, as the feed takes
+// the start for the loop.
+constexpr std::size_t kRestBatch = kLazyWindow;
+
+// Equal traversers of `batch` merged at the first of them.
+Status merge_into(TraversalContext& ctx, TraverserBatch& batch) {
+  KW_ASSIGN_OR_RETURN(BulkResult merged, bulk_traversers(ctx, std::move(batch), kLoopMergeName, false));
+  batch = std::move(merged.traversers);
+  return {};
+}
+
+// memory.limit for `held` records (their values sampled from `sample`) as
+// `grown` takes `more`: a growth past its room allocates the new block
+// beside the old one.
+Status check_room(const StepLoop& loop, std::uint64_t held, const TraverserBatch& sample,
+                  const TraverserBatch& grown, std::size_t more) {
+  std::uint64_t pending = 0;
+  if (grown.size() + more > grown.capacity()) {
+    pending = internal::sat_mul(std::max(2 * grown.size(), grown.size() + more), sizeof(Traverser));
+  }
+  return check_memory(loop, held, &sample, pending);
+}
+
+}  // namespace
+
 Result<TraverserBatch> StartFeed::take(std::size_t want) {
   // The loop stands at the repeat(), and merges its start where it merges
   // its walkers and the start records no path.
@@ -664,7 +691,8 @@ Result<TraverserBatch> StartFeed::take(std::size_t want) {
     if (!probe.keep_bulking) return head;
     // The loop would merge its whole start: the rest of it merged after
     // each move, then behind the head.
-    KW_ASSIGN_OR_RETURN(TraverserBatch rest, take_rest_merged());
+    KW_ASSIGN_OR_RETURN(TraverserBatch rest, take_rest_merged(head.size()));
+    KW_TRY(check_room(loop_, head.size() + rest.size(), rest, head, rest.size()));
     head.insert(head.end(), std::make_move_iterator(rest.begin()), std::make_move_iterator(rest.end()));
   }
   // The whole start, merged as the loop merges it (or left as it is where
@@ -673,30 +701,22 @@ Result<TraverserBatch> StartFeed::take(std::size_t want) {
   return std::move(merged.traversers);
 }
 
-namespace {
-
-// Traversers a step of the merged rest runs on at once, as the feed takes
-// the start for the loop.
-constexpr std::size_t kRestBatch = kLazyWindow;
-
-// Equal traversers of `batch` merged at the first of them.
-Status merge_into(TraversalContext& ctx, TraverserBatch& batch) {
-  KW_ASSIGN_OR_RETURN(BulkResult merged, bulk_traversers(ctx, std::move(batch), kLoopMergeName, false));
-  batch = std::move(merged.traversers);
-  return {};
-}
-
-}  // namespace
-
 // Merging equal traversers after each move rather than once at the end
 // gives the same traversers in the same order: a merge keeps the first
 // place of each, and what a step makes of a traverser of bulk b is what
 // it makes of each of b equal ones. A move's output is merged as it grows,
 // so it holds about twice the walkers it merges to, and a few batches more.
-Result<TraverserBatch> StartFeed::take_rest_merged() {
+// All it holds (the records `ahead`, the step's input and its output) is
+// checked against memory.limit before a batch grows, and each merged
+// output against traversal.max_traversers, named after its step.
+Result<TraverserBatch> StartFeed::take_rest_merged(std::size_t ahead) {
   TraverserBatch walkers;
   while (!cursor_.done()) {
     KW_ASSIGN_OR_RETURN(TraverserBatch more, pull(kRestBatch));
+    {
+      const StandingAt at_start(loop_, start_);
+      KW_TRY(check_room(loop_, ahead + walkers.size() + more.size(), more, walkers, more.size()));
+    }
     walkers.insert(walkers.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
   }
   for (const Step& f : steps_) {
@@ -707,13 +727,20 @@ Result<TraverserBatch> StartFeed::take_rest_merged() {
       const auto last = walkers.begin() + static_cast<std::ptrdiff_t>(std::min(walkers.size(), from + kRestBatch));
       KW_ASSIGN_OR_RETURN(TraverserBatch made,
                           run_step(f, TraverserBatch(std::make_move_iterator(first), std::make_move_iterator(last))));
+      const StandingAt at(loop_, f.place);
+      KW_TRY(check_room(loop_, ahead + walkers.size() + out.size() + made.size(), made, out, made.size()));
       out.insert(out.end(), std::make_move_iterator(made.begin()), std::make_move_iterator(made.end()));
       if (f.moves && out.size() >= 2 * merged_size + 16 * kRestBatch) {
         KW_TRY(merge_into(loop_.ctx, out));
         merged_size = out.size();
+        KW_TRY(check_limits(loop_, ahead + merged_size, &out));
       }
     }
-    if (f.moves) KW_TRY(merge_into(loop_.ctx, out));
+    if (f.moves) {
+      KW_TRY(merge_into(loop_.ctx, out));
+      const StandingAt at(loop_, f.place);
+      KW_TRY(check_limits(loop_, ahead + out.size(), &out));
+    }
     walkers = std::move(out);
   }
   return walkers;

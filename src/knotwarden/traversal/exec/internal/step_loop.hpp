@@ -96,6 +96,11 @@ struct StepLoop {
 Status check_limits(const StepLoop& loop, std::uint64_t records, const TraverserBatch* batch = nullptr,
                     std::uint64_t pending_bytes = 0);
 
+// memory.limit alone for the same: for records held beside the ones
+// traversal.max_traversers counts.
+Status check_memory(const StepLoop& loop, std::uint64_t records, const TraverserBatch* batch,
+                    std::uint64_t pending_bytes = 0);
+
 // A step that makes or grows records checks the limits once per this many
 // records as well as after it ran, so that a step making millions of
 // records stops near memory.limit rather than far past it.
@@ -216,8 +221,9 @@ class StartFeed final : public TraverserFeed {
   Result<TraverserBatch> run_step(const Step& f, TraverserBatch batch);
   // The start's next up to `want` elements through the steps.
   Result<TraverserBatch> take_through(std::size_t want);
-  // The rest of the start through the steps, merged as the loop merges it.
-  Result<TraverserBatch> take_rest_merged();
+  // The rest of the start through the steps, merged as the loop merges it,
+  // with `ahead` records already held before it.
+  Result<TraverserBatch> take_rest_merged(std::size_t ahead);
 
   StepLoop& loop_;
   LoopPlace start_;
