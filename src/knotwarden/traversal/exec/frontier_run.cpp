@@ -2709,7 +2709,10 @@ Result<std::vector<std::uint64_t>> scan_table(StepLoop& loop, std::span<const Pa
   KW_TRY(check_limits(loop, live));
   leave(loop, live);
   if (filters.empty()) {
-    for (const ElementRef r : T::all(g)) take(r.slot, [r] { return r; });
+    // Counted alone, the table's live count is the answer: no element read.
+    if constexpr (!std::is_same_v<std::remove_cvref_t<Take>, CountOnly>) {
+      for (const ElementRef r : T::all(g)) take(r.slot, [r] { return r; });
+    }
     return std::vector<std::uint64_t>();
   }
   KW_TRY(check_interrupt(loop));
