@@ -70,3 +70,21 @@ def test_edge_ends_answer_under_a_limit_below_a_traverser_per_end(graph, road, s
         assert ROADS[road](g, f"g.{shape}") == expected
     finally:
         g.set_limits(max_operations=10_000_000)
+
+
+# Where the merged ends hand on more than a number, they come in the order
+# the run that makes a traverser per end gives: each vertex where its first
+# end stands.
+ORDERED = ['e().out_v().dedup().id().to_list()',
+           f'e().both_v().has("age", P.gt({AGE_ABOVE})).dedup().limit(5).id().to_list()',
+           'e().in_v().dedup().by("age").values("age").to_list()',
+           f'e().both_v().has("age", P.lt({AGE_ABOVE})).values("age").limit(30).to_list()']
+
+
+@pytest.mark.parametrize("road", ROADS)
+@pytest.mark.parametrize("shape", ORDERED)
+def test_merged_edge_ends_keep_the_order_of_their_first_ends(graph, road, shape):
+    g, edges = graph
+    assert ROADS[road](g, f"g.{shape}") == ROADS[road](g, f'g.with("optimizer.disabled", ["all"]).{shape}')
+    if shape.startswith("e().out_v().dedup()"):
+        assert g.execute(f"g.{shape}") == [str(v) for v in dict.fromkeys(s for s, _ in edges)]
