@@ -4387,19 +4387,38 @@ Result<std::uint64_t> scan_edge_ends(StepLoop& loop, std::span<const PathRequire
   return made;
 }
 
+// Whether the ends made at `at` may merge at their vertices where the step
+// after them is not a lazy barrier: filters that cannot fail on the
+// vertices' records, then a count, a dedup() or a lazy barrier, none of
+// which tells a vertex's ends apart.
+bool ends_merge_before(std::span<const PipelineEntry> pipeline, std::span<const PathRequirement> reqs,
+                       std::size_t at) {
+  const std::vector<RecordFilter> filters = record_filters_at<graph::VertexRecord>(pipeline, reqs, at + 1);
+  if (!cannot_fail(filters)) return false;
+  const std::size_t next = at + 1 + filters.size();
+  if (next >= pipeline.size() || requirement_at(reqs, next).mode != PathMode::kNone) return false;
+  return pipeline[next].family() == step::StepFamily::kCount || entry_is<step::DedupStep>(pipeline, reqs, next) ||
+         entry_is<step::LazyBarrierStep>(pipeline, reqs, next);
+}
+
 // e() at the top of the run, out_v(), in_v() or both_v() and the lazy
 // barrier after it: one pass over the edge table leaves a walker at each
 // vertex an end reaches, in first-touch order, its bulk the number of ends
 // that reach it (a self-loop twice under both_v()), which are the
 // traversers the barrier holds. The steps after the barrier receive them,
-// so that a move there runs on the frontier. The ticks are those of a
-// traverser per edge and per end; the limits see the ends merged.
+// so that a move there runs on the frontier. Where ends_merge_before()
+// holds instead, the steps after the ends receive the walkers: a count,
+// a dedup() or a barrier after filters answers the same for the ends
+// merged, and neither the filters nor the count see a traverser per end.
+// The ticks are those of a traverser per edge and per end; the limits see
+// the ends merged.
 Result<std::optional<FrontierOutcome>> run_edge_ends(StepLoop& loop, std::span<const PathRequirement> reqs) {
   const std::span<const PipelineEntry> pipeline = loop.pipeline;
   const std::size_t at = loop.index + 1;
   const step::EdgeEndStep* ends = ends_after_edges(loop, reqs);
   if (ends == nullptr) return std::nullopt;
-  if (!entry_is<step::LazyBarrierStep>(pipeline, reqs, at + 1)) return std::nullopt;
+  const bool barrier = entry_is<step::LazyBarrierStep>(pipeline, reqs, at + 1);
+  if (!barrier && !ends_merge_before(pipeline, reqs, at)) return std::nullopt;
   const graph::TraversalGraph& g = *loop.ctx.graph;
   const step::EdgeEnd which = ends->which();
   KW_ASSIGN_OR_RETURN(const std::uint64_t made, scan_edge_ends(loop, reqs, *ends));
@@ -4431,16 +4450,18 @@ Result<std::optional<FrontierOutcome>> run_edge_ends(StepLoop& loop, std::span<c
   leave(loop, made);
   KW_TRY(check_interrupt(loop));
   if (reached < made) loop.ctx.bulk_above_one = true;
-  enter(loop, reqs, at + 1);
-  KW_TRY(check_limits(loop, reached));
-  leave(loop, reached, loop.frontier_profile != nullptr ? made - reached : 0);
+  if (barrier) {
+    enter(loop, reqs, at + 1);
+    KW_TRY(check_limits(loop, reached));
+    leave(loop, reached, loop.frontier_profile != nullptr ? made - reached : 0);
+  }
   std::vector<Walker> walkers;
   if (flat) {
     KW_ASSIGN_OR_RETURN(walkers, frontier.drain_flat<std::uint32_t>(loop));
   } else {
     walkers = frontier.drain(g, true, true);
   }
-  return std::optional<FrontierOutcome>(FrontierOutcome{traversers_of(walkers), at + 2});
+  return std::optional<FrontierOutcome>(FrontierOutcome{traversers_of(walkers), barrier ? at + 2 : at + 1});
 }
 
 // Per hop, how many of its filters (which cannot fail) each vertex slot
