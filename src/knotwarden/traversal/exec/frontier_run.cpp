@@ -311,14 +311,31 @@ struct Move {
 const step::DedupStep* dedup_at(std::span<const PipelineEntry> pipeline, std::span<const PathRequirement> reqs,
                                 std::size_t i);
 
+// Whether the entry at `i` is a both_e() whose edges an other_v() takes
+// to the end other than the vertex each left from (path analysis roots
+// the edges' paths at that vertex, and nothing else reads them): the pair
+// is a move over the incoming list, then the outgoing one, to each edge's
+// far end, with filters on the edges between. The edges' requirement is
+// the whole path other_v() reads, the far ends' the move's own.
+bool both_edges_to_other_end(std::span<const PipelineEntry> pipeline, std::span<const PathRequirement> reqs,
+                             std::size_t i, PathMode mode) {
+  if (i >= pipeline.size() || mode != PathMode::kNone) return false;
+  const auto* f = pipeline[i].as<step::FlatMapStep>();
+  const auto* a = f != nullptr ? dynamic_cast<const step::AdjacencyStep*>(f) : nullptr;
+  return a != nullptr && a->adjacency() == step::Adjacency::kBothE && a->roots_origin() &&
+         requirement_at(reqs, i).mode == PathMode::kWhole;
+}
+
 // The entry at `i` as a frontier move under `mode`. The far end of a
-// both_e() is other_v(), which reads the path: no move. With `open`, only
-// an edge step with filters on its edges or a reducer of their values
-// after it, or a dedup() of the edges (Move::open).
+// both_e() is other_v(), a move only where the edges' paths are rooted at
+// the vertex they left (both_edges_to_other_end). With `open`, only an
+// edge step with filters on its edges or a reducer of their values after
+// it, or a dedup() of the edges (Move::open).
 std::optional<Move> move_at(const graph::TraversalGraph& g, std::span<const PipelineEntry> pipeline,
                             std::span<const PathRequirement> reqs, std::size_t i,
                             PathMode mode = PathMode::kNone, bool open = false) {
-  if (i >= pipeline.size() || requirement_at(reqs, i).mode != mode) return std::nullopt;
+  const bool to_other_end = !open && both_edges_to_other_end(pipeline, reqs, i, mode);
+  if (i >= pipeline.size() || (!to_other_end && requirement_at(reqs, i).mode != mode)) return std::nullopt;
   const auto* f = pipeline[i].as<step::FlatMapStep>();
   if (f == nullptr || !f->is_navigation()) return std::nullopt;
   const auto* a = dynamic_cast<const step::AdjacencyStep*>(f);
@@ -345,10 +362,10 @@ std::optional<Move> move_at(const graph::TraversalGraph& g, std::span<const Pipe
       far = step::EdgeEnd::kOut;
       break;
     case step::Adjacency::kBothE:
-      if (!open) return std::nullopt;
+      if (!open && !to_other_end) return std::nullopt;
       m.first = EdgeDirection::kIn;  // both_e() walks the incoming edges first
       m.second = EdgeDirection::kOut;
-      far = step::EdgeEnd::kOut;  // not walked: the move is open
+      far = open ? step::EdgeEnd::kOut : step::EdgeEnd::kOther;  // open: not walked
       break;
     default:
       return std::nullopt;
@@ -356,7 +373,8 @@ std::optional<Move> move_at(const graph::TraversalGraph& g, std::span<const Pipe
   if (open && !far) return std::nullopt;
   if (far) {
     if (mode != PathMode::kNone) return std::nullopt;
-    m.edge_filters = record_filters_at<graph::EdgeRecord>(pipeline, reqs, i + 1);
+    m.edge_filters = record_filters_at<graph::EdgeRecord>(pipeline, reqs, i + 1,
+                                                          to_other_end ? PathMode::kWhole : PathMode::kNone);
     const std::size_t j = i + 1 + m.edge_filters.size();
     if (open) {
       if (m.edge_filters.empty() && dedup_at(pipeline, reqs, j) == nullptr) {
@@ -2130,8 +2148,9 @@ Result<MoveTally> move_walkers(StepLoop& loop, std::span<const PathRequirement> 
 }
 
 // What the last move of a chain into a count makes where it is an open
-// move with one filter on its edges: the tally, the count, and whether the
-// count passed the bulk ceiling.
+// move, or one to the far ends, with one filter on its edges: the tally,
+// the count (each edge that passes has one far end), and whether the count
+// passed the bulk ceiling.
 struct OpenCount {
   MoveTally tally;
   std::uint64_t count = 0;
@@ -2148,7 +2167,8 @@ Result<std::optional<OpenCount>> count_open_move(const StepLoop& loop, const Mov
                                                  std::span<const Walker> from) {
   const graph::TraversalGraph& g = *loop.ctx.graph;
   const unsigned threads = threads_for(loop.ctx, g.live_edge_count());
-  if (!move.open || move.edge_filters.size() != 1 || threads < 2 || from.size() * 8 < g.live_vertex_count()) {
+  if ((!move.open && !move.via_edges()) || move.edge_filters.size() != 1 || threads < 2 ||
+      from.size() * 8 < g.live_vertex_count()) {
     return std::optional<OpenCount>();
   }
   ColumnFilters<graph::EdgeRecord> edge_tests(g, move.edge_filters);
@@ -5541,11 +5561,12 @@ Result<std::optional<FrontierOutcome>> run_frontier(StepLoop& loop,
     if (last.barrier) merged_hops = hops.size();
   }
   // A single open move still pays: its edges are tested without a
-  // traverser each; so does a move from v() into a count with filters
-  // before or after it (the scan reads the filters' columns), and a move
-  // into a dedup(), which marks the vertices it reaches in first-touch
-  // order without a traverser per edge.
-  const bool filtered_count = seeded && counted && (!last.filters.empty() || !seed_filters.empty());
+  // traverser each; so does a move into a count with filters on its edges,
+  // a move from v() into a count with filters before or after it (the scan
+  // reads the filters' columns), and a move into a dedup(), which marks the
+  // vertices it reaches in first-touch order without a traverser per edge.
+  const bool filtered_count = counted && (!last.move.edge_filters.empty() ||
+                                          (seeded && (!last.filters.empty() || !seed_filters.empty())));
   if (merged_hops == 0 && !last.move.open && !edge_road && !filtered_count && dedup == nullptr) return std::nullopt;
   // The vertex table is read in slot order, which v() need not keep where
   // walkers merge; without a merge, the walkers are the scan's in order.
