@@ -33,6 +33,16 @@ SCANS = [
     'g.v().has("age", P.gt(50)).group_count().by("age").next()',
     'g.e().has("weight", P.gt(0.98)).values("weight").group_count().next()',
     'g.e().group_count().by("weight").next()',
+    # A dedup() of what a scan hands on once each, and one that drops some.
+    'g.e().dedup().count().next()',
+    'g.e().has("weight", P.gt(0.5)).dedup().count().next()',
+    'g.e().dedup().values("weight").sum().next()',
+    'g.e().has("weight", P.lt(0.25)).dedup().values("weight").mean().next()',
+    'g.e().has("weight", P.gt(0.9)).dedup().to_list().map(|e| e.id)',
+    'g.e().dedup().has("weight", P.gt(0.9)).to_list().map(|e| e.id)',
+    'g.e().dedup().group_count().by("weight").next()',
+    'g.e().dedup().by("weight").count().next()',
+    'g.e().has("weight", P.gt(0.5)).dedup().by("weight").values("weight").sum().next()',
 ]
 
 WRITES = [

@@ -2831,18 +2831,34 @@ Result<std::vector<std::uint64_t>> scan_table(StepLoop& loop, std::span<const Pa
   return kept_per_filter(passed_up_to);
 }
 
+// A dedup() of the elements a scan of v() or e() hands on (after filters
+// or none), which keeps every one of them: the scan hands on each element
+// once. Charged as the step, which passed them all: `n` traversers.
+Status charge_kept_all(StepLoop& loop, std::span<const PathRequirement> reqs, std::size_t dedup, std::uint64_t n) {
+  enter(loop, reqs, dedup);
+  KW_TRY(loop.tick_n(n));
+  KW_TRY(check_limits(loop, n));
+  leave(loop, n);
+  return {};
+}
+
 // v() or e() and filters that read each element's record, followed by a
 // step that is no move: the traversers of the elements that pass, in the
-// scan's order, without a traverser for each element that does not.
+// scan's order, without a traverser for each element that does not. With
+// `kept_all`, a dedup() after them (charge_kept_all), which may follow no
+// filter.
 template <typename Record>
 Result<std::optional<FrontierOutcome>> filter_table(StepLoop& loop, std::span<const PathRequirement> reqs,
-                                                    std::span<const RecordFilter> filters) {
+                                                    std::span<const RecordFilter> filters,
+                                                    std::optional<std::size_t> kept_all = std::nullopt) {
   TraverserBatch out;
   KW_ASSIGN_OR_RETURN(const std::vector<std::uint64_t> kept, scan_table<Record>(loop, reqs, filters, [&](std::uint32_t, const auto& r) {
                         out.push_back(Traverser{Table<Record>::value_of(r()), kNoPath, 1, loop.ctx.initial_sack});
                       }));
   KW_TRY(check_filters(loop, reqs, filters, kept, filters.size()));
-  return std::optional<FrontierOutcome>(FrontierOutcome{std::move(out), filters.back().index + 1});
+  if (kept_all) KW_TRY(charge_kept_all(loop, reqs, *kept_all, out.size()));
+  return std::optional<FrontierOutcome>(
+      FrontierOutcome{std::move(out), kept_all ? *kept_all + 1 : filters.back().index + 1});
 }
 
 // The elements a terminal reads: those a scan of v() or e() passes, in the
@@ -2856,8 +2872,20 @@ struct Source {
   std::span<const RecordFilter> filters;  // of a scan
   const std::vector<Walker>* walkers = nullptr;
   const Move* move = nullptr;  // open, of `walkers`; Record is then an edge's
+  std::optional<std::size_t> kept_all;  // a dedup() after a scan's filters (charge_kept_all)
 
   bool whole_table() const { return walkers == nullptr && filters.empty(); }
+  // The start's charge where a whole table is read without a scan: the
+  // start and the dedup() after it, each passing every element.
+  Status charge_whole_table(StepLoop& loop, std::span<const PathRequirement> reqs) const {
+    const std::uint64_t live = Table<Record>::live(*loop.ctx.graph);
+    enter(loop, reqs, loop.index);
+    KW_TRY(loop.tick_n(live));
+    KW_TRY(check_limits(loop, live));
+    leave(loop, live);
+    if (kept_all) KW_TRY(charge_kept_all(loop, reqs, *kept_all, live));
+    return {};
+  }
 
   // take(slot, ref, bulk) for each element in order, ref() its reference;
   // the ticks and limits of the steps the source stands for are met.
@@ -2878,7 +2906,10 @@ struct Source {
     KW_ASSIGN_OR_RETURN(const std::vector<std::uint64_t> kept,
                         scan_table<Record>(loop, reqs, filters,
                                            [&](std::uint32_t slot, const auto& r) { take(slot, r, 1); }));
-    return check_filters(loop, reqs, filters, kept, filters.size());
+    KW_TRY(check_filters(loop, reqs, filters, kept, filters.size()));
+    if (!kept_all) return {};
+    return charge_kept_all(loop, reqs, *kept_all,
+                           filters.empty() ? Table<Record>::live(*loop.ctx.graph) : kept.back());
   }
 };
 
@@ -3274,11 +3305,7 @@ Result<std::optional<FrontierOutcome>> reduce_source(StepLoop& loop, std::span<c
   if (src.whole_table() && feed.column() != nullptr) {
     // Every element: the column alone, slot by slot (an empty cell is a
     // vacant slot or an element without the key).
-    const std::uint64_t live = T::live(g);
-    enter(loop, reqs, loop.index);
-    KW_TRY(loop.tick_n(live));
-    KW_TRY(check_limits(loop, live));
-    leave(loop, live);
+    KW_TRY(src.charge_whole_table(loop, reqs));
     const graph::PropertyColumn& column = *feed.column();
     if (column.numbers_only()) {
       const std::uint64_t made = reducer.add_column(column);
@@ -3884,11 +3911,7 @@ Result<std::optional<FrontierOutcome>> group_count_source(StepLoop& loop, std::s
     }
   };
   if (src.whole_table() && column) {
-    const std::uint64_t live = T::live(g);
-    enter(loop, reqs, loop.index);
-    KW_TRY(loop.tick_n(live));
-    KW_TRY(check_limits(loop, live));
-    leave(loop, live);
+    KW_TRY(src.charge_whole_table(loop, reqs));
     for (std::uint32_t slot = 0; slot < column->slots(); ++slot) {
       if (column->cell(slot) == Cell::kNone && !terminal.values) {
         if (T::at(g, slot)) ++fed;
@@ -3957,16 +3980,19 @@ Result<std::optional<FrontierOutcome>> run_terminal(StepLoop& loop, std::span<co
     case Terminal::Kind::kGroupCount: return group_count_source(loop, reqs, src, t);
     case Terminal::Kind::kCount: break;
   }
-  if (src.walkers != nullptr || src.filters.empty()) return std::nullopt;
+  if (src.walkers != nullptr || (src.filters.empty() && !src.kept_all)) return std::nullopt;
   const std::span<const RecordFilter> filters = src.filters;
   KW_ASSIGN_OR_RETURN(const std::vector<std::uint64_t> kept, scan_table<Record>(loop, reqs, filters, CountOnly{}));
-  KW_TRY(check_filters(loop, reqs, filters, kept, filters.size() - 1));
-  enter(loop, reqs, filters.back().index);
+  // The count is fused with the last step before it.
+  const std::size_t fused = src.kept_all ? *src.kept_all : filters.back().index;
+  KW_TRY(check_filters(loop, reqs, filters, kept, src.kept_all ? filters.size() : filters.size() - 1));
+  enter(loop, reqs, fused);
   loop.count_next = true;
-  KW_ASSIGN_OR_RETURN(TraverserBatch out, loop.fused_count(kept.back(), true));
+  KW_ASSIGN_OR_RETURN(TraverserBatch out,
+                      loop.fused_count(filters.empty() ? Table<Record>::live(*loop.ctx.graph) : kept.back(), true));
   KW_TRY(check_limits(loop, out.size()));
   leave(loop, out.size());
-  return std::optional<FrontierOutcome>(FrontierOutcome{std::move(out), filters.back().index + 1});
+  return std::optional<FrontierOutcome>(FrontierOutcome{std::move(out), fused + 1});
 }
 
 // Where the values of one edge key are read during a move's walk: per side
@@ -4348,7 +4374,7 @@ Result<std::optional<FrontierOutcome>> finish_edge_move(StepLoop& loop, std::spa
   }
   const bool in_loop = loop.ctx.in_repeat_body && !loop.ctx.loop_stack.empty();
   if (terminal && terminal->kind == Terminal::Kind::kGroupCount && !in_loop) {
-    return group_count_source(loop, reqs, Source<graph::EdgeRecord>{{}, &walkers, &move}, *terminal);
+    return group_count_source(loop, reqs, Source<graph::EdgeRecord>{{}, &walkers, &move, std::nullopt}, *terminal);
   }
   // Inside a repeat() body a dedup() keeps what earlier passes saw.
   if (move.open && dedup_at(loop.pipeline, reqs, move.end) != nullptr && !in_loop) {
@@ -4372,13 +4398,18 @@ Result<std::optional<FrontierOutcome>> finish_edge_move(StepLoop& loop, std::spa
 Result<std::optional<FrontierOutcome>> run_edge_table(StepLoop& loop, std::span<const PathRequirement> reqs) {
   const std::span<const PipelineEntry> pipeline = loop.pipeline;
   const std::vector<RecordFilter> filters = record_filters_at<graph::EdgeRecord>(pipeline, reqs, loop.index + 1);
-  const std::size_t i = loop.index + 1 + filters.size();
-  if (const std::optional<Terminal> terminal = terminal_at(pipeline, reqs, i);
-      terminal && (terminal->kind != Terminal::Kind::kCount || !filters.empty())) {
-    return run_terminal(loop, reqs, Source<graph::EdgeRecord>{filters}, *terminal);
+  std::size_t i = loop.index + 1 + filters.size();
+  // A dedup() there keeps every edge: the scan hands each on once.
+  std::optional<std::size_t> kept_all;
+  if (dedup_at(pipeline, reqs, i) != nullptr && !(loop.ctx.in_repeat_body && !loop.ctx.loop_stack.empty())) {
+    kept_all = i++;
   }
-  if (filters.empty()) return std::nullopt;
-  return filter_table<graph::EdgeRecord>(loop, reqs, filters);
+  if (const std::optional<Terminal> terminal = terminal_at(pipeline, reqs, i);
+      terminal && (terminal->kind != Terminal::Kind::kCount || !filters.empty() || kept_all)) {
+    return run_terminal(loop, reqs, Source<graph::EdgeRecord>{filters, nullptr, nullptr, kept_all}, *terminal);
+  }
+  if (filters.empty() && !kept_all) return std::nullopt;
+  return filter_table<graph::EdgeRecord>(loop, reqs, filters, kept_all);
 }
 
 // The edge's end out_v(), in_v() or both_v() right after e() at the loop's
@@ -5485,7 +5516,7 @@ Result<std::optional<FrontierOutcome>> run_frontier(StepLoop& loop,
   if (seeded) {
     if (const std::optional<Terminal> terminal = terminal_at(pipeline, reqs, i);
         terminal && (terminal->kind != Terminal::Kind::kCount || !seed_filters.empty())) {
-      return run_terminal(loop, reqs, Source<graph::VertexRecord>{seed_filters}, *terminal);
+      return run_terminal(loop, reqs, Source<graph::VertexRecord>{seed_filters, nullptr, nullptr, std::nullopt}, *terminal);
     }
   }
   std::vector<Hop> hops = hops_at(g, pipeline, reqs, i);
@@ -5727,7 +5758,7 @@ Result<std::optional<FrontierOutcome>> run_frontier(StepLoop& loop,
     bulks = WalkerBulks::of(*walkers, true);
   }
   if (edge_road) return finish_edge_move(loop, reqs, last.move, *walkers);
-  if (tail) return run_terminal(loop, reqs, Source<graph::VertexRecord>{{}, &*walkers}, *tail);
+  if (tail) return run_terminal(loop, reqs, Source<graph::VertexRecord>{{}, &*walkers, nullptr, std::nullopt}, *tail);
   if (!ends_here) {
     return std::optional<FrontierOutcome>(FrontierOutcome{traversers_of(*walkers), frontier_hops.back().end + 1});
   }
