@@ -2623,13 +2623,15 @@ Result<std::optional<OpenCount>> count_pulled_arrivals(StepLoop& loop, std::span
 // into it (no ids, labels, filters or counting), under None and without a
 // sack: every live vertex, bulk 1.
 bool seeds_from_graph(const StepLoop& loop, std::span<const PathRequirement> reqs,
-                      const TraverserBatch& batch, step::StartKind kind = step::StartKind::kVertices) {
+                      const TraverserBatch& batch, step::StartKind kind = step::StartKind::kVertices,
+                      bool labelled = false) {
   const auto* start = loop.entry->as<step::StartStep>();
   if (start == nullptr || start->start_kind() != kind) return false;
   const step::StartState& st = start->start_state();
   return batch.empty() && loop.index == 0 && !loop.scope.child_index &&
          requirement_at(reqs, loop.index).mode == PathMode::kNone && loop.ctx.initial_sack == kNoSack &&
-         !st.ids && !st.labels && st.property_filters.empty() && !st.count_only && !st.group_count_by_label;
+         !st.ids && st.labels.has_value() == labelled && st.property_filters.empty() && !st.count_only &&
+         !st.group_count_by_label;
 }
 
 // A move's far ends packed for walks that read each list many times: the
@@ -2727,19 +2729,49 @@ struct CountOnly {
   void operator()(std::uint32_t, const auto&) const {}
 };
 
+// The elements of a table a start of labels selects: a bit per slot, and
+// how many are set (each a live member of one of the labels).
+struct Members {
+  std::vector<std::uint64_t> bits;
+  std::uint64_t count = 0;
+
+  bool has(std::uint32_t slot) const { return (bits[slot / 64] >> (slot % 64)) & 1; }
+  std::uint64_t word(std::uint32_t base) const { return base / 64 < bits.size() ? bits[base / 64] : 0; }
+
+  // The live edges of `labels`, none of which repeats.
+  static Members of_edges(const graph::TraversalGraph& g, std::span<const value::ShortString> labels) {
+    Members m;
+    m.bits.assign((std::size_t{g.edge_slot_count()} + 63) / 64, 0);
+    for (std::size_t k = 0; k < labels.size(); ++k) {
+      const bool again = std::any_of(labels.begin(), labels.begin() + static_cast<std::ptrdiff_t>(k),
+                                     [&](const value::ShortString& l) { return l.view() == labels[k].view(); });
+      if (again) continue;
+      graph::LabelMembers in = g.edges_with_label(labels[k].view());
+      while (const std::optional<ElementRef> r = in.next()) {
+        if (g.edge(*r) == nullptr || m.has(r->slot)) continue;
+        m.bits[r->slot / 64] |= std::uint64_t{1} << (r->slot % 64);
+        ++m.count;
+      }
+    }
+    return m;
+  }
+};
+
 // v() or e() at the top of the run and the filters after it, over the
 // element table in slot order (the order of the start's own scan):
 // take(slot, ref) for each element that passes them all, where ref() gives
 // the element's reference (read from the table only when asked: a scan
 // that the first filter's column answers reads no element but those a
-// taker asks for). Answers how many passed each filter; the ticks and the
-// start's limits are the per-traverser run's.
+// taker asks for). With `members`, only the elements a start of labels
+// selects are scanned, in the same order. Answers how many passed each
+// filter; the ticks and the start's limits are the per-traverser run's.
 template <typename Record, typename Take>
 Result<std::vector<std::uint64_t>> scan_table(StepLoop& loop, std::span<const PathRequirement> reqs,
-                                              std::span<const RecordFilter> filters, Take&& take) {
+                                              std::span<const RecordFilter> filters, Take&& take,
+                                              const Members* members = nullptr) {
   using T = Table<Record>;
   const graph::TraversalGraph& g = *loop.ctx.graph;
-  const std::uint64_t live = T::live(g);
+  const std::uint64_t live = members != nullptr ? members->count : T::live(g);
   enter(loop, reqs, loop.index);
   KW_TRY(loop.tick_n(live));
   KW_TRY(check_limits(loop, live));
@@ -2747,7 +2779,16 @@ Result<std::vector<std::uint64_t>> scan_table(StepLoop& loop, std::span<const Pa
   if (filters.empty()) {
     // Counted alone, the table's live count is the answer: no element read.
     if constexpr (!std::is_same_v<std::remove_cvref_t<Take>, CountOnly>) {
-      for (const ElementRef r : T::all(g)) take(r.slot, [r] { return r; });
+      if (members != nullptr) {
+        for (std::size_t w = 0; w < members->bits.size(); ++w) {
+          for (std::uint64_t bits = members->bits[w]; bits != 0; bits &= bits - 1) {
+            const auto slot = static_cast<std::uint32_t>(w * 64 + static_cast<std::size_t>(std::countr_zero(bits)));
+            take(slot, [&g, slot] { return *T::at(g, slot); });
+          }
+        }
+      } else {
+        for (const ElementRef r : T::all(g)) take(r.slot, [r] { return r; });
+      }
     }
     return std::vector<std::uint64_t>();
   }
@@ -2762,7 +2803,7 @@ Result<std::vector<std::uint64_t>> scan_table(StepLoop& loop, std::span<const Pa
     // The first filter over 64 slots at a time from its column; only the
     // elements that pass it are visited.
     const std::uint32_t slots = tests.mask_slots();
-    if constexpr (std::is_same_v<std::remove_cvref_t<Take>, CountOnly>) {
+    if (std::is_same_v<std::remove_cvref_t<Take>, CountOnly> && members == nullptr) {
       // Counted alone, a large table is shared among threads; a slot of a
       // column costs a small share of what an edge of a walk does, and a
       // thread that waits for a core costs more than it saves.
@@ -2801,7 +2842,9 @@ Result<std::vector<std::uint64_t>> scan_table(StepLoop& loop, std::span<const Pa
         KW_TRY(loop.tick_n(n));
         unticked -= n;
       }
-      for (std::uint64_t m = tests.first_mask(base, std::min<std::uint32_t>(64, slots - base)); m != 0; m &= m - 1) {
+      const std::uint64_t selected = members != nullptr ? members->word(base) : ~std::uint64_t{0};
+      for (std::uint64_t m = tests.first_mask(base, std::min<std::uint32_t>(64, slots - base)) & selected; m != 0;
+           m &= m - 1) {
         const std::uint32_t slot = base + static_cast<std::uint32_t>(std::countr_zero(m));
         const auto ref = [&g, slot] { return *T::at(g, slot); };
         ++first_passed;
@@ -2819,6 +2862,7 @@ Result<std::vector<std::uint64_t>> scan_table(StepLoop& loop, std::span<const Pa
   }
   std::uint64_t unticked = 0;
   for (const ElementRef r : T::all(g)) {
+    if (members != nullptr && !members->has(r.slot)) continue;
     if (++unticked == kTickRun) {
       KW_TRY(loop.tick_n(unticked));
       unticked = 0;
@@ -2850,11 +2894,12 @@ Status charge_kept_all(StepLoop& loop, std::span<const PathRequirement> reqs, st
 template <typename Record>
 Result<std::optional<FrontierOutcome>> filter_table(StepLoop& loop, std::span<const PathRequirement> reqs,
                                                     std::span<const RecordFilter> filters,
-                                                    std::optional<std::size_t> kept_all = std::nullopt) {
+                                                    std::optional<std::size_t> kept_all = std::nullopt,
+                                                    const Members* members = nullptr) {
   TraverserBatch out;
   KW_ASSIGN_OR_RETURN(const std::vector<std::uint64_t> kept, scan_table<Record>(loop, reqs, filters, [&](std::uint32_t, const auto& r) {
                         out.push_back(Traverser{Table<Record>::value_of(r()), kNoPath, 1, loop.ctx.initial_sack});
-                      }));
+                      }, members));
   KW_TRY(check_filters(loop, reqs, filters, kept, filters.size()));
   if (kept_all) KW_TRY(charge_kept_all(loop, reqs, *kept_all, out.size()));
   return std::optional<FrontierOutcome>(
@@ -2873,8 +2918,13 @@ struct Source {
   const std::vector<Walker>* walkers = nullptr;
   const Move* move = nullptr;  // open, of `walkers`; Record is then an edge's
   std::optional<std::size_t> kept_all;  // a dedup() after a scan's filters (charge_kept_all)
+  const Members* members = nullptr;     // of a scan: the elements a start of labels selects
 
-  bool whole_table() const { return walkers == nullptr && filters.empty(); }
+  bool whole_table() const { return walkers == nullptr && filters.empty() && members == nullptr; }
+  // The elements a scan reads.
+  std::uint64_t scanned(const graph::TraversalGraph& g) const {
+    return members != nullptr ? members->count : Table<Record>::live(g);
+  }
   // The start's charge where a whole table is read without a scan: the
   // start and the dedup() after it, each passing every element.
   Status charge_whole_table(StepLoop& loop, std::span<const PathRequirement> reqs) const {
@@ -2905,11 +2955,10 @@ struct Source {
     }
     KW_ASSIGN_OR_RETURN(const std::vector<std::uint64_t> kept,
                         scan_table<Record>(loop, reqs, filters,
-                                           [&](std::uint32_t slot, const auto& r) { take(slot, r, 1); }));
+                                           [&](std::uint32_t slot, const auto& r) { take(slot, r, 1); }, members));
     KW_TRY(check_filters(loop, reqs, filters, kept, filters.size()));
     if (!kept_all) return {};
-    return charge_kept_all(loop, reqs, *kept_all,
-                           filters.empty() ? Table<Record>::live(*loop.ctx.graph) : kept.back());
+    return charge_kept_all(loop, reqs, *kept_all, filters.empty() ? scanned(*loop.ctx.graph) : kept.back());
   }
 };
 
@@ -3982,14 +4031,15 @@ Result<std::optional<FrontierOutcome>> run_terminal(StepLoop& loop, std::span<co
   }
   if (src.walkers != nullptr || (src.filters.empty() && !src.kept_all)) return std::nullopt;
   const std::span<const RecordFilter> filters = src.filters;
-  KW_ASSIGN_OR_RETURN(const std::vector<std::uint64_t> kept, scan_table<Record>(loop, reqs, filters, CountOnly{}));
+  KW_ASSIGN_OR_RETURN(const std::vector<std::uint64_t> kept,
+                      scan_table<Record>(loop, reqs, filters, CountOnly{}, src.members));
   // The count is fused with the last step before it.
   const std::size_t fused = src.kept_all ? *src.kept_all : filters.back().index;
   KW_TRY(check_filters(loop, reqs, filters, kept, src.kept_all ? filters.size() : filters.size() - 1));
   enter(loop, reqs, fused);
   loop.count_next = true;
   KW_ASSIGN_OR_RETURN(TraverserBatch out,
-                      loop.fused_count(filters.empty() ? Table<Record>::live(*loop.ctx.graph) : kept.back(), true));
+                      loop.fused_count(filters.empty() ? src.scanned(*loop.ctx.graph) : kept.back(), true));
   KW_TRY(check_limits(loop, out.size()));
   leave(loop, out.size());
   return std::optional<FrontierOutcome>(FrontierOutcome{std::move(out), fused + 1});
@@ -4374,7 +4424,7 @@ Result<std::optional<FrontierOutcome>> finish_edge_move(StepLoop& loop, std::spa
   }
   const bool in_loop = loop.ctx.in_repeat_body && !loop.ctx.loop_stack.empty();
   if (terminal && terminal->kind == Terminal::Kind::kGroupCount && !in_loop) {
-    return group_count_source(loop, reqs, Source<graph::EdgeRecord>{{}, &walkers, &move, std::nullopt}, *terminal);
+    return group_count_source(loop, reqs, Source<graph::EdgeRecord>{{}, &walkers, &move, std::nullopt, nullptr}, *terminal);
   }
   // Inside a repeat() body a dedup() keeps what earlier passes saw.
   if (move.open && dedup_at(loop.pipeline, reqs, move.end) != nullptr && !in_loop) {
@@ -4394,8 +4444,10 @@ Result<std::optional<FrontierOutcome>> finish_edge_move(StepLoop& loop, std::spa
 
 // e() at the top of the run and what follows it that a scan of the edge
 // table answers: filters that read each edge's record, then a count, a
-// reduced property or any other step.
-Result<std::optional<FrontierOutcome>> run_edge_table(StepLoop& loop, std::span<const PathRequirement> reqs) {
+// reduced property or any other step. With `members`, the start names
+// labels and only their edges are scanned.
+Result<std::optional<FrontierOutcome>> run_edge_table(StepLoop& loop, std::span<const PathRequirement> reqs,
+                                                      const Members* members = nullptr) {
   const std::span<const PipelineEntry> pipeline = loop.pipeline;
   const std::vector<RecordFilter> filters = record_filters_at<graph::EdgeRecord>(pipeline, reqs, loop.index + 1);
   std::size_t i = loop.index + 1 + filters.size();
@@ -4406,10 +4458,10 @@ Result<std::optional<FrontierOutcome>> run_edge_table(StepLoop& loop, std::span<
   }
   if (const std::optional<Terminal> terminal = terminal_at(pipeline, reqs, i);
       terminal && (terminal->kind != Terminal::Kind::kCount || !filters.empty() || kept_all)) {
-    return run_terminal(loop, reqs, Source<graph::EdgeRecord>{filters, nullptr, nullptr, kept_all}, *terminal);
+    return run_terminal(loop, reqs, Source<graph::EdgeRecord>{filters, nullptr, nullptr, kept_all, members}, *terminal);
   }
   if (filters.empty() && !kept_all) return std::nullopt;
-  return filter_table<graph::EdgeRecord>(loop, reqs, filters, kept_all);
+  return filter_table<graph::EdgeRecord>(loop, reqs, filters, kept_all, members);
 }
 
 // The edge's end out_v(), in_v() or both_v() right after e() at the loop's
@@ -5498,6 +5550,13 @@ Result<std::optional<FrontierOutcome>> run_frontier(StepLoop& loop,
     if (from_ends) return from_ends;
     return run_edge_table(loop, reqs);
   }
+  // e() of some labels: their edges, scanned in slot order as the start
+  // lists them.
+  if (seeds_from_graph(loop, reqs, batch, step::StartKind::kEdges, true)) {
+    const Members members =
+        Members::of_edges(g, *loop.entry->as<step::StartStep>()->start_state().labels);
+    return run_edge_table(loop, reqs, &members);
+  }
   const bool seeded = seeds_from_graph(loop, reqs, batch);
   if (seeded) {
     if (const std::optional<StartChain> chain = start_chain_at(loop, reqs, true)) {
@@ -5516,7 +5575,7 @@ Result<std::optional<FrontierOutcome>> run_frontier(StepLoop& loop,
   if (seeded) {
     if (const std::optional<Terminal> terminal = terminal_at(pipeline, reqs, i);
         terminal && (terminal->kind != Terminal::Kind::kCount || !seed_filters.empty())) {
-      return run_terminal(loop, reqs, Source<graph::VertexRecord>{seed_filters, nullptr, nullptr, std::nullopt}, *terminal);
+      return run_terminal(loop, reqs, Source<graph::VertexRecord>{seed_filters, nullptr, nullptr, std::nullopt, nullptr}, *terminal);
     }
   }
   std::vector<Hop> hops = hops_at(g, pipeline, reqs, i);
@@ -5758,7 +5817,7 @@ Result<std::optional<FrontierOutcome>> run_frontier(StepLoop& loop,
     bulks = WalkerBulks::of(*walkers, true);
   }
   if (edge_road) return finish_edge_move(loop, reqs, last.move, *walkers);
-  if (tail) return run_terminal(loop, reqs, Source<graph::VertexRecord>{{}, &*walkers, nullptr, std::nullopt}, *tail);
+  if (tail) return run_terminal(loop, reqs, Source<graph::VertexRecord>{{}, &*walkers, nullptr, std::nullopt, nullptr}, *tail);
   if (!ends_here) {
     return std::optional<FrontierOutcome>(FrontierOutcome{traversers_of(*walkers), frontier_hops.back().end + 1});
   }
