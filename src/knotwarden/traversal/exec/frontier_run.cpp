@@ -4444,10 +4444,11 @@ Result<std::optional<FrontierOutcome>> finish_edge_move(StepLoop& loop, std::spa
 
 // e() at the top of the run and what follows it that a scan of the edge
 // table answers: filters that read each edge's record, then a count, a
-// reduced property or any other step. With `members`, the start names
-// labels and only their edges are scanned.
+// reduced property or any other step. With `labels`, the start names them
+// and only their edges are scanned (none taken where no step after the
+// start is answered).
 Result<std::optional<FrontierOutcome>> run_edge_table(StepLoop& loop, std::span<const PathRequirement> reqs,
-                                                      const Members* members = nullptr) {
+                                                      const std::vector<value::ShortString>* labels = nullptr) {
   const std::span<const PipelineEntry> pipeline = loop.pipeline;
   const std::vector<RecordFilter> filters = record_filters_at<graph::EdgeRecord>(pipeline, reqs, loop.index + 1);
   std::size_t i = loop.index + 1 + filters.size();
@@ -4456,12 +4457,16 @@ Result<std::optional<FrontierOutcome>> run_edge_table(StepLoop& loop, std::span<
   if (dedup_at(pipeline, reqs, i) != nullptr && !(loop.ctx.in_repeat_body && !loop.ctx.loop_stack.empty())) {
     kept_all = i++;
   }
-  if (const std::optional<Terminal> terminal = terminal_at(pipeline, reqs, i);
-      terminal && (terminal->kind != Terminal::Kind::kCount || !filters.empty() || kept_all)) {
-    return run_terminal(loop, reqs, Source<graph::EdgeRecord>{filters, nullptr, nullptr, kept_all, members}, *terminal);
+  const std::optional<Terminal> terminal = terminal_at(pipeline, reqs, i);
+  const bool answered = terminal && (terminal->kind != Terminal::Kind::kCount || !filters.empty() || kept_all);
+  if (!answered && filters.empty() && !kept_all) return std::nullopt;
+  std::optional<Members> members;
+  if (labels != nullptr) members = Members::of_edges(*loop.ctx.graph, *labels);
+  const Members* const selected = members ? &*members : nullptr;
+  if (answered) {
+    return run_terminal(loop, reqs, Source<graph::EdgeRecord>{filters, nullptr, nullptr, kept_all, selected}, *terminal);
   }
-  if (filters.empty() && !kept_all) return std::nullopt;
-  return filter_table<graph::EdgeRecord>(loop, reqs, filters, kept_all, members);
+  return filter_table<graph::EdgeRecord>(loop, reqs, filters, kept_all, selected);
 }
 
 // The edge's end out_v(), in_v() or both_v() right after e() at the loop's
@@ -5553,9 +5558,7 @@ Result<std::optional<FrontierOutcome>> run_frontier(StepLoop& loop,
   // e() of some labels: their edges, scanned in slot order as the start
   // lists them.
   if (seeds_from_graph(loop, reqs, batch, step::StartKind::kEdges, true)) {
-    const Members members =
-        Members::of_edges(g, *loop.entry->as<step::StartStep>()->start_state().labels);
-    return run_edge_table(loop, reqs, &members);
+    return run_edge_table(loop, reqs, &*loop.entry->as<step::StartStep>()->start_state().labels);
   }
   const bool seeded = seeds_from_graph(loop, reqs, batch);
   if (seeded) {
