@@ -83,7 +83,7 @@ def _shapes(count=40):
             if rng.random() < 0.3:
                 body += "." + rng.choice(FILTERS)
         shapes.append(body + "." + ENDS[(i + i // len(STARTS)) % len(ENDS)])
-    # A filter move with no far end of its own kind, as the last hop.
+    # A move with a filter on its edges, alone, into a count and a dedup count.
     shapes += [f'v().{move}.{end}' for move in MOVES[2:] for end in ENDS[:2]]
     return shapes
 
