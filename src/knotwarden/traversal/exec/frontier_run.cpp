@@ -860,7 +860,10 @@ constexpr std::uint64_t kWindowItems = std::uint64_t{1} << 19;
 //   write their items from `out` on, in order, and the count of each
 //   walker's into made[i - begin]; answers the units of work (ticked as
 //   in_parallel ticks them);
-// - take(i, items, n): walker i's items, in order.
+// - take(i, items, n): walker i's items, in order; or, where it takes four
+//   arguments, take(first, last, items, n): the items of walkers
+//   [first, last) (a chunk) one walker's after another's, for a taker that
+//   asks nothing of each walker.
 // None where memory.limit leaves no room for the two windows or a thread
 // failed; `take` may then have had some walkers.
 template <typename Item, typename Part, typename Bound, typename Make, typename Take>
@@ -920,12 +923,21 @@ Result<std::optional<std::vector<Part>>> walk_in_order(const StepLoop& loop, std
     const Window& w = windows[k % 2];
     const auto [first, last] = walkers_of(k);
     // A chunk's items stand at its place, one walker's after another's.
-    std::size_t at = 0;
-    for (std::size_t i = first; i < last; ++i) {
-      if (i % kParallelChunk == 0) at = place[i / kParallelChunk] - place[window_starts[k]];
-      const std::uint32_t n = w.made[i - first];
-      take(i, w.items.data() + at, n);
-      at += n;
+    if constexpr (std::is_invocable_v<Take&, std::size_t, std::size_t, const Item*, std::uint64_t>) {
+      for (std::size_t c = first; c < last; c += kParallelChunk) {
+        const std::size_t end = std::min(last, c + kParallelChunk);
+        std::uint64_t n = 0;
+        for (std::size_t i = c; i < end; ++i) n += w.made[i - first];
+        take(c, end, w.items.data() + (place[c / kParallelChunk] - place[window_starts[k]]), n);
+      }
+    } else {
+      std::size_t at = 0;
+      for (std::size_t i = first; i < last; ++i) {
+        if (i % kParallelChunk == 0) at = place[i / kParallelChunk] - place[window_starts[k]];
+        const std::uint32_t n = w.made[i - first];
+        take(i, w.items.data() + at, n);
+        at += n;
+      }
     }
   };
   std::vector<Part> parts;
@@ -4039,10 +4051,36 @@ class AlongTests {
     const std::uint32_t cell = copies_[p.side]->first(from) + p.place;
     return ((bits_[p.side][cell >> 6] >> (cell & 63)) & 1) != 0;
   }
+  // A side's bits, one per cell of its copy.
+  const std::uint64_t* bits(unsigned side) const { return bits_[side].data(); }
 
  private:
   std::array<std::shared_ptr<const graph::EdgeColumnAlong>, 2> copies_;
   std::array<std::vector<std::uint64_t>, 2> bits_;
+};
+
+// What a thread of an edge reduction adds up: its tally, the numbers its
+// walkers made and the bulks they stand for (saturating, as a bulk), and
+// those bulks exactly while they stay below 2^64 (a mean's count).
+struct EdgeReduction {
+  BitTally tally;
+  std::uint64_t made = 0;
+  std::uint64_t bulk = 0;
+  std::uint64_t count = 0;
+  bool counted = true;
+
+  void add_made(std::uint64_t n, std::uint64_t walker_bulk) {
+    made += n;
+    bulk = sat_add(bulk, sat_mul(n, walker_bulk));
+    std::uint64_t c = 0;
+    counted = counted && !__builtin_mul_overflow(n, walker_bulk, &c) && !__builtin_add_overflow(count, c, &count);
+  }
+  void add(const EdgeReduction& other) {
+    tally.add(other.tally);
+    made += other.made;
+    bulk = sat_add(bulk, other.bulk);
+    counted = counted && other.counted && !__builtin_add_overflow(count, other.count, &count);
+  }
 };
 
 // reduce_edges_in_parallel's walk, its numbers held as `Item`s.
@@ -4071,7 +4109,68 @@ Result<std::optional<FrontierOutcome>> reduce_edges_in_order(StepLoop& loop, std
   // as the reducer would, and the fold on this thread only adds them up,
   // in walk order (the same rounding).
   const bool products = std::is_same_v<Item, std::uint64_t> && terminal.reduce == step::ReducingStep::Kind::kMean;
-  const auto make = [&](std::size_t begin, std::size_t end, Item* out, std::uint32_t* made, BitTally& p) {
+  // By places, a walker's cells stand side by side in each copy: the walk
+  // reads each list's run front to back (newest edge last in the copy, so
+  // from its end), the runs of the walkers some places ahead asked for
+  // before, and each number taken as it is read.
+  const auto make_placed = [&](std::size_t begin, std::size_t end, Item* out, std::uint32_t* made, EdgeReduction& p) {
+    std::uint64_t units = 0;
+    std::size_t put = 0;
+    const unsigned sides = move.second ? 2U : 1U;
+    const auto run_of = [&](std::uint32_t from, unsigned side) -> std::pair<std::uint32_t, std::uint32_t> {
+      const graph::EdgeColumnAlong& copy = *reads.copy(side);
+      if (from >= copy.vertex_slots()) return {0, 0};
+      const std::uint32_t first = copy.first(from);
+      return {first, copy.first(from + 1) - first};
+    };
+    for (std::size_t i = begin; i < end; ++i) {
+      if (i + kAdjacencyAhead < walkers.size()) reads.prefetch_first(walkers[i + kAdjacencyAhead].vertex.slot);
+      if (i + kListsAhead < walkers.size()) {
+        const std::uint32_t ahead = walkers[i + kListsAhead].vertex.slot;
+        for (unsigned side = 0; side < sides; ++side) {
+          const auto [first, n] = run_of(ahead, side);
+          if (n == 0) continue;
+          const graph::PropertyColumn& c = reads.copy(side)->column();
+          c.prefetch_number(first);
+          c.prefetch_number(first + n - 1);
+          if (tested) base::prefetch_for_read(along_tests->bits(side) + (first >> 6));
+        }
+      }
+      const Walker& w = walkers[i];
+      const auto walker = static_cast<std::uint32_t>(i - begin);
+      const double bulk = static_cast<double>(w.bulk);
+      std::uint64_t edges = 0;
+      std::uint64_t passed = 0;
+      for (unsigned side = 0; side < sides; ++side) {
+        const auto [first, n] = run_of(w.vertex.slot, side);
+        const graph::PropertyColumn& c = reads.copy(side)->column();
+        const std::uint64_t* const pass = tested ? along_tests->bits(side) : nullptr;
+        edges += n;
+        for (std::uint32_t cell = first + n; cell-- > first;) {
+          if (pass != nullptr && ((pass[cell >> 6] >> (cell & 63)) & 1) == 0) continue;
+          ++passed;
+          const Cell kind = c.cell(cell);
+          if (kind != Cell::kInt && kind != Cell::kFloat) continue;
+          if constexpr (std::is_same_v<Item, TaggedNumber>) {
+            out[put++] = TaggedNumber{kind == Cell::kInt ? static_cast<std::uint64_t>(c.int_at(cell))
+                                                         : std::bit_cast<std::uint64_t>(c.float_at(cell)),
+                                      kind};
+          } else if (products) {
+            const double x = kind == Cell::kInt ? static_cast<double>(c.int_at(cell)) : c.float_at(cell);
+            out[put++] = std::bit_cast<std::uint64_t>(bulk * x);
+          } else {
+            out[put++] = kind == Cell::kInt ? static_cast<std::uint64_t>(c.int_at(cell))
+                                            : std::bit_cast<std::uint64_t>(c.float_at(cell));
+          }
+          ++made[walker];
+        }
+      }
+      p.tally.add_walker(edges, passed, w.records);
+      units += edges + 1;
+    }
+    return units;
+  };
+  const auto make_walked = [&](std::size_t begin, std::size_t end, Item* out, std::uint32_t* made, EdgeReduction& p) {
     std::uint64_t units = 0;
     std::size_t put = 0;
     // The column lines of the edge some places ahead are asked for before
@@ -4143,7 +4242,7 @@ Result<std::optional<FrontierOutcome>> reduce_edges_in_order(StepLoop& loop, std
         move.walk_placed(g, w.vertex,
                          [&](const graph::AdjacentEdge& e, EdgePlace place) { visit(place, e.edge_slot()); });
       }
-      p.add_walker(edges, passed, w.records);
+      p.tally.add_walker(edges, passed, w.records);
       units += edges + 1;
     }
     // The edges still held, oldest first.
@@ -4153,44 +4252,60 @@ Result<std::optional<FrontierOutcome>> reduce_edges_in_order(StepLoop& loop, std
     }
     return units;
   };
+  // Each chunk's walkers also count what they made, on its thread.
+  const auto make = [&](std::size_t begin, std::size_t end, Item* out, std::uint32_t* made, EdgeReduction& p) {
+    const std::uint64_t units = by_places ? make_placed(begin, end, out, made, p) : make_walked(begin, end, out, made, p);
+    for (std::size_t i = begin; i < end; ++i) p.add_made(made[i - begin], walkers[i].bulk);
+    return units;
+  };
+  const auto bound = [&](std::size_t i) -> std::uint64_t {
+    const std::uint32_t from = walkers[i].vertex.slot;
+    if (by_places) return places(from, 0) + (move.second ? places(from, 1) : 0);
+    if (i + kAdjacencyAhead < walkers.size()) g.prefetch_adjacency(walkers[i + kAdjacencyAhead].vertex.slot);
+    return move.degree_bound(g, walkers[i].vertex);
+  };
   TableReducer reducer(g, terminal.reduce);
-  std::uint64_t made = 0;
-  std::uint64_t bulk = 0;
-  double total = 0.0;       // of the products
-  std::uint64_t count = 0;  // their bulks
-  bool counted = true;      // not past 2^64
-  KW_ASSIGN_OR_RETURN(
-      const std::optional<std::vector<BitTally>> parts,
-      (walk_in_order<Item, BitTally>(
-          loop, walkers, threads,
-          [&](std::size_t i) -> std::uint64_t {
-            const std::uint32_t from = walkers[i].vertex.slot;
-            if (by_places) return places(from, 0) + (move.second ? places(from, 1) : 0);
-            if (i + kAdjacencyAhead < walkers.size()) g.prefetch_adjacency(walkers[i + kAdjacencyAhead].vertex.slot);
-            return move.degree_bound(g, walkers[i].vertex);
-          },
-          make,
-          [&](std::size_t i, const Item* items, std::uint32_t n) {
-            made += n;
-            bulk = sat_add(bulk, sat_mul(n, walkers[i].bulk));
-            if (!products) {
-              reducer.add_numbers(items, n, all, walkers[i].bulk);
-              return;
-            }
-            std::uint64_t c = 0;
-            counted = counted && !__builtin_mul_overflow(n, walkers[i].bulk, &c) &&
-                      !__builtin_add_overflow(count, c, &count);
-            double t = total;
-            for (std::uint32_t k = 0; k < n; ++k) t += std::bit_cast<double>(TaggedNumber::bits_of(items[k]));
-            total = t;
-          })));
+  double total = 0.0;  // of the products
+  std::optional<std::vector<EdgeReduction>> parts;
+  // The reducer takes its numbers one by one in order: a chunk's numbers
+  // in a row are what its walkers' give one after another, where no bulk
+  // weighs them (min() and max() take none; a sum takes each times its
+  // walker's, so only where every bulk is 1).
+  using K = step::ReducingStep::Kind;
+  const bool by_runs = terminal.reduce == K::kMin || terminal.reduce == K::kMax ||
+                       (terminal.reduce == K::kSum &&
+                        std::all_of(walkers.begin(), walkers.end(), [](const Walker& w) { return w.bulk == 1; }));
+  if (products) {
+    // Only the products are added here, a chunk's at a time.
+    KW_ASSIGN_OR_RETURN(parts, (walk_in_order<Item, EdgeReduction>(
+                                   loop, walkers, threads, bound, make,
+                                   [&](std::size_t, std::size_t, const Item* items, std::uint64_t n) {
+                                     double t = total;
+                                     for (std::uint64_t k = 0; k < n; ++k) {
+                                       t += std::bit_cast<double>(TaggedNumber::bits_of(items[k]));
+                                     }
+                                     total = t;
+                                   })));
+  } else if (by_runs) {
+    KW_ASSIGN_OR_RETURN(parts, (walk_in_order<Item, EdgeReduction>(
+                                   loop, walkers, threads, bound, make,
+                                   [&](std::size_t, std::size_t, const Item* items, std::uint64_t n) {
+                                     reducer.add_numbers(items, n, all, 1);
+                                   })));
+  } else {
+    KW_ASSIGN_OR_RETURN(parts, (walk_in_order<Item, EdgeReduction>(
+                                   loop, walkers, threads, bound, make,
+                                   [&](std::size_t i, const Item* items, std::uint32_t n) {
+                                     reducer.add_numbers(items, n, all, walkers[i].bulk);
+                                   })));
+  }
   if (!parts) return std::optional<FrontierOutcome>();
-  if (products) reducer.add_mean_products(total, counted ? std::optional<std::uint64_t>(count) : std::nullopt);
-  BitTally bits;
-  for (const BitTally& p : *parts) bits.add(p);
-  const MoveTally tally = bits.tally(move.edge_filters.size());
+  EdgeReduction sums;
+  for (const EdgeReduction& p : *parts) sums.add(p);
+  if (products) reducer.add_mean_products(total, sums.counted ? std::optional<std::uint64_t>(sums.count) : std::nullopt);
+  const MoveTally tally = sums.tally.tally(move.edge_filters.size());
   KW_TRY(check_move(loop, reqs, move, tally, false, 0, Standing::at_most(g)));
-  return finish_reduction(loop, reqs, terminal, std::move(reducer), made, bulk, g.live_edge_count());
+  return finish_reduction(loop, reqs, terminal, std::move(reducer), sums.made, sums.bulk, g.live_edge_count());
 }
 
 // values(key) of the edges an open move of `walkers` walks, and a reducer,
