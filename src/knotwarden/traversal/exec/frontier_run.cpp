@@ -47,6 +47,7 @@
 #include <string_view>
 #include <thread>
 #include <type_traits>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -2622,6 +2623,67 @@ bool seeds_from_graph(const StepLoop& loop, std::span<const PathRequirement> req
   return batch.empty() && loop.index == 0 && !loop.scope.child_index &&
          requirement_at(reqs, loop.index).mode == PathMode::kNone && loop.ctx.initial_sack == kNoSack &&
          !st.ids && !st.labels && st.property_filters.empty() && !st.count_only && !st.group_count_by_label;
+}
+
+// The vertices of a start of listed labels alone (has_label folded into a
+// v() at the top of the run: no ids, property filters or counting), under
+// None and without a sack, where a navigation step follows that no count is
+// fused into: the walkers of bulk 1 the move after it takes, in slot order
+// (the start's own order), with the start's ticks, limits and profile, and
+// no traverser each. None, with nothing done, where it does not apply or
+// the labels hold too few vertices for a frontier.
+Result<std::optional<std::vector<Walker>>> label_start_walkers(StepLoop& loop, std::span<const PathRequirement> reqs,
+                                                               const TraverserBatch& batch) {
+  const auto* start = loop.entry->as<step::StartStep>();
+  if (start == nullptr || start->start_kind() != step::StartKind::kVertices) return std::nullopt;
+  const step::StartState& st = start->start_state();
+  if (!batch.empty() || loop.index != 0 || loop.scope.child_index ||
+      requirement_at(reqs, loop.index).mode != PathMode::kNone || loop.ctx.initial_sack != kNoSack || st.ids ||
+      !st.labels || !st.property_filters.empty() || st.count_only || st.group_count_by_label) {
+    return std::nullopt;
+  }
+  const std::span<const PipelineEntry> pipeline = loop.pipeline;
+  const std::size_t next = loop.index + 1;
+  const auto* move = next < pipeline.size() ? pipeline[next].as<step::FlatMapStep>() : nullptr;
+  if (move == nullptr || !move->is_navigation() ||
+      (next + 1 < pipeline.size() &&
+       (pipeline[next + 1].is_modulator() || pipeline[next + 1].family() == step::StepFamily::kCount))) {
+    return std::nullopt;
+  }
+  const graph::TraversalGraph& g = *loop.ctx.graph;
+  const std::uint32_t slots = g.vertex_slot_count();
+  // Each label once (a script may fold thousands), then the members of
+  // each; a vertex under two of them is marked once.
+  std::vector<std::string_view> labels;
+  std::unordered_set<std::string_view> seen;
+  std::uint64_t listed = 0;
+  for (const value::ShortString& label : *st.labels) {
+    if (!seen.insert(label.view()).second) continue;
+    labels.push_back(label.view());
+    listed = sat_add(listed, g.vertices_with_label(label.view()).remaining());
+  }
+  if (listed * kSlotsPerTraverser < slots) return std::nullopt;
+  std::vector<std::uint64_t> marked((std::size_t{slots} + 63) / 64, 0);
+  for (const std::string_view label : labels) {
+    graph::LabelMembers m = g.vertices_with_label(label);
+    while (const std::optional<ElementRef> r = m.next()) {
+      if (g.vertex(*r) != nullptr) marked[r->slot / 64] |= std::uint64_t{1} << (r->slot % 64);
+    }
+  }
+  std::vector<Walker> walkers;
+  walkers.reserve(std::min<std::uint64_t>(listed, g.live_vertex_count()));
+  for (std::size_t w = 0; w < marked.size(); ++w) {
+    for (std::uint64_t bits = marked[w]; bits != 0; bits &= bits - 1) {
+      const auto slot = static_cast<std::uint32_t>(w * 64 + static_cast<std::size_t>(std::countr_zero(bits)));
+      walkers.push_back({*g.vertex_at(slot), 1, 1});
+    }
+  }
+  enter(loop, reqs, loop.index);
+  KW_TRY(loop.tick_n(walkers.size()));
+  KW_TRY(check_limits(loop, walkers.size()));
+  leave(loop, walkers.size());
+  KW_TRY(check_interrupt(loop));
+  return std::optional<std::vector<Walker>>(std::move(walkers));
 }
 
 // A move's far ends packed for walks that read each list many times: the
@@ -5453,8 +5515,8 @@ Result<std::optional<FrontierOutcome>> run_top(StepLoop& loop, std::span<const P
 // A top-k after a plain v() and its filters, or after a batch of vertices
 // of bulk 1 at the first move.
 Result<std::optional<FrontierOutcome>> run_top_from(StepLoop& loop, std::span<const PathRequirement> reqs,
-                                                    const TraverserBatch& batch, bool seeded,
-                                                    std::span<const RecordFilter> seed_filters) {
+                                                    const TraverserBatch& batch, const std::vector<Walker>* given,
+                                                    bool seeded, std::span<const RecordFilter> seed_filters) {
   const graph::TraversalGraph& g = *loop.ctx.graph;
   const std::size_t first = seeded ? loop.index + 1 + seed_filters.size() : loop.index;
   const std::optional<TopPlan> plan = top_plan_at(loop, reqs, first);
@@ -5467,8 +5529,8 @@ Result<std::optional<FrontierOutcome>> run_top_from(StepLoop& loop, std::span<co
                                                         [&](std::uint32_t slot, const auto&) { starts.push_back(slot); }));
     KW_TRY(check_filters(loop, reqs, seed_filters, kept, seed_filters.size()));
   } else {
-    if (batch.size() * kSlotsPerTraverser < g.vertex_slot_count()) return std::nullopt;
-    const std::optional<std::vector<Walker>> walkers = walkers_of(batch);
+    if ((given ? given->size() : batch.size()) * kSlotsPerTraverser < g.vertex_slot_count()) return std::nullopt;
+    const std::optional<std::vector<Walker>> walkers = given ? *given : walkers_of(batch);
     if (!walkers) return std::nullopt;
     starts.reserve(walkers->size());
     for (const Walker& w : *walkers) {
@@ -5562,19 +5624,35 @@ Result<std::optional<FrontierOutcome>> run_frontier(StepLoop& loop,
     if (from_ends) return from_ends;
     return run_edge_table(loop, reqs);
   }
+  // A start of labels hands the move after it its vertices as walkers; if
+  // the frontier then leaves the move to the per-traverser run, it hands it
+  // their traversers, as the start would have.
+  std::optional<std::vector<Walker>> given;
+  if (loop.entry->family() == step::StepFamily::kStart) {
+    KW_ASSIGN_OR_RETURN(given, label_start_walkers(loop, reqs, batch));
+    if (given) enter(loop, reqs, loop.index + 1);
+  }
+  const std::size_t moves_at = loop.index;
+  const std::size_t incoming = given ? given->size() : batch.size();
+  std::optional<std::vector<Walker>> walkers;
+  const auto decline = [&]() -> Result<std::optional<FrontierOutcome>> {
+    if (!given) return std::nullopt;
+    return std::optional<FrontierOutcome>(FrontierOutcome{traversers_of(walkers ? *walkers : *given), moves_at});
+  };
   const bool seeded = seeds_from_graph(loop, reqs, batch);
   if (seeded) {
     if (const std::optional<StartChain> chain = start_chain_at(loop, reqs, true)) {
       return run_start_chain(loop, reqs, *chain);
     }
   }
-  if (!seeded && loop.entry->family() != step::StepFamily::kFlatMap) return std::nullopt;
+  if (!seeded && loop.entry->family() != step::StepFamily::kFlatMap) return decline();
   // Filters on the vertices v() reads test their records in the scan.
   const std::vector<RecordFilter> seed_filters =
       seeded ? record_filters_at<graph::VertexRecord>(pipeline, reqs, loop.index + 1) : std::vector<RecordFilter>();
   const std::size_t i = seeded ? loop.index + 1 + seed_filters.size() : loop.index;
   {
-    KW_ASSIGN_OR_RETURN(std::optional<FrontierOutcome> top, run_top_from(loop, reqs, batch, seeded, seed_filters));
+    KW_ASSIGN_OR_RETURN(std::optional<FrontierOutcome> top,
+                        run_top_from(loop, reqs, batch, given ? &*given : nullptr, seeded, seed_filters));
     if (top) return top;
   }
   if (seeded) {
@@ -5593,7 +5671,7 @@ Result<std::optional<FrontierOutcome>> run_frontier(StepLoop& loop,
   }
   if (hops.empty()) {
     if (!seed_filters.empty()) return filter_table<graph::VertexRecord>(loop, reqs, seed_filters);
-    return std::nullopt;
+    return decline();
   }
 
   // What follows the chain: a last hop into a count or a dedup() is
@@ -5639,10 +5717,12 @@ Result<std::optional<FrontierOutcome>> run_frontier(StepLoop& loop,
                             // The bound reads the whole column and the vertex
                             // table once a move: from a few walkers that costs
                             // more than the ordered walk it would spare.
-                            if (!seeded && batch.size() * kSlotsPerTraverser < g.vertex_slot_count()) return false;
+                            if (!seeded && incoming * kSlotsPerTraverser < g.vertex_slot_count()) return false;
                             std::uint64_t start = 0;
                             if (seeded) {
                               start = g.live_vertex_count();
+                            } else if (given) {
+                              start = given->size();
                             } else {
                               for (const Traverser& t : batch) start = sat_add(start, t.bulk);
                             }
@@ -5661,22 +5741,23 @@ Result<std::optional<FrontierOutcome>> run_frontier(StepLoop& loop,
   // into a dedup(), which marks the vertices it reaches in first-touch
   // order without a traverser per edge.
   const bool filtered_count = seeded && counted && (!last.filters.empty() || !seed_filters.empty());
-  if (merged_hops == 0 && !last.move.open && !edge_road && !filtered_count && dedup == nullptr) return std::nullopt;
-  // The vertex table is read in slot order, which v() need not keep where
-  // walkers merge; without a merge, the walkers are the scan's in order.
-  if (seeded && ordered && !(edge_road && merged_hops == 0) && !tail) return std::nullopt;
+  if (merged_hops == 0 && !last.move.open && !edge_road && !filtered_count && dedup == nullptr) return decline();
   const std::span<const Hop> frontier_hops(hops.data(), merged_hops);
   const bool unbarred = std::any_of(frontier_hops.begin(), frontier_hops.end(), [](const Hop& h) { return !h.barrier; });
 
   const std::uint32_t slots = g.vertex_slot_count();
-  std::optional<std::vector<Walker>> walkers;
   std::uint64_t largest = 1;
   if (seeded) {
-    if (g.live_vertex_count() * kSlotsPerTraverser < slots) return std::nullopt;
+    if (g.live_vertex_count() * kSlotsPerTraverser < slots) return decline();
   } else {
-    if (batch.size() * kSlotsPerTraverser < slots) return std::nullopt;
-    walkers = walkers_of(batch);
-    if (!walkers) return std::nullopt;
+    if (incoming * kSlotsPerTraverser < slots) return decline();
+    if (given) {
+      walkers = std::move(given);
+      given.emplace();
+    } else {
+      walkers = walkers_of(batch);
+    }
+    if (!walkers) return decline();
     largest = 0;
     for (const Walker& w : *walkers) largest = std::max(largest, w.bulk);
   }
@@ -5687,7 +5768,7 @@ Result<std::optional<FrontierOutcome>> run_frontier(StepLoop& loop,
   // troubles.
   const bool reach_only = dedup != nullptr && bulks_stay_in_range(g, frontier_hops, largest);
   if (!reach_only && hops.front().merges_early() && !bulks_stay_in_range(g, unbarred_from(hops, 0), largest)) {
-    return std::nullopt;
+    return decline();
   }
   // The last move fused with the count: Σ bulk × degree.
   const Move& move = last.move;
@@ -5724,7 +5805,7 @@ Result<std::optional<FrontierOutcome>> run_frontier(StepLoop& loop,
   // The count after the last move, where the walkers before it stand on a
   // flat table.
   std::optional<DegreeSums> fused;
-  WalkerBulks bulks = WalkerBulks::of(*walkers, seeded);
+  WalkerBulks bulks = WalkerBulks::of(*walkers, seeded || given);
   if (every) {
     bulks.largest = bulks.smallest = 1;
     bulks.total = g.live_vertex_count();
