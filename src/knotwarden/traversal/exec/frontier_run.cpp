@@ -4167,10 +4167,13 @@ Result<std::optional<FrontierOutcome>> reduce_edges_in_order(StepLoop& loop, std
     const graph::EdgeColumnAlong& copy = *reads.copy(side);
     return from < copy.vertex_slots() ? copy.first(from + 1) - copy.first(from) : 0;
   };
-  // A mean: the threads make each number's product with its walker's bulk,
-  // as the reducer would, and the fold on this thread only adds them up,
-  // in walk order (the same rounding).
-  const bool products = std::is_same_v<Item, std::uint64_t> && terminal.reduce == step::ReducingStep::Kind::kMean;
+  // A mean, or a sum of floats: the threads make each number's product with
+  // its walker's bulk, as the reducer would (a sum takes a number of bulk 1
+  // as it stands), and the fold on this thread only adds them up, in walk
+  // order (the same rounding).
+  using K = step::ReducingStep::Kind;
+  const bool mean = terminal.reduce == K::kMean;
+  const bool products = std::is_same_v<Item, std::uint64_t> && (mean || (terminal.reduce == K::kSum && all == Cell::kFloat));
   // By places, a walker's cells stand side by side in each copy: the walk
   // reads each list's run front to back (newest edge last in the copy, so
   // from its end), the runs of the walkers some places ahead asked for
@@ -4217,7 +4220,7 @@ Result<std::optional<FrontierOutcome>> reduce_edges_in_order(StepLoop& loop, std
             out[put++] = TaggedNumber{kind == Cell::kInt ? static_cast<std::uint64_t>(c.int_at(cell))
                                                          : std::bit_cast<std::uint64_t>(c.float_at(cell)),
                                       kind};
-          } else if (products) {
+          } else if (products && (mean || w.bulk != 1)) {
             const double x = kind == Cell::kInt ? static_cast<double>(c.int_at(cell)) : c.float_at(cell);
             out[put++] = std::bit_cast<std::uint64_t>(bulk * x);
           } else {
@@ -4255,7 +4258,7 @@ Result<std::optional<FrontierOutcome>> reduce_edges_in_order(StepLoop& loop, std
       }
       if constexpr (std::is_same_v<Item, TaggedNumber>) {
         out[put++] = TaggedNumber{bits, cell};
-      } else if (products) {
+      } else if (products && (mean || walkers[begin + walker].bulk != 1)) {
         const double x = cell == Cell::kInt ? static_cast<double>(c.int_at(slot)) : c.float_at(slot);
         out[put++] = std::bit_cast<std::uint64_t>(static_cast<double>(walkers[begin + walker].bulk) * x);
       } else {
@@ -4331,13 +4334,12 @@ Result<std::optional<FrontierOutcome>> reduce_edges_in_order(StepLoop& loop, std
   std::optional<std::vector<EdgeReduction>> parts;
   // The reducer takes its numbers one by one in order: a chunk's numbers
   // in a row are what its walkers' give one after another, where no bulk
-  // weighs them (min() and max() take none; a sum takes each times its
-  // walker's, so only where every bulk is 1).
-  using K = step::ReducingStep::Kind;
-  const bool by_runs = terminal.reduce == K::kMin || terminal.reduce == K::kMax ||
+  // weighs them (min() and max() take none; a sum's products carry theirs,
+  // and the integers of a sum of bulk 1 stand as they are).
+  const bool by_runs = products || terminal.reduce == K::kMin || terminal.reduce == K::kMax ||
                        (terminal.reduce == K::kSum &&
                         std::all_of(walkers.begin(), walkers.end(), [](const Walker& w) { return w.bulk == 1; }));
-  if (products) {
+  if (products && mean) {
     // Only the products are added here, a chunk's at a time.
     KW_ASSIGN_OR_RETURN(parts, (walk_in_order<Item, EdgeReduction>(
                                    loop, walkers, threads, bound, make,
@@ -4364,7 +4366,7 @@ Result<std::optional<FrontierOutcome>> reduce_edges_in_order(StepLoop& loop, std
   if (!parts) return std::optional<FrontierOutcome>();
   EdgeReduction sums;
   for (const EdgeReduction& p : *parts) sums.add(p);
-  if (products) reducer.add_mean_products(total, sums.counted ? std::optional<std::uint64_t>(sums.count) : std::nullopt);
+  if (products && mean) reducer.add_mean_products(total, sums.counted ? std::optional<std::uint64_t>(sums.count) : std::nullopt);
   const MoveTally tally = sums.tally.tally(move.edge_filters.size());
   KW_TRY(check_move(loop, reqs, move, tally, false, 0, Standing::at_most(g)));
   return finish_reduction(loop, reqs, terminal, std::move(reducer), sums.made, sums.bulk, g.live_edge_count());
@@ -5704,16 +5706,21 @@ Result<std::optional<FrontierOutcome>> run_frontier(StepLoop& loop,
   // below 2^53, since every add of theirs is then exact: the moves before
   // it need not keep first-touch order, where no filter on the way can fail
   // (the first failure would show the order).
-  const bool order_free = tail && tail->kind == Terminal::Kind::kReduce &&
+  // The same holds for such a reducer over the edges an open last move
+  // walks, where the edge key's column holds integers alone.
+  const std::optional<Terminal> edge_tail =
+      edge_road && last.move.open ? terminal_at(pipeline, reqs, last.move.end) : std::nullopt;
+  const std::optional<Terminal>& reduced = edge_tail ? edge_tail : tail;
+  const bool order_free = reduced && reduced->kind == Terminal::Kind::kReduce &&
                           std::all_of(hops.begin(), hops.end(),
                                       [&](const Hop& h) { return cannot_fail(h.filters) && cannot_fail(h.move.edge_filters); }) &&
                           [&] {
-                            const std::shared_ptr<const graph::PropertyColumn> c =
-                                g.property_column(ElementKind::kVertex, tail->key.view());
+                            const std::shared_ptr<const graph::PropertyColumn> c = g.property_column(
+                                edge_tail ? ElementKind::kEdge : ElementKind::kVertex, reduced->key.view());
                             if (c == nullptr || !c->int_only()) return false;
                             using K = step::ReducingStep::Kind;
-                            if (tail->reduce == K::kMin || tail->reduce == K::kMax) return true;
-                            if (tail->reduce != K::kSum && tail->reduce != K::kMean) return false;
+                            if (reduced->reduce == K::kMin || reduced->reduce == K::kMax) return true;
+                            if (reduced->reduce != K::kSum && reduced->reduce != K::kMean) return false;
                             // The bound reads the whole column and the vertex
                             // table once a move: from a few walkers that costs
                             // more than the ordered walk it would spare.
