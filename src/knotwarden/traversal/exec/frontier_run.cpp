@@ -47,6 +47,7 @@
 #include <string_view>
 #include <thread>
 #include <type_traits>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -878,7 +879,10 @@ constexpr std::uint64_t kWindowItems = std::uint64_t{1} << 19;
 //   write their items from `out` on, in order, and the count of each
 //   walker's into made[i - begin]; answers the units of work (ticked as
 //   in_parallel ticks them);
-// - take(i, items, n): walker i's items, in order.
+// - take(i, items, n): walker i's items, in order; or, where it takes four
+//   arguments, take(first, last, items, n): the items of walkers
+//   [first, last) (a chunk) one walker's after another's, for a taker that
+//   asks nothing of each walker.
 // None where memory.limit leaves no room for the two windows or a thread
 // failed; `take` may then have had some walkers.
 template <typename Item, typename Part, typename Bound, typename Make, typename Take>
@@ -938,12 +942,21 @@ Result<std::optional<std::vector<Part>>> walk_in_order(const StepLoop& loop, std
     const Window& w = windows[k % 2];
     const auto [first, last] = walkers_of(k);
     // A chunk's items stand at its place, one walker's after another's.
-    std::size_t at = 0;
-    for (std::size_t i = first; i < last; ++i) {
-      if (i % kParallelChunk == 0) at = place[i / kParallelChunk] - place[window_starts[k]];
-      const std::uint32_t n = w.made[i - first];
-      take(i, w.items.data() + at, n);
-      at += n;
+    if constexpr (std::is_invocable_v<Take&, std::size_t, std::size_t, const Item*, std::uint64_t>) {
+      for (std::size_t c = first; c < last; c += kParallelChunk) {
+        const std::size_t end = std::min(last, c + kParallelChunk);
+        std::uint64_t n = 0;
+        for (std::size_t i = c; i < end; ++i) n += w.made[i - first];
+        take(c, end, w.items.data() + (place[c / kParallelChunk] - place[window_starts[k]]), n);
+      }
+    } else {
+      std::size_t at = 0;
+      for (std::size_t i = first; i < last; ++i) {
+        if (i % kParallelChunk == 0) at = place[i / kParallelChunk] - place[window_starts[k]];
+        const std::uint32_t n = w.made[i - first];
+        take(i, w.items.data() + at, n);
+        at += n;
+      }
     }
   };
   std::vector<Part> parts;
@@ -2634,6 +2647,67 @@ bool seeds_from_graph(const StepLoop& loop, std::span<const PathRequirement> req
          !st.group_count_by_label;
 }
 
+// The vertices of a start of listed labels alone (has_label folded into a
+// v() at the top of the run: no ids, property filters or counting), under
+// None and without a sack, where a navigation step follows that no count is
+// fused into: the walkers of bulk 1 the move after it takes, in slot order
+// (the start's own order), with the start's ticks, limits and profile, and
+// no traverser each. None, with nothing done, where it does not apply or
+// the labels hold too few vertices for a frontier.
+Result<std::optional<std::vector<Walker>>> label_start_walkers(StepLoop& loop, std::span<const PathRequirement> reqs,
+                                                               const TraverserBatch& batch) {
+  const auto* start = loop.entry->as<step::StartStep>();
+  if (start == nullptr || start->start_kind() != step::StartKind::kVertices) return std::nullopt;
+  const step::StartState& st = start->start_state();
+  if (!batch.empty() || loop.index != 0 || loop.scope.child_index ||
+      requirement_at(reqs, loop.index).mode != PathMode::kNone || loop.ctx.initial_sack != kNoSack || st.ids ||
+      !st.labels || !st.property_filters.empty() || st.count_only || st.group_count_by_label) {
+    return std::nullopt;
+  }
+  const std::span<const PipelineEntry> pipeline = loop.pipeline;
+  const std::size_t next = loop.index + 1;
+  const auto* move = next < pipeline.size() ? pipeline[next].as<step::FlatMapStep>() : nullptr;
+  if (move == nullptr || !move->is_navigation() ||
+      (next + 1 < pipeline.size() &&
+       (pipeline[next + 1].is_modulator() || pipeline[next + 1].family() == step::StepFamily::kCount))) {
+    return std::nullopt;
+  }
+  const graph::TraversalGraph& g = *loop.ctx.graph;
+  const std::uint32_t slots = g.vertex_slot_count();
+  // Each label once (a script may fold thousands), then the members of
+  // each; a vertex under two of them is marked once.
+  std::vector<std::string_view> labels;
+  std::unordered_set<std::string_view> seen;
+  std::uint64_t listed = 0;
+  for (const value::ShortString& label : *st.labels) {
+    if (!seen.insert(label.view()).second) continue;
+    labels.push_back(label.view());
+    listed = sat_add(listed, g.vertices_with_label(label.view()).remaining());
+  }
+  if (listed * kSlotsPerTraverser < slots) return std::nullopt;
+  std::vector<std::uint64_t> marked((std::size_t{slots} + 63) / 64, 0);
+  for (const std::string_view label : labels) {
+    graph::LabelMembers m = g.vertices_with_label(label);
+    while (const std::optional<ElementRef> r = m.next()) {
+      if (g.vertex(*r) != nullptr) marked[r->slot / 64] |= std::uint64_t{1} << (r->slot % 64);
+    }
+  }
+  std::vector<Walker> walkers;
+  walkers.reserve(std::min<std::uint64_t>(listed, g.live_vertex_count()));
+  for (std::size_t w = 0; w < marked.size(); ++w) {
+    for (std::uint64_t bits = marked[w]; bits != 0; bits &= bits - 1) {
+      const auto slot = static_cast<std::uint32_t>(w * 64 + static_cast<std::size_t>(std::countr_zero(bits)));
+      walkers.push_back({*g.vertex_at(slot), 1, 1});
+    }
+  }
+  enter(loop, reqs, loop.index);
+  KW_TRY(loop.tick_n(walkers.size()));
+  KW_TRY(check_limits(loop, walkers.size()));
+  leave(loop, walkers.size());
+  KW_TRY(check_interrupt(loop));
+  return std::optional<std::vector<Walker>>(std::move(walkers));
+}
+
 // A move's far ends packed for walks that read each list many times: the
 // far slot of every edge the move walks from each vertex, in the move's
 // order, one vertex after the other (a vacant slot has none). Four bytes an
@@ -4135,10 +4209,36 @@ class AlongTests {
     const std::uint32_t cell = copies_[p.side]->first(from) + p.place;
     return ((bits_[p.side][cell >> 6] >> (cell & 63)) & 1) != 0;
   }
+  // A side's bits, one per cell of its copy.
+  const std::uint64_t* bits(unsigned side) const { return bits_[side].data(); }
 
  private:
   std::array<std::shared_ptr<const graph::EdgeColumnAlong>, 2> copies_;
   std::array<std::vector<std::uint64_t>, 2> bits_;
+};
+
+// What a thread of an edge reduction adds up: its tally, the numbers its
+// walkers made and the bulks they stand for (saturating, as a bulk), and
+// those bulks exactly while they stay below 2^64 (a mean's count).
+struct EdgeReduction {
+  BitTally tally;
+  std::uint64_t made = 0;
+  std::uint64_t bulk = 0;
+  std::uint64_t count = 0;
+  bool counted = true;
+
+  void add_made(std::uint64_t n, std::uint64_t walker_bulk) {
+    made += n;
+    bulk = sat_add(bulk, sat_mul(n, walker_bulk));
+    std::uint64_t c = 0;
+    counted = counted && !__builtin_mul_overflow(n, walker_bulk, &c) && !__builtin_add_overflow(count, c, &count);
+  }
+  void add(const EdgeReduction& other) {
+    tally.add(other.tally);
+    made += other.made;
+    bulk = sat_add(bulk, other.bulk);
+    counted = counted && other.counted && !__builtin_add_overflow(count, other.count, &count);
+  }
 };
 
 // reduce_edges_in_parallel's walk, its numbers held as `Item`s.
@@ -4163,11 +4263,75 @@ Result<std::optional<FrontierOutcome>> reduce_edges_in_order(StepLoop& loop, std
     const graph::EdgeColumnAlong& copy = *reads.copy(side);
     return from < copy.vertex_slots() ? copy.first(from + 1) - copy.first(from) : 0;
   };
-  // A mean: the threads make each number's product with its walker's bulk,
-  // as the reducer would, and the fold on this thread only adds them up,
-  // in walk order (the same rounding).
-  const bool products = std::is_same_v<Item, std::uint64_t> && terminal.reduce == step::ReducingStep::Kind::kMean;
-  const auto make = [&](std::size_t begin, std::size_t end, Item* out, std::uint32_t* made, BitTally& p) {
+  // A mean, or a sum of floats: the threads make each number's product with
+  // its walker's bulk, as the reducer would (a sum takes a number of bulk 1
+  // as it stands), and the fold on this thread only adds them up, in walk
+  // order (the same rounding).
+  using K = step::ReducingStep::Kind;
+  const bool mean = terminal.reduce == K::kMean;
+  const bool products = std::is_same_v<Item, std::uint64_t> && (mean || (terminal.reduce == K::kSum && all == Cell::kFloat));
+  // By places, a walker's cells stand side by side in each copy: the walk
+  // reads each list's run front to back (newest edge last in the copy, so
+  // from its end), the runs of the walkers some places ahead asked for
+  // before, and each number taken as it is read.
+  const auto make_placed = [&](std::size_t begin, std::size_t end, Item* out, std::uint32_t* made, EdgeReduction& p) {
+    std::uint64_t units = 0;
+    std::size_t put = 0;
+    const unsigned sides = move.second ? 2U : 1U;
+    const auto run_of = [&](std::uint32_t from, unsigned side) -> std::pair<std::uint32_t, std::uint32_t> {
+      const graph::EdgeColumnAlong& copy = *reads.copy(side);
+      if (from >= copy.vertex_slots()) return {0, 0};
+      const std::uint32_t first = copy.first(from);
+      return {first, copy.first(from + 1) - first};
+    };
+    for (std::size_t i = begin; i < end; ++i) {
+      if (i + kAdjacencyAhead < walkers.size()) reads.prefetch_first(walkers[i + kAdjacencyAhead].vertex.slot);
+      if (i + kListsAhead < walkers.size()) {
+        const std::uint32_t ahead = walkers[i + kListsAhead].vertex.slot;
+        for (unsigned side = 0; side < sides; ++side) {
+          const auto [first, n] = run_of(ahead, side);
+          if (n == 0) continue;
+          const graph::PropertyColumn& c = reads.copy(side)->column();
+          c.prefetch_number(first);
+          c.prefetch_number(first + n - 1);
+          if (tested) base::prefetch_for_read(along_tests->bits(side) + (first >> 6));
+        }
+      }
+      const Walker& w = walkers[i];
+      const auto walker = static_cast<std::uint32_t>(i - begin);
+      const double bulk = static_cast<double>(w.bulk);
+      std::uint64_t edges = 0;
+      std::uint64_t passed = 0;
+      for (unsigned side = 0; side < sides; ++side) {
+        const auto [first, n] = run_of(w.vertex.slot, side);
+        const graph::PropertyColumn& c = reads.copy(side)->column();
+        const std::uint64_t* const pass = tested ? along_tests->bits(side) : nullptr;
+        edges += n;
+        for (std::uint32_t cell = first + n; cell-- > first;) {
+          if (pass != nullptr && ((pass[cell >> 6] >> (cell & 63)) & 1) == 0) continue;
+          ++passed;
+          const Cell kind = c.cell(cell);
+          if (kind != Cell::kInt && kind != Cell::kFloat) continue;
+          if constexpr (std::is_same_v<Item, TaggedNumber>) {
+            out[put++] = TaggedNumber{kind == Cell::kInt ? static_cast<std::uint64_t>(c.int_at(cell))
+                                                         : std::bit_cast<std::uint64_t>(c.float_at(cell)),
+                                      kind};
+          } else if (products && (mean || w.bulk != 1)) {
+            const double x = kind == Cell::kInt ? static_cast<double>(c.int_at(cell)) : c.float_at(cell);
+            out[put++] = std::bit_cast<std::uint64_t>(bulk * x);
+          } else {
+            out[put++] = kind == Cell::kInt ? static_cast<std::uint64_t>(c.int_at(cell))
+                                            : std::bit_cast<std::uint64_t>(c.float_at(cell));
+          }
+          ++made[walker];
+        }
+      }
+      p.tally.add_walker(edges, passed, w.records);
+      units += edges + 1;
+    }
+    return units;
+  };
+  const auto make_walked = [&](std::size_t begin, std::size_t end, Item* out, std::uint32_t* made, EdgeReduction& p) {
     std::uint64_t units = 0;
     std::size_t put = 0;
     // The column lines of the edge some places ahead are asked for before
@@ -4190,7 +4354,7 @@ Result<std::optional<FrontierOutcome>> reduce_edges_in_order(StepLoop& loop, std
       }
       if constexpr (std::is_same_v<Item, TaggedNumber>) {
         out[put++] = TaggedNumber{bits, cell};
-      } else if (products) {
+      } else if (products && (mean || walkers[begin + walker].bulk != 1)) {
         const double x = cell == Cell::kInt ? static_cast<double>(c.int_at(slot)) : c.float_at(slot);
         out[put++] = std::bit_cast<std::uint64_t>(static_cast<double>(walkers[begin + walker].bulk) * x);
       } else {
@@ -4239,7 +4403,7 @@ Result<std::optional<FrontierOutcome>> reduce_edges_in_order(StepLoop& loop, std
         move.walk_placed(g, w.vertex,
                          [&](const graph::AdjacentEdge& e, EdgePlace place) { visit(place, e.edge_slot()); });
       }
-      p.add_walker(edges, passed, w.records);
+      p.tally.add_walker(edges, passed, w.records);
       units += edges + 1;
     }
     // The edges still held, oldest first.
@@ -4249,44 +4413,59 @@ Result<std::optional<FrontierOutcome>> reduce_edges_in_order(StepLoop& loop, std
     }
     return units;
   };
+  // Each chunk's walkers also count what they made, on its thread.
+  const auto make = [&](std::size_t begin, std::size_t end, Item* out, std::uint32_t* made, EdgeReduction& p) {
+    const std::uint64_t units = by_places ? make_placed(begin, end, out, made, p) : make_walked(begin, end, out, made, p);
+    for (std::size_t i = begin; i < end; ++i) p.add_made(made[i - begin], walkers[i].bulk);
+    return units;
+  };
+  const auto bound = [&](std::size_t i) -> std::uint64_t {
+    const std::uint32_t from = walkers[i].vertex.slot;
+    if (by_places) return places(from, 0) + (move.second ? places(from, 1) : 0);
+    if (i + kAdjacencyAhead < walkers.size()) g.prefetch_adjacency(walkers[i + kAdjacencyAhead].vertex.slot);
+    return move.degree_bound(g, walkers[i].vertex);
+  };
   TableReducer reducer(g, terminal.reduce);
-  std::uint64_t made = 0;
-  std::uint64_t bulk = 0;
-  double total = 0.0;       // of the products
-  std::uint64_t count = 0;  // their bulks
-  bool counted = true;      // not past 2^64
-  KW_ASSIGN_OR_RETURN(
-      const std::optional<std::vector<BitTally>> parts,
-      (walk_in_order<Item, BitTally>(
-          loop, walkers, threads,
-          [&](std::size_t i) -> std::uint64_t {
-            const std::uint32_t from = walkers[i].vertex.slot;
-            if (by_places) return places(from, 0) + (move.second ? places(from, 1) : 0);
-            if (i + kAdjacencyAhead < walkers.size()) g.prefetch_adjacency(walkers[i + kAdjacencyAhead].vertex.slot);
-            return move.degree_bound(g, walkers[i].vertex);
-          },
-          make,
-          [&](std::size_t i, const Item* items, std::uint32_t n) {
-            made += n;
-            bulk = sat_add(bulk, sat_mul(n, walkers[i].bulk));
-            if (!products) {
-              reducer.add_numbers(items, n, all, walkers[i].bulk);
-              return;
-            }
-            std::uint64_t c = 0;
-            counted = counted && !__builtin_mul_overflow(n, walkers[i].bulk, &c) &&
-                      !__builtin_add_overflow(count, c, &count);
-            double t = total;
-            for (std::uint32_t k = 0; k < n; ++k) t += std::bit_cast<double>(TaggedNumber::bits_of(items[k]));
-            total = t;
-          })));
+  double total = 0.0;  // of the products
+  std::optional<std::vector<EdgeReduction>> parts;
+  // The reducer takes its numbers one by one in order: a chunk's numbers
+  // in a row are what its walkers' give one after another, where no bulk
+  // weighs them (min() and max() take none; a sum's products carry theirs,
+  // and the integers of a sum of bulk 1 stand as they are).
+  const bool by_runs = products || terminal.reduce == K::kMin || terminal.reduce == K::kMax ||
+                       (terminal.reduce == K::kSum &&
+                        std::all_of(walkers.begin(), walkers.end(), [](const Walker& w) { return w.bulk == 1; }));
+  if (products && mean) {
+    // Only the products are added here, a chunk's at a time.
+    KW_ASSIGN_OR_RETURN(parts, (walk_in_order<Item, EdgeReduction>(
+                                   loop, walkers, threads, bound, make,
+                                   [&](std::size_t, std::size_t, const Item* items, std::uint64_t n) {
+                                     double t = total;
+                                     for (std::uint64_t k = 0; k < n; ++k) {
+                                       t += std::bit_cast<double>(TaggedNumber::bits_of(items[k]));
+                                     }
+                                     total = t;
+                                   })));
+  } else if (by_runs) {
+    KW_ASSIGN_OR_RETURN(parts, (walk_in_order<Item, EdgeReduction>(
+                                   loop, walkers, threads, bound, make,
+                                   [&](std::size_t, std::size_t, const Item* items, std::uint64_t n) {
+                                     reducer.add_numbers(items, n, all, 1);
+                                   })));
+  } else {
+    KW_ASSIGN_OR_RETURN(parts, (walk_in_order<Item, EdgeReduction>(
+                                   loop, walkers, threads, bound, make,
+                                   [&](std::size_t i, const Item* items, std::uint32_t n) {
+                                     reducer.add_numbers(items, n, all, walkers[i].bulk);
+                                   })));
+  }
   if (!parts) return std::optional<FrontierOutcome>();
-  if (products) reducer.add_mean_products(total, counted ? std::optional<std::uint64_t>(count) : std::nullopt);
-  BitTally bits;
-  for (const BitTally& p : *parts) bits.add(p);
-  const MoveTally tally = bits.tally(move.edge_filters.size());
+  EdgeReduction sums;
+  for (const EdgeReduction& p : *parts) sums.add(p);
+  if (products && mean) reducer.add_mean_products(total, sums.counted ? std::optional<std::uint64_t>(sums.count) : std::nullopt);
+  const MoveTally tally = sums.tally.tally(move.edge_filters.size());
   KW_TRY(check_move(loop, reqs, move, tally, false, 0, Standing::at_most(g)));
-  return finish_reduction(loop, reqs, terminal, std::move(reducer), made, bulk, g.live_edge_count());
+  return finish_reduction(loop, reqs, terminal, std::move(reducer), sums.made, sums.bulk, g.live_edge_count());
 }
 
 // values(key) of the edges an open move of `walkers` walks, and a reducer,
@@ -5446,8 +5625,8 @@ Result<std::optional<FrontierOutcome>> run_top(StepLoop& loop, std::span<const P
 // A top-k after a plain v() and its filters, or after a batch of vertices
 // of bulk 1 at the first move.
 Result<std::optional<FrontierOutcome>> run_top_from(StepLoop& loop, std::span<const PathRequirement> reqs,
-                                                    const TraverserBatch& batch, bool seeded,
-                                                    std::span<const RecordFilter> seed_filters) {
+                                                    const TraverserBatch& batch, const std::vector<Walker>* given,
+                                                    bool seeded, std::span<const RecordFilter> seed_filters) {
   const graph::TraversalGraph& g = *loop.ctx.graph;
   const std::size_t first = seeded ? loop.index + 1 + seed_filters.size() : loop.index;
   const std::optional<TopPlan> plan = top_plan_at(loop, reqs, first);
@@ -5460,8 +5639,8 @@ Result<std::optional<FrontierOutcome>> run_top_from(StepLoop& loop, std::span<co
                                                         [&](std::uint32_t slot, const auto&) { starts.push_back(slot); }));
     KW_TRY(check_filters(loop, reqs, seed_filters, kept, seed_filters.size()));
   } else {
-    if (batch.size() * kSlotsPerTraverser < g.vertex_slot_count()) return std::nullopt;
-    const std::optional<std::vector<Walker>> walkers = walkers_of(batch);
+    if ((given ? given->size() : batch.size()) * kSlotsPerTraverser < g.vertex_slot_count()) return std::nullopt;
+    const std::optional<std::vector<Walker>> walkers = given ? *given : walkers_of(batch);
     if (!walkers) return std::nullopt;
     starts.reserve(walkers->size());
     for (const Walker& w : *walkers) {
@@ -5560,19 +5739,35 @@ Result<std::optional<FrontierOutcome>> run_frontier(StepLoop& loop,
   if (seeds_from_graph(loop, reqs, batch, step::StartKind::kEdges, true)) {
     return run_edge_table(loop, reqs, &*loop.entry->as<step::StartStep>()->start_state().labels);
   }
+  // A start of labels hands the move after it its vertices as walkers; if
+  // the frontier then leaves the move to the per-traverser run, it hands it
+  // their traversers, as the start would have.
+  std::optional<std::vector<Walker>> given;
+  if (loop.entry->family() == step::StepFamily::kStart) {
+    KW_ASSIGN_OR_RETURN(given, label_start_walkers(loop, reqs, batch));
+    if (given) enter(loop, reqs, loop.index + 1);
+  }
+  const std::size_t moves_at = loop.index;
+  const std::size_t incoming = given ? given->size() : batch.size();
+  std::optional<std::vector<Walker>> walkers;
+  const auto decline = [&]() -> Result<std::optional<FrontierOutcome>> {
+    if (!given) return std::nullopt;
+    return std::optional<FrontierOutcome>(FrontierOutcome{traversers_of(walkers ? *walkers : *given), moves_at});
+  };
   const bool seeded = seeds_from_graph(loop, reqs, batch);
   if (seeded) {
     if (const std::optional<StartChain> chain = start_chain_at(loop, reqs, true)) {
       return run_start_chain(loop, reqs, *chain);
     }
   }
-  if (!seeded && loop.entry->family() != step::StepFamily::kFlatMap) return std::nullopt;
+  if (!seeded && loop.entry->family() != step::StepFamily::kFlatMap) return decline();
   // Filters on the vertices v() reads test their records in the scan.
   const std::vector<RecordFilter> seed_filters =
       seeded ? record_filters_at<graph::VertexRecord>(pipeline, reqs, loop.index + 1) : std::vector<RecordFilter>();
   const std::size_t i = seeded ? loop.index + 1 + seed_filters.size() : loop.index;
   {
-    KW_ASSIGN_OR_RETURN(std::optional<FrontierOutcome> top, run_top_from(loop, reqs, batch, seeded, seed_filters));
+    KW_ASSIGN_OR_RETURN(std::optional<FrontierOutcome> top,
+                        run_top_from(loop, reqs, batch, given ? &*given : nullptr, seeded, seed_filters));
     if (top) return top;
   }
   if (seeded) {
@@ -5591,7 +5786,7 @@ Result<std::optional<FrontierOutcome>> run_frontier(StepLoop& loop,
   }
   if (hops.empty()) {
     if (!seed_filters.empty()) return filter_table<graph::VertexRecord>(loop, reqs, seed_filters);
-    return std::nullopt;
+    return decline();
   }
 
   // What follows the chain: a last hop into a count or a dedup() is
@@ -5624,23 +5819,30 @@ Result<std::optional<FrontierOutcome>> run_frontier(StepLoop& loop,
   // below 2^53, since every add of theirs is then exact: the moves before
   // it need not keep first-touch order, where no filter on the way can fail
   // (the first failure would show the order).
-  const bool order_free = tail && tail->kind == Terminal::Kind::kReduce &&
+  // The same holds for such a reducer over the edges an open last move
+  // walks, where the edge key's column holds integers alone.
+  const std::optional<Terminal> edge_tail =
+      edge_road && last.move.open ? terminal_at(pipeline, reqs, last.move.end) : std::nullopt;
+  const std::optional<Terminal>& reduced = edge_tail ? edge_tail : tail;
+  const bool order_free = reduced && reduced->kind == Terminal::Kind::kReduce &&
                           std::all_of(hops.begin(), hops.end(),
                                       [&](const Hop& h) { return cannot_fail(h.filters) && cannot_fail(h.move.edge_filters); }) &&
                           [&] {
-                            const std::shared_ptr<const graph::PropertyColumn> c =
-                                g.property_column(ElementKind::kVertex, tail->key.view());
+                            const std::shared_ptr<const graph::PropertyColumn> c = g.property_column(
+                                edge_tail ? ElementKind::kEdge : ElementKind::kVertex, reduced->key.view());
                             if (c == nullptr || !c->int_only()) return false;
                             using K = step::ReducingStep::Kind;
-                            if (tail->reduce == K::kMin || tail->reduce == K::kMax) return true;
-                            if (tail->reduce != K::kSum && tail->reduce != K::kMean) return false;
+                            if (reduced->reduce == K::kMin || reduced->reduce == K::kMax) return true;
+                            if (reduced->reduce != K::kSum && reduced->reduce != K::kMean) return false;
                             // The bound reads the whole column and the vertex
                             // table once a move: from a few walkers that costs
                             // more than the ordered walk it would spare.
-                            if (!seeded && batch.size() * kSlotsPerTraverser < g.vertex_slot_count()) return false;
+                            if (!seeded && incoming * kSlotsPerTraverser < g.vertex_slot_count()) return false;
                             std::uint64_t start = 0;
                             if (seeded) {
                               start = g.live_vertex_count();
+                            } else if (given) {
+                              start = given->size();
                             } else {
                               for (const Traverser& t : batch) start = sat_add(start, t.bulk);
                             }
@@ -5660,22 +5862,23 @@ Result<std::optional<FrontierOutcome>> run_frontier(StepLoop& loop,
   // vertices it reaches in first-touch order without a traverser per edge.
   const bool filtered_count = counted && (!last.move.edge_filters.empty() ||
                                           (seeded && (!last.filters.empty() || !seed_filters.empty())));
-  if (merged_hops == 0 && !last.move.open && !edge_road && !filtered_count && dedup == nullptr) return std::nullopt;
-  // The vertex table is read in slot order, which v() need not keep where
-  // walkers merge; without a merge, the walkers are the scan's in order.
-  if (seeded && ordered && !(edge_road && merged_hops == 0) && !tail) return std::nullopt;
+  if (merged_hops == 0 && !last.move.open && !edge_road && !filtered_count && dedup == nullptr) return decline();
   const std::span<const Hop> frontier_hops(hops.data(), merged_hops);
   const bool unbarred = std::any_of(frontier_hops.begin(), frontier_hops.end(), [](const Hop& h) { return !h.barrier; });
 
   const std::uint32_t slots = g.vertex_slot_count();
-  std::optional<std::vector<Walker>> walkers;
   std::uint64_t largest = 1;
   if (seeded) {
-    if (g.live_vertex_count() * kSlotsPerTraverser < slots) return std::nullopt;
+    if (g.live_vertex_count() * kSlotsPerTraverser < slots) return decline();
   } else {
-    if (batch.size() * kSlotsPerTraverser < slots) return std::nullopt;
-    walkers = walkers_of(batch);
-    if (!walkers) return std::nullopt;
+    if (incoming * kSlotsPerTraverser < slots) return decline();
+    if (given) {
+      walkers = std::move(given);
+      given.emplace();
+    } else {
+      walkers = walkers_of(batch);
+    }
+    if (!walkers) return decline();
     largest = 0;
     for (const Walker& w : *walkers) largest = std::max(largest, w.bulk);
   }
@@ -5686,7 +5889,7 @@ Result<std::optional<FrontierOutcome>> run_frontier(StepLoop& loop,
   // troubles.
   const bool reach_only = dedup != nullptr && bulks_stay_in_range(g, frontier_hops, largest);
   if (!reach_only && hops.front().merges_early() && !bulks_stay_in_range(g, unbarred_from(hops, 0), largest)) {
-    return std::nullopt;
+    return decline();
   }
   // The last move fused with the count: Σ bulk × degree.
   const Move& move = last.move;
@@ -5723,7 +5926,7 @@ Result<std::optional<FrontierOutcome>> run_frontier(StepLoop& loop,
   // The count after the last move, where the walkers before it stand on a
   // flat table.
   std::optional<DegreeSums> fused;
-  WalkerBulks bulks = WalkerBulks::of(*walkers, seeded);
+  WalkerBulks bulks = WalkerBulks::of(*walkers, seeded || given);
   if (every) {
     bulks.largest = bulks.smallest = 1;
     bulks.total = g.live_vertex_count();
