@@ -567,10 +567,10 @@ for limit in {limits}:
         assert len(set(row)) == 1, (limit, row)
         assert row[0] in (repr(want), "True"), (limit, row)
         answered.append(row[0] == repr(want))
-    # Refused below what the start holds (a move's output grows to some
-    # 65,000 traversers between merges: past 4 MiB), answered above it,
-    # never back.
-    assert not any(answered[:limits.index(4) + 1]) and answered[-1], list(zip(limits, answered))
+    # Refused below what the start holds (its elements, then at each move
+    # the walkers it reached beside the frontier's table: past 2 MiB),
+    # answered above it, never back.
+    assert not any(answered[:limits.index(2) + 1]) and answered[-1], list(zip(limits, answered))
     assert answered == sorted(answered), list(zip(limits, answered))
     # The sanitizers' own bookkeeping aside, nothing near the unmerged
     # paths of the start (some 100,000 traversers) stays held.
