@@ -579,7 +579,7 @@ def test_generated_fed_loops_answer_as_the_whole_batch(meshed, hubbed):
         start = f"{rng.choice(starts)}.{moves}"
         loop = loop_script(form, skip, take, body=rng.choice(FED_BODIES)).removeprefix("g.v()")
         loop, _, end = loop.partition(".range(")
-        end = rng.choice([f".range({end}", ".next()"])
+        end = rng.choice([f".range({end}", ".next()", ".range(20000, 20010).id().to_list()"])
         source = 'g.with("traversal.threads", 1)'
         fed = outcome(lambda: g.execute(f"{source}.{start}.fold().unfold(){loop}{end}"))
         whole = outcome(lambda: g.execute(f"{source}.{start}.fold().unfold(){loop}.identity(){end}"))
@@ -596,21 +596,23 @@ def test_generated_fed_loops_answer_as_the_whole_batch(meshed, hubbed):
 
 def test_merging_passes_after_moves_answer_as_the_whole_batch(meshed):
     """Loops of one to three passes, emitting or not, after one to three
-    moves whose walkers merge, and a range near the first answers or far
-    into them (past the first walkers' bulks) or next(): the answers and
-    their bulks are those of the whole batch, every way a script runs."""
+    moves whose walkers merge, and next() or a range at the first answers,
+    in the middle of them or over the last (each walker's bulk shows in
+    where the later answers stand): the answers and their bulks are those
+    of the whole batch, every way a script runs."""
     g = meshed
     rng = random.Random(4105)
-    for hops, passes, emit, end in product(range(1, 4), range(1, 4), ("", ".emit()"),
-                                           (".range(0, 5)", ".range(2000, 2040)", ".next()")):
+    for hops, passes, emit in product(range(1, 4), range(1, 4), ("", ".emit()")):
         start = "v()." + ".".join(rng.choice(["out()", "in()", "out_e().in_v()"]) for _ in range(hops))
-        body = rng.choice(FED_BODIES[:3])
-        loop = f".repeat({body}).times({passes}){emit}"
-        want = g.execute(f"g.{start}.fold().unfold(){loop}.identity(){end}")
-        query = f"g.{start}{loop}{end}"
-        assert g.execute(query) == want, query
-        assert g.execute(query, atomic=True) == want, query
-        assert g.dry_run(query).result == want, query
+        loop = f".repeat({rng.choice(FED_BODIES[:3])}).times({passes}){emit}"
+        total = g.execute(f"g.{start}.fold().unfold(){loop}.count().next()")
+        for end in (".next()", ".range(0, 5)", f".range({total // 2}, {total // 2 + 20})",
+                    f".range({total - 3}, {total + 3})"):
+            want = g.execute(f"g.{start}.fold().unfold(){loop}.identity(){end}")
+            query = f"g.{start}{loop}{end}"
+            assert g.execute(query) == want, query
+            assert g.execute(query, atomic=True) == want, query
+            assert g.dry_run(query).result == want, query
 
 
 def test_a_loop_after_moves_holds_its_merged_start_inside_the_memory_limit(meshed, meshed_file):
