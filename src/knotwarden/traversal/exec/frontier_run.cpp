@@ -6145,4 +6145,57 @@ Result<std::optional<FrontierOutcome>> run_frontier(StepLoop& loop,
   return std::optional<FrontierOutcome>(FrontierOutcome{std::move(out), counted ? after : after + 1});
 }
 
+Result<std::optional<TraverserBatch>> merged_moves(StepLoop& loop, std::span<const PathRequirement> reqs,
+                                                   std::size_t begin, std::size_t end, TraverserBatch& batch) {
+  if (loop.ctx.graph == nullptr || begin >= end) return std::nullopt;
+  const graph::TraversalGraph& g = *loop.ctx.graph;
+  std::vector<Hop> hops;
+  for (std::size_t i = begin; i < end;) {
+    std::optional<Move> m = move_at(g, loop.pipeline, reqs, i);
+    if (!m || m->end > end) return std::nullopt;
+    Hop& h = hops.emplace_back();
+    h.move = std::move(*m);
+    h.filters = record_filters_at<graph::VertexRecord>(loop.pipeline, reqs, h.move.end);
+    h.end = h.move.end + h.filters.size();
+    if (h.end > end) return std::nullopt;
+    i = h.end;
+  }
+  std::optional<std::vector<Walker>> walkers = walkers_of(batch);
+  if (!walkers) return std::nullopt;
+  std::uint64_t largest = 0;
+  for (const Walker& w : *walkers) largest = std::max(largest, w.bulk);
+  if (!bulks_stay_in_range(g, hops, largest)) return std::nullopt;
+  batch.clear();
+  const std::uint32_t slots = g.vertex_slot_count();
+  // What stands beside the walkers: a bulk per slot.
+  const std::uint64_t beside = sat_mul(slots, sizeof(std::uint64_t));
+  Frontier frontier(slots, true, false);
+  for (const Hop& hop : hops) {
+    KW_TRY(check_interrupt(loop));
+    enter(loop, reqs, hop.move.index);
+    const WalkerBulks bulks = WalkerBulks::of(*walkers, false);
+    const unsigned width = flat_width(g, hop.move, *walkers, bulks);
+    if (width != 0) {
+      KW_TRY(width == 32 ? frontier.scatter<std::uint32_t>(loop, hop.move, *walkers, bulks, false)
+                         : frontier.scatter<std::uint64_t>(loop, hop.move, *walkers, bulks, false));
+      KW_ASSIGN_OR_RETURN(*walkers, width == 32 ? frontier.drain_flat<std::uint32_t>(loop)
+                                                : frontier.drain_flat<std::uint64_t>(loop));
+    } else {
+      // Bulks of 0 or filters on the edges: a walker at a time.
+      const auto arrive = [&](const Walker& w, const graph::AdjacentEdge& e) -> Status {
+        return frontier.add(e.other_slot(), w, kLazyBarrierName);
+      };
+      KW_TRY(move_walkers(loop, reqs, hop.move, *walkers, arrive));
+      *walkers = frontier.drain(g, true, true);
+    }
+    enter(loop, reqs, hop.move.index);
+    KW_TRY(check_limits(loop, walkers->size(), nullptr, beside));
+    if (!hop.filters.empty()) KW_TRY(filter_walkers(loop, reqs, hop.filters, *walkers));
+  }
+  for (const Walker& w : *walkers) {
+    if (w.bulk > 1) loop.ctx.bulk_above_one = true;
+  }
+  return std::optional<TraverserBatch>(traversers_of(*walkers));
+}
+
 }  // namespace knotwarden::traversal::internal
