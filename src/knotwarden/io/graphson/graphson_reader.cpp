@@ -537,7 +537,8 @@ class PendingEdges {
   }
 
   // The waiting edges in reading order, a chunk of at most `chunk` at a
-  // time, each chunk cut into ranges that up to `threads` threads (this one
+  // time, each chunk cut into ranges of at least `least_per_range` edges
+  // (fewer are not worth a wake) that up to `threads` threads (this one
   // among them) walk side by side, with `far` and `near` reading ahead as
   // in drain: `begin(n)` runs here before the `n` edges of a chunk are
   // walked, then `fill(v, i)` sees each edge of it with its place `i` in it
@@ -549,11 +550,10 @@ class PendingEdges {
   // chunk finished are released after its take (on a helper with
   // `free_aside`).
   template <typename Far, typename Near, typename Begin, typename Fill, typename Take>
-  Status drain_in_chunks(std::size_t chunk, unsigned threads, const Far& far, const Near& near, Begin&& begin,
-                         const Fill& fill, Take&& take, bool free_aside = false) {
+  Status drain_in_chunks(std::size_t chunk, unsigned threads, std::size_t least_per_range, const Far& far,
+                         const Near& near, Begin&& begin, const Fill& fill, Take&& take, bool free_aside = false) {
     constexpr std::size_t kAhead = 8;
-    // The fewest edges a thread walks in a chunk (fewer are not worth a wake).
-    constexpr std::size_t kLeastPerRange = std::size_t{1} << 11;
+    least_per_range = std::max<std::size_t>(least_per_range, 1);
     own_.reset();
     chunk = std::max<std::size_t>(chunk, 1);
     threads = std::max(threads, 1u);
@@ -592,7 +592,7 @@ class PendingEdges {
           mid_block = true;
         }
       }
-      const std::size_t ranges = std::min<std::size_t>(threads, n / kLeastPerRange + 1);
+      const std::size_t ranges = std::min<std::size_t>(threads, n / least_per_range + 1);
       internal::PendingCursor chunk_end;
       begin(n);
       base::os::run_parts(ranges, [&](std::size_t r) noexcept {
@@ -2239,7 +2239,7 @@ Status GraphSONReader::add_out_copies_together(unsigned threads) {
     return {};
   };
   KW_TRY(out_edges_.drain_in_chunks(
-      free_run.size(), threads, far, near,
+      free_run.size(), threads, importer_.place_range_edges, far, near,
       [&](std::size_t n) {
         first_of_numbers.reset(n);
         std::fill(kinds.begin(), kinds.begin() + static_cast<std::ptrdiff_t>(n), kLeft);
