@@ -1854,58 +1854,6 @@ bool GraphSONReader::out_copies_go_together() const {
   return !largest || internal::fits_number_table(*largest, out_edges_.size() + in_edges_.size());
 }
 
-// The first edge of a chunk with each plain numbered id, found by the
-// threads that walk the chunk side by side: each notes its edges' numbers,
-// and of the edges with one number the one placed first in the chunk
-// holds it at the end, whatever order the threads came in.
-class FirstOfNumbers {
- public:
-  // Empties the table for a chunk of at most `edges` edges.
-  void reset(std::size_t edges) {
-    std::size_t size = 16;
-    while (size < 2 * edges) size *= 2;
-    if (size > slots_.size()) {
-      slots_ = std::vector<std::atomic<std::uint64_t>>(size);
-      used_ = true;
-    }
-    if (used_) {
-      for (std::atomic<std::uint64_t>& s : slots_) s.store(kEmpty, std::memory_order_relaxed);
-    }
-    used_ = false;
-  }
-  // What noting the edge at place `at` with number `n` found.
-  struct Noted {
-    bool later = false;                 // an edge before it holds the number
-    std::uint32_t displaced = kNoEdge;  // the edge after it that held it
-  };
-  static constexpr std::uint32_t kNoEdge = 0xFFFFFFFF;
-  Noted note(std::uint32_t n, std::uint32_t at) {
-    used_ = true;
-    const std::uint64_t mine = std::uint64_t{n} << 32 | at;
-    const std::size_t mask = slots_.size() - 1;
-    for (std::size_t h = (std::uint64_t{n} * 0x9E3779B97F4A7C15ull >> 32) & mask;; h = (h + 1) & mask) {
-      std::uint64_t held = slots_[h].load(std::memory_order_relaxed);
-      while (true) {
-        if (held == kEmpty) {
-          if (slots_[h].compare_exchange_weak(held, mine, std::memory_order_relaxed)) return {};
-          continue;
-        }
-        if (held >> 32 != n) break;
-        if (static_cast<std::uint32_t>(held) < at) return {true, kNoEdge};
-        if (slots_[h].compare_exchange_weak(held, mine, std::memory_order_relaxed)) {
-          return {false, static_cast<std::uint32_t>(held)};
-        }
-      }
-    }
-  }
-
- private:
-  // No plain number is all ones (kNoIdNumber).
-  static constexpr std::uint64_t kEmpty = ~std::uint64_t{0};
-  std::vector<std::atomic<std::uint64_t>> slots_;
-  bool used_ = true;
-};
-
 Status GraphSONReader::add_out_copies_together(unsigned threads) {
   // The out-copies go through in chunks of a small part of the edges,
   // each walked by several threads side by side: they look up each
@@ -1925,11 +1873,9 @@ Status GraphSONReader::add_out_copies_together(unsigned threads) {
   std::vector<graph::GivenIdEdge> given_run(free_run.size());
   std::vector<std::uint32_t> run_holders(free_run.size());
   std::vector<std::uint8_t> kinds(free_run.size());
-  // Filled with a plain numbered id (kFree), with any other id (kGiven);
-  // kRepeat marks a kFree edge whose number an earlier edge of the chunk
-  // has. kLeft: left to this thread.
-  enum : std::uint8_t { kLeft = 0, kGiven = 1, kFree = 2, kRepeat = 4 };
-  FirstOfNumbers first_of_numbers;
+  // Filled with a plain numbered id that the table lacked as the chunk
+  // began (kFree), with any other id (kGiven); kLeft: left to this thread.
+  enum : std::uint8_t { kLeft = 0, kGiven = 1, kFree = 2 };
   // The edges this thread takes itself wait in these stretches: those
   // with plain numbered ids (their slots known before they are placed:
   // into a graph without vacant slots every add takes the next) and those
@@ -2128,10 +2074,9 @@ Status GraphSONReader::add_out_copies_together(unsigned threads) {
   };
   // What the threads do with each edge of a chunk: only reads of what
   // this thread leaves alone while they run, and writes to the edge's own
-  // place in the chunk (and to the place of an edge after it that held its
-  // number).
-  std::vector<std::uint64_t> tops(threads, 0);
-  if (const std::optional<std::uint64_t> largest = out_edges_.largest_number()) edge_slots_.cover(*largest);
+  // place in the chunk. An edge whose other end is missing or named by its
+  // text, or whose id is a number the table already holds or cannot tell
+  // about, or that has no id, is left to this thread.
   const auto fill_ahead = [&](const PendingView& e, std::size_t at) -> bool {
     if (!e.has_id()) return false;
     const std::uint32_t n = e.id_number_or_none();
@@ -2147,18 +2092,11 @@ Status GraphSONReader::add_out_copies_together(unsigned threads) {
       f.id_hash = graph::TraversalGraph::id_hash(f.id.view());
       if (!fill(f.edge, e, other)) return false;
       run_holders[at] = e.holder;
-      std::atomic_ref(kinds[at]).store(kGiven, std::memory_order_relaxed);
+      kinds[at] = kGiven;
       return true;
     }
     const internal::ImportedEdgeSlots::Known known = edge_slots_.find_number(n);
     if (known.added || !known.absent) return false;
-    // An edge with a number the table lacks notes it even where it is
-    // left to this thread (its end missing or by its text), so that an
-    // edge after it with that number is told apart in order.
-    const FirstOfNumbers::Noted noted = first_of_numbers.note(n, static_cast<std::uint32_t>(at));
-    if (noted.displaced != FirstOfNumbers::kNoEdge) {
-      std::atomic_ref(kinds[noted.displaced]).fetch_or(kRepeat, std::memory_order_relaxed);
-    }
     if (other.is_null()) return false;
     graph::FreeIdEdge& f = free_run[at];
     f.id = ShortString(e.id());
@@ -2166,7 +2104,7 @@ Status GraphSONReader::add_out_copies_together(unsigned threads) {
     f.id_is_number = true;
     if (!fill(f.edge, e, other)) return false;
     run_holders[at] = e.holder;
-    std::atomic_ref(kinds[at]).fetch_or(noted.later ? kFree | kRepeat : kFree, std::memory_order_relaxed);
+    kinds[at] = kFree;
     return true;
   };
   const auto far = [&](const PendingView& e) {
@@ -2178,61 +2116,46 @@ Status GraphSONReader::add_out_copies_together(unsigned threads) {
       if (const ElementRef v = vertices_.numbered(n); !v.is_null()) graph_.prefetch_vertex_live(v);
     }
   };
-  // This thread's part of a chunk: its stretches placed and its left
-  // edges taken, in reading order.
+  // This thread's part of a chunk, in reading order: its stretches
+  // placed, each plain number noted in the table (an edge before it in the
+  // chunk may have had it: a repeat ends the stretch), and its left edges
+  // taken.
   const auto take = [&](std::size_t n, const auto& left) -> Status {
+    constexpr std::size_t kAhead = 16;
     std::size_t i = 0;
     while (i < n) {
       const std::uint8_t kind = kinds[i];
-      if ((kind & (kGiven | kFree)) == 0) {
-        // (A left edge an earlier one displaced in the table tells itself.)
+      if (kind == kLeft) {
         KW_TRY(left(i, take_left));
         ++i;
         continue;
       }
-      if ((kind & kRepeat) != 0) {
-        // An edge before it in the chunk had its number: a repeat if that
-        // one went in, else it goes in as the first with it.
-        graph::FreeIdEdge& f = free_run[i];
-        const internal::ImportedEdgeSlots::Known known = edge_slots_.find_number(f.id_number);
-        if (known.added) {
-          KW_TRY(place());
-          next_slot = graph_.edge_slot_count();
-          repeated(known.slot, f.edge.out, f.edge.in, f.edge.label,
-                   [&] { return location(holders_[run_holders[i]].position) + ": edge " + quoted(f.id.view()); });
-        } else {
-          KW_TRY(place_given());
-          top = std::max<std::uint64_t>(top, f.id_number);
-          edge_slots_.add_number(f.id_number, next_slot++);
-          stretch.push_back(std::move(f));
-          if (stretch.size() >= chunk_edges) KW_TRY(place());
-        }
-        ++i;
-        continue;
-      }
-      std::size_t j = i + 1;
-      while (j < n && kinds[j] == kind) ++j;
       KW_TRY(place());
+      std::size_t j = i;
       if (kind == kGiven) {
+        while (j < n && kinds[j] == kGiven) ++j;
         KW_TRY(place_given_edges(std::span(given_run).subspan(i, j - i),
                                  [&](std::size_t k) { return run_holders[i + k]; }));
-      } else {
-        const std::uint32_t first_slot = graph_.edge_slot_count();
-        const std::span<graph::FreeIdEdge> run = std::span(free_run).subspan(i, j - i);
-        // The numbers' slots are noted beside the placing: nothing reads
-        // them before the stretch is in.
-        const std::size_t parts = std::min<std::size_t>(threads, run.size() / kLeastPerPart + 1);
-        base::os::run_parts(parts, [&](std::size_t part) noexcept {
-          std::uint64_t most = 0;
-          for (std::size_t k = run.size() * part / parts; k < run.size() * (part + 1) / parts; ++k) {
-            edge_slots_.put_number(run[k].id_number, static_cast<std::uint32_t>(first_slot + k));
-            most = std::max(most, run[k].id_number);
-          }
-          tops[part] = std::max(tops[part], most);
-        });
-        edge_slots_.add_unnumbered(run.size());
-        KW_TRY(place_free_edges(run));
-        next_slot = graph_.edge_slot_count();
+        i = j;
+        continue;
+      }
+      // Into a graph without vacant slots every add takes the next.
+      const std::uint32_t first_slot = graph_.edge_slot_count();
+      for (; j < n && kinds[j] == kFree; ++j) {
+        if (j + kAhead < n && kinds[j + kAhead] == kFree) edge_slots_.prefetch_number(free_run[j + kAhead].id_number);
+        const std::uint64_t number = free_run[j].id_number;
+        if (edge_slots_.find_number(number).added) break;
+        edge_slots_.add_number(number, static_cast<std::uint32_t>(first_slot + (j - i)));
+        top = std::max(top, number);
+      }
+      if (j > i) KW_TRY(place_free_edges(std::span(free_run).subspan(i, j - i)));
+      next_slot = graph_.edge_slot_count();
+      if (j < n && kinds[j] == kFree) {
+        // An edge before it in the chunk had its number.
+        const graph::FreeIdEdge& f = free_run[j];
+        repeated(edge_slots_.find_number(f.id_number).slot, f.edge.out, f.edge.in, f.edge.label,
+                 [&] { return location(holders_[run_holders[j]].position) + ": edge " + quoted(f.id.view()); });
+        ++j;
       }
       i = j;
     }
@@ -2241,12 +2164,10 @@ Status GraphSONReader::add_out_copies_together(unsigned threads) {
   KW_TRY(out_edges_.drain_in_chunks(
       free_run.size(), threads, importer_.place_range_edges, far, near,
       [&](std::size_t n) {
-        first_of_numbers.reset(n);
         std::fill(kinds.begin(), kinds.begin() + static_cast<std::ptrdiff_t>(n), kLeft);
       },
       [&](const PendingView& e, std::size_t at) { return fill_ahead(e, at); }, take, true));
   KW_TRY(place());
-  for (const std::uint64_t t : tops) top = std::max(top, t);
   // The one-by-one adds raise the sequence to each id's number (a plain
   // number, read the same by the sequence); the records placed did not.
   if (top > graph_.edge_sequence()) graph_.set_edge_sequence(top);

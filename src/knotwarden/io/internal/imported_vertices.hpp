@@ -225,19 +225,8 @@ class ImportedEdgeSlots {
     if (n >= slots_.size()) grow_number_table(slots_, n, std::uint32_t{0});
     slots_[n] = slot + 1;
   }
-  // Makes the table's entries up to `largest` (one reserve took), for
-  // put_number.
-  void cover(std::uint64_t largest) {
-    if (fits_number_table(largest, floor_count_) && largest >= slots_.size()) {
-      grow_number_table(slots_, static_cast<std::size_t>(largest), std::uint32_t{0});
-    }
-  }
-  // For a pass that notes a stretch's numbers on several threads: the
-  // edge in `slot` has the number `n`, one cover() made room for, and no
-  // other edge noted has it; each thread's numbers are then counted by
-  // add_unnumbered.
-  void put_number(std::uint64_t n, std::uint32_t slot) { slots_[n] = slot + 1; }
-  // `count` edges more, whose numbers (if any) are noted apart.
+  // add(std::nullopt, ...) for `count` edges, in slots the table never
+  // reads.
   void add_unnumbered(std::uint64_t count) { count_ += count; }
   void prefetch_number(std::uint64_t n) const {
     if (n < slots_.size()) base::prefetch_for_read(&slots_[n]);
