@@ -1857,13 +1857,13 @@ bool GraphSONReader::out_copies_go_together() const {
 Status GraphSONReader::add_out_copies_together(unsigned threads) {
   // The out-copies go through in chunks of a small part of the edges,
   // each walked by several threads side by side: they look up each
-  // edge's other end and repeats among plain numbers, and fill what the
-  // graph places; this thread then places the chunk's stretches in
-  // reading order and takes itself the few edges the threads left (an
-  // end missing or known by its text, a repeat of an earlier chunk, an id
-  // the table cannot tell about). A chunk waits as records of several
-  // times an edge's size in the graph: a small part of the edges at a
-  // time keeps it small beside them.
+  // edge's other end and whether the table holds its plain number, and
+  // fill what the graph places; this thread then places the chunk's
+  // stretches in reading order, noting their numbers as it goes (a repeat
+  // of an earlier edge of the chunk ends a stretch), and takes itself the
+  // few edges the threads left. A chunk waits as records of several times
+  // an edge's size in the graph: a small part of the edges at a time keeps
+  // it small beside them.
   const std::size_t chunk_edges = std::max<std::size_t>(
       std::min(importer_.place_stretch_edges, std::max(out_edges_.size() / 64, kLeastStretch)), 1);
   if (threads == 0) threads = std::min(base::os::usable_cores(), 16u);
