@@ -27,28 +27,10 @@ void Emitter::value_statement(const Stmt& s, Reg r) {
       emit(RegOp::Unshare, nullptr).a = r;
       return;
     }
-    case StmtKind::FnCall: {
+    case StmtKind::FnCall:
       // The statement's count is the call's.
-      const auto& c = s.as<FnCallExpr>();
-      if (built_in_operator(c, r)) {
-        count(s.own_pos());
-        operator_call(c, s.own_pos(), r);
-        return;
-      }
-      if (special_call(c, s.own_pos(), r)) return;
-      if (const RegOp named = named_call(c, r); named != RegOp::End) {
-        count(s.own_pos());
-        call(c, s.own_pos(), r, named);
-        return;
-      }
-      if (plain_call(c, r)) {
-        count(s.own_pos());
-        call(c, s.own_pos(), r);
-        return;
-      }
-      if (spilled_call(c, s.own_pos(), r)) return;
-      break;
-    }
+      if (!call_taken(s.as<FnCallExpr>(), s.own_pos(), r)) break;
+      return;
     case StmtKind::If: {
       const auto& f = s.as<FlowControl>();
       count(s.own_pos());
@@ -331,24 +313,11 @@ void Emitter::statement(const Stmt& s) {
       ++taken_;
       return;
     }
-    case StmtKind::FnCall: {
-      const auto& c = s.as<FnCallExpr>();
-      if (built_in_operator(c, base_)) {
-        count(s.own_pos());
-        operator_call(c, s.own_pos(), base_);
-      } else if (plain_call(c, base_)) {
-        count(s.own_pos());
-        call(c, s.own_pos(), base_);
-      } else if (const RegOp named = named_call(c, base_); named != RegOp::End) {
-        count(s.own_pos());
-        call(c, s.own_pos(), base_, named);
-      } else if (!special_call(c, s.own_pos(), base_) && !spilled_call(c, s.own_pos(), base_)) {
-        break;
-      }
+    case StmtKind::FnCall:
+      if (!call_taken(s.as<FnCallExpr>(), s.own_pos(), base_)) break;
       emit(RegOp::Drop, nullptr).a = base_;
       ++taken_;
       return;
-    }
     case StmtKind::TryCatch: {
       const auto& f = s.as<FlowControl>();
       count(s.own_pos());

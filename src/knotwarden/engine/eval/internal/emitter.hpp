@@ -267,6 +267,7 @@ class [[gnu::visibility("hidden")]] Emitter {
   // `this` is bound and no shared cell (This b 1 tells, before the
   // other arguments are made).
   static bool this_first(const FnCallExpr& c) { return !c.args.empty() && c.args[0].kind() == ExprKind::ThisPtr; }
+  bool call_taken(const FnCallExpr& c, Position pos, Reg r);
   bool special_call(const FnCallExpr& c, Position pos, Reg r);
   bool pointer_call_by_values(const FnCallExpr& c, Reg r) const;
   static bool named_pointer_constant(const Expr& e);
