@@ -435,6 +435,12 @@ void Run::nested_programs() {
 
 EvalResult Run::top_level_run(VariableScope& scope, const internal::Program& program) {
   const BlockMark mark = enter_block(scope, false);
+  EvalResult r = entry_run(scope, program);
+  leave_block(scope, mark, false);
+  return r;
+}
+
+EvalResult Run::entry_run(VariableScope& scope, const internal::Program& program) {
   const std::size_t frames = program_frames_.size();
   ProgramFrame& f = program_frames_.push(&program, sites_for(program));
   f.scope = &scope;
@@ -443,7 +449,6 @@ EvalResult Run::top_level_run(VariableScope& scope, const internal::Program& pro
   EvalResult r = run_frames();
   // (A failure leaves the entry frame for its owner to pop.)
   if (program_frames_.size() > frames) program_frames_.pop();
-  leave_block(scope, mark, false);
   return r;
 }
 

@@ -1734,6 +1734,8 @@ class Run : public RunChains {
   // The top-level list run by its program, in the run's scope, with what
   // the tree's top-level block puts back at its end.
   EvalResult top_level_run(VariableScope& scope, const internal::Program& program);
+  // A program run on an entry frame of its own, in the scope given.
+  EvalResult entry_run(VariableScope& scope, const internal::Program& program);
   [[gnu::noinline]] const internal::Program* fn_program_made(const ScriptFnDef& def, RecentProgram& recent);
   // What the programs hold for a function: the script's table, else the
   // table of the script that made it.
