@@ -275,9 +275,9 @@ void Emitter::method_call(const Expr& chain, Reg r) {
     in.ka = OperandKind::Slot;
     in.imm = slot_of(args[0]);
   }
-  if (pointer) {
-    in.target = p_.site_count++;
-  }
+  // (A Method's site keeps the native it called; a PtrCall's, what it
+  // entered.)
+  in.target = p_.site_count++;
 }
 
 // A call made by the program, its own count at pos and its value in r:

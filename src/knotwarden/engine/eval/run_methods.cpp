@@ -95,6 +95,7 @@ MethodSite* RunChains::site_entry(const FnCallExpr& call, const Dynamic& object,
 
 [[KW_NO_PAIRED_MOVES]] Run::MethodStep NativeCalls::native_method_on_machine(VariableScope& scope,
                                                                              const internal::Insn& in, Dynamic* regs,
+                                                                             internal::CallSite* own,
                                                                              EvalError& failure) {
   if (state_.force_search || method_sites_.empty() || in.local == 0 || in.b > 3) {
     return MethodStep::Elsewhere;
@@ -116,8 +117,9 @@ MethodSite* RunChains::site_entry(const FnCallExpr& call, const Dynamic& object,
   // A function that is no method works on a copy of the local, as the
   // general road hands it one: it may take its argument's value (unless
   // it only reads it).
+  const bool copied = !site.shape.method_style && !site.native->callable.first_read_only;
   Dynamic copy;
-  if (!site.shape.method_style && !site.native->callable.first_read_only) {
+  if (copied) {
     copy = *object;
     object = &copy;
   }
@@ -130,6 +132,16 @@ MethodSite* RunChains::site_entry(const FnCallExpr& call, const Dynamic& object,
   }
   const std::span<Dynamic*> all(refs.data(), std::size_t{in.b} + 1);
   if (!plain_values(site.native->callable, all)) return MethodStep::Elsewhere;
+  const Callable& callable = site.native->callable;
+  if (own != nullptr && !callable.wants_context && site.tags[0] != DynamicTag::Map &&
+      (callable.direct.fn.form() == NativePointer::Form::Total ||
+       callable.direct.fn.form() == NativePointer::Form::Args)) {
+    std::uint64_t tags = std::uint64_t{copied} << own_method_site::kCopyBit;
+    for (std::size_t k = 0; k <= in.b; ++k) tags |= std::uint64_t{static_cast<std::uint8_t>(site.tags[k])} << (8 * k);
+    own->found = site.native;
+    own->level = site.level;
+    own->fn_hash = tags;
+  }
   ++cache_hits_;
   return plain_native_call(*site.native, call.name.view(), all, regs + in.a, in.b, regs[in.dst], node.rhs.pos(),
                            failure);

@@ -2146,17 +2146,28 @@ KW_HOT_OP(Call) {
 KW_HOT_OP(Method) {
   KW_LOOP_SPILL();
   KW_SPILL();
-  if (const MethodStep step = method_on_machine(*scope, *in, regs, f, failure);
-      step != MethodStep::Elsewhere) {
-    KW_RELOAD();
-    if (step == MethodStep::Failed) goto failed;
-    KW_FRAME();
-    KW_JUMP(0);
-  }
-  if (const MethodStep step = native_method_on_machine(*scope, *in, regs, failure);
-      step != MethodStep::Elsewhere) [[likely]] {
-    if (step == MethodStep::Failed) [[unlikely]] goto failed;
-    KW_NEXT();
+  {
+    // (A PtrCall that comes here has a site of its own kind.)
+    internal::CallSite* const own = in->op == RegOp::Method ? &site_at(*f, *in) : nullptr;
+    if (own != nullptr) {
+      if (const MethodStep step = own_site_method(*scope, *in, regs, *own, failure); step != MethodStep::Elsewhere)
+          [[likely]] {
+        if (step == MethodStep::Failed) [[unlikely]] goto failed;
+        KW_NEXT();
+      }
+    }
+    if (const MethodStep step = method_on_machine(*scope, *in, regs, f, failure);
+        step != MethodStep::Elsewhere) {
+      KW_RELOAD();
+      if (step == MethodStep::Failed) goto failed;
+      KW_FRAME();
+      KW_JUMP(0);
+    }
+    if (const MethodStep step = native_method_on_machine(*scope, *in, regs, own, failure);
+        step != MethodStep::Elsewhere) [[likely]] {
+      if (step == MethodStep::Failed) [[unlikely]] goto failed;
+      KW_NEXT();
+    }
   }
   // Anything else: the chain's call, which makes the call's counts itself.
   ops -= KW_OWN();
