@@ -303,6 +303,8 @@ class [[gnu::visibility("hidden")]] Emitter {
   std::uint8_t owns_name() const { return top_level_ && blocks_ == 0 ? 1 : 0; }
   void value_statement(const Stmt& s, Reg r);
   void value_branch(std::span<const Stmt> stmts, Reg r);
+  void if_else(const FlowControl& f, Reg r, bool value);
+  void arm(std::span<const Stmt> stmts, Reg r, bool value);
   bool takes(const Stmt& s) const;
   void statements(std::span<const Stmt> stmts);
   void statement(const Stmt& s);
