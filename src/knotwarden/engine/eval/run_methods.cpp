@@ -67,29 +67,6 @@ inline LinkOut push_link_out(EvalResult pushed) {
   return std::pair<Dynamic, bool>(Dynamic(), true);
 }
 
-inline std::optional<Dynamic> int_binary(TokenKind op, std::int64_t a, std::int64_t b) {
-  // Each case names its operator, so the inner switch folds away.
-  const auto number = [a, b](TokenKind known) -> std::optional<Dynamic> {
-    std::int64_t r = 0;
-    if (!int_arithmetic(known, a, b, r)) return std::nullopt;
-    return Dynamic::from_int(r);
-  };
-  switch (op) {
-    case TokenKind::Plus: return number(TokenKind::Plus);
-    case TokenKind::Minus: return number(TokenKind::Minus);
-    case TokenKind::Multiply: return number(TokenKind::Multiply);
-    case TokenKind::Divide: return number(TokenKind::Divide);
-    case TokenKind::Modulo: return number(TokenKind::Modulo);
-    case TokenKind::LessThan: return Dynamic::from_bool(a < b);
-    case TokenKind::LessThanEqualsTo: return Dynamic::from_bool(a <= b);
-    case TokenKind::GreaterThan: return Dynamic::from_bool(a > b);
-    case TokenKind::GreaterThanEqualsTo: return Dynamic::from_bool(a >= b);
-    case TokenKind::EqualsTo: return Dynamic::from_bool(a == b);
-    case TokenKind::NotEqualsTo: return Dynamic::from_bool(a != b);
-    default: return std::nullopt;
-  }
-}
-
 inline CallOut NativeCalls::native_site_call(const MethodSite& site, const FnCallExpr& call, std::span<Dynamic*> args, bool first_is_ref,
                                      Position pos) {
   ++cache_hits_;
@@ -1153,7 +1130,7 @@ LinkOut RunChains::dispatch_fn_call(const ImmutableString& name, CallHashes hash
 
 [[gnu::noinline]] EvalResult RunChains::binary_fast(const FnCallExpr& call, Dynamic x, Dynamic y, Position pos) {
   if (x.tag() == DynamicTag::Int && y.tag() == DynamicTag::Int) {
-    if (std::optional<Dynamic> v = int_binary(call.op_token->kind, x.as_int(), y.as_int())) return std::move(*v);
+    if (Dynamic v; int_binary_into(call.op_token->kind, x.as_int(), y.as_int(), v)) return v;
   }
   std::array<Dynamic*, 2> args{&x, &y};
   if (x.tag() != DynamicTag::Custom && y.tag() != DynamicTag::Custom) {

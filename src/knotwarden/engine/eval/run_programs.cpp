@@ -356,27 +356,6 @@ inline Run::MethodStep Run::method_on_machine(VariableScope& scope, const intern
   return map_method_on_machine(scope, in, regs, f, failure);
 }
 
-inline bool int_binary_into(TokenKind op, std::int64_t a, std::int64_t b, Dynamic& out) {
-  std::int64_t r = 0;
-  switch (op) {
-    case TokenKind::Plus:
-    case TokenKind::Minus:
-    case TokenKind::Multiply:
-    case TokenKind::Divide:
-    case TokenKind::Modulo:
-      if (!int_arithmetic(op, a, b, r)) return false;
-      out = Dynamic::from_int(r);
-      return true;
-    case TokenKind::LessThan: out = Dynamic::from_bool(a < b); return true;
-    case TokenKind::LessThanEqualsTo: out = Dynamic::from_bool(a <= b); return true;
-    case TokenKind::GreaterThan: out = Dynamic::from_bool(a > b); return true;
-    case TokenKind::GreaterThanEqualsTo: out = Dynamic::from_bool(a >= b); return true;
-    case TokenKind::EqualsTo: out = Dynamic::from_bool(a == b); return true;
-    case TokenKind::NotEqualsTo: out = Dynamic::from_bool(a != b); return true;
-    default: return false;
-  }
-}
-
 inline std::optional<bool> int_comparison(TokenKind op, std::int64_t a, std::int64_t b) {
   switch (op) {
     case TokenKind::LessThan: return a < b;

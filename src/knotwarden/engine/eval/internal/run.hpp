@@ -2523,6 +2523,27 @@ inline bool int_arithmetic(TokenKind op, std::int64_t a, std::int64_t b, std::in
   }
 }
 
+inline bool int_binary_into(TokenKind op, std::int64_t a, std::int64_t b, Dynamic& out) {
+  std::int64_t r = 0;
+  switch (op) {
+    case TokenKind::Plus:
+    case TokenKind::Minus:
+    case TokenKind::Multiply:
+    case TokenKind::Divide:
+    case TokenKind::Modulo:
+      if (!int_arithmetic(op, a, b, r)) return false;
+      out = Dynamic::from_int(r);
+      return true;
+    case TokenKind::LessThan: out = Dynamic::from_bool(a < b); return true;
+    case TokenKind::LessThanEqualsTo: out = Dynamic::from_bool(a <= b); return true;
+    case TokenKind::GreaterThan: out = Dynamic::from_bool(a > b); return true;
+    case TokenKind::GreaterThanEqualsTo: out = Dynamic::from_bool(a >= b); return true;
+    case TokenKind::EqualsTo: out = Dynamic::from_bool(a == b); return true;
+    case TokenKind::NotEqualsTo: out = Dynamic::from_bool(a != b); return true;
+    default: return false;
+  }
+}
+
 inline EvalResult drop_flag(CallOut r) {
   if (!r) return std::unexpected(std::move(r.error()));
   return std::move(r->first);
