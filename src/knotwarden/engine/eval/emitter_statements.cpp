@@ -389,8 +389,9 @@ void Emitter::statement(const Stmt& s) {
       return;
     }
     case StmtKind::Share:
+    case StmtKind::Export:
       count(s.own_pos());
-      emit(RegOp::ShareCells, &s);
+      emit(s.kind() == StmtKind::Share ? RegOp::ShareCells : RegOp::ExportName, &s);
       ++taken_;
       return;
     case StmtKind::Import: {
@@ -416,11 +417,6 @@ void Emitter::statement(const Stmt& s) {
       ++taken_;
       return;
     }
-    case StmtKind::Export:
-      count(s.own_pos());
-      emit(RegOp::ExportName, &s);
-      ++taken_;
-      return;
     default: break;
   }
   if (window_node_ == &s || base_ == 0) {
