@@ -5545,8 +5545,10 @@ Result<std::optional<FrontierOutcome>> run_frontier(StepLoop& loop,
   // before or after it (the scan reads the filters' columns), and a move
   // into a dedup(), which marks the vertices it reaches in first-touch
   // order without a traverser per edge.
-  const bool filtered_count = seeded && counted && (!last.filters.empty() || !seed_filters.empty());
-  if (merged_hops == 0 && !last.move.open && !edge_road && !filtered_count && dedup == nullptr) return std::nullopt;
+  // A move into a count pays too: Σ bulk × degree over the walkers, where
+  // the per-traverser run would make a traverser per edge (and through
+  // edges another per end), each charged.
+  if (merged_hops == 0 && !last.move.open && !edge_road && !counted && dedup == nullptr) return std::nullopt;
   // The vertex table is read in slot order, which v() need not keep where
   // walkers merge; without a merge, the walkers are the scan's in order.
   if (seeded && ordered && !(edge_road && merged_hops == 0) && !tail) return std::nullopt;
