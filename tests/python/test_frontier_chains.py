@@ -555,7 +555,11 @@ def thinned():
                                    'v().both_e().has("w", P.gte(2.5)).count().next()',
                                    'v().both_e().has("w", P.neq(2)).count().next()',
                                    'v().out_e("b").has("w", P.gt(1)).count().next()',
-                                   'v().has_label("w").out_e().has("w", P.gt(1.5)).count().next()'])
+                                   'v().has_label("w").out_e().has("w", P.gt(1.5)).count().next()',
+                                   'v().out_e().has("w", P.lt(3)).in_v().count().next()',
+                                   'v().in_e().has("w", P.gt(1)).out_v().count().next()',
+                                   'v().in_e("a").has("w", P.gt(1)).out_v().count().next()',
+                                   'v().out_e().has("w", P.lt(3)).in_v().has_label("w").count().next()'])
 def test_edge_filters_from_every_vertex_count_as_one_traverser_at_a_time(thinned, chain):
     """A filtered edge move from every vertex into a count: the edges that
     pass, once from each side the move takes, as the chain counts them one

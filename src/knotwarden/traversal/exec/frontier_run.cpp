@@ -2138,16 +2138,18 @@ struct OpenCount {
   bool overflow = false;
 };
 
-// The open move counted on several threads, where the graph is large and
-// its filter's column answers for every edge: the filter answered for the
-// whole edge table at once, each walker's edges tested by a bit. The sums
-// are the one-thread walk's (each edge adds its walker's bulk, and the
-// count passes the ceiling exactly where their total does). None where it
-// does not pay or a thread failed.
+// The open move (or one to the edges' far ends) counted where its filter's
+// column answers for every edge: from every vertex, the edge table's
+// passing slots; else, on several threads where the graph is large, the
+// filter answered for the whole edge table at once and each walker's edges
+// tested by a bit. The sums are the one-thread walk's (each edge adds its
+// walker's bulk, and the count passes the ceiling exactly where their
+// total does). None where it does not pay or a thread failed.
 Result<std::optional<OpenCount>> count_open_move(const StepLoop& loop, const Move& move,
                                                  std::span<const Walker> from, bool every) {
   const graph::TraversalGraph& g = *loop.ctx.graph;
-  if (!move.open || move.edge_filters.size() != 1) return std::optional<OpenCount>();
+  // Through edges to their far ends, each edge that passes reaches one end.
+  if ((!move.open && !move.via_edges()) || move.edge_filters.size() != 1) return std::optional<OpenCount>();
   ColumnFilters<graph::EdgeRecord> edge_tests(g, move.edge_filters);
   if (!edge_tests.masks_first()) return std::optional<OpenCount>();
   const unsigned threads = threads_for(loop.ctx, g.live_edge_count());
