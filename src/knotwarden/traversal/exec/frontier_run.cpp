@@ -2170,22 +2170,50 @@ struct OpenCount {
   bool overflow = false;
 };
 
-// The open move counted on several threads, where the graph is large and
-// its filter's column answers for every edge: the filter answered for the
-// whole edge table at once, each walker's edges tested by a bit. The sums
-// are the one-thread walk's (each edge adds its walker's bulk, and the
-// count passes the ceiling exactly where their total does). None where it
-// does not pay or a thread failed.
+// The open move (or one to the edges' far ends) counted where its filter's
+// column answers for every edge: from every vertex, the edge table's
+// passing slots; else, on several threads where the graph is large, the
+// filter answered for the whole edge table at once and each walker's edges
+// tested by a bit. The sums are the one-thread walk's (each edge adds its
+// walker's bulk, and the count passes the ceiling exactly where their
+// total does). None where it does not pay or a thread failed.
 Result<std::optional<OpenCount>> count_open_move(const StepLoop& loop, const Move& move,
-                                                 std::span<const Walker> from) {
+                                                 std::span<const Walker> from, bool every) {
   const graph::TraversalGraph& g = *loop.ctx.graph;
-  const unsigned threads = threads_for(loop.ctx, g.live_edge_count());
-  if ((!move.open && !move.via_edges()) || move.edge_filters.size() != 1 || threads < 2 ||
-      from.size() * 8 < g.live_vertex_count()) {
-    return std::optional<OpenCount>();
-  }
+  // Through edges to their far ends, each edge that passes reaches one end.
+  if ((!move.open && !move.via_edges()) || move.edge_filters.size() != 1) return std::optional<OpenCount>();
   ColumnFilters<graph::EdgeRecord> edge_tests(g, move.edge_filters);
   if (!edge_tests.masks_first()) return std::optional<OpenCount>();
+  const unsigned threads = threads_for(loop.ctx, g.live_edge_count());
+  if (every && !move.labels) {
+    // From every vertex, bulk 1 each, the move walks each live edge once
+    // from each side it takes: the count is that of the edge table's
+    // passing slots, read in slot order rather than list by list.
+    const std::uint64_t sides = move.second ? 2 : 1;
+    const std::uint32_t slots = edge_tests.mask_slots();
+    const std::size_t words = (static_cast<std::size_t>(slots) + 63) / 64;
+    struct Part {
+      std::uint64_t passed = 0;
+    };
+    KW_ASSIGN_OR_RETURN(const std::optional<std::vector<Part>> parts,
+                        in_parallel<Part>(loop, words, threads, [&](std::size_t begin, std::size_t end, Part& p) {
+                          const auto base = static_cast<std::uint32_t>(begin * 64);
+                          const auto stop = static_cast<std::uint32_t>(std::min<std::size_t>(end * 64, slots));
+                          p.passed += edge_tests.first_count(base, stop - base);
+                          return static_cast<std::uint64_t>(stop - base) / kSlotsPerEdgeOfWork + 1;
+                        }));
+    if (parts) {
+      std::uint64_t passed = 0;
+      for (const Part& p : *parts) passed += p.passed;
+      BitTally bits;
+      bits.add_walker(sides * g.live_edge_count(), sides * passed, 1);
+      OpenCount out;
+      out.tally = bits.tally(1);
+      out.count = sides * passed;
+      return std::optional<OpenCount>(std::move(out));
+    }
+  }
+  if (threads < 2 || from.size() * 8 < g.live_vertex_count()) return std::optional<OpenCount>();
   KW_TRY(edge_tests.answer_first_for_every_slot(loop, threads));
   struct Part {
     BitTally bits;
@@ -5856,13 +5884,13 @@ Result<std::optional<FrontierOutcome>> run_frontier(StepLoop& loop,
     if (last.barrier) merged_hops = hops.size();
   }
   // A single open move still pays: its edges are tested without a
-  // traverser each; so does a move into a count with filters on its edges,
-  // a move from v() into a count with filters before or after it (the scan
-  // reads the filters' columns), and a move into a dedup(), which marks the
-  // vertices it reaches in first-touch order without a traverser per edge.
-  const bool filtered_count = counted && (!last.move.edge_filters.empty() ||
-                                          (seeded && (!last.filters.empty() || !seed_filters.empty())));
-  if (merged_hops == 0 && !last.move.open && !edge_road && !filtered_count && dedup == nullptr) return decline();
+  // traverser each; so does a move into a count, Σ bulk × degree over the
+  // walkers (or the edges that pass its edge filters), where the
+  // per-traverser run would make a traverser per edge (and through edges
+  // another per end), each charged; and a move into a dedup(), which marks
+  // the vertices it reaches in first-touch order without a traverser per
+  // edge.
+  if (merged_hops == 0 && !last.move.open && !edge_road && !counted && dedup == nullptr) return decline();
   const std::span<const Hop> frontier_hops(hops.data(), merged_hops);
   const bool unbarred = std::any_of(frontier_hops.begin(), frontier_hops.end(), [](const Hop& h) { return !h.barrier; });
 
@@ -6099,8 +6127,10 @@ Result<std::optional<FrontierOutcome>> run_frontier(StepLoop& loop,
   };
   MoveTally tally;
   std::optional<OpenCount> open_count;
+  // The walkers are every live vertex, one traverser each.
+  const bool from_every_vertex = seeded && seed_filters.empty() && frontier_hops.empty();
   if (counted && !tests.active()) {
-    KW_ASSIGN_OR_RETURN(open_count, count_open_move(loop, move, *walkers));
+    KW_ASSIGN_OR_RETURN(open_count, count_open_move(loop, move, *walkers, from_every_vertex));
   } else if (counted) {
     KW_ASSIGN_OR_RETURN(open_count, count_pulled_arrivals(loop, reqs, move, *walkers, bulks, tests));
   }
