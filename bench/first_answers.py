@@ -53,6 +53,15 @@ QUERIES = [
     ("limit(10) edge values", 'g.v().out_e().values("weight").limit(10).to_list()'),
     ("range after 2 hops", "g.v().out().out().range(5, 15).id().to_list()"),
     ("limit(5) after a hop and repeat", "g.v().out().repeat(__.out()).times(2).limit(5).id().to_list()"),
+    ("limit(5) after 2 hops and repeat", "g.v().out().out().repeat(__.out()).times(1).limit(5).id().to_list()"),
+    ("limit(5) after 3 hops and repeat", "g.v().out().out().out().repeat(__.out()).times(1).limit(5).id().to_list()"),
+    ("limit(5) after 2 hops and repeat, emit",
+     "g.v().out().out().repeat(__.out()).emit().times(2).limit(5).id().to_list()"),
+    ("limit(5) after 2 hops and repeat, until",
+     'g.v().out().out().repeat(__.out()).until(__.has("age", P.gt(70))).limit(5).id().to_list()'),
+    ("next after 2 hops and repeat, times(3)", "g.v().out().out().repeat(__.out()).times(3).next().id"),
+    ("limit(10) after in, out and repeat, filter",
+     'g.v().in().out().repeat(__.out().has("age", P.gt(30))).times(2).limit(10).id().to_list()'),
 ]
 
 

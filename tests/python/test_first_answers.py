@@ -569,9 +569,9 @@ def test_generated_fed_loops_answer_as_the_whole_batch(meshed, hubbed):
     dimensions (body, bound, emit) and a range or next(): answers, their
     order and bulks, or the failure, as after the whole start, and as the
     whole batch gives them where it stays under the limits (a step between
-    the loop and the range: the loop runs whole), on a graph whose moves merge and
-    on one whose first vertex is a hub, with the optimizer on and off,
-    every way a script runs."""
+    the loop and the range: the loop runs whole), on a graph whose moves
+    merge and on one whose first vertex is a hub, with the optimizer on and
+    off, every way a script runs."""
     rng = random.Random(2105)
     starts = ["v()", 'v().has("age", P.lt(60))', 'v("0", "7", "0")']
     for (form, take, skip), g in product(loop_forms(20, 3105), (meshed, hubbed[0])):

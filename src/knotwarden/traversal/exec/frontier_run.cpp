@@ -6176,7 +6176,8 @@ Result<std::optional<FrontierOutcome>> run_frontier(StepLoop& loop,
 }
 
 Result<std::optional<TraverserBatch>> merged_moves(StepLoop& loop, std::span<const PathRequirement> reqs,
-                                                   std::size_t begin, std::size_t end, TraverserBatch& batch) {
+                                                   std::size_t begin, std::size_t end, TraverserBatch& batch,
+                                                   std::string_view merge) {
   if (loop.ctx.graph == nullptr || begin >= end) return std::nullopt;
   const graph::TraversalGraph& g = *loop.ctx.graph;
   std::vector<Hop> hops;
@@ -6192,18 +6193,17 @@ Result<std::optional<TraverserBatch>> merged_moves(StepLoop& loop, std::span<con
   }
   std::optional<std::vector<Walker>> walkers = walkers_of(batch);
   if (!walkers) return std::nullopt;
-  std::uint64_t largest = 0;
-  for (const Walker& w : *walkers) largest = std::max(largest, w.bulk);
-  if (!bulks_stay_in_range(g, hops, largest)) return std::nullopt;
   batch.clear();
   const std::uint32_t slots = g.vertex_slot_count();
   // What stands beside the walkers: a bulk per slot.
   const std::uint64_t beside = sat_mul(slots, sizeof(std::uint64_t));
   Frontier frontier(slots, true, false);
-  for (const Hop& hop : hops) {
+  for (std::size_t k = 0; k < hops.size(); ++k) {
+    const Hop& hop = hops[k];
     KW_TRY(check_interrupt(loop));
     enter(loop, reqs, hop.move.index);
-    const WalkerBulks bulks = WalkerBulks::of(*walkers, false);
+    // The start may name an element twice; each move leaves a vertex once.
+    const WalkerBulks bulks = WalkerBulks::of(*walkers, k > 0);
     const unsigned width = flat_width(g, hop.move, *walkers, bulks);
     if (width != 0) {
       KW_TRY(width == 32 ? frontier.scatter<std::uint32_t>(loop, hop.move, *walkers, bulks, false)
@@ -6211,14 +6211,14 @@ Result<std::optional<TraverserBatch>> merged_moves(StepLoop& loop, std::span<con
       KW_ASSIGN_OR_RETURN(*walkers, width == 32 ? frontier.drain_flat<std::uint32_t>(loop)
                                                 : frontier.drain_flat<std::uint64_t>(loop));
     } else {
-      // Bulks of 0 or filters on the edges: a walker at a time.
+      // Bulks of 0, filters on the edges, or sums that may pass the
+      // ceiling: a walker at a time, each sum checked.
       const auto arrive = [&](const Walker& w, const graph::AdjacentEdge& e) -> Status {
-        return frontier.add(e.other_slot(), w, kLazyBarrierName);
+        return frontier.add(e.other_slot(), w, merge);
       };
       KW_TRY(move_walkers(loop, reqs, hop.move, *walkers, arrive));
       *walkers = frontier.drain(g, true, true);
     }
-    enter(loop, reqs, hop.move.index);
     KW_TRY(check_limits(loop, walkers->size(), nullptr, beside));
     if (!hop.filters.empty()) KW_TRY(filter_walkers(loop, reqs, hop.filters, *walkers));
   }

@@ -738,7 +738,8 @@ Result<TraverserBatch> StartFeed::take_streamed(std::size_t want) {
 }
 
 bool StartFeed::done() const {
-  return cursor_.done() && std::all_of(levels_.begin(), levels_.end(), [](const Level& l) { return l.at == l.items.size(); });
+  return cursor_.done() &&
+         std::all_of(levels_.begin(), levels_.end(), [](const Level& l) { return l.at == l.items.size(); });
 }
 
 Result<std::optional<TraverserBatch>> StartFeed::through_frontier(TraverserBatch& walkers) {
@@ -750,7 +751,8 @@ Result<std::optional<TraverserBatch>> StartFeed::through_frontier(TraverserBatch
   const bool fused = loop_.fused;
   const bool previous_fused = loop_.previous_fused;
   Result<std::optional<TraverserBatch>> out =
-      merged_moves(loop_, reqs_, steps_.front().place.index, steps_.back().place.index + 1, walkers);
+      merged_moves(loop_, reqs_, steps_.front().place.index, steps_.back().place.index + 1, walkers,
+                   kLoopMergeName);
   loop_.prev_none = prev_none;
   loop_.count_next = count_next;
   loop_.fused = fused;

@@ -133,11 +133,12 @@ Result<std::optional<FrontierOutcome>> run_frontier(StepLoop& loop,
 // once, in the order the move first reaches it, with the sum of the bulks
 // that reach it, as those steps over the traversers give them merged after
 // each move. Each move meets the limits at its place with the vertices it
-// reached beside the frontier's table. None,
-// with the batch untouched, where another step stands between or a bulk
-// could pass the ceiling (frontier_run.cpp).
+// reached beside the frontier's table; a sum past the bulk ceiling fails
+// as the merge of `merge`. None, with the batch untouched, where another
+// step stands between (frontier_run.cpp).
 Result<std::optional<TraverserBatch>> merged_moves(StepLoop& loop, std::span<const PathRequirement> requirements,
-                                                   std::size_t begin, std::size_t end, TraverserBatch& batch);
+                                                   std::size_t begin, std::size_t end, TraverserBatch& batch,
+                                                   std::string_view merge);
 
 // v() and e(): read straight from the graph (start_execution.cpp).
 Result<TraverserBatch> run_start(StepLoop& loop, TraverserBatch incoming);
