@@ -27,10 +27,10 @@ CASES = [
     # another map in the local.
     ("let m = #{a: 1}; let out = []; for i in 0..5 { out.push(m.len()); if i == 1 { m.b = 2; } "
      "if i == 2 { m.len = 7; } if i == 3 { m.len = || 99; } } out", [1, 1, 2, 3, 99]),
-    ('let m = #{a: 1, len: || 5}; let out = []; for i in 0..4 { out.push(m.len()); if i == 1 { m.remove("len"); } } out',
-     [5, 5, 1, 1]),
-    ("let m = #{a: 1}; let n = #{len: || 8}; let out = []; for i in 0..4 { out.push(m.len()); if i == 1 { m = n; } } out",
-     [1, 1, 8, 8]),
+    ('let m = #{a: 1, len: || 5}; let out = []; for i in 0..4 { out.push(m.len()); '
+     'if i == 1 { m.remove("len"); } } out', [5, 5, 1, 1]),
+    ("let m = #{a: 1}; let n = #{len: || 8}; let out = []; for i in 0..4 { out.push(m.len()); "
+     "if i == 1 { m = n; } } out", [1, 1, 8, 8]),
 ]
 
 FAILURES = [

@@ -164,7 +164,8 @@ MethodSite* RunChains::site_entry(const FnCallExpr& call, const Dynamic& object,
   // (The link's values in the walk's order: the chain's stacking order.)
   const internal::Reg* order = in.b == 0 ? nullptr : program.chain_stack.data() + internal::chain_stack_at(in);
   Dynamic& object = regs[in.a + in.b];
-  if (!values_of_site(site, call, object, in.b, [&](std::size_t k) -> const Dynamic& { return regs[in.a + order[k]]; })) {
+  const auto value = [&](std::size_t k) -> const Dynamic& { return regs[in.a + order[k]]; };
+  if (!values_of_site(site, call, object, in.b, value)) {
     return MethodStep::Elsewhere;
   }
   std::array<Dynamic*, 4> refs;

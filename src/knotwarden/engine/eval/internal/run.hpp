@@ -504,7 +504,8 @@ class NativeCalls : public RunLookups {
   // tags are the site's and the cache level that answered it is in force:
   // its pointer called, a total one's value taken as it is (every value
   // measured against the data limits where it is no scalar), as
-  // native_method_on_machine calls it. Elsewhere, having done nothing, for any other.
+  // native_method_on_machine calls it. Elsewhere, having done nothing,
+  // for any other.
   [[gnu::always_inline]] MethodStep own_site_method(VariableScope& scope, const internal::Insn& in, Dynamic* regs,
                                                     const internal::CallSite& own, EvalError& failure);
   // The same of a RootChainRead of one method link on the value the
@@ -2493,7 +2494,6 @@ inline std::uint64_t NativeCalls::answers_level() {
   const std::size_t levels = caches_.size();
   return levels != 0 ? caches_[levels - 1].answers_id : top_cache().answers_id;
 }
-
 
 inline EvalResult RunChains::site_method_call(const MethodSite& site, const FnCallExpr& call, Position pos, Dynamic& object,
                                         std::span<Dynamic> values) {
