@@ -22,6 +22,15 @@ CASES = [
     ('let t = "ab"; let out = []; for i in 0..3 { out.push(t.to_upper()); } [out, t]', [["AB", "AB", "AB"], "ab"]),
     ("let a = [1, 2, 3, 4]; let out = []; for i in 0..3 { out.push(a.pop()); } [out, a]", [[4, 3, 2], [1]]),
     ('let t = "a,b"; let n = 0; for i in 0..2 { let p = t.split(","); n += p.len(); t += ",c"; } n', 5),
+    # A map's keys change: a new key, one of the method's name holding a
+    # value, then a function, which the call then calls; the key removed;
+    # another map in the local.
+    ("let m = #{a: 1}; let out = []; for i in 0..5 { out.push(m.len()); if i == 1 { m.b = 2; } "
+     "if i == 2 { m.len = 7; } if i == 3 { m.len = || 99; } } out", [1, 1, 2, 3, 99]),
+    ('let m = #{a: 1, len: || 5}; let out = []; for i in 0..4 { out.push(m.len()); '
+     'if i == 1 { m.remove("len"); } } out', [5, 5, 1, 1]),
+    ("let m = #{a: 1}; let n = #{len: || 8}; let out = []; for i in 0..4 { out.push(m.len()); "
+     "if i == 1 { m = n; } } out", [1, 1, 8, 8]),
 ]
 
 FAILURES = [

@@ -71,13 +71,13 @@ class WideModuleResolver final : public ImportResolver {
     }
     Module m;
     const auto add = [&m](std::string_view name, TypeWord kind, std::int64_t (*of)(const Dynamic&)) {
-      EXPECT_TRUE(register_native_fn(
-                      m, name, {kind},
-                      [of](const CallContext*, std::span<Dynamic*> a) -> EvalResult { return Dynamic::from_int(of(*a[0])); },
-                      {}, FnExposure::Global)
-                      .has_value());
+      const auto fn = [of](const CallContext*, std::span<Dynamic*> a) -> EvalResult {
+        return Dynamic::from_int(of(*a[0]));
+      };
+      EXPECT_TRUE(register_native_fn(m, name, {kind}, fn, {}, FnExposure::Global).has_value());
     };
-    add("half", kStringType, [](const Dynamic& v) { return static_cast<std::int64_t>(v.as_string().view().size()) + 100; });
+    add("half", kStringType,
+        [](const Dynamic& v) { return static_cast<std::int64_t>(v.as_string().view().size()) + 100; });
     add("twice", kIntType, [](const Dynamic& v) { return v.as_int() * 1000; });
     m.build_index();
     return std::make_shared<const Module>(std::move(m));

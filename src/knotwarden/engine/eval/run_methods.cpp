@@ -109,6 +109,11 @@ MethodSite* RunChains::site_entry(const FnCallExpr& call, const Dynamic& object,
       !values_of_site(site, call, *object, in.b, [&](std::size_t k) -> const Dynamic& { return regs[in.a + k]; })) {
     return MethodStep::Elsewhere;
   }
+  // (A map whose keys are those the site saw without the call's name
+  // holds no function under it: kept with the site's native.)
+  const std::uint64_t without_name =
+      object->tag() != DynamicTag::Map || object->as_map().keys_stamp() != site.map_without_name ? 0
+                                                                                                : site.map_without_name;
   // A function that is no method works on a copy of the local, as the
   // general road hands it one: it may take its argument's value (unless
   // it only reads it).
@@ -125,7 +130,7 @@ MethodSite* RunChains::site_entry(const FnCallExpr& call, const Dynamic& object,
   const std::span<Dynamic*> all(refs.data(), std::size_t{in.b} + 1);
   if (!plain_values(site.native->callable, all)) return MethodStep::Elsewhere;
   const Callable& callable = site.native->callable;
-  if (own != nullptr && !callable.wants_context && site.tags[0] != DynamicTag::Map &&
+  if (own != nullptr && !callable.wants_context && (site.tags[0] != DynamicTag::Map || without_name != 0) &&
       (callable.direct.fn.form() == NativePointer::Form::Total ||
        callable.direct.fn.form() == NativePointer::Form::Args)) {
     std::uint64_t tags = std::uint64_t{copied} << own_method_site::kCopyBit;
@@ -133,6 +138,7 @@ MethodSite* RunChains::site_entry(const FnCallExpr& call, const Dynamic& object,
     own->found = site.native;
     own->level = site.level;
     own->fn_hash = tags;
+    own->arity = without_name;
   }
   ++cache_hits_;
   return plain_native_call(*site.native, call.name.view(), all, regs + in.a, in.b, regs[in.dst], node.rhs.pos(),
@@ -158,7 +164,8 @@ MethodSite* RunChains::site_entry(const FnCallExpr& call, const Dynamic& object,
   // (The link's values in the walk's order: the chain's stacking order.)
   const internal::Reg* order = in.b == 0 ? nullptr : program.chain_stack.data() + internal::chain_stack_at(in);
   Dynamic& object = regs[in.a + in.b];
-  if (!values_of_site(site, call, object, in.b, [&](std::size_t k) -> const Dynamic& { return regs[in.a + order[k]]; })) {
+  const auto value = [&](std::size_t k) -> const Dynamic& { return regs[in.a + order[k]]; };
+  if (!values_of_site(site, call, object, in.b, value)) {
     return MethodStep::Elsewhere;
   }
   std::array<Dynamic*, 4> refs;

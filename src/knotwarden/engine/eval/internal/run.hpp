@@ -496,15 +496,16 @@ class NativeCalls : public RunLookups {
   // leaves everything as it was.
   // A Method's own site (`own`, its instruction's in its frame's block)
   // keeps such a call's native, where it is a function of its arguments
-  // alone (total or not) on a receiver that is no map, for the values'
-  // tags.
+  // alone (total or not), for the values' tags (and a map receiver's
+  // keys).
   MethodStep native_method_on_machine(VariableScope& scope, const internal::Insn& in, Dynamic* regs,
                                       internal::CallSite* own, EvalError& failure);
   // The call of the native a Method's own site keeps, where the values'
   // tags are the site's and the cache level that answered it is in force:
   // its pointer called, a total one's value taken as it is (every value
   // measured against the data limits where it is no scalar), as
-  // native_method_on_machine calls it. Elsewhere, having done nothing, for any other.
+  // native_method_on_machine calls it. Elsewhere, having done nothing,
+  // for any other.
   [[gnu::always_inline]] MethodStep own_site_method(VariableScope& scope, const internal::Insn& in, Dynamic* regs,
                                                     const internal::CallSite& own, EvalError& failure);
   // The same of a RootChainRead of one method link on the value the
@@ -2494,7 +2495,6 @@ inline std::uint64_t NativeCalls::answers_level() {
   return levels != 0 ? caches_[levels - 1].answers_id : top_cache().answers_id;
 }
 
-
 inline EvalResult RunChains::site_method_call(const MethodSite& site, const FnCallExpr& call, Position pos, Dynamic& object,
                                         std::span<Dynamic> values) {
   // A stored root: its method's change needs no writing back.
@@ -2761,7 +2761,9 @@ inline Run::MethodStep NativeCalls::plain_native_call(const ResolvedFn& found, s
 // A Method's own site: `found` the native (a plain function pointer of
 // no context, total or of arguments alone), `level` the answers' level,
 // `fn_hash` the values' tags a byte each from the receiver's on and, in
-// bit kCopyBit, whether the call works on a copy of the receiver.
+// bit kCopyBit, whether the call works on a copy of the receiver;
+// `arity`, for a map receiver, the keys stamp of a map known to hold no
+// function under the call's name (a map of other keys asks again).
 namespace own_method_site {
 inline constexpr unsigned kCopyBit = 32;
 }
@@ -2772,7 +2774,10 @@ inline Run::MethodStep NativeCalls::own_site_method(VariableScope& scope, const 
   const std::uint64_t tags = own.fn_hash;
   const auto tag_at = [tags](std::size_t k) { return static_cast<DynamicTag>((tags >> (8 * k)) & 0xff); };
   Dynamic* object = scope.from_end(in.local);
-  if (object == nullptr || object->tag() != tag_at(0)) return MethodStep::Elsewhere;
+  if (object == nullptr || object->tag() != tag_at(0) ||
+      (object->tag() == DynamicTag::Map && object->as_map().keys_stamp() != own.arity)) {
+    return MethodStep::Elsewhere;
+  }
   std::array<Dynamic*, 4> refs;
   for (std::size_t k = 0; k < in.b; ++k) {
     if (regs[in.a + k].tag() != tag_at(k + 1)) return MethodStep::Elsewhere;
