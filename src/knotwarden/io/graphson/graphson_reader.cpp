@@ -521,10 +521,10 @@ class PendingEdges {
   // in drain: `begin(n)` runs here before the `n` edges of a chunk are
   // walked, then `fill(v, i)` sees each edge of it with its place `i` in it
   // and answers whether it took the edge (an exception leaves the edge to
-  // this thread). Then `take(n, left)` runs
-  // here for the chunk's `n` edges, where `left(i, f)` hands the edge at
-  // place `i` that fill did not take to `f` as a view (as drain would
-  // have, properties included) and answers what `f` does. The stores a
+  // this thread). Then `take(n, left)` runs here for the chunk's `n`
+  // edges, where `left(i, f)` hands the edge at place `i` that fill did not
+  // take to `f` as a view (as drain would have, properties included) and
+  // answers what `f` does. The stores a
   // chunk finished are released after its take (on a helper with
   // `free_aside`).
   template <typename Far, typename Near, typename Begin, typename Fill, typename Take>
@@ -576,7 +576,7 @@ class PendingEdges {
         const std::size_t lo = n * r / ranges;
         const std::size_t hi = n * (r + 1) / ranges;
         std::size_t k = 0;
-        while (pieces[k].at + (pieces[k].to - pieces[k].from.edge) <= lo) ++k;
+        while (k < pieces.size() && pieces[k].at + (pieces[k].to - pieces[k].from.edge) <= lo) ++k;
         for (; k < pieces.size() && pieces[k].at < hi; ++k) {
           const Piece& piece = pieces[k];
           const Block& block = blocks_[piece.block];
