@@ -480,35 +480,13 @@ class PendingEdges {
   // With `free_aside`, the stores walked are freed on a helper.
   template <typename Far, typename Near, typename F>
   Status drain(Far&& far, Near&& near, F&& f, bool free_aside = false) {
-    constexpr std::size_t kAhead = 8;
     own_.reset();
     std::optional<StoresFreedAside> aside;
     if (free_aside) aside.emplace();
     for (Block& block : blocks_) {
-      PendingStore& store = *block.store;
-      const std::string_view texts = store.texts;
       internal::PendingCursor next = block.from;
-      const std::size_t first = block.from.edge;
-      const std::size_t n = block.to - first;
-      const std::uint8_t* const checked = block.checked.empty() ? nullptr : block.checked.data();
-      const auto ahead = [&](auto& to, std::size_t i) {
-        PendingView v(store.edges[first + i], texts);
-        block.rebase(v);
-        if (checked != nullptr) v.checked = checked[i];
-        to(v);
-      };
-      for (std::size_t i = 0; i < std::min(2 * kAhead, n); ++i) ahead(far, i);
-      for (std::size_t i = 0; i < std::min(kAhead, n); ++i) ahead(near, i);
-      for (std::size_t i = 0; i < n; ++i) {
-        if (i + 2 * kAhead < n) ahead(far, i + 2 * kAhead);
-        if (i + kAhead < n) ahead(near, i + kAhead);
-        const PendingEdge& e = store.edges[first + i];
-        PendingView v(e, texts);
-        block.rebase(v);
-        if (checked != nullptr) v.checked = checked[i];
-        properties_of(block, e, next, v);
-        KW_TRY(f(v));
-      }
+      KW_TRY(walk(block, block.from.edge, block.to - block.from.edge, next, far, near,
+                  [&](const PendingView& v, std::size_t, const internal::PendingCursor&) { return f(v); }));
       if (aside) aside->hand(std::move(block.store));
       Block().swap(block);
     }
@@ -543,16 +521,15 @@ class PendingEdges {
   // in drain: `begin(n)` runs here before the `n` edges of a chunk are
   // walked, then `fill(v, i)` sees each edge of it with its place `i` in it
   // and answers whether it took the edge (an exception leaves the edge to
-  // this thread). Then `take(n, left)` runs
-  // here for the chunk's `n` edges, where `left(i, f)` hands the edge at
-  // place `i` that fill did not take to `f` as a view (as drain would
-  // have, properties included) and answers what `f` does. The stores a
+  // this thread). Then `take(n, left)` runs here for the chunk's `n`
+  // edges, where `left(i, f)` hands the edge at place `i` that fill did not
+  // take to `f` as a view (as drain would have, properties included) and
+  // answers what `f` does. The stores a
   // chunk finished are released after its take (on a helper with
   // `free_aside`).
   template <typename Far, typename Near, typename Begin, typename Fill, typename Take>
   Status drain_in_chunks(std::size_t chunk, unsigned threads, std::size_t least_per_range, const Far& far,
                          const Near& near, Begin&& begin, const Fill& fill, Take&& take, bool free_aside = false) {
-    constexpr std::size_t kAhead = 8;
     least_per_range = std::max<std::size_t>(least_per_range, 1);
     own_.reset();
     chunk = std::max<std::size_t>(chunk, 1);
@@ -599,41 +576,27 @@ class PendingEdges {
         const std::size_t lo = n * r / ranges;
         const std::size_t hi = n * (r + 1) / ranges;
         std::size_t k = 0;
-        while (pieces[k].at + (pieces[k].to - pieces[k].from.edge) <= lo) ++k;
+        while (k < pieces.size() && pieces[k].at + (pieces[k].to - pieces[k].from.edge) <= lo) ++k;
         for (; k < pieces.size() && pieces[k].at < hi; ++k) {
           const Piece& piece = pieces[k];
-          Block& block = blocks_[piece.block];
-          PendingStore& store = *block.store;
-          const std::string_view texts = store.texts;
+          const Block& block = blocks_[piece.block];
           const std::size_t from = std::max(lo, piece.at);
           const std::size_t to = std::min<std::size_t>(hi, piece.at + (piece.to - piece.from.edge));
           const std::size_t first = piece.from.edge + (from - piece.at);
           const std::size_t count = to - from;
           internal::PendingCursor next = piece.from;
-          skip_to(store, next, static_cast<std::uint32_t>(first));
-          const auto ahead = [&](const auto& f, std::size_t i) {
-            PendingView v(store.edges[first + i], texts);
-            block.rebase(v);
-            f(v);
-          };
-          for (std::size_t i = 0; i < std::min(2 * kAhead, count); ++i) ahead(far, i);
-          for (std::size_t i = 0; i < std::min(kAhead, count); ++i) ahead(near, i);
-          for (std::size_t i = 0; i < count; ++i) {
-            if (i + 2 * kAhead < count) ahead(far, i + 2 * kAhead);
-            if (i + kAhead < count) ahead(near, i + kAhead);
-            const PendingEdge& e = store.edges[first + i];
-            PendingView v(e, texts);
-            block.rebase(v);
-            const internal::PendingCursor before = next;
-            properties_of(block, e, next, v);
-            bool taken = false;
-            try {
-              taken = fill(v, from + i);
-            } catch (...) {
-              taken = false;
-            }
-            if (!taken) left[from + i] = {piece.block, before};
-          }
+          skip_to(*block.store, next, static_cast<std::uint32_t>(first));
+          (void)walk(block, first, count, next, far, near,
+                     [&](const PendingView& v, std::size_t i, const internal::PendingCursor& at) -> Status {
+                       bool taken = false;
+                       try {
+                         taken = fill(v, from + i);
+                       } catch (...) {
+                         taken = false;
+                       }
+                       if (!taken) left[from + i] = {piece.block, at};
+                       return {};
+                     });
           if (to == n) {
             chunk_end = next;
             chunk_end.edge = static_cast<std::uint32_t>(first + count);
@@ -795,6 +758,40 @@ class PendingEdges {
       if (code < codes.size()) v.pass_code = codes[code];
       v.number = value::Number{PendingStore::number_kind(form), store.numbers[next.number++]};
     }
+  }
+  // Hands the `count` edges of `block` from `first` (`next` its cursor
+  // there, moved past them) to `f(v, i, at)` in order, `i` from 0 and `at`
+  // the edge's cursor, until `f` answers an error; `far` and `near` see
+  // each edge 2 * kAhead and kAhead edges before (without its
+  // properties), and each view carries what check_in_parallel found.
+  template <typename Far, typename Near, typename F>
+  Status walk(const Block& block, std::size_t first, std::size_t count, internal::PendingCursor& next, Far&& far,
+              Near&& near, F&& f) const {
+    constexpr std::size_t kAhead = 8;
+    const PendingStore& store = *block.store;
+    const std::string_view texts = store.texts;
+    const std::size_t base = first - block.from.edge;
+    const std::uint8_t* const checked = block.checked.empty() ? nullptr : block.checked.data() + base;
+    const auto ahead = [&](auto& to, std::size_t i) {
+      PendingView v(store.edges[first + i], texts);
+      block.rebase(v);
+      if (checked != nullptr) v.checked = checked[i];
+      to(v);
+    };
+    for (std::size_t i = 0; i < std::min(2 * kAhead, count); ++i) ahead(far, i);
+    for (std::size_t i = 0; i < std::min(kAhead, count); ++i) ahead(near, i);
+    for (std::size_t i = 0; i < count; ++i) {
+      if (i + 2 * kAhead < count) ahead(far, i + 2 * kAhead);
+      if (i + kAhead < count) ahead(near, i + kAhead);
+      const PendingEdge& e = store.edges[first + i];
+      PendingView v(e, texts);
+      block.rebase(v);
+      if (checked != nullptr) v.checked = checked[i];
+      const internal::PendingCursor at = next;
+      properties_of(block, e, next, v);
+      KW_TRY(f(v, i, at));
+    }
+    return {};
   }
   // Moves `next` over the edges of `store` before `edge`.
   static void skip_to(const PendingStore& store, internal::PendingCursor& next, std::uint32_t edge) {
