@@ -3503,6 +3503,9 @@ class OpenNumberTable {
   }
   std::size_t size() const { return size_; }
   std::span<const Cell> cells() const { return cells_; }
+  std::uint64_t bytes() const { return cells_.size() * sizeof(Cell); }
+  // The bytes the table holds once `more` keys it lacks were made.
+  std::uint64_t bytes_with(std::uint64_t more) const { return std::max(bytes(), bytes_for(size_ + more)); }
   void clear() {
     std::vector<Cell>().swap(cells_);
     size_ = 0;
@@ -3624,6 +3627,26 @@ class NumberShare {
     bool made = false;
     Entry& e = (n.is_int() ? ints_ : floats_).find_or_make(n.bits, [&] { return Entry{n.bits, bulk, place}; }, made);
     if (!made) e.bulk += bulk;
+  }
+
+  // The cells of a round a share counts: integers, floats but NaNs, NaNs.
+  using Cells = std::array<std::uint64_t, 3>;
+  // The bytes the share's tables hold, at most, beyond what they hold now,
+  // once it counted `cells` (each a number it lacks, at worst).
+  std::uint64_t growth_for(const Cells& cells) const {
+    const std::uint64_t held_nans = nans_.capacity();
+    const std::uint64_t nans =
+        cells[2] == 0 ? held_nans : std::max<std::uint64_t>(held_nans, std::bit_ceil(nans_.size() + cells[2]));
+    return ints_.bytes_with(cells[0]) - ints_.bytes() + floats_.bytes_with(cells[1]) - floats_.bytes() +
+           (nans - held_nans) * sizeof(Entry);
+  }
+  // The bytes finish() takes for the share's list beside its tables.
+  std::uint64_t finished_bytes() const { return (ints_.size() + floats_.size() + nans_.size()) * sizeof(Entry); }
+  // The bytes gather() takes for its lists beside the shares'.
+  static std::uint64_t gathered_bytes(std::span<const NumberShare> shares) {
+    std::uint64_t total = 0;
+    for (const NumberShare& s : shares) total += s.done_.size();
+    return total == 0 ? 0 : std::bit_ceil(total) * (sizeof(value::Number) + sizeof(std::uint64_t));
   }
 
   // The share's numbers in the order they first came, the tables let go.
@@ -3768,12 +3791,35 @@ Result<std::optional<GatheredNumbers>> group_numbers_on_threads(StepLoop& loop, 
   const auto number_of = [&](std::uint64_t at) {
     return value::Number{codes[at] >= kFloat ? value::NumberKind::Float64 : value::NumberKind::Int64, bits[at]};
   };
+  // What this road holds beside what the one-thread road holds is
+  // measured before each part of it grows: the shares' tables before each
+  // count, their lists before they are made. Where memory.limit leaves no
+  // room, the one-thread road takes the group from the start, and meets
+  // the limit as on one thread.
+  const bool limited = loop.ctx.options.memory_budget.mode != BudgetMode::kOff;
+  const auto room_for = [&](std::uint64_t bytes) {
+    return !limited || static_cast<bool>(check_limits(loop, 0, nullptr, bytes));
+  };
+  // The bytes the shares' tables grow by, at most, counting the cells
+  // [0, n).
+  const auto growth_of = [&](std::uint64_t n) {
+    std::vector<NumberShare::Cells> cells(threads, NumberShare::Cells{});
+    for (std::uint64_t at = 0; at < n; ++at) {
+      if (codes[at] == kNoNumber) continue;
+      const value::Number number = number_of(at);
+      ++cells[codes[at] & (kFloat - 1)][number.is_int() ? 0 : std::isnan(number.float_value()) ? 2 : 1];
+    }
+    std::uint64_t bytes = 0;
+    for (unsigned s = 0; s < threads; ++s) bytes = sat_add(bytes, shares[s].growth_for(cells[s]));
+    return bytes;
+  };
   // Each share takes its numbers of the cells [0, n) in order, cell `at`
   // with the bulk bulk_of(at) at its place base + at, asking for the line
   // of a number some cells before it counts it; false where a thread
-  // failed.
+  // failed or memory.limit leaves no room for the tables.
   const auto count_shares = [&](std::uint64_t n, std::uint64_t base, const auto& bulk_of) -> Result<bool> {
     constexpr std::uint64_t kAhead = TraversalContext::kPrefetchDistance;
+    if (limited && !room_for(growth_of(n))) return false;
     KW_ASSIGN_OR_RETURN(const std::optional<std::vector<NoPart>> counted,
                         in_parallel<NoPart>(
                             loop, threads, threads,
@@ -3792,8 +3838,14 @@ Result<std::optional<GatheredNumbers>> group_numbers_on_threads(StepLoop& loop, 
   };
   // The shares' numbers in order, each on a thread; then what only this
   // road holds is let go, so that the checks after it measure what the
-  // one-thread road holds there.
-  const auto gather = [&]() -> Result<GatheredNumbers> {
+  // one-thread road holds there. None where memory.limit leaves no room
+  // for the lists.
+  const auto gather = [&]() -> Result<std::optional<GatheredNumbers>> {
+    std::vector<std::uint64_t>().swap(bits);
+    std::vector<std::uint8_t>().swap(codes);
+    std::uint64_t finished = 0;
+    for (const NumberShare& s : shares) finished = sat_add(finished, s.finished_bytes());
+    if (!room_for(finished)) return std::optional<GatheredNumbers>();
     KW_TRY(on_threads_or_here(
         loop, threads, threads,
         [&](std::size_t begin, std::size_t end, NoPart&) {
@@ -3801,11 +3853,10 @@ Result<std::optional<GatheredNumbers>> group_numbers_on_threads(StepLoop& loop, 
           return std::uint64_t{0};
         },
         1));
+    if (!room_for(NumberShare::gathered_bytes(shares))) return std::optional<GatheredNumbers>();
     GatheredNumbers out = NumberShare::gather(shares);
     std::vector<NumberShare>().swap(shares);
-    std::vector<std::uint64_t>().swap(bits);
-    std::vector<std::uint8_t>().swap(codes);
-    return out;
+    return std::optional<GatheredNumbers>(std::move(out));
   };
   if (src.move == nullptr) {
     std::uint64_t total = 0;
@@ -3823,9 +3874,9 @@ Result<std::optional<GatheredNumbers>> group_numbers_on_threads(StepLoop& loop, 
     KW_ASSIGN_OR_RETURN(const bool counted,
                         count_shares(walkers.size(), 0, [&](std::uint64_t at) { return walkers[at].bulk; }));
     if (!counted) return std::optional<GatheredNumbers>();
-    KW_ASSIGN_OR_RETURN(GatheredNumbers out, gather());
-    out.fed = walkers.size();
-    return std::optional<GatheredNumbers>(std::move(out));
+    KW_ASSIGN_OR_RETURN(std::optional<GatheredNumbers> out, gather());
+    if (out) out->fed = walkers.size();
+    return out;
   }
   const Move& move = *src.move;
   if (!move.edge_filters.empty()) return std::optional<GatheredNumbers>();
@@ -3911,10 +3962,11 @@ Result<std::optional<GatheredNumbers>> group_numbers_on_threads(StepLoop& loop, 
   std::vector<std::uint64_t>().swap(item_bulks);
   std::vector<std::uint32_t>().swap(degrees);
   std::vector<std::size_t>().swap(cuts);
-  KW_ASSIGN_OR_RETURN(GatheredNumbers out, gather());
-  KW_TRY(check_move(loop, reqs, move, tally, false, 0, Standing::at_most(g), out.positions_bytes));
-  out.fed = base;
-  return std::optional<GatheredNumbers>(std::move(out));
+  KW_ASSIGN_OR_RETURN(std::optional<GatheredNumbers> out, gather());
+  if (!out) return out;
+  KW_TRY(check_move(loop, reqs, move, tally, false, 0, Standing::at_most(g), out->positions_bytes));
+  out->fed = base;
+  return out;
 }
 
 // A group_count() of a property over a source: the counts per value (each
