@@ -88,3 +88,37 @@ def test_merged_edge_ends_keep_the_order_of_their_first_ends(graph, road, shape)
     assert ROADS[road](g, f"g.{shape}") == ROADS[road](g, f'g.with("optimizer.disabled", ["all"]).{shape}')
     if shape.startswith("e().out_v().dedup()"):
         assert g.execute(f"g.{shape}") == [str(v) for v in dict.fromkeys(s for s, _ in edges)]
+
+
+# One move from the vertices into a count: the walkers stand at the start
+# vertices, so a run is charged for them, not for a traverser per edge (and
+# through edges another per end). Each answer is computed here from the
+# edges.
+STARTS = {"v()": lambda v: True, f'v().has("age", P.lt({AGE_ABOVE}))': lambda v: v % 50 < AGE_ABOVE}
+MOVES = {
+    "out()": lambda s, t: [(s, t)],
+    "in()": lambda s, t: [(t, s)],
+    "both()": lambda s, t: [(s, t), (t, s)],
+    "out_e().in_v()": lambda s, t: [(s, t)],
+    "in_e().out_v()": lambda s, t: [(t, s)],
+}
+
+
+def _moves_into_counts():
+    for start in STARTS:
+        for move in MOVES:
+            for filt in FILTERS:
+                yield f"{start}.{move}{filt}.count()", (start, move, filt)
+
+
+@pytest.mark.parametrize("road", ROADS)
+@pytest.mark.parametrize("shape,parts", list(_moves_into_counts()), ids=[s for s, _ in _moves_into_counts()])
+def test_one_move_into_a_count_answers_under_a_limit_below_a_traverser_per_edge(graph, road, shape, parts):
+    g, edges = graph
+    start, move, filt = parts
+    expected = [sum(1 for s, t in edges for a, b in MOVES[move](s, t) if STARTS[start](a) and FILTERS[filt](b % 50))]
+    g.set_limits(max_operations=LIMIT)
+    try:
+        assert ROADS[road](g, f"g.{shape}") == expected
+    finally:
+        g.set_limits(max_operations=10_000_000)

@@ -399,8 +399,8 @@ def loop_forms(count, seed):
         yield form, rng.choice([1, 10, 40]), rng.randrange(0, 20)
 
 
-def loop_script(form, skip, take, start="v()"):
-    body = '__.out().has("age", P.gt(20))' if form["body_filter"] else "__.out()"
+def loop_script(form, skip, take, start="v()", body=None):
+    body = body or ('__.out().has("age", P.gt(20))' if form["body_filter"] else "__.out()")
     bound = f'times({form["passes"]})' if form["bound"] == "times" else f'until({LOOP_TESTS[form["bound"]][0]})'
     emit = "" if form["emit"] is None else "emit()" if form["emit"] == "all" else f'emit({LOOP_TESTS[form["emit"]][0]})'
     before = [m for m, first in ((bound, form["bound_first"]), (emit, form["emit_first"])) if m and first]
@@ -540,6 +540,81 @@ def test_generated_loops_after_moves_that_merge_answer_as_after_their_whole_star
                 assert g.dry_run(query).result == expected, query
 
 
+# Moves before a loop, and loop bodies: moves and filters the loop pulls
+# over, a side effect that keeps it whole, a test that fails on the few
+# vertices of one age.
+START_MOVES = ["out()", "in()", "both()", "out_e().in_v()", 'out().has("age", P.gt(20))']
+FED_BODIES = ["__.out()", '__.out().has("age", P.gt(20))', "__.in()", '__.out().aggregate("x")',
+              '__.out().where(__.values("age").math("10 / (_ - 79)").is(P.gt(-100)))']
+
+
+def outcome(run):
+    """A run's answer, or the cause of its failure (where the steps stand
+    differs between a script and its whole-batch form)."""
+    try:
+        return run()
+    except kw.KnotwardenError as e:
+        return "fails: " + str(e).partition("Caused by:")[2]
+
+
+def ceiling(answer):
+    """Whether a run met a limit or the bulk ceiling, which a run that
+    stops at what it needs may not reach."""
+    return isinstance(answer, str) and any(
+        text in answer for text in ("Resource limit", "too large to count", "bulk.max_expansion"))
+
+
+def test_generated_fed_loops_answer_as_the_whole_batch(meshed, hubbed):
+    """Starts of one to three moves before loops drawn from their
+    dimensions (body, bound, emit) and a range or next(): answers, their
+    order and bulks, or the failure, as after the whole start, and as the
+    whole batch gives them where it stays under the limits (a step between
+    the loop and the range: the loop runs whole), on a graph whose moves merge and
+    on one whose first vertex is a hub, with the optimizer on and off,
+    every way a script runs."""
+    rng = random.Random(2105)
+    starts = ["v()", 'v().has("age", P.lt(60))', 'v("0", "7", "0")']
+    for (form, take, skip), g in product(loop_forms(20, 3105), (meshed, hubbed[0])):
+        moves = ".".join(rng.choice(START_MOVES) for _ in range(rng.randrange(1, 4 if g is meshed else 3)))
+        start = f"{rng.choice(starts)}.{moves}"
+        loop = loop_script(form, skip, take, body=rng.choice(FED_BODIES)).removeprefix("g.v()")
+        loop, _, end = loop.partition(".range(")
+        end = rng.choice([f".range({end}", ".next()", ".range(20000, 20010).id().to_list()"])
+        source = 'g.with("traversal.threads", 1)'
+        fed = outcome(lambda: g.execute(f"{source}.{start}.fold().unfold(){loop}{end}"))
+        whole = outcome(lambda: g.execute(f"{source}.{start}.fold().unfold(){loop}.identity(){end}"))
+        if not ceiling(whole):
+            assert fed == whole, (start, loop, end)
+        if ceiling(fed):
+            continue
+        for source in ("g", 'g.with("optimizer.disabled", ["all"])'):
+            query = f"{source}.{start}{loop}{end}"
+            assert outcome(lambda: g.execute(query)) == fed, query
+            assert outcome(lambda: g.execute(query, atomic=True)) == fed, query
+            assert outcome(lambda: g.dry_run(query).result) == fed, query
+
+
+def test_merging_passes_after_moves_answer_as_the_whole_batch(meshed):
+    """Loops of one to three passes, emitting or not, after one to three
+    moves whose walkers merge, and next() or a range at the first answers,
+    in the middle of them or over the last (each walker's bulk shows in
+    where the later answers stand): the answers and their bulks are those
+    of the whole batch, every way a script runs."""
+    g = meshed
+    rng = random.Random(4105)
+    for hops, passes, emit in product(range(1, 4), range(1, 4), ("", ".emit()")):
+        start = "v()." + ".".join(rng.choice(["out()", "in()", "out_e().in_v()"]) for _ in range(hops))
+        loop = f".repeat({rng.choice(FED_BODIES[:3])}).times({passes}){emit}"
+        total = g.execute(f"g.{start}.fold().unfold(){loop}.count().next()")
+        for end in (".next()", ".range(0, 5)", f".range({total // 2}, {total // 2 + 20})",
+                    f".range({total - 3}, {total + 3})"):
+            want = g.execute(f"g.{start}.fold().unfold(){loop}.identity(){end}")
+            query = f"g.{start}{loop}{end}"
+            assert g.execute(query) == want, query
+            assert g.execute(query, atomic=True) == want, query
+            assert g.dry_run(query).result == want, query
+
+
 def test_a_loop_after_moves_holds_its_merged_start_inside_the_memory_limit(meshed, meshed_file):
     """The start of a loop after moves, merged after each move, under
     memory limits from below what it holds to above: each run answers as
@@ -567,10 +642,10 @@ for limit in {limits}:
         assert len(set(row)) == 1, (limit, row)
         assert row[0] in (repr(want), "True"), (limit, row)
         answered.append(row[0] == repr(want))
-    # Refused below what the start holds (a move's output grows to some
-    # 65,000 traversers between merges: past 4 MiB), answered above it,
-    # never back.
-    assert not any(answered[:limits.index(4) + 1]) and answered[-1], list(zip(limits, answered))
+    # Refused below what the start holds (its elements, then at each move
+    # the walkers it reached beside the frontier's table: past 2 MiB),
+    # answered above it, never back.
+    assert not any(answered[:limits.index(2) + 1]) and answered[-1], list(zip(limits, answered))
     assert answered == sorted(answered), list(zip(limits, answered))
     # The sanitizers' own bookkeeping aside, nothing near the unmerged
     # paths of the start (some 100,000 traversers) stays held.

@@ -524,3 +524,52 @@ def test_top_records_after_edge_ends_and_edge_group_counts_answer_as_one_travers
                     lambda: weighted.dry_run(script).result):
             got = run()
             assert got == expected and str(got) == str(expected), script  # the order of a map's keys too
+
+
+@pytest.fixture(scope="module")
+def thinned():
+    """Weighted edges among vertices of two labels, some edges without a
+    weight, then a removed vertex (its edges go too), a removed edge and a
+    reused slot: the edge table holds vacant slots among the live ones."""
+    import random
+
+    rng = random.Random(1054)
+    n = 120
+    g = kw.Graph()
+    g.execute('for i in 0..n { g.add_v(if i % 3 == 0 { "w" } else { "v" }).property(T.id, i.to_string()).iterate(); }',
+              {"n": n})
+    edges = [(int(n * rng.random() ** 2), rng.randrange(n), rng.choice(["1", "2", "2.5", "4.0", "()"])) for _ in range(900)]
+    edges += [("5", "5", "3")] * 3  # self-loops, walked from both sides by both_e()
+    listed = ", ".join(f'["{s}", "{d}", {w}]' for s, d, w in edges)
+    g.execute(f'let edges = [{listed}]; for i in 0..edges.len() {{ let x = edges[i];'
+              ' let e = g.add_e(if i % 4 == 0 { "b" } else { "a" }).from(__.v(x[0])).to(__.v(x[1]));'
+              ' if x[2] != () { e = e.property("w", x[2]); } e.iterate(); }')
+    g.execute('g.v("7").drop().iterate(); g.e().has("w", 2.5).limit(3).drop().iterate();'
+              ' g.add_v("v").property(T.id, "new").iterate();'
+              ' g.add_e("a").from(__.v("new")).to(__.v("0")).property("w", 4).iterate()')
+    return g
+
+
+@pytest.mark.parametrize("chain", ['v().out_e().has("w", P.gt(1.5)).count().next()',
+                                   'v().in_e().has("w", P.lte(2)).count().next()',
+                                   'v().both_e().has("w", P.gte(2.5)).count().next()',
+                                   'v().both_e().has("w", P.neq(2)).count().next()',
+                                   'v().out_e("b").has("w", P.gt(1)).count().next()',
+                                   'v().has_label("w").out_e().has("w", P.gt(1.5)).count().next()',
+                                   'v().out_e().has("w", P.lt(3)).in_v().count().next()',
+                                   'v().in_e().has("w", P.gt(1)).out_v().count().next()',
+                                   'v().in_e("a").has("w", P.gt(1)).out_v().count().next()',
+                                   'v().out_e().has("w", P.lt(3)).in_v().has_label("w").count().next()'])
+def test_edge_filters_from_every_vertex_count_as_one_traverser_at_a_time(thinned, chain):
+    """A filtered edge move from every vertex into a count: the edges that
+    pass, once from each side the move takes, as the chain counts them one
+    traverser at a time and with every rule off, on one thread and four,
+    plainly, in a unit and as a dry run."""
+    expected = thinned.execute("g.with_sack(0)." + chain)
+    assert expected > 0
+    assert thinned.execute('g.with("optimizer.disabled", ["all"]).' + chain) == expected
+    for threads in (1, 4):
+        script = f'g.with("traversal.threads", {threads}).{chain}'
+        for run in (lambda: thinned.execute(script), lambda: thinned.execute(script, atomic=True),
+                    lambda: thinned.dry_run(script).result):
+            assert run() == expected, script

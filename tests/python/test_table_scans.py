@@ -33,6 +33,24 @@ SCANS = [
     'g.v().has("age", P.gt(50)).group_count().by("age").next()',
     'g.e().has("weight", P.gt(0.98)).values("weight").group_count().next()',
     'g.e().group_count().by("weight").next()',
+    # A dedup() of what a scan hands on once each, and one that drops some.
+    'g.e().dedup().count().next()',
+    'g.e().has("weight", P.gt(0.5)).dedup().count().next()',
+    'g.e().dedup().values("weight").sum().next()',
+    'g.e().has("weight", P.lt(0.25)).dedup().values("weight").mean().next()',
+    'g.e().has("weight", P.gt(0.9)).dedup().to_list().map(|e| e.id)',
+    'g.e().dedup().has("weight", P.gt(0.9)).to_list().map(|e| e.id)',
+    'g.e().dedup().group_count().by("weight").next()',
+    'g.e().dedup().by("weight").count().next()',
+    'g.e().has("weight", P.gt(0.5)).dedup().by("weight").values("weight").sum().next()',
+    # The edges of some labels.
+    'g.e().has_label("a").values("weight").sum().next()',
+    'g.e().has_label("b", "c", "b").values("weight").mean().next()',
+    'g.e().has_label("c").has("weight", P.lt(0.5)).count().next()',
+    'g.e().has_label("a").dedup().count().next()',
+    'g.e().has_label("b").has("weight", P.gt(0.9)).to_list().map(|e| e.id)',
+    'g.e().has_label("a", "c").group_count().by("weight").next()',
+    'g.e().has_label("c").values("weight").min().next()',
 ]
 
 WRITES = [
@@ -52,14 +70,16 @@ def graph(tmp_path):
         '<graphml xmlns="http://graphml.graphdrawing.org/xmlns">',
         '<key id="d0" for="node" attr.name="age" attr.type="long"/>',
         '<key id="d1" for="edge" attr.name="weight" attr.type="double"/>',
+        '<key id="d2" for="edge" attr.name="labelE" attr.type="string"/>',
         '<graph edgedefault="directed">',
     ]
     vertices = 400
     for i in range(vertices):
         lines.append(f'<node id="{i}"><data key="d0">{18 + rng.randrange(60)}</data></node>')
-    for _ in range(3000):
+    for i in range(3000):
         s, d = int(vertices * rng.random() ** 3), rng.randrange(vertices)
-        lines.append(f'<edge source="{s}" target="{d}"><data key="d1">{round(rng.random(), 6)}</data></edge>')
+        lines.append(f'<edge source="{s}" target="{d}"><data key="d1">{round(rng.random(), 6)}</data>'
+                     f'<data key="d2">{"abc"[i % 3]}</data></edge>')
     lines += ["</graph>", "</graphml>"]
     path.write_text("\n".join(lines), encoding="utf-8")
     return kw.Graph.from_graphml(str(path))

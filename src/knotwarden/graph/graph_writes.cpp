@@ -337,7 +337,9 @@ std::size_t TraversalGraph::place_vertices_together(std::span<NewVertex> vertice
 
   // The slots, their states and their adjacency, made at once; then each
   // thread fills its records, which nothing else shares.
-  vertices_.resize(vertices_.size() + good);
+  vertices_.resize_in_parts(vertices_.size() + good, threads, [&](std::size_t, const auto& make) {
+    internal::on_threads(threads, [&](unsigned t) { make(t); });
+  });
   if (vertex_state_.size() < vertices_.size()) vertex_state_.resize(vertices_.size(), 1u);
   adjacency_.resize(vertices_.size());
   internal::on_threads(threads, [&](unsigned t) {
@@ -811,7 +813,9 @@ std::size_t TraversalGraph::place_edges_together(std::span<const std::span<Edge>
   // The room the one-by-one adds of the whole call would make.
   if (edges_.capacity() - edges_.size() < total) reserve(0, std::max(total, edges_.capacity() / 2));
   const auto first_slot = static_cast<std::uint32_t>(edges_.size());
-  edges_.resize(edges_.size() + good);
+  edges_.resize_in_parts(edges_.size() + good, threads, [&](std::size_t, const auto& make) {
+    on_threads([&](unsigned t) { make(t); });
+  });
   if (!keys.empty()) compact_edges_.cover(std::size_t{first_slot} + good, edges_.capacity());
   const std::uint32_t first_pos =
       kCheckedIds ? checked_pos : edge_ids_.append_unhashed_run(first_slot, static_cast<std::uint32_t>(good));

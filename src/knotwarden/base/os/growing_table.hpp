@@ -120,6 +120,27 @@ class GrowingTable {
   void push_back(T&& v) { emplace_back(std::move(v)); }
 
   void resize(std::size_t n) { resize_with(n, [](T* p) { ::new (static_cast<void*>(p)) T(); }); }
+  // resize(n) for records made without a fault, the new ones made in
+  // `parts` parts by `run(parts, make)`, which calls make(p) once for each
+  // part p on whatever threads it has: a large growth's first touch of its
+  // pages then falls on those threads.
+  template <typename Run>
+    requires std::is_nothrow_default_constructible_v<T>
+  void resize_in_parts(std::size_t n, std::size_t parts, Run&& run) {
+    if (n <= size_ || parts < 2) {
+      resize(n);
+      return;
+    }
+    if (n > cap_) relocate_to(std::max(n, grown(n)));
+    const std::size_t from = size_;
+    const std::size_t count = n - from;
+    run(parts, [&](std::size_t p) noexcept {
+      for (std::size_t i = from + count * p / parts; i < from + count * (p + 1) / parts; ++i) {
+        ::new (static_cast<void*>(data_ + i)) T();
+      }
+    });
+    size_ = n;
+  }
   void resize(std::size_t n, const T& v) {
     if (n > cap_) {
       // `v` may be a record of this table, which is about to move.

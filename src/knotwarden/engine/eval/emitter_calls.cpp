@@ -275,9 +275,28 @@ void Emitter::method_call(const Expr& chain, Reg r) {
     in.ka = OperandKind::Slot;
     in.imm = slot_of(args[0]);
   }
-  if (pointer) {
-    in.target = p_.site_count++;
+  // (A Method's site keeps the native it called; a PtrCall's, what it
+  // entered.)
+  in.target = p_.site_count++;
+}
+
+// A call made by the program, its own count at pos and its value in r:
+// an operator the run computes, a plain or named call, the call syntax
+// of the names the run answers, or one of those spilled. False, having
+// emitted nothing, where none takes it. (Each road takes calls no other
+// takes, so the order they are asked in makes no program.)
+bool Emitter::call_taken(const FnCallExpr& c, Position pos, Reg r) {
+  const RegOp named = built_in_operator(c, r) ? RegOp::Binary
+                      : plain_call(c, r)      ? RegOp::Call
+                                              : named_call(c, r);
+  if (named == RegOp::End) return special_call(c, pos, r) || spilled_call(c, pos, r);
+  count(pos);
+  if (named == RegOp::Binary) {
+    operator_call(c, pos, r);
+  } else {
+    call(c, pos, r, named);
   }
+  return true;
 }
 
 // An operator the run computes before any lookup, with its operands

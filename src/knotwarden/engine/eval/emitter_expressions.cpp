@@ -123,11 +123,7 @@ void Emitter::expr(const Expr& e, Reg r) {
     land(found);
     return;
   }
-  if (e.kind() == ExprKind::FnCall && built_in_operator(e.as<FnCallExpr>(), r)) {
-    count(e.pos());
-    operator_call(e.as<FnCallExpr>(), e.pos(), r);
-    return;
-  }
+  if (e.kind() == ExprKind::FnCall && call_taken(e.as<FnCallExpr>(), e.pos(), r)) return;
   if ((e.kind() == ExprKind::And || e.kind() == ExprKind::Or) && !e.as<ExprListNode>().items.empty() &&
       value_conditions_ < kMaxConditionDepth) {
     // `&&` and `||` as a value: the condition's jumps, then the bool of
@@ -151,17 +147,6 @@ void Emitter::expr(const Expr& e, Reg r) {
     --value_conditions_;
     return;
   }
-  if (e.kind() == ExprKind::FnCall && plain_call(e.as<FnCallExpr>(), r)) {
-    count(e.pos());
-    call(e.as<FnCallExpr>(), e.pos(), r);
-    return;
-  }
-  if (const RegOp named = e.kind() == ExprKind::FnCall ? named_call(e.as<FnCallExpr>(), r) : RegOp::End;
-      named != RegOp::End) {
-    count(e.pos());
-    call(e.as<FnCallExpr>(), e.pos(), r, named);
-    return;
-  }
   if (const RegOp push = o_.names_by_name ? RegOp::End : push_of_local(e); push != RegOp::End) {
     Insn& in = emit(push, &e);
     in.dst = r;
@@ -183,7 +168,7 @@ void Emitter::expr(const Expr& e, Reg r) {
     emit(RegOp::Custom, &e).dst = r;
     return;
   }
-  if (e.kind() == ExprKind::FnCall ? spilled_call(e.as<FnCallExpr>(), e.pos(), r) : spilled_method(e, r)) return;
+  if (spilled_method(e, r)) return;
   if (this_property(e)) {
     emit(RegOp::ThisProp, &e).dst = r;
   } else if (window_node_ != &e && (r > 0 || blocks_ >= kMaxBlocks || value_conditions_ >= kMaxConditionDepth)) {
@@ -404,7 +389,6 @@ bool Emitter::built_value(const Expr& e, Reg r) {
       join.b = static_cast<Reg>(parts.size());
       return true;
     }
-    case ExprKind::FnCall: return special_call(e.as<FnCallExpr>(), e.pos(), r);
     default: return false;
   }
 }

@@ -27,43 +27,14 @@ void Emitter::value_statement(const Stmt& s, Reg r) {
       emit(RegOp::Unshare, nullptr).a = r;
       return;
     }
-    case StmtKind::FnCall: {
+    case StmtKind::FnCall:
       // The statement's count is the call's.
-      const auto& c = s.as<FnCallExpr>();
-      if (built_in_operator(c, r)) {
-        count(s.own_pos());
-        operator_call(c, s.own_pos(), r);
-        return;
-      }
-      if (special_call(c, s.own_pos(), r)) return;
-      if (const RegOp named = named_call(c, r); named != RegOp::End) {
-        count(s.own_pos());
-        call(c, s.own_pos(), r, named);
-        return;
-      }
-      if (plain_call(c, r)) {
-        count(s.own_pos());
-        call(c, s.own_pos(), r);
-        return;
-      }
-      if (spilled_call(c, s.own_pos(), r)) return;
-      break;
-    }
-    case StmtKind::If: {
-      const auto& f = s.as<FlowControl>();
-      count(s.own_pos());
-      std::vector<std::size_t> fails;
-      condition(f.expr, r, fails);
-      value_branch(f.body.statements, r);
-      flush();
-      const std::size_t skip = p_.code.size();
-      emit(RegOp::Jump, nullptr);
-      land(fails);
-      value_branch(f.branch.statements, r);
-      flush();
-      p_.code[skip].target = here();
+      if (!call_taken(s.as<FnCallExpr>(), s.own_pos(), r)) break;
       return;
-    }
+    case StmtKind::If:
+      count(s.own_pos());
+      if_else(s.as<FlowControl>(), r, true);
+      return;
     case StmtKind::Block: {
       const auto& stmts = s.as<BlockNode>().block.statements;
       count(s.own_pos());
@@ -124,6 +95,36 @@ void Emitter::value_statement(const Stmt& s, Reg r) {
     return;
   }
   untaken(&s, r, 2);
+}
+
+// The condition's jumps, the body, and past it the `else` branch (each
+// a rewinding block's value into r where `value`; a statement's `if`
+// with no `else` has no jump past it). The statement's count is the
+// caller's.
+void Emitter::if_else(const FlowControl& f, Reg r, bool value) {
+  std::vector<std::size_t> fails;
+  condition(f.expr, r, fails);
+  arm(f.body.statements, r, value);
+  flush();
+  if (!value && f.branch.statements.empty()) {
+    land(fails);
+    return;
+  }
+  const std::size_t skip = p_.code.size();
+  emit(RegOp::Jump, nullptr);
+  land(fails);
+  arm(f.branch.statements, r, value);
+  flush();
+  p_.code[skip].target = here();
+}
+
+// A block of statements, its value into r where `value`.
+void Emitter::arm(std::span<const Stmt> stmts, Reg r, bool value) {
+  if (value) {
+    value_branch(stmts, r);
+  } else {
+    branch(stmts);
+  }
 }
 
 // A rewinding block's value into r: unit for an empty one.
@@ -295,27 +296,11 @@ void Emitter::statement(const Stmt& s) {
       ++taken_;
       return;
     }
-    case StmtKind::If: {
-      const auto& f = s.as<FlowControl>();
+    case StmtKind::If:
       count(s.own_pos());
-      std::vector<std::size_t> fails;
-      condition(f.expr, base_, fails);
-      branch(f.body.statements);
-      if (f.branch.statements.empty()) {
-        flush();
-        land(fails);
-      } else {
-        flush();
-        const std::size_t skip = p_.code.size();
-        emit(RegOp::Jump, nullptr);
-        land(fails);
-        branch(f.branch.statements);
-        flush();
-        p_.code[skip].target = here();
-      }
+      if_else(s.as<FlowControl>(), base_, false);
       ++taken_;
       return;
-    }
     case StmtKind::Block: {
       const auto& stmts = s.as<BlockNode>().block.statements;
       count(s.own_pos());
@@ -331,24 +316,11 @@ void Emitter::statement(const Stmt& s) {
       ++taken_;
       return;
     }
-    case StmtKind::FnCall: {
-      const auto& c = s.as<FnCallExpr>();
-      if (built_in_operator(c, base_)) {
-        count(s.own_pos());
-        operator_call(c, s.own_pos(), base_);
-      } else if (plain_call(c, base_)) {
-        count(s.own_pos());
-        call(c, s.own_pos(), base_);
-      } else if (const RegOp named = named_call(c, base_); named != RegOp::End) {
-        count(s.own_pos());
-        call(c, s.own_pos(), base_, named);
-      } else if (!special_call(c, s.own_pos(), base_) && !spilled_call(c, s.own_pos(), base_)) {
-        break;
-      }
+    case StmtKind::FnCall:
+      if (!call_taken(s.as<FnCallExpr>(), s.own_pos(), base_)) break;
       emit(RegOp::Drop, nullptr).a = base_;
       ++taken_;
       return;
-    }
     case StmtKind::TryCatch: {
       const auto& f = s.as<FlowControl>();
       count(s.own_pos());
@@ -417,8 +389,9 @@ void Emitter::statement(const Stmt& s) {
       return;
     }
     case StmtKind::Share:
+    case StmtKind::Export:
       count(s.own_pos());
-      emit(RegOp::ShareCells, &s);
+      emit(s.kind() == StmtKind::Share ? RegOp::ShareCells : RegOp::ExportName, &s);
       ++taken_;
       return;
     case StmtKind::Import: {
@@ -444,11 +417,6 @@ void Emitter::statement(const Stmt& s) {
       ++taken_;
       return;
     }
-    case StmtKind::Export:
-      count(s.own_pos());
-      emit(RegOp::ExportName, &s);
-      ++taken_;
-      return;
     default: break;
   }
   if (window_node_ == &s || base_ == 0) {
@@ -546,17 +514,12 @@ void Emitter::switch_arms(const SwitchNode& node, Reg r, bool value) {
   std::vector<std::size_t> ends;
   for (std::size_t k = 0; k < arms.size(); ++k) {
     p_.code[table + k].target = here();
-    const Expr& arm = arms[k].expr;
-    if (arm.kind() == ExprKind::Stmt) {
-      count(arm.pos());
-      const std::span<const Stmt> stmts = arm.as<BlockNode>().block.statements;
-      if (value) {
-        value_branch(stmts, r);
-      } else {
-        branch(stmts);
-      }
+    const Expr& body = arms[k].expr;
+    if (body.kind() == ExprKind::Stmt) {
+      count(body.pos());
+      arm(body.as<BlockNode>().block.statements, r, value);
     } else {
-      expr(arm, r);
+      expr(body, r);
     }
     flush();
     ends.push_back(here());
@@ -577,11 +540,7 @@ void Emitter::try_catch(const FlowControl& f, Reg r, bool value) {
   const std::size_t enter = here();
   emit(RegOp::EnterTry, &f);
   opens_.push_back(RegOp::LeaveTry);
-  if (value) {
-    value_branch(f.body.statements, r);
-  } else {
-    branch(f.body.statements);
-  }
+  arm(f.body.statements, r, value);
   opens_.pop_back();
   emit(RegOp::LeaveTry, nullptr);
   flush();

@@ -39,15 +39,7 @@ EvalResult Run::input_on_machine(VariableScope& scope, const Expr& input) {
   // before it counts.
   DepthGuard guard(*this);
   if (guard.too_deep()) return fail(K::ErrorStackOverflow, input.pos());
-  const std::size_t frames = program_frames_.size();
-  ProgramFrame& f = program_frames_.push(program, sites_for(*program));
-  f.scope = &scope;
-  f.saved_this = this_;
-  f.saved_force = state_.force_search;
-  EvalResult r = run_frames();
-  // (A failure leaves the entry frame for its owner to pop.)
-  if (program_frames_.size() > frames) program_frames_.pop();
-  return r;
+  return entry_run(scope, *program);
 }
 
 }  // namespace knotwarden::engine::internal

@@ -11,6 +11,27 @@ inline bool pushes_in_place(const MethodSite& site, const Dynamic& object) {
          object.access() == ValueAccess::Writable;
 }
 
+namespace {
+
+// Whether a call's receiver and its n values (value(k) the k-th) are of
+// the tags its site was made for, each a tag that names its type, a map
+// receiver holding no function under the call's name (the call is then
+// the site's).
+template <class Value>
+bool values_of_site(const MethodSite& site, const FnCallExpr& call, const Dynamic& object, std::size_t n,
+                    Value value) {
+  const auto of_tag = [](const Dynamic& v, DynamicTag t) { return v.tag() == t && tag_names_its_type(t); };
+  if (!of_tag(object, site.tags[0]) || (object.tag() == DynamicTag::Map && map_holds_fn_named(object, site, call))) {
+    return false;
+  }
+  for (std::size_t k = 0; k < n; ++k) {
+    if (!of_tag(value(k), site.tags[k + 1])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 inline const ResolvedFn* RunChains::map_method_site(const FnCallExpr& call, const Dynamic& object) {
   if (method_sites_.empty()) return nullptr;
   const MethodSite& site = method_sites_[site_index(call)];
@@ -46,29 +67,6 @@ inline LinkOut push_link_out(EvalResult pushed) {
   return std::pair<Dynamic, bool>(Dynamic(), true);
 }
 
-inline std::optional<Dynamic> int_binary(TokenKind op, std::int64_t a, std::int64_t b) {
-  // Each case names its operator, so the inner switch folds away.
-  const auto number = [a, b](TokenKind known) -> std::optional<Dynamic> {
-    std::int64_t r = 0;
-    if (!int_arithmetic(known, a, b, r)) return std::nullopt;
-    return Dynamic::from_int(r);
-  };
-  switch (op) {
-    case TokenKind::Plus: return number(TokenKind::Plus);
-    case TokenKind::Minus: return number(TokenKind::Minus);
-    case TokenKind::Multiply: return number(TokenKind::Multiply);
-    case TokenKind::Divide: return number(TokenKind::Divide);
-    case TokenKind::Modulo: return number(TokenKind::Modulo);
-    case TokenKind::LessThan: return Dynamic::from_bool(a < b);
-    case TokenKind::LessThanEqualsTo: return Dynamic::from_bool(a <= b);
-    case TokenKind::GreaterThan: return Dynamic::from_bool(a > b);
-    case TokenKind::GreaterThanEqualsTo: return Dynamic::from_bool(a >= b);
-    case TokenKind::EqualsTo: return Dynamic::from_bool(a == b);
-    case TokenKind::NotEqualsTo: return Dynamic::from_bool(a != b);
-    default: return std::nullopt;
-  }
-}
-
 inline CallOut NativeCalls::native_site_call(const MethodSite& site, const FnCallExpr& call, std::span<Dynamic*> args, bool first_is_ref,
                                      Position pos) {
   ++cache_hits_;
@@ -95,6 +93,7 @@ MethodSite* RunChains::site_entry(const FnCallExpr& call, const Dynamic& object,
 
 [[KW_NO_PAIRED_MOVES]] Run::MethodStep NativeCalls::native_method_on_machine(VariableScope& scope,
                                                                              const internal::Insn& in, Dynamic* regs,
+                                                                             internal::CallSite* own,
                                                                              EvalError& failure) {
   if (state_.force_search || method_sites_.empty() || in.local == 0 || in.b > 3) {
     return MethodStep::Elsewhere;
@@ -105,31 +104,36 @@ MethodSite* RunChains::site_entry(const FnCallExpr& call, const Dynamic& object,
   if (!site_answers(site, call, std::size_t{in.b} + 1) || !site.shape.plain) {
     return MethodStep::Elsewhere;
   }
-  const auto plain = [](const Dynamic& v, DynamicTag t) {
-    return v.tag() == t && t != DynamicTag::Custom && t != DynamicTag::Shared;
-  };
   Dynamic* object = scope.from_end(in.local);
-  if (object == nullptr || !plain(*object, site.tags[0]) ||
-      (object->tag() == DynamicTag::Map && map_holds_fn_named(*object, site, call))) {
+  if (object == nullptr ||
+      !values_of_site(site, call, *object, in.b, [&](std::size_t k) -> const Dynamic& { return regs[in.a + k]; })) {
     return MethodStep::Elsewhere;
   }
   // A function that is no method works on a copy of the local, as the
   // general road hands it one: it may take its argument's value (unless
   // it only reads it).
+  const bool copied = !site.shape.method_style && !site.native->callable.first_read_only;
   Dynamic copy;
-  if (!site.shape.method_style && !site.native->callable.first_read_only) {
+  if (copied) {
     copy = *object;
     object = &copy;
   }
   // (Only the first b + 1 are set and read: no zeroing of the rest.)
   std::array<Dynamic*, 4> refs;
   refs[0] = object;
-  for (std::size_t k = 0; k < in.b; ++k) {
-    if (!plain(regs[in.a + k], site.tags[k + 1])) return MethodStep::Elsewhere;
-    refs[k + 1] = &regs[in.a + k];
-  }
+  for (std::size_t k = 0; k < in.b; ++k) refs[k + 1] = &regs[in.a + k];
   const std::span<Dynamic*> all(refs.data(), std::size_t{in.b} + 1);
   if (!plain_values(site.native->callable, all)) return MethodStep::Elsewhere;
+  const Callable& callable = site.native->callable;
+  if (own != nullptr && !callable.wants_context && site.tags[0] != DynamicTag::Map &&
+      (callable.direct.fn.form() == NativePointer::Form::Total ||
+       callable.direct.fn.form() == NativePointer::Form::Args)) {
+    std::uint64_t tags = std::uint64_t{copied} << own_method_site::kCopyBit;
+    for (std::size_t k = 0; k <= in.b; ++k) tags |= std::uint64_t{static_cast<std::uint8_t>(site.tags[k])} << (8 * k);
+    own->found = site.native;
+    own->level = site.level;
+    own->fn_hash = tags;
+  }
   ++cache_hits_;
   return plain_native_call(*site.native, call.name.view(), all, regs + in.a, in.b, regs[in.dst], node.rhs.pos(),
                            failure);
@@ -151,22 +155,15 @@ MethodSite* RunChains::site_entry(const FnCallExpr& call, const Dynamic& object,
       !site.shape.plain) {
     return MethodStep::Elsewhere;
   }
-  const auto plain = [](const Dynamic& v, DynamicTag t) {
-    return v.tag() == t && t != DynamicTag::Custom && t != DynamicTag::Shared;
-  };
-  Dynamic& object = regs[in.a + in.b];
-  if (!plain(object, site.tags[0]) || (object.tag() == DynamicTag::Map && map_holds_fn_named(object, site, call))) {
-    return MethodStep::Elsewhere;
-  }
   // (The link's values in the walk's order: the chain's stacking order.)
   const internal::Reg* order = in.b == 0 ? nullptr : program.chain_stack.data() + internal::chain_stack_at(in);
+  Dynamic& object = regs[in.a + in.b];
+  if (!values_of_site(site, call, object, in.b, [&](std::size_t k) -> const Dynamic& { return regs[in.a + order[k]]; })) {
+    return MethodStep::Elsewhere;
+  }
   std::array<Dynamic*, 4> refs;
   refs[0] = &object;
-  for (std::size_t k = 0; k < in.b; ++k) {
-    Dynamic& v = regs[in.a + order[k]];
-    if (!plain(v, site.tags[k + 1])) return MethodStep::Elsewhere;
-    refs[k + 1] = &v;
-  }
+  for (std::size_t k = 0; k < in.b; ++k) refs[k + 1] = &regs[in.a + order[k]];
   const std::span<Dynamic*> all(refs.data(), std::size_t{in.b} + 1);
   if (!plain_values(site.native->callable, all)) return MethodStep::Elsewhere;
   // The walk's count at the call (site_call's); the receiver, the answer
@@ -185,14 +182,9 @@ MethodSite* RunChains::site_entry(const FnCallExpr& call, const Dynamic& object,
 const MethodSite* RunChains::site_by_tags(const FnCallExpr& call, const Dynamic& object, std::span<const Dynamic> args) {
   if (method_sites_.empty()) return nullptr;
   const MethodSite& site = method_sites_[site_index(call)];
-  if (!site_answers(site, call, args.size() + 1)) return nullptr;
-  if (object.tag() == DynamicTag::Map && map_holds_fn_named(object, site, call)) return nullptr;
-  const auto plain_and_same = [](const Dynamic& v, DynamicTag t) {
-    return v.tag() == t && t != DynamicTag::Custom && t != DynamicTag::Shared;
-  };
-  if (!plain_and_same(object, site.tags[0])) return nullptr;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    if (!plain_and_same(args[i], site.tags[i + 1])) return nullptr;
+  if (!site_answers(site, call, args.size() + 1) ||
+      !values_of_site(site, call, object, args.size(), [&](std::size_t k) -> const Dynamic& { return args[k]; })) {
+    return nullptr;
   }
   return &site;
 }
@@ -1138,7 +1130,7 @@ LinkOut RunChains::dispatch_fn_call(const ImmutableString& name, CallHashes hash
 
 [[gnu::noinline]] EvalResult RunChains::binary_fast(const FnCallExpr& call, Dynamic x, Dynamic y, Position pos) {
   if (x.tag() == DynamicTag::Int && y.tag() == DynamicTag::Int) {
-    if (std::optional<Dynamic> v = int_binary(call.op_token->kind, x.as_int(), y.as_int())) return std::move(*v);
+    if (Dynamic v; int_binary_into(call.op_token->kind, x.as_int(), y.as_int(), v)) return v;
   }
   std::array<Dynamic*, 2> args{&x, &y};
   if (x.tag() != DynamicTag::Custom && y.tag() != DynamicTag::Custom) {

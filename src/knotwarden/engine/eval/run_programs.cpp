@@ -356,27 +356,6 @@ inline Run::MethodStep Run::method_on_machine(VariableScope& scope, const intern
   return map_method_on_machine(scope, in, regs, f, failure);
 }
 
-inline bool int_binary_into(TokenKind op, std::int64_t a, std::int64_t b, Dynamic& out) {
-  std::int64_t r = 0;
-  switch (op) {
-    case TokenKind::Plus:
-    case TokenKind::Minus:
-    case TokenKind::Multiply:
-    case TokenKind::Divide:
-    case TokenKind::Modulo:
-      if (!int_arithmetic(op, a, b, r)) return false;
-      out = Dynamic::from_int(r);
-      return true;
-    case TokenKind::LessThan: out = Dynamic::from_bool(a < b); return true;
-    case TokenKind::LessThanEqualsTo: out = Dynamic::from_bool(a <= b); return true;
-    case TokenKind::GreaterThan: out = Dynamic::from_bool(a > b); return true;
-    case TokenKind::GreaterThanEqualsTo: out = Dynamic::from_bool(a >= b); return true;
-    case TokenKind::EqualsTo: out = Dynamic::from_bool(a == b); return true;
-    case TokenKind::NotEqualsTo: out = Dynamic::from_bool(a != b); return true;
-    default: return false;
-  }
-}
-
 inline std::optional<bool> int_comparison(TokenKind op, std::int64_t a, std::int64_t b) {
   switch (op) {
     case TokenKind::LessThan: return a < b;
@@ -435,6 +414,12 @@ void Run::nested_programs() {
 
 EvalResult Run::top_level_run(VariableScope& scope, const internal::Program& program) {
   const BlockMark mark = enter_block(scope, false);
+  EvalResult r = entry_run(scope, program);
+  leave_block(scope, mark, false);
+  return r;
+}
+
+EvalResult Run::entry_run(VariableScope& scope, const internal::Program& program) {
   const std::size_t frames = program_frames_.size();
   ProgramFrame& f = program_frames_.push(&program, sites_for(program));
   f.scope = &scope;
@@ -443,7 +428,6 @@ EvalResult Run::top_level_run(VariableScope& scope, const internal::Program& pro
   EvalResult r = run_frames();
   // (A failure leaves the entry frame for its owner to pop.)
   if (program_frames_.size() > frames) program_frames_.pop();
-  leave_block(scope, mark, false);
   return r;
 }
 
@@ -2141,17 +2125,28 @@ KW_HOT_OP(Call) {
 KW_HOT_OP(Method) {
   KW_LOOP_SPILL();
   KW_SPILL();
-  if (const MethodStep step = method_on_machine(*scope, *in, regs, f, failure);
-      step != MethodStep::Elsewhere) {
-    KW_RELOAD();
-    if (step == MethodStep::Failed) goto failed;
-    KW_FRAME();
-    KW_JUMP(0);
-  }
-  if (const MethodStep step = native_method_on_machine(*scope, *in, regs, failure);
-      step != MethodStep::Elsewhere) [[likely]] {
-    if (step == MethodStep::Failed) [[unlikely]] goto failed;
-    KW_NEXT();
+  {
+    // (A PtrCall that comes here has a site of its own kind.)
+    internal::CallSite* const own = in->op == RegOp::Method ? &site_at(*f, *in) : nullptr;
+    if (own != nullptr) {
+      if (const MethodStep step = own_site_method(*scope, *in, regs, *own, failure); step != MethodStep::Elsewhere)
+          [[likely]] {
+        if (step == MethodStep::Failed) [[unlikely]] goto failed;
+        KW_NEXT();
+      }
+    }
+    if (const MethodStep step = method_on_machine(*scope, *in, regs, f, failure);
+        step != MethodStep::Elsewhere) {
+      KW_RELOAD();
+      if (step == MethodStep::Failed) goto failed;
+      KW_FRAME();
+      KW_JUMP(0);
+    }
+    if (const MethodStep step = native_method_on_machine(*scope, *in, regs, own, failure);
+        step != MethodStep::Elsewhere) [[likely]] {
+      if (step == MethodStep::Failed) [[unlikely]] goto failed;
+      KW_NEXT();
+    }
   }
   // Anything else: the chain's call, which makes the call's counts itself.
   ops -= KW_OWN();

@@ -1,18 +1,19 @@
 // Loops whose passes are typed instructions alone, which the machine runs
 // with their locals (and a counting loop's number) held in its own
-// registers (Run::typed_passes): generated from the accumulator's first
-// kind, the loop's form (a counting loop with and without a counter, a
-// `while`, a `loop` that breaks, `do` ... `while` and `do` ... `until`), a
-// body of typed statements (op-assignments of every operator, an
-// accumulator that another statement reads, two and three changed locals,
-// `if`/`else` and `!`, a kind that changes part-way, an overflow, a
-// division by zero, a write to the loop's variable, the loop's counter
-// read, a test of the accumulator, a value dropped, a `while` inside,
-// `break` and `continue`, declarations on the pass's level and in blocks
-// that a `break` or `continue` leaves, strings grown), the range, where the
-// loop stands and whether the run keeps data limits; each held to the
-// general road at every operation limit and under a progress callback,
-// which the run must ask at the same counts.
+// registers (Run::typed_passes), and passes with calls among those
+// instructions: generated from the accumulator's first kind, the loop's
+// form (a counting loop with and without a counter, a `while`, a `loop`
+// that breaks, `do` ... `while` and `do` ... `until`), a body of typed
+// statements (op-assignments of every operator, an accumulator that
+// another statement reads, two and three changed locals, `if`/`else` and
+// `!`, a kind that changes part-way, an overflow, a division by zero, a
+// write to the loop's variable, the loop's counter read, a test of the
+// accumulator, a value dropped, a `while` inside, `break` and `continue`,
+// declarations on the pass's level and in blocks that a `break` or
+// `continue` leaves, strings grown, and calls of every form among them),
+// the range, where the loop stands and whether the run keeps data limits;
+// each held to the general road at every operation limit and under a
+// progress callback, which the run must ask at the same counts.
 #include <gtest/gtest.h>
 
 #include <cstddef>
@@ -92,6 +93,19 @@ constexpr const char* kBodies[] = {
     "s -= i; t -= i;",
     "t += 0.5; s *= 1.5; s += 1;",
     "i + 1; s += i;",
+    // Calls among typed statements: their values of any kind, read into
+    // locals and held ones, a callee that fails at one pass, one that
+    // recurses, a native method, a pointer kept and made at the call.
+    "s += g(i); t += 1;",
+    "let k = g(i) * 2; s += k; t += i;",
+    "if i % 3 == 0 { s += g(i); } else { t += g(t % 9); } w += 1;",
+    "s += q(i); t += i;",
+    "t = q(i); s += t;",
+    "s += r(i % 5) + Fn(\"g\").call(i); t += 1;",
+    "let p = Fn(\"g\"); s += p.call(i) + call(p, i % 3); t += i;",
+    "s += g(i); if g(s % 7) > 5 { break; } t += 1;",
+    "s += \"ab\".len(); let k = g(i); if k % 2 == 0 { continue; } t += k;",
+    "s += g(i); if i == 11 { t += g(99); } t += 1;",
 };
 
 // (Loops of fewer than 16 passes keep the dispatch loop: one of them.)
@@ -121,6 +135,11 @@ constexpr const char* kPlaces[] = {
     "let s = $F; let t = 0; let w = 0; $L [s, t, w]",
     "fn run(k) { let s = $F; let t = k; let w = 0; $L [s, t, w] } let r = []; for o in 0..3 { r.push(run(o)); } r",
 };
+// The functions the bodies call, before every script: g fails for 99,
+// q's value turns a float after 20 passes, r recurses.
+constexpr const char* kCalled =
+    "fn g(a) { if a == 99 { throw a; } a + 1 } fn q(a) { if a > 20 { 0.5 } else { a } } "
+    "fn r(n) { if n == 0 { 0 } else { n + r(n - 1) } } ";
 
 std::vector<std::string> typed_scripts(const char* place) {
   std::vector<std::string> out;
@@ -130,7 +149,7 @@ std::vector<std::string> typed_scripts(const char* place) {
         for (const char* form : kLoops) {
           const std::string loop =
               filled(filled(filled(filled(form, "$R", range.text), "$A", range.first), "$Z", range.last), "$B", body);
-          out.push_back(filled(filled(place, "$F", first), "$L", loop));
+          out.push_back(kCalled + filled(filled(place, "$F", first), "$L", loop));
         }
       }
     }

@@ -305,6 +305,9 @@ class PendingView {
   // The one number of an edge whose only property is a number.
   const ShortString* number_key = nullptr;
   value::Number number;
+  // Its key's code in the pass's table, where the pass gave the keys
+  // codes (PendingEdges::code_number_keys); 0 otherwise.
+  std::uint16_t pass_code = 0;
 
   std::uint32_t holder = 0;
   std::uint32_t label = 0;
@@ -484,11 +487,7 @@ class PendingEdges {
     for (Block& block : blocks_) {
       PendingStore& store = *block.store;
       const std::string_view texts = store.texts;
-      const std::string_view property_texts = store.property_texts;
-      std::size_t next_properties = block.from.form;
-      std::size_t next_map = block.from.map;
-      std::size_t next_text = block.from.text;
-      std::size_t next_number = block.from.number;
+      internal::PendingCursor next = block.from;
       const std::size_t first = block.from.edge;
       const std::size_t n = block.to - first;
       const std::uint8_t* const checked = block.checked.empty() ? nullptr : block.checked.data();
@@ -507,24 +506,156 @@ class PendingEdges {
         PendingView v(e, texts);
         block.rebase(v);
         if (checked != nullptr) v.checked = checked[i];
-        if ((e.label & PendingEdge::kHasProperties) != 0) {
-          const std::uint8_t form = store.forms[next_properties++];
-          if (form == PendingStore::kTextForm) {
-            const std::uint32_t start = next_text == 0 ? 0 : store.property_text_ends[next_text - 1];
-            v.properties_text = property_texts.substr(start, store.property_text_ends[next_text] - start);
-            ++next_text;
-          } else if (form == PendingStore::kMapForm) {
-            v.properties = &store.properties[next_map++];
-          } else {
-            const internal::PendingNumberKeys& keys = block.keys != nullptr ? *block.keys : number_keys_;
-            v.number_key = &keys.key(PendingStore::number_key_code(form));
-            v.number = value::Number{PendingStore::number_kind(form), store.numbers[next_number++]};
-          }
-        }
+        properties_of(block, e, next, v);
         KW_TRY(f(v));
       }
       if (aside) aside->hand(std::move(block.store));
       Block().swap(block);
+    }
+    blocks_.clear();
+    count_ = 0;
+    without_id_ = 0;
+    largest_number_.reset();
+    return {};
+  }
+
+  // Gives each number key of the waiting edges the code `code(key)`
+  // answers, for the views of the passes after (PendingView::pass_code):
+  // a pass on several threads then names the keys without a table of
+  // its own that they would share.
+  template <typename Code>
+  void code_number_keys(Code&& code) {
+    const auto codes_of = [&](const internal::PendingNumberKeys& keys) {
+      std::vector<std::uint16_t> codes(keys.size() + 1, 0);
+      for (std::size_t c = 1; c <= keys.size(); ++c) codes[c] = code(keys.key(static_cast<std::uint16_t>(c)));
+      return codes;
+    };
+    own_codes_ = codes_of(number_keys_);
+    for (Block& block : blocks_) {
+      if (block.keys != nullptr) block.codes = codes_of(*block.keys);
+    }
+  }
+
+  // The waiting edges in reading order, a chunk of at most `chunk` at a
+  // time, each chunk cut into ranges of at least `least_per_range` edges
+  // (fewer are not worth a wake) that up to `threads` threads (this one
+  // among them) walk side by side, with `far` and `near` reading ahead as
+  // in drain: `begin(n)` runs here before the `n` edges of a chunk are
+  // walked, then `fill(v, i)` sees each edge of it with its place `i` in it
+  // and answers whether it took the edge (an exception leaves the edge to
+  // this thread). Then `take(n, left)` runs
+  // here for the chunk's `n` edges, where `left(i, f)` hands the edge at
+  // place `i` that fill did not take to `f` as a view (as drain would
+  // have, properties included) and answers what `f` does. The stores a
+  // chunk finished are released after its take (on a helper with
+  // `free_aside`).
+  template <typename Far, typename Near, typename Begin, typename Fill, typename Take>
+  Status drain_in_chunks(std::size_t chunk, unsigned threads, std::size_t least_per_range, const Far& far,
+                         const Near& near, Begin&& begin, const Fill& fill, Take&& take, bool free_aside = false) {
+    constexpr std::size_t kAhead = 8;
+    least_per_range = std::max<std::size_t>(least_per_range, 1);
+    own_.reset();
+    chunk = std::max<std::size_t>(chunk, 1);
+    threads = std::max(threads, 1u);
+    std::optional<StoresFreedAside> aside;
+    if (free_aside) aside.emplace();
+    // A chunk's stretch of one block, from `from`.
+    struct Piece {
+      std::size_t block = 0;
+      internal::PendingCursor from;
+      std::uint32_t to = 0;
+      std::size_t at = 0;  // the place of its first edge in the chunk
+    };
+    // Where an edge fill did not take lies.
+    struct Left {
+      std::size_t block = 0;
+      internal::PendingCursor at;
+    };
+    std::vector<Piece> pieces;
+    std::vector<Left> left(chunk);
+    std::size_t b = 0;
+    internal::PendingCursor at = blocks_.empty() ? internal::PendingCursor{} : blocks_[0].from;
+    while (b < blocks_.size()) {
+      pieces.clear();
+      const std::size_t chunk_from = b;
+      std::size_t n = 0;
+      bool mid_block = false;  // the chunk ends inside a block
+      while (b < blocks_.size() && n < chunk) {
+        const Block& block = blocks_[b];
+        const auto to = static_cast<std::uint32_t>(std::min<std::size_t>(block.to, at.edge + (chunk - n)));
+        pieces.push_back({b, at, to, n});
+        n += to - at.edge;
+        if (to == block.to) {
+          if (++b < blocks_.size()) at = blocks_[b].from;
+        } else {
+          at.edge = to;  // the rest of the cursor comes from the range that ends the chunk
+          mid_block = true;
+        }
+      }
+      const std::size_t ranges = std::min<std::size_t>(threads, n / least_per_range + 1);
+      internal::PendingCursor chunk_end;
+      begin(n);
+      base::os::run_parts(ranges, [&](std::size_t r) noexcept {
+        const std::size_t lo = n * r / ranges;
+        const std::size_t hi = n * (r + 1) / ranges;
+        std::size_t k = 0;
+        while (pieces[k].at + (pieces[k].to - pieces[k].from.edge) <= lo) ++k;
+        for (; k < pieces.size() && pieces[k].at < hi; ++k) {
+          const Piece& piece = pieces[k];
+          Block& block = blocks_[piece.block];
+          PendingStore& store = *block.store;
+          const std::string_view texts = store.texts;
+          const std::size_t from = std::max(lo, piece.at);
+          const std::size_t to = std::min<std::size_t>(hi, piece.at + (piece.to - piece.from.edge));
+          const std::size_t first = piece.from.edge + (from - piece.at);
+          const std::size_t count = to - from;
+          internal::PendingCursor next = piece.from;
+          skip_to(store, next, static_cast<std::uint32_t>(first));
+          const auto ahead = [&](const auto& f, std::size_t i) {
+            PendingView v(store.edges[first + i], texts);
+            block.rebase(v);
+            f(v);
+          };
+          for (std::size_t i = 0; i < std::min(2 * kAhead, count); ++i) ahead(far, i);
+          for (std::size_t i = 0; i < std::min(kAhead, count); ++i) ahead(near, i);
+          for (std::size_t i = 0; i < count; ++i) {
+            if (i + 2 * kAhead < count) ahead(far, i + 2 * kAhead);
+            if (i + kAhead < count) ahead(near, i + kAhead);
+            const PendingEdge& e = store.edges[first + i];
+            PendingView v(e, texts);
+            block.rebase(v);
+            const internal::PendingCursor before = next;
+            properties_of(block, e, next, v);
+            bool taken = false;
+            try {
+              taken = fill(v, from + i);
+            } catch (...) {
+              taken = false;
+            }
+            if (!taken) left[from + i] = {piece.block, before};
+          }
+          if (to == n) {
+            chunk_end = next;
+            chunk_end.edge = static_cast<std::uint32_t>(first + count);
+          }
+        }
+      });
+      if (mid_block) at = chunk_end;
+      const auto left_at = [&](std::size_t i, auto&& f) -> Status {
+        Block& block = blocks_[left[i].block];
+        internal::PendingCursor next = left[i].at;
+        const PendingEdge& e = block.store->edges[next.edge];
+        PendingView v(e, block.store->texts);
+        block.rebase(v);
+        properties_of(block, e, next, v);
+        return f(v);
+      };
+      KW_TRY(take(n, left_at));
+      // The blocks the chunk walked to their ends are done with.
+      for (std::size_t d = chunk_from; d < b; ++d) {
+        if (aside) aside->hand(std::move(blocks_[d].store));
+        Block().swap(blocks_[d]);
+      }
     }
     blocks_.clear();
     count_ = 0;
@@ -623,6 +754,8 @@ class PendingEdges {
     const internal::PendingNumberKeys* keys = nullptr;
     // For each edge, what check_in_parallel found; empty until it runs.
     std::vector<std::uint8_t> checked;
+    // The pass's code of each of `keys` (code_number_keys).
+    std::vector<std::uint16_t> codes;
 
     void rebase(PendingView& v) const {
       v.holder += holder_base;
@@ -637,8 +770,47 @@ class PendingEdges {
       std::swap(labels, other.labels);
       std::swap(keys, other.keys);
       checked.swap(other.checked);
+      codes.swap(other.codes);
     }
   };
+  // Hands `v` (a view of `e`, an edge of `block` at `next`) its
+  // properties, and moves `next` past them.
+  [[gnu::always_inline]] void properties_of(const Block& block, const PendingEdge& e, internal::PendingCursor& next,
+                                            PendingView& v) const {
+    ++next.edge;
+    if ((e.label & PendingEdge::kHasProperties) == 0) return;
+    PendingStore& store = *block.store;
+    const std::uint8_t form = store.forms[next.form++];
+    if (form == PendingStore::kTextForm) {
+      const std::uint32_t start = next.text == 0 ? 0 : store.property_text_ends[next.text - 1];
+      v.properties_text = std::string_view(store.property_texts).substr(start, store.property_text_ends[next.text] - start);
+      ++next.text;
+    } else if (form == PendingStore::kMapForm) {
+      v.properties = &store.properties[next.map++];
+    } else {
+      const internal::PendingNumberKeys& keys = block.keys != nullptr ? *block.keys : number_keys_;
+      const std::uint16_t code = PendingStore::number_key_code(form);
+      v.number_key = &keys.key(code);
+      const std::vector<std::uint16_t>& codes = block.keys != nullptr ? block.codes : own_codes_;
+      if (code < codes.size()) v.pass_code = codes[code];
+      v.number = value::Number{PendingStore::number_kind(form), store.numbers[next.number++]};
+    }
+  }
+  // Moves `next` over the edges of `store` before `edge`.
+  static void skip_to(const PendingStore& store, internal::PendingCursor& next, std::uint32_t edge) {
+    for (; next.edge < edge; ++next.edge) {
+      if ((store.edges[next.edge].label & PendingEdge::kHasProperties) == 0) continue;
+      const std::uint8_t form = store.forms[next.form++];
+      if (form == PendingStore::kTextForm) {
+        ++next.text;
+      } else if (form == PendingStore::kMapForm) {
+        ++next.map;
+      } else {
+        ++next.number;
+      }
+    }
+  }
+
   void note_largest(std::uint32_t n) {
     if (!largest_number_ || n > *largest_number_) largest_number_ = n;
   }
@@ -647,6 +819,7 @@ class PendingEdges {
   // The store the reader fills now.
   std::shared_ptr<PendingStore> own_;
   internal::PendingNumberKeys number_keys_;
+  std::vector<std::uint16_t> own_codes_;  // the pass's code of each of number_keys_
   // The code of the edge pushed last, 0 where it waits with no number.
   std::uint16_t last_number_code_ = 0;
   std::size_t count_ = 0;
@@ -1682,49 +1855,71 @@ bool GraphSONReader::out_copies_go_together() const {
 }
 
 Status GraphSONReader::add_out_copies_together(unsigned threads) {
-  // The stretch waiting to go in, its edges' slots known before they are
-  // placed: into a graph without vacant slots every add takes the next.
-  // A stretch waits as records of several times an edge's size in the
-  // graph: a small part of the edges at a time keeps it small beside them.
-  const std::size_t stretch_edges = std::max<std::size_t>(
+  // The out-copies go through in chunks of a small part of the edges,
+  // each walked by several threads side by side: they look up each
+  // edge's other end and whether the table holds its plain number, and
+  // fill what the graph places; this thread then places the chunk's
+  // stretches in reading order, noting their numbers as it goes (a repeat
+  // of an earlier edge of the chunk ends a stretch), and takes itself the
+  // few edges the threads left. A chunk waits as records of several times
+  // an edge's size in the graph: a small part of the edges at a time keeps
+  // it small beside them.
+  const std::size_t chunk_edges = std::max<std::size_t>(
       std::min(importer_.place_stretch_edges, std::max(out_edges_.size() / 64, kLeastStretch)), 1);
   if (threads == 0) threads = std::min(base::os::usable_cores(), 16u);
+  // The edges the threads fill for a chunk, by place; what each is; the
+  // holder of the map each came from.
+  std::vector<graph::FreeIdEdge> free_run(std::min(chunk_edges, out_edges_.size()));
+  std::vector<graph::GivenIdEdge> given_run(free_run.size());
+  std::vector<std::uint32_t> run_holders(free_run.size());
+  std::vector<std::uint8_t> kinds(free_run.size());
+  // Filled with a plain numbered id that the table lacked as the chunk
+  // began (kFree), with any other id (kGiven); kLeft: left to this thread.
+  enum : std::uint8_t { kLeft = 0, kGiven = 1, kFree = 2 };
+  // The edges this thread takes itself wait in these stretches: those
+  // with plain numbered ids (their slots known before they are placed:
+  // into a graph without vacant slots every add takes the next) and those
+  // with other ids.
   std::vector<graph::FreeIdEdge> stretch;
-  stretch.reserve(stretch_edges);
   std::uint32_t next_slot = graph_.edge_slot_count();
-  // The numbers' keys as the stretch names them (1 on).
-  std::vector<const ShortString*> key_of_code;
+  // The numbers' keys as the stretches name them (1 on).
   std::vector<ShortString> keys;
-  // The stores the workers filled each name their keys apart: a key is
-  // known by its text, and by the place of the text it was last seen at.
-  const auto key_code = [&](const ShortString* key) -> std::uint16_t {
-    for (std::size_t i = 0; i < key_of_code.size(); ++i) {
-      if (key_of_code[i] == key) return static_cast<std::uint16_t>(i + 1);
-    }
+  out_edges_.code_number_keys([&](const ShortString& key) -> std::uint16_t {
     for (std::size_t i = 0; i < keys.size(); ++i) {
-      if (keys[i].view() == key->view()) {
-        key_of_code[i] = key;
-        return static_cast<std::uint16_t>(i + 1);
-      }
+      if (keys[i].view() == key.view()) return static_cast<std::uint16_t>(i + 1);
     }
-    key_of_code.push_back(key);
-    keys.push_back(*key);
+    keys.push_back(key);
     return static_cast<std::uint16_t>(keys.size());
-  };
+  });
+  const graph::IdLessEdgeTexts texts{labels_.texts(), keys};
   std::uint64_t top = 0;  // the largest id number placed
-  // The edges whose ids are not plain numbers wait in a stretch of their
-  // own, the graph's id index telling a repeat (which the file's rule
-  // drops, reported where it differs from the edge that has the id).
-  struct GivenFacts {
-    std::uint32_t holder = 0;  // of the map that held the edge
-    bool refused = false;
+  // The edges whose ids are not plain numbers go in by the graph's id
+  // index, which tells a repeat (which the file's rule drops, reported
+  // where it differs from the edge that has the id).
+  const auto place_given_edges = [&](std::span<graph::GivenIdEdge> edges, const auto& holder_of) -> Status {
+    const std::uint32_t first_slot = graph_.edge_slot_count();
+    Status added = graph_.add_edges_with_ids(edges, texts, threads, [&](std::size_t i, ElementRef holder) -> Status {
+      const graph::GivenIdEdge& f = edges[i];
+      if (!agrees(holder, f.edge.out, f.edge.in, f.edge.label)) {
+        report_.add(Kind::kDuplicateEdgeId, {}, [&] {
+          return location(holders_[holder_of(i)].position) + ": edge " + quoted(graph_.edge(holder)->id.view());
+        });
+      }
+      return {};
+    });
+    // Each slot the edges took: no plain number, the table only counts it.
+    edge_slots_.add_unnumbered(graph_.edge_slot_count() - first_slot);
+    report_.edges += graph_.edge_slot_count() - first_slot;
+    next_slot = graph_.edge_slot_count();
+    if (!added.has_value()) return fail(std::move(added).error());
+    return {};
   };
   std::vector<graph::GivenIdEdge> given;
-  std::vector<GivenFacts> given_facts;
+  std::vector<std::uint32_t> given_holders;
   const auto place_given = [&]() -> Status {
     if (given.empty()) return {};
     // What the stretch's ids say as numbers and their hashes, worked out
-    // on the threads that place it: the reader only keeps their order.
+    // on the threads that place it: this one only keeps their order.
     const std::size_t parts = std::min<std::size_t>(threads, given.size() / kLeastPerPart + 1);
     base::os::run_parts(parts, [&](std::size_t part) noexcept {
       for (std::size_t i = given.size() * part / parts; i < given.size() * (part + 1) / parts; ++i) {
@@ -1735,62 +1930,44 @@ Status GraphSONReader::add_out_copies_together(unsigned threads) {
         f.id_hash = graph::TraversalGraph::id_hash(f.id.view());
       }
     });
-    const std::uint32_t first_slot = graph_.edge_slot_count();
-    const graph::IdLessEdgeTexts texts{labels_.texts(), keys};
-    Status added = graph_.add_edges_with_ids(given, texts, threads, [&](std::size_t i, ElementRef holder) -> Status {
-      given_facts[i].refused = true;
-      const graph::GivenIdEdge& f = given[i];
-      if (!agrees(holder, f.edge.out, f.edge.in, f.edge.label)) {
-        report_.add(Kind::kDuplicateEdgeId, {}, [&] {
-          return location(holders_[given_facts[i].holder].position) + ": edge " +
-                 quoted(graph_.edge(holder)->id.view());
-        });
-      }
-      return {};
-    });
-    // The slots the edges took, in order, as the one-by-one adds give them.
-    std::uint32_t slot = first_slot;
-    for (const GivenFacts& g : given_facts) {
-      if (slot >= graph_.edge_slot_count()) break;
-      if (g.refused) continue;
-      // No plain number: the table only counts it.
-      edge_slots_.add(std::nullopt, slot++);
-    }
-    report_.edges += graph_.edge_slot_count() - first_slot;
-    next_slot = graph_.edge_slot_count();
-    if (!added.has_value()) return fail(std::move(added).error());
+    KW_TRY(place_given_edges(given, [&](std::size_t i) { return given_holders[i]; }));
     given.clear();
-    given_facts.clear();
+    given_holders.clear();
     return {};
   };
-  // The parts an edge waits with in either stretch.
-  const auto fill = [&](graph::IdLessEdge& edge, const PendingView& e, ElementRef other) -> Status {
+  // The parts an edge waits with in either stretch: false where its
+  // properties no longer read.
+  const auto fill = [&](graph::IdLessEdge& edge, const PendingView& e, ElementRef other) -> bool {
     edge.out = holders_[e.holder].vertex;
     edge.in = other;
     edge.label = labels_.text(e.label).empty() ? 0 : e.label + 1;
+    edge.properties = PropertyMap();
+    edge.number_key = 0;
     if (e.number_key != nullptr) {
-      edge.number_key = key_code(e.number_key);
+      edge.number_key = e.pass_code;
       edge.number_bits = e.number.bits;
       edge.number_kind = e.number.kind;
-    } else if (!e.take_properties(edge.properties)) {
-      return fail(parse_error(holders_[e.holder].position, where(e) + ": the properties of edge " + quoted(e.id()) +
-                                                               " could not be read again"));
+      return true;
     }
-    return {};
+    return e.take_properties(edge.properties);
   };
-  const auto place_free = [&]() -> Status {
-    if (stretch.empty()) return {};
-    const std::span<graph::FreeIdEdge> runs[] = {stretch};
-    const graph::IdLessEdgeTexts texts{labels_.texts(), keys};
+  const auto fill_or_fail = [&](graph::IdLessEdge& edge, const PendingView& e, ElementRef other) -> Status {
+    if (fill(edge, e, other)) return {};
+    return fail(parse_error(holders_[e.holder].position, where(e) + ": the properties of edge " + quoted(e.id()) +
+                                                             " could not be read again"));
+  };
+  // Places the edges with plain numbered ids in `edges`, those the graph
+  // does not take together as add_edge puts them, which refuses what the
+  // graph refuses (its error ends the import).
+  const auto place_free_edges = [&](std::span<graph::FreeIdEdge> edges) -> Status {
+    const std::span<graph::FreeIdEdge> runs[] = {edges};
     const std::size_t placed = graph_.add_edge_records_together(runs, texts, threads);
     if (importer_.out_copies_placed_together_for_testing != nullptr) {
       *importer_.out_copies_placed_together_for_testing += placed;
     }
     report_.edges += placed;
-    // What the stretch did not take goes in as add_edge puts it, which
-    // refuses what the graph refuses (its error ends the import).
-    for (std::size_t i = placed; i < stretch.size(); ++i) {
-      graph::FreeIdEdge& f = stretch[i];
+    for (std::size_t i = placed; i < edges.size(); ++i) {
+      graph::FreeIdEdge& f = edges[i];
       std::optional<ShortString> label;
       if (f.edge.label != 0) label = labels_.text(f.edge.label - 1);
       Result<ElementRef> added = ElementRef{};
@@ -1812,6 +1989,11 @@ Status GraphSONReader::add_out_copies_together(unsigned threads) {
       if (!added.has_value()) return fail(std::move(added).error());
       ++report_.edges;
     }
+    return {};
+  };
+  const auto place_free = [&]() -> Status {
+    if (stretch.empty()) return {};
+    KW_TRY(place_free_edges(stretch));
     stretch.clear();
     return {};
   };
@@ -1832,16 +2014,17 @@ Status GraphSONReader::add_out_copies_together(unsigned threads) {
     }
     return other;
   };
-  const auto far = [&](const PendingView& e) {
-    vertices_.prefetch_numbered(e.other_number_or_none());
-    edge_slots_.prefetch_number(e.id_number_or_none());
-  };
-  const auto near = [&](const PendingView& e) {
-    if (const std::uint32_t n = e.other_number_or_none(); n != internal::kNoIdNumber) {
-      if (const ElementRef v = vertices_.numbered(n); !v.is_null()) graph_.prefetch_vertex_live(v);
+  // A repeat of an id: the edge it names went in first, so that a copy
+  // that says the same is told from one that differs (reported).
+  const auto repeated = [&](std::uint32_t slot, ElementRef out, ElementRef in, std::uint32_t label,
+                            const auto& where_and_id) {
+    const std::optional<ElementRef> existing = graph_.edge_at(slot);
+    if (!existing || !agrees(*existing, out, in, label)) {
+      report_.add(Kind::kDuplicateEdgeId, {}, where_and_id);
     }
   };
-  KW_TRY(out_edges_.drain(far, near, [&](const PendingView& e) -> Status {
+  // An edge the threads left, as it goes in alone.
+  const auto take_left = [&](const PendingView& e) -> Status {
     const std::uint32_t n = e.id_number_or_none();
     const internal::ImportedEdgeSlots::Known known =
         n != internal::kNoIdNumber ? edge_slots_.find_number(n) : internal::ImportedEdgeSlots::Known{};
@@ -1851,11 +2034,10 @@ Status GraphSONReader::add_out_copies_together(unsigned threads) {
       if (other.is_null()) return {};
       KW_TRY(place_free());
       graph::GivenIdEdge& f = given.emplace_back();
-      given_facts.push_back({e.holder, false});
-      KW_TRY(fill(f.edge, e, other));
-      std::destroy_at(&f.id);
-      std::construct_at(&f.id, e.id());
-      if (given.size() >= stretch_edges) KW_TRY(place_given());
+      given_holders.push_back(e.holder);
+      KW_TRY(fill_or_fail(f.edge, e, other));
+      f.id = ShortString(e.id());
+      if (given.size() >= chunk_edges) KW_TRY(place_given());
       return {};
     }
     if (n == internal::kNoIdNumber || !(known.added || known.absent)) {
@@ -1868,20 +2050,17 @@ Status GraphSONReader::add_out_copies_together(unsigned threads) {
     }
     const ElementRef other = other_end_or_report(e);
     if (other.is_null()) return {};
+    const ElementRef out = holders_[e.holder].vertex;
     if (known.added) {
-      // A repeat of an id: the edge it names goes in first, so that a copy
-      // that says the same is told from one that differs (reported).
       KW_TRY(place());
       next_slot = graph_.edge_slot_count();
-      const std::optional<ElementRef> existing = graph_.edge_at(known.slot);
-      if (!existing || !agrees(*existing, e, Direction::kOut)) {
-        report_.add(Kind::kDuplicateEdgeId, {}, [&] { return where(e) + ": edge " + quoted(e.id()); });
-      }
+      repeated(known.slot, out, other, labels_.text(e.label).empty() ? 0 : e.label + 1,
+               [&] { return where(e) + ": edge " + quoted(e.id()); });
       return {};
     }
     KW_TRY(place_given());
     graph::FreeIdEdge& f = stretch.emplace_back();
-    KW_TRY(fill(f.edge, e, other));
+    KW_TRY(fill_or_fail(f.edge, e, other));
     // Made where it stays: a text built aside and then copied in is read
     // back whole after being written in parts.
     std::destroy_at(&f.id);
@@ -1890,9 +2069,104 @@ Status GraphSONReader::add_out_copies_together(unsigned threads) {
     f.id_is_number = true;
     top = std::max<std::uint64_t>(top, n);
     edge_slots_.add_number(n, next_slot++);
-    if (stretch.size() >= stretch_edges) KW_TRY(place());
+    if (stretch.size() >= chunk_edges) KW_TRY(place());
     return {};
-  }, true));
+  };
+  // What the threads do with each edge of a chunk: only reads of what
+  // this thread leaves alone while they run, and writes to the edge's own
+  // place in the chunk. An edge whose other end is missing or named by its
+  // text, or whose id is a number the table already holds or cannot tell
+  // about, or that has no id, is left to this thread.
+  const auto fill_ahead = [&](const PendingView& e, std::size_t at) -> bool {
+    if (!e.has_id()) return false;
+    const std::uint32_t n = e.id_number_or_none();
+    const std::uint32_t other_number = e.other_number_or_none();
+    const ElementRef other = vertices_.numbered(other_number);
+    if (n == internal::kNoIdNumber) {
+      if (other.is_null()) return false;
+      graph::GivenIdEdge& f = given_run[at];
+      f.id = ShortString(e.id());
+      const std::optional<std::uint64_t> number = graph::parse_sequence_number(f.id.view());
+      f.id_number = number.value_or(0);
+      f.id_is_number = number.has_value();
+      f.id_hash = graph::TraversalGraph::id_hash(f.id.view());
+      if (!fill(f.edge, e, other)) return false;
+      run_holders[at] = e.holder;
+      kinds[at] = kGiven;
+      return true;
+    }
+    const internal::ImportedEdgeSlots::Known known = edge_slots_.find_number(n);
+    if (known.added || !known.absent) return false;
+    if (other.is_null()) return false;
+    graph::FreeIdEdge& f = free_run[at];
+    f.id = ShortString(e.id());
+    f.id_number = n;
+    f.id_is_number = true;
+    if (!fill(f.edge, e, other)) return false;
+    run_holders[at] = e.holder;
+    kinds[at] = kFree;
+    return true;
+  };
+  const auto far = [&](const PendingView& e) {
+    vertices_.prefetch_numbered(e.other_number_or_none());
+    edge_slots_.prefetch_number(e.id_number_or_none());
+  };
+  const auto near = [&](const PendingView& e) {
+    if (const std::uint32_t n = e.other_number_or_none(); n != internal::kNoIdNumber) {
+      if (const ElementRef v = vertices_.numbered(n); !v.is_null()) graph_.prefetch_vertex_live(v);
+    }
+  };
+  // This thread's part of a chunk, in reading order: its stretches
+  // placed, each plain number noted in the table (an edge before it in the
+  // chunk may have had it: a repeat ends the stretch), and its left edges
+  // taken.
+  const auto take = [&](std::size_t n, const auto& left) -> Status {
+    constexpr std::size_t kAhead = 16;
+    std::size_t i = 0;
+    while (i < n) {
+      const std::uint8_t kind = kinds[i];
+      if (kind == kLeft) {
+        KW_TRY(left(i, take_left));
+        ++i;
+        continue;
+      }
+      KW_TRY(place());
+      std::size_t j = i;
+      if (kind == kGiven) {
+        while (j < n && kinds[j] == kGiven) ++j;
+        KW_TRY(place_given_edges(std::span(given_run).subspan(i, j - i),
+                                 [&](std::size_t k) { return run_holders[i + k]; }));
+        i = j;
+        continue;
+      }
+      // Into a graph without vacant slots every add takes the next.
+      const std::uint32_t first_slot = graph_.edge_slot_count();
+      for (; j < n && kinds[j] == kFree; ++j) {
+        if (j + kAhead < n && kinds[j + kAhead] == kFree) edge_slots_.prefetch_number(free_run[j + kAhead].id_number);
+        const std::uint64_t number = free_run[j].id_number;
+        if (edge_slots_.find_number(number).added) break;
+        edge_slots_.add_number(number, static_cast<std::uint32_t>(first_slot + (j - i)));
+        top = std::max(top, number);
+      }
+      if (j > i) KW_TRY(place_free_edges(std::span(free_run).subspan(i, j - i)));
+      next_slot = graph_.edge_slot_count();
+      if (j < n && kinds[j] == kFree) {
+        // An edge before it in the chunk had its number.
+        const graph::FreeIdEdge& f = free_run[j];
+        repeated(edge_slots_.find_number(f.id_number).slot, f.edge.out, f.edge.in, f.edge.label,
+                 [&] { return location(holders_[run_holders[j]].position) + ": edge " + quoted(f.id.view()); });
+        ++j;
+      }
+      i = j;
+    }
+    return {};
+  };
+  KW_TRY(out_edges_.drain_in_chunks(
+      free_run.size(), threads, importer_.place_range_edges, far, near,
+      [&](std::size_t n) {
+        std::fill(kinds.begin(), kinds.begin() + static_cast<std::ptrdiff_t>(n), kLeft);
+      },
+      [&](const PendingView& e, std::size_t at) { return fill_ahead(e, at); }, take, true));
   KW_TRY(place());
   // The one-by-one adds raise the sequence to each id's number (a plain
   // number, read the same by the sequence); the records placed did not.

@@ -65,6 +65,10 @@ struct GraphSONImport {
   // The out-copies placed together at a time: what waits to go in stays
   // small beside the graph. Tests lower it to cut stretches anywhere.
   std::size_t place_stretch_edges = std::size_t{1} << 17;
+  // The fewest out-copies of a stretch that one of those threads walks
+  // (looking up their ends and filling what is placed); tests lower it to
+  // cut a stretch into ranges anywhere.
+  std::size_t place_range_edges = std::size_t{1} << 11;
   // The vertices of scanned lines that wait to go into the graph together
   // at most (under a budget, up to where it next measures), and the threads that place them (0: by
   // the machine; TraversalGraph::add_vertices). The graph, the report and

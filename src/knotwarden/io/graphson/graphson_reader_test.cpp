@@ -1458,14 +1458,18 @@ TEST(GraphSONRead, OutCopiesPlacedTogetherAsOneByOne) {
     GraphSONImport json_alone = one_by_one;
     json_alone.scan_lines = false;
     const std::string json_alone_outcome = graphson_outcome(doc, json_alone);
-    for (const unsigned workers : {2u, 3u, 7u}) {
+    // Stretches walked by one thread, and cut into ranges of a few edges
+    // that the threads walk side by side.
+    for (const auto& [workers, range] : {std::pair{2u, std::size_t{1} << 11}, std::pair{3u, std::size_t{1}},
+                                        std::pair{7u, std::size_t{1} << 11}, std::pair{7u, std::size_t{5}}}) {
       for (const std::size_t stretch : {std::size_t{1}, std::size_t{3}, std::size_t{64}, std::size_t{1} << 17}) {
         SCOPED_TRACE("file " + std::to_string(file) + ", " + std::to_string(workers) + " workers, stretches of " +
-                     std::to_string(stretch));
+                     std::to_string(stretch) + " in ranges of " + std::to_string(range));
         std::uint64_t placed = 0;
         GraphSONImport importer;
         importer.place_workers = workers;
         importer.place_stretch_edges = stretch;
+        importer.place_range_edges = range;
         importer.out_copies_placed_together_for_testing = &placed;
         const std::string together = graphson_outcome(doc, importer);
         EXPECT_TRUE(together == alone) << where_they_part(together, alone);
@@ -1480,6 +1484,38 @@ TEST(GraphSONRead, OutCopiesPlacedTogetherAsOneByOne) {
     }
   }
   EXPECT_GT(placed_most, 500u);
+}
+
+// Copies of one numbered id in every order of the kinds a copy can be (its
+// end missing, its end named by a text, placed by the threads; agreeing
+// with another copy or not), each in a range of its own, with plain edges
+// between them: which copy holds the id, and which copies are repeats, is
+// what the reader alone makes of them.
+TEST(GraphSONRead, CopiesOfOneNumberInRangesOfTheirOwn) {
+  // The copies' other ends: "nowhere" is missing, "t" is named by a text.
+  const std::string ends[] = {"nowhere", "t", "2", "3"};
+  for (int order = 0; order < 4 * 4 * 4; ++order) {
+    std::string doc = "{\"id\":\"t\"}\n{\"id\":\"2\"}\n{\"id\":\"3\"}\n";
+    for (int copy = 0, kinds = order; copy < 3; ++copy, kinds /= 4) {
+      doc += "{\"id\":\"" + std::to_string(10 + copy) + "\",\"outE\":{\"k\":[{\"id\":\"5\",\"inV\":\"" +
+             ends[kinds % 4] + "\"},{\"id\":\"" + std::to_string(100 + copy) + "\",\"inV\":\"2\"}]}}\n";
+    }
+    GraphSONImport one_by_one;
+    one_by_one.place_workers = 1;
+    const std::string alone = graphson_outcome(doc, one_by_one);
+    ASSERT_FALSE(alone.starts_with("error:")) << alone;
+    for (const unsigned workers : {3u, 7u}) {
+      for (const std::size_t stretch : {std::size_t{2}, std::size_t{1} << 17}) {
+        GraphSONImport importer;
+        importer.place_workers = workers;
+        importer.place_stretch_edges = stretch;
+        importer.place_range_edges = 1;
+        const std::string together = graphson_outcome(doc, importer);
+        EXPECT_TRUE(together == alone) << doc << workers << " workers, stretches of " << stretch << "\n"
+                                       << where_they_part(together, alone);
+      }
+    }
+  }
 }
 
 // A stretch takes edges with numbers under a few keys only: an edge with

@@ -225,6 +225,9 @@ class ImportedEdgeSlots {
     if (n >= slots_.size()) grow_number_table(slots_, n, std::uint32_t{0});
     slots_[n] = slot + 1;
   }
+  // add(std::nullopt, ...) for `count` edges, in slots the table never
+  // reads.
+  void add_unnumbered(std::uint64_t count) { count_ += count; }
   void prefetch_number(std::uint64_t n) const {
     if (n < slots_.size()) base::prefetch_for_read(&slots_[n]);
   }

@@ -775,7 +775,7 @@ Result<TraverserBatch> execute_pipeline(TraversalContext& ctx,
         }
         loop.prev_none = (steps.empty() ? loop.req : internal::requirement_at(requirements, *repeat - 1)).mode ==
                          PathMode::kNone;
-        feed.emplace(loop, std::move(steps));
+        feed.emplace(loop, requirements, std::move(steps));
         fed = *repeat;
         loop.position += 1 + (*repeat - j);
         i = *repeat;

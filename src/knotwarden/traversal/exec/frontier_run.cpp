@@ -312,14 +312,31 @@ struct Move {
 const step::DedupStep* dedup_at(std::span<const PipelineEntry> pipeline, std::span<const PathRequirement> reqs,
                                 std::size_t i);
 
+// Whether the entry at `i` is a both_e() whose edges an other_v() takes
+// to the end other than the vertex each left from (path analysis roots
+// the edges' paths at that vertex, and nothing else reads them): the pair
+// is a move over the incoming list, then the outgoing one, to each edge's
+// far end, with filters on the edges between. The edges' requirement is
+// the whole path other_v() reads, the far ends' the move's own.
+bool both_edges_to_other_end(std::span<const PipelineEntry> pipeline, std::span<const PathRequirement> reqs,
+                             std::size_t i, PathMode mode) {
+  if (i >= pipeline.size() || mode != PathMode::kNone) return false;
+  const auto* f = pipeline[i].as<step::FlatMapStep>();
+  const auto* a = f != nullptr ? dynamic_cast<const step::AdjacencyStep*>(f) : nullptr;
+  return a != nullptr && a->adjacency() == step::Adjacency::kBothE && a->roots_origin() &&
+         requirement_at(reqs, i).mode == PathMode::kWhole;
+}
+
 // The entry at `i` as a frontier move under `mode`. The far end of a
-// both_e() is other_v(), which reads the path: no move. With `open`, only
-// an edge step with filters on its edges or a reducer of their values
-// after it, or a dedup() of the edges (Move::open).
+// both_e() is other_v(), a move only where the edges' paths are rooted at
+// the vertex they left (both_edges_to_other_end). With `open`, only an
+// edge step with filters on its edges or a reducer of their values after
+// it, or a dedup() of the edges (Move::open).
 std::optional<Move> move_at(const graph::TraversalGraph& g, std::span<const PipelineEntry> pipeline,
                             std::span<const PathRequirement> reqs, std::size_t i,
                             PathMode mode = PathMode::kNone, bool open = false) {
-  if (i >= pipeline.size() || requirement_at(reqs, i).mode != mode) return std::nullopt;
+  const bool to_other_end = !open && both_edges_to_other_end(pipeline, reqs, i, mode);
+  if (i >= pipeline.size() || (!to_other_end && requirement_at(reqs, i).mode != mode)) return std::nullopt;
   const auto* f = pipeline[i].as<step::FlatMapStep>();
   if (f == nullptr || !f->is_navigation()) return std::nullopt;
   const auto* a = dynamic_cast<const step::AdjacencyStep*>(f);
@@ -346,10 +363,10 @@ std::optional<Move> move_at(const graph::TraversalGraph& g, std::span<const Pipe
       far = step::EdgeEnd::kOut;
       break;
     case step::Adjacency::kBothE:
-      if (!open) return std::nullopt;
+      if (!open && !to_other_end) return std::nullopt;
       m.first = EdgeDirection::kIn;  // both_e() walks the incoming edges first
       m.second = EdgeDirection::kOut;
-      far = step::EdgeEnd::kOut;  // not walked: the move is open
+      far = open ? step::EdgeEnd::kOut : step::EdgeEnd::kOther;  // open: not walked
       break;
     default:
       return std::nullopt;
@@ -357,7 +374,8 @@ std::optional<Move> move_at(const graph::TraversalGraph& g, std::span<const Pipe
   if (open && !far) return std::nullopt;
   if (far) {
     if (mode != PathMode::kNone) return std::nullopt;
-    m.edge_filters = record_filters_at<graph::EdgeRecord>(pipeline, reqs, i + 1);
+    m.edge_filters = record_filters_at<graph::EdgeRecord>(pipeline, reqs, i + 1,
+                                                          to_other_end ? PathMode::kWhole : PathMode::kNone);
     const std::size_t j = i + 1 + m.edge_filters.size();
     if (open) {
       if (m.edge_filters.empty() && dedup_at(pipeline, reqs, j) == nullptr) {
@@ -2143,29 +2161,59 @@ Result<MoveTally> move_walkers(StepLoop& loop, std::span<const PathRequirement> 
 }
 
 // What the last move of a chain into a count makes where it is an open
-// move with one filter on its edges: the tally, the count, and whether the
-// count passed the bulk ceiling.
+// move, or one to the far ends, with one filter on its edges: the tally,
+// the count (each edge that passes has one far end), and whether the count
+// passed the bulk ceiling.
 struct OpenCount {
   MoveTally tally;
   std::uint64_t count = 0;
   bool overflow = false;
 };
 
-// The open move counted on several threads, where the graph is large and
-// its filter's column answers for every edge: the filter answered for the
-// whole edge table at once, each walker's edges tested by a bit. The sums
-// are the one-thread walk's (each edge adds its walker's bulk, and the
-// count passes the ceiling exactly where their total does). None where it
-// does not pay or a thread failed.
+// The open move (or one to the edges' far ends) counted where its filter's
+// column answers for every edge: from every vertex, the edge table's
+// passing slots; else, on several threads where the graph is large, the
+// filter answered for the whole edge table at once and each walker's edges
+// tested by a bit. The sums are the one-thread walk's (each edge adds its
+// walker's bulk, and the count passes the ceiling exactly where their
+// total does). None where it does not pay or a thread failed.
 Result<std::optional<OpenCount>> count_open_move(const StepLoop& loop, const Move& move,
-                                                 std::span<const Walker> from) {
+                                                 std::span<const Walker> from, bool every) {
   const graph::TraversalGraph& g = *loop.ctx.graph;
-  const unsigned threads = threads_for(loop.ctx, g.live_edge_count());
-  if (!move.open || move.edge_filters.size() != 1 || threads < 2 || from.size() * 8 < g.live_vertex_count()) {
-    return std::optional<OpenCount>();
-  }
+  // Through edges to their far ends, each edge that passes reaches one end.
+  if ((!move.open && !move.via_edges()) || move.edge_filters.size() != 1) return std::optional<OpenCount>();
   ColumnFilters<graph::EdgeRecord> edge_tests(g, move.edge_filters);
   if (!edge_tests.masks_first()) return std::optional<OpenCount>();
+  const unsigned threads = threads_for(loop.ctx, g.live_edge_count());
+  if (every && !move.labels) {
+    // From every vertex, bulk 1 each, the move walks each live edge once
+    // from each side it takes: the count is that of the edge table's
+    // passing slots, read in slot order rather than list by list.
+    const std::uint64_t sides = move.second ? 2 : 1;
+    const std::uint32_t slots = edge_tests.mask_slots();
+    const std::size_t words = (static_cast<std::size_t>(slots) + 63) / 64;
+    struct Part {
+      std::uint64_t passed = 0;
+    };
+    KW_ASSIGN_OR_RETURN(const std::optional<std::vector<Part>> parts,
+                        in_parallel<Part>(loop, words, threads, [&](std::size_t begin, std::size_t end, Part& p) {
+                          const auto base = static_cast<std::uint32_t>(begin * 64);
+                          const auto stop = static_cast<std::uint32_t>(std::min<std::size_t>(end * 64, slots));
+                          p.passed += edge_tests.first_count(base, stop - base);
+                          return static_cast<std::uint64_t>(stop - base) / kSlotsPerEdgeOfWork + 1;
+                        }));
+    if (parts) {
+      std::uint64_t passed = 0;
+      for (const Part& p : *parts) passed += p.passed;
+      BitTally bits;
+      bits.add_walker(sides * g.live_edge_count(), sides * passed, 1);
+      OpenCount out;
+      out.tally = bits.tally(1);
+      out.count = sides * passed;
+      return std::optional<OpenCount>(std::move(out));
+    }
+  }
+  if (threads < 2 || from.size() * 8 < g.live_vertex_count()) return std::optional<OpenCount>();
   KW_TRY(edge_tests.answer_first_for_every_slot(loop, threads));
   struct Part {
     BitTally bits;
@@ -2616,13 +2664,15 @@ Result<std::optional<OpenCount>> count_pulled_arrivals(StepLoop& loop, std::span
 // into it (no ids, labels, filters or counting), under None and without a
 // sack: every live vertex, bulk 1.
 bool seeds_from_graph(const StepLoop& loop, std::span<const PathRequirement> reqs,
-                      const TraverserBatch& batch, step::StartKind kind = step::StartKind::kVertices) {
+                      const TraverserBatch& batch, step::StartKind kind = step::StartKind::kVertices,
+                      bool labelled = false) {
   const auto* start = loop.entry->as<step::StartStep>();
   if (start == nullptr || start->start_kind() != kind) return false;
   const step::StartState& st = start->start_state();
   return batch.empty() && loop.index == 0 && !loop.scope.child_index &&
          requirement_at(reqs, loop.index).mode == PathMode::kNone && loop.ctx.initial_sack == kNoSack &&
-         !st.ids && !st.labels && st.property_filters.empty() && !st.count_only && !st.group_count_by_label;
+         !st.ids && st.labels.has_value() == labelled && st.property_filters.empty() && !st.count_only &&
+         !st.group_count_by_label;
 }
 
 // The vertices of a start of listed labels alone (has_label folded into a
@@ -2781,19 +2831,49 @@ struct CountOnly {
   void operator()(std::uint32_t, const auto&) const {}
 };
 
+// The elements of a table a start of labels selects: a bit per slot, and
+// how many are set (each a live member of one of the labels).
+struct Members {
+  std::vector<std::uint64_t> bits;
+  std::uint64_t count = 0;
+
+  bool has(std::uint32_t slot) const { return (bits[slot / 64] >> (slot % 64)) & 1; }
+  std::uint64_t word(std::uint32_t base) const { return base / 64 < bits.size() ? bits[base / 64] : 0; }
+
+  // The live edges of `labels`, none of which repeats.
+  static Members of_edges(const graph::TraversalGraph& g, std::span<const value::ShortString> labels) {
+    Members m;
+    m.bits.assign((std::size_t{g.edge_slot_count()} + 63) / 64, 0);
+    for (std::size_t k = 0; k < labels.size(); ++k) {
+      const bool again = std::any_of(labels.begin(), labels.begin() + static_cast<std::ptrdiff_t>(k),
+                                     [&](const value::ShortString& l) { return l.view() == labels[k].view(); });
+      if (again) continue;
+      graph::LabelMembers in = g.edges_with_label(labels[k].view());
+      while (const std::optional<ElementRef> r = in.next()) {
+        if (g.edge(*r) == nullptr || m.has(r->slot)) continue;
+        m.bits[r->slot / 64] |= std::uint64_t{1} << (r->slot % 64);
+        ++m.count;
+      }
+    }
+    return m;
+  }
+};
+
 // v() or e() at the top of the run and the filters after it, over the
 // element table in slot order (the order of the start's own scan):
 // take(slot, ref) for each element that passes them all, where ref() gives
 // the element's reference (read from the table only when asked: a scan
 // that the first filter's column answers reads no element but those a
-// taker asks for). Answers how many passed each filter; the ticks and the
-// start's limits are the per-traverser run's.
+// taker asks for). With `members`, only the elements a start of labels
+// selects are scanned, in the same order. Answers how many passed each
+// filter; the ticks and the start's limits are the per-traverser run's.
 template <typename Record, typename Take>
 Result<std::vector<std::uint64_t>> scan_table(StepLoop& loop, std::span<const PathRequirement> reqs,
-                                              std::span<const RecordFilter> filters, Take&& take) {
+                                              std::span<const RecordFilter> filters, Take&& take,
+                                              const Members* members = nullptr) {
   using T = Table<Record>;
   const graph::TraversalGraph& g = *loop.ctx.graph;
-  const std::uint64_t live = T::live(g);
+  const std::uint64_t live = members != nullptr ? members->count : T::live(g);
   enter(loop, reqs, loop.index);
   KW_TRY(loop.tick_n(live));
   KW_TRY(check_limits(loop, live));
@@ -2801,7 +2881,16 @@ Result<std::vector<std::uint64_t>> scan_table(StepLoop& loop, std::span<const Pa
   if (filters.empty()) {
     // Counted alone, the table's live count is the answer: no element read.
     if constexpr (!std::is_same_v<std::remove_cvref_t<Take>, CountOnly>) {
-      for (const ElementRef r : T::all(g)) take(r.slot, [r] { return r; });
+      if (members != nullptr) {
+        for (std::size_t w = 0; w < members->bits.size(); ++w) {
+          for (std::uint64_t bits = members->bits[w]; bits != 0; bits &= bits - 1) {
+            const auto slot = static_cast<std::uint32_t>(w * 64 + static_cast<std::size_t>(std::countr_zero(bits)));
+            take(slot, [&g, slot] { return *T::at(g, slot); });
+          }
+        }
+      } else {
+        for (const ElementRef r : T::all(g)) take(r.slot, [r] { return r; });
+      }
     }
     return std::vector<std::uint64_t>();
   }
@@ -2816,7 +2905,7 @@ Result<std::vector<std::uint64_t>> scan_table(StepLoop& loop, std::span<const Pa
     // The first filter over 64 slots at a time from its column; only the
     // elements that pass it are visited.
     const std::uint32_t slots = tests.mask_slots();
-    if constexpr (std::is_same_v<std::remove_cvref_t<Take>, CountOnly>) {
+    if (std::is_same_v<std::remove_cvref_t<Take>, CountOnly> && members == nullptr) {
       // Counted alone, a large table is shared among threads; a slot of a
       // column costs a small share of what an edge of a walk does, and a
       // thread that waits for a core costs more than it saves.
@@ -2855,7 +2944,9 @@ Result<std::vector<std::uint64_t>> scan_table(StepLoop& loop, std::span<const Pa
         KW_TRY(loop.tick_n(n));
         unticked -= n;
       }
-      for (std::uint64_t m = tests.first_mask(base, std::min<std::uint32_t>(64, slots - base)); m != 0; m &= m - 1) {
+      const std::uint64_t selected = members != nullptr ? members->word(base) : ~std::uint64_t{0};
+      for (std::uint64_t m = tests.first_mask(base, std::min<std::uint32_t>(64, slots - base)) & selected; m != 0;
+           m &= m - 1) {
         const std::uint32_t slot = base + static_cast<std::uint32_t>(std::countr_zero(m));
         const auto ref = [&g, slot] { return *T::at(g, slot); };
         ++first_passed;
@@ -2873,6 +2964,7 @@ Result<std::vector<std::uint64_t>> scan_table(StepLoop& loop, std::span<const Pa
   }
   std::uint64_t unticked = 0;
   for (const ElementRef r : T::all(g)) {
+    if (members != nullptr && !members->has(r.slot)) continue;
     if (++unticked == kTickRun) {
       KW_TRY(loop.tick_n(unticked));
       unticked = 0;
@@ -2885,18 +2977,35 @@ Result<std::vector<std::uint64_t>> scan_table(StepLoop& loop, std::span<const Pa
   return kept_per_filter(passed_up_to);
 }
 
+// A dedup() of the elements a scan of v() or e() hands on (after filters
+// or none), which keeps every one of them: the scan hands on each element
+// once. Charged as the step, which passed them all: `n` traversers.
+Status charge_kept_all(StepLoop& loop, std::span<const PathRequirement> reqs, std::size_t dedup, std::uint64_t n) {
+  enter(loop, reqs, dedup);
+  KW_TRY(loop.tick_n(n));
+  KW_TRY(check_limits(loop, n));
+  leave(loop, n);
+  return {};
+}
+
 // v() or e() and filters that read each element's record, followed by a
 // step that is no move: the traversers of the elements that pass, in the
-// scan's order, without a traverser for each element that does not.
+// scan's order, without a traverser for each element that does not. With
+// `kept_all`, a dedup() after them (charge_kept_all), which may follow no
+// filter.
 template <typename Record>
 Result<std::optional<FrontierOutcome>> filter_table(StepLoop& loop, std::span<const PathRequirement> reqs,
-                                                    std::span<const RecordFilter> filters) {
+                                                    std::span<const RecordFilter> filters,
+                                                    std::optional<std::size_t> kept_all = std::nullopt,
+                                                    const Members* members = nullptr) {
   TraverserBatch out;
   KW_ASSIGN_OR_RETURN(const std::vector<std::uint64_t> kept, scan_table<Record>(loop, reqs, filters, [&](std::uint32_t, const auto& r) {
                         out.push_back(Traverser{Table<Record>::value_of(r()), kNoPath, 1, loop.ctx.initial_sack});
-                      }));
+                      }, members));
   KW_TRY(check_filters(loop, reqs, filters, kept, filters.size()));
-  return std::optional<FrontierOutcome>(FrontierOutcome{std::move(out), filters.back().index + 1});
+  if (kept_all) KW_TRY(charge_kept_all(loop, reqs, *kept_all, out.size()));
+  return std::optional<FrontierOutcome>(
+      FrontierOutcome{std::move(out), kept_all ? *kept_all + 1 : filters.back().index + 1});
 }
 
 // The elements a terminal reads: those a scan of v() or e() passes, in the
@@ -2910,8 +3019,25 @@ struct Source {
   std::span<const RecordFilter> filters;  // of a scan
   const std::vector<Walker>* walkers = nullptr;
   const Move* move = nullptr;  // open, of `walkers`; Record is then an edge's
+  std::optional<std::size_t> kept_all;  // a dedup() after a scan's filters (charge_kept_all)
+  const Members* members = nullptr;     // of a scan: the elements a start of labels selects
 
-  bool whole_table() const { return walkers == nullptr && filters.empty(); }
+  bool whole_table() const { return walkers == nullptr && filters.empty() && members == nullptr; }
+  // The elements a scan reads.
+  std::uint64_t scanned(const graph::TraversalGraph& g) const {
+    return members != nullptr ? members->count : Table<Record>::live(g);
+  }
+  // The start's charge where a whole table is read without a scan: the
+  // start and the dedup() after it, each passing every element.
+  Status charge_whole_table(StepLoop& loop, std::span<const PathRequirement> reqs) const {
+    const std::uint64_t live = Table<Record>::live(*loop.ctx.graph);
+    enter(loop, reqs, loop.index);
+    KW_TRY(loop.tick_n(live));
+    KW_TRY(check_limits(loop, live));
+    leave(loop, live);
+    if (kept_all) KW_TRY(charge_kept_all(loop, reqs, *kept_all, live));
+    return {};
+  }
 
   // take(slot, ref, bulk) for each element in order, ref() its reference;
   // the ticks and limits of the steps the source stands for are met.
@@ -2931,8 +3057,10 @@ struct Source {
     }
     KW_ASSIGN_OR_RETURN(const std::vector<std::uint64_t> kept,
                         scan_table<Record>(loop, reqs, filters,
-                                           [&](std::uint32_t slot, const auto& r) { take(slot, r, 1); }));
-    return check_filters(loop, reqs, filters, kept, filters.size());
+                                           [&](std::uint32_t slot, const auto& r) { take(slot, r, 1); }, members));
+    KW_TRY(check_filters(loop, reqs, filters, kept, filters.size()));
+    if (!kept_all) return {};
+    return charge_kept_all(loop, reqs, *kept_all, filters.empty() ? scanned(*loop.ctx.graph) : kept.back());
   }
 };
 
@@ -3328,11 +3456,7 @@ Result<std::optional<FrontierOutcome>> reduce_source(StepLoop& loop, std::span<c
   if (src.whole_table() && feed.column() != nullptr) {
     // Every element: the column alone, slot by slot (an empty cell is a
     // vacant slot or an element without the key).
-    const std::uint64_t live = T::live(g);
-    enter(loop, reqs, loop.index);
-    KW_TRY(loop.tick_n(live));
-    KW_TRY(check_limits(loop, live));
-    leave(loop, live);
+    KW_TRY(src.charge_whole_table(loop, reqs));
     const graph::PropertyColumn& column = *feed.column();
     if (column.numbers_only()) {
       const std::uint64_t made = reducer.add_column(column);
@@ -3938,11 +4062,7 @@ Result<std::optional<FrontierOutcome>> group_count_source(StepLoop& loop, std::s
     }
   };
   if (src.whole_table() && column) {
-    const std::uint64_t live = T::live(g);
-    enter(loop, reqs, loop.index);
-    KW_TRY(loop.tick_n(live));
-    KW_TRY(check_limits(loop, live));
-    leave(loop, live);
+    KW_TRY(src.charge_whole_table(loop, reqs));
     for (std::uint32_t slot = 0; slot < column->slots(); ++slot) {
       if (column->cell(slot) == Cell::kNone && !terminal.values) {
         if (T::at(g, slot)) ++fed;
@@ -4011,16 +4131,20 @@ Result<std::optional<FrontierOutcome>> run_terminal(StepLoop& loop, std::span<co
     case Terminal::Kind::kGroupCount: return group_count_source(loop, reqs, src, t);
     case Terminal::Kind::kCount: break;
   }
-  if (src.walkers != nullptr || src.filters.empty()) return std::nullopt;
+  if (src.walkers != nullptr || (src.filters.empty() && !src.kept_all)) return std::nullopt;
   const std::span<const RecordFilter> filters = src.filters;
-  KW_ASSIGN_OR_RETURN(const std::vector<std::uint64_t> kept, scan_table<Record>(loop, reqs, filters, CountOnly{}));
-  KW_TRY(check_filters(loop, reqs, filters, kept, filters.size() - 1));
-  enter(loop, reqs, filters.back().index);
+  KW_ASSIGN_OR_RETURN(const std::vector<std::uint64_t> kept,
+                      scan_table<Record>(loop, reqs, filters, CountOnly{}, src.members));
+  // The count is fused with the last step before it.
+  const std::size_t fused = src.kept_all ? *src.kept_all : filters.back().index;
+  KW_TRY(check_filters(loop, reqs, filters, kept, src.kept_all ? filters.size() : filters.size() - 1));
+  enter(loop, reqs, fused);
   loop.count_next = true;
-  KW_ASSIGN_OR_RETURN(TraverserBatch out, loop.fused_count(kept.back(), true));
+  KW_ASSIGN_OR_RETURN(TraverserBatch out,
+                      loop.fused_count(filters.empty() ? src.scanned(*loop.ctx.graph) : kept.back(), true));
   KW_TRY(check_limits(loop, out.size()));
   leave(loop, out.size());
-  return std::optional<FrontierOutcome>(FrontierOutcome{std::move(out), filters.back().index + 1});
+  return std::optional<FrontierOutcome>(FrontierOutcome{std::move(out), fused + 1});
 }
 
 // Where the values of one edge key are read during a move's walk: per side
@@ -4507,7 +4631,7 @@ Result<std::optional<FrontierOutcome>> finish_edge_move(StepLoop& loop, std::spa
   }
   const bool in_loop = loop.ctx.in_repeat_body && !loop.ctx.loop_stack.empty();
   if (terminal && terminal->kind == Terminal::Kind::kGroupCount && !in_loop) {
-    return group_count_source(loop, reqs, Source<graph::EdgeRecord>{{}, &walkers, &move}, *terminal);
+    return group_count_source(loop, reqs, Source<graph::EdgeRecord>{{}, &walkers, &move, std::nullopt, nullptr}, *terminal);
   }
   // Inside a repeat() body a dedup() keeps what earlier passes saw.
   if (move.open && dedup_at(loop.pipeline, reqs, move.end) != nullptr && !in_loop) {
@@ -4527,17 +4651,29 @@ Result<std::optional<FrontierOutcome>> finish_edge_move(StepLoop& loop, std::spa
 
 // e() at the top of the run and what follows it that a scan of the edge
 // table answers: filters that read each edge's record, then a count, a
-// reduced property or any other step.
-Result<std::optional<FrontierOutcome>> run_edge_table(StepLoop& loop, std::span<const PathRequirement> reqs) {
+// reduced property or any other step. With `labels`, the start names them
+// and only their edges are scanned (none taken where no step after the
+// start is answered).
+Result<std::optional<FrontierOutcome>> run_edge_table(StepLoop& loop, std::span<const PathRequirement> reqs,
+                                                      const std::vector<value::ShortString>* labels = nullptr) {
   const std::span<const PipelineEntry> pipeline = loop.pipeline;
   const std::vector<RecordFilter> filters = record_filters_at<graph::EdgeRecord>(pipeline, reqs, loop.index + 1);
-  const std::size_t i = loop.index + 1 + filters.size();
-  if (const std::optional<Terminal> terminal = terminal_at(pipeline, reqs, i);
-      terminal && (terminal->kind != Terminal::Kind::kCount || !filters.empty())) {
-    return run_terminal(loop, reqs, Source<graph::EdgeRecord>{filters}, *terminal);
+  std::size_t i = loop.index + 1 + filters.size();
+  // A dedup() there keeps every edge: the scan hands each on once.
+  std::optional<std::size_t> kept_all;
+  if (dedup_at(pipeline, reqs, i) != nullptr && !(loop.ctx.in_repeat_body && !loop.ctx.loop_stack.empty())) {
+    kept_all = i++;
   }
-  if (filters.empty()) return std::nullopt;
-  return filter_table<graph::EdgeRecord>(loop, reqs, filters);
+  const std::optional<Terminal> terminal = terminal_at(pipeline, reqs, i);
+  const bool answered = terminal && (terminal->kind != Terminal::Kind::kCount || !filters.empty() || kept_all);
+  if (!answered && filters.empty() && !kept_all) return std::nullopt;
+  std::optional<Members> members;
+  if (labels != nullptr) members = Members::of_edges(*loop.ctx.graph, *labels);
+  const Members* const selected = members ? &*members : nullptr;
+  if (answered) {
+    return run_terminal(loop, reqs, Source<graph::EdgeRecord>{filters, nullptr, nullptr, kept_all, selected}, *terminal);
+  }
+  return filter_table<graph::EdgeRecord>(loop, reqs, filters, kept_all, selected);
 }
 
 // The edge's end out_v(), in_v() or both_v() right after e() at the loop's
@@ -5626,6 +5762,11 @@ Result<std::optional<FrontierOutcome>> run_frontier(StepLoop& loop,
     if (from_ends) return from_ends;
     return run_edge_table(loop, reqs);
   }
+  // e() of some labels: their edges, scanned in slot order as the start
+  // lists them.
+  if (seeds_from_graph(loop, reqs, batch, step::StartKind::kEdges, true)) {
+    return run_edge_table(loop, reqs, &*loop.entry->as<step::StartStep>()->start_state().labels);
+  }
   // A start of labels hands the move after it its vertices as walkers; if
   // the frontier then leaves the move to the per-traverser run, it hands it
   // their traversers, as the start would have.
@@ -5660,7 +5801,7 @@ Result<std::optional<FrontierOutcome>> run_frontier(StepLoop& loop,
   if (seeded) {
     if (const std::optional<Terminal> terminal = terminal_at(pipeline, reqs, i);
         terminal && (terminal->kind != Terminal::Kind::kCount || !seed_filters.empty())) {
-      return run_terminal(loop, reqs, Source<graph::VertexRecord>{seed_filters}, *terminal);
+      return run_terminal(loop, reqs, Source<graph::VertexRecord>{seed_filters, nullptr, nullptr, std::nullopt, nullptr}, *terminal);
     }
   }
   std::vector<Hop> hops = hops_at(g, pipeline, reqs, i);
@@ -5743,12 +5884,13 @@ Result<std::optional<FrontierOutcome>> run_frontier(StepLoop& loop,
     if (last.barrier) merged_hops = hops.size();
   }
   // A single open move still pays: its edges are tested without a
-  // traverser each; so does a move from v() into a count with filters
-  // before or after it (the scan reads the filters' columns), and a move
-  // into a dedup(), which marks the vertices it reaches in first-touch
-  // order without a traverser per edge.
-  const bool filtered_count = seeded && counted && (!last.filters.empty() || !seed_filters.empty());
-  if (merged_hops == 0 && !last.move.open && !edge_road && !filtered_count && dedup == nullptr) return decline();
+  // traverser each; so does a move into a count, Σ bulk × degree over the
+  // walkers (or the edges that pass its edge filters), where the
+  // per-traverser run would make a traverser per edge (and through edges
+  // another per end), each charged; and a move into a dedup(), which marks
+  // the vertices it reaches in first-touch order without a traverser per
+  // edge.
+  if (merged_hops == 0 && !last.move.open && !edge_road && !counted && dedup == nullptr) return decline();
   const std::span<const Hop> frontier_hops(hops.data(), merged_hops);
   const bool unbarred = std::any_of(frontier_hops.begin(), frontier_hops.end(), [](const Hop& h) { return !h.barrier; });
 
@@ -5909,7 +6051,7 @@ Result<std::optional<FrontierOutcome>> run_frontier(StepLoop& loop,
     bulks = WalkerBulks::of(*walkers, true);
   }
   if (edge_road) return finish_edge_move(loop, reqs, last.move, *walkers);
-  if (tail) return run_terminal(loop, reqs, Source<graph::VertexRecord>{{}, &*walkers}, *tail);
+  if (tail) return run_terminal(loop, reqs, Source<graph::VertexRecord>{{}, &*walkers, nullptr, std::nullopt, nullptr}, *tail);
   if (!ends_here) {
     return std::optional<FrontierOutcome>(FrontierOutcome{traversers_of(*walkers), frontier_hops.back().end + 1});
   }
@@ -5985,8 +6127,10 @@ Result<std::optional<FrontierOutcome>> run_frontier(StepLoop& loop,
   };
   MoveTally tally;
   std::optional<OpenCount> open_count;
+  // The walkers are every live vertex, one traverser each.
+  const bool from_every_vertex = seeded && seed_filters.empty() && frontier_hops.empty();
   if (counted && !tests.active()) {
-    KW_ASSIGN_OR_RETURN(open_count, count_open_move(loop, move, *walkers));
+    KW_ASSIGN_OR_RETURN(open_count, count_open_move(loop, move, *walkers, from_every_vertex));
   } else if (counted) {
     KW_ASSIGN_OR_RETURN(open_count, count_pulled_arrivals(loop, reqs, move, *walkers, bulks, tests));
   }
@@ -6029,6 +6173,59 @@ Result<std::optional<FrontierOutcome>> run_frontier(StepLoop& loop,
   KW_TRY(check_limits(loop, out.size()));
   leave(loop, out.size());
   return std::optional<FrontierOutcome>(FrontierOutcome{std::move(out), counted ? after : after + 1});
+}
+
+Result<std::optional<TraverserBatch>> merged_moves(StepLoop& loop, std::span<const PathRequirement> reqs,
+                                                   std::size_t begin, std::size_t end, TraverserBatch& batch) {
+  if (loop.ctx.graph == nullptr || begin >= end) return std::nullopt;
+  const graph::TraversalGraph& g = *loop.ctx.graph;
+  std::vector<Hop> hops;
+  for (std::size_t i = begin; i < end;) {
+    std::optional<Move> m = move_at(g, loop.pipeline, reqs, i);
+    if (!m || m->end > end) return std::nullopt;
+    Hop& h = hops.emplace_back();
+    h.move = std::move(*m);
+    h.filters = record_filters_at<graph::VertexRecord>(loop.pipeline, reqs, h.move.end);
+    h.end = h.move.end + h.filters.size();
+    if (h.end > end) return std::nullopt;
+    i = h.end;
+  }
+  std::optional<std::vector<Walker>> walkers = walkers_of(batch);
+  if (!walkers) return std::nullopt;
+  std::uint64_t largest = 0;
+  for (const Walker& w : *walkers) largest = std::max(largest, w.bulk);
+  if (!bulks_stay_in_range(g, hops, largest)) return std::nullopt;
+  batch.clear();
+  const std::uint32_t slots = g.vertex_slot_count();
+  // What stands beside the walkers: a bulk per slot.
+  const std::uint64_t beside = sat_mul(slots, sizeof(std::uint64_t));
+  Frontier frontier(slots, true, false);
+  for (const Hop& hop : hops) {
+    KW_TRY(check_interrupt(loop));
+    enter(loop, reqs, hop.move.index);
+    const WalkerBulks bulks = WalkerBulks::of(*walkers, false);
+    const unsigned width = flat_width(g, hop.move, *walkers, bulks);
+    if (width != 0) {
+      KW_TRY(width == 32 ? frontier.scatter<std::uint32_t>(loop, hop.move, *walkers, bulks, false)
+                         : frontier.scatter<std::uint64_t>(loop, hop.move, *walkers, bulks, false));
+      KW_ASSIGN_OR_RETURN(*walkers, width == 32 ? frontier.drain_flat<std::uint32_t>(loop)
+                                                : frontier.drain_flat<std::uint64_t>(loop));
+    } else {
+      // Bulks of 0 or filters on the edges: a walker at a time.
+      const auto arrive = [&](const Walker& w, const graph::AdjacentEdge& e) -> Status {
+        return frontier.add(e.other_slot(), w, kLazyBarrierName);
+      };
+      KW_TRY(move_walkers(loop, reqs, hop.move, *walkers, arrive));
+      *walkers = frontier.drain(g, true, true);
+    }
+    enter(loop, reqs, hop.move.index);
+    KW_TRY(check_limits(loop, walkers->size(), nullptr, beside));
+    if (!hop.filters.empty()) KW_TRY(filter_walkers(loop, reqs, hop.filters, *walkers));
+  }
+  for (const Walker& w : *walkers) {
+    if (w.bulk > 1) loop.ctx.bulk_above_one = true;
+  }
+  return std::optional<TraverserBatch>(traversers_of(*walkers));
 }
 
 }  // namespace knotwarden::traversal::internal

@@ -636,6 +636,8 @@ namespace {
 // Traversers a step of the merged rest runs on at once, as the feed takes
 // the start for the loop.
 constexpr std::size_t kRestBatch = kLazyWindow;
+// The largest group a step of the streamed start runs on.
+constexpr std::size_t kStreamBatch = kLazyWindow;
 
 // Equal traversers of `batch` merged at the first of them.
 Status merge_into(TraversalContext& ctx, TraverserBatch& batch) {
@@ -665,40 +667,95 @@ Result<TraverserBatch> StartFeed::take(std::size_t want) {
                       start_.req.mode != PathMode::kWhole;
   const bool moved = std::any_of(steps_.begin(), steps_.end(), [](const Step& s) { return s.moves; });
   if (taken_ == 0 && merges && !moved) cursor_.merge_repeats();
-  if (taken_ != 0 || !merges || !moved) {
-    return take_through(want);
-  }
+  if (!moved) return take_through(want);
+  if (probed_ || !merges) return take_streamed(want);
+  probed_ = true;
   // The head the loop's merge decides from, and one more.
-  TraverserBatch head;
-  const auto take_more = [&](std::size_t n) -> Status {
-    KW_ASSIGN_OR_RETURN(TraverserBatch more, take_through(n));
-    if (head.empty()) {
-      head = std::move(more);
-    } else {
-      head.insert(head.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+  KW_ASSIGN_OR_RETURN(TraverserBatch head, take_streamed(kLazyWindow + 1));
+  if (done()) {
+    // The whole start, merged as the loop merges it (or left as it is
+    // where it shows too few repeats).
+    KW_ASSIGN_OR_RETURN(BulkResult merged, bulk_traversers(loop_.ctx, std::move(head), kLoopMergeName, true));
+    return std::move(merged.traversers);
+  }
+  TraverserBatch window(head.begin(), head.begin() + static_cast<std::ptrdiff_t>(kLazyWindow + 1));
+  KW_ASSIGN_OR_RETURN(BulkResult probe, bulk_traversers(loop_.ctx, std::move(window), kLoopMergeName, true));
+  // The loop would take its start as it is: handed on as it comes.
+  if (!probe.keep_bulking) return head;
+  // The loop would merge its whole start: the start again from its first
+  // element, merged after each move, which leaves each walker once (the
+  // loop's merge has nothing left to merge).
+  head.clear();
+  levels_.clear();
+  cursor_ = StartCursor();
+  taken_ = 0;
+  return take_merged();
+}
+
+// The stream of the start through the steps, in the order the whole batch
+// gives it: what each step makes of a traverser stands where that
+// traverser stood. Each step runs on a group of the traversers before it,
+// one, then four times as many each time, up to a batch, and what a group
+// makes goes through every later step before the step's next group: a
+// first element whose moves reach far makes only what the loop takes.
+Result<TraverserBatch> StartFeed::take_streamed(std::size_t want) {
+  if (levels_.empty()) levels_.resize(steps_.size());
+  TraverserBatch out;
+  while (out.size() < want) {
+    std::size_t k = levels_.size();
+    while (k > 0 && levels_[k - 1].at == levels_[k - 1].items.size()) --k;
+    if (k == 0) {
+      if (cursor_.done()) break;
+      Level& first = levels_.front();
+      KW_ASSIGN_OR_RETURN(first.items, pull(first.group));
+      first.at = 0;
+      first.group = std::min(first.group * 4, kStreamBatch);
+      continue;
     }
-    return {};
-  };
-  // A few elements at a time, so that the head passes the window by little.
-  for (std::size_t n = std::max<std::size_t>(want, 1); head.size() <= kLazyWindow && !cursor_.done();
-       n = std::min(n * 4, kLazyWindow)) {
-    KW_TRY(take_more(n));
+    Level& level = levels_[k - 1];
+    const std::size_t n = std::min(level.group, level.items.size() - level.at);
+    const auto from = level.items.begin() + static_cast<std::ptrdiff_t>(level.at);
+    TraverserBatch group(std::make_move_iterator(from), std::make_move_iterator(from + static_cast<std::ptrdiff_t>(n)));
+    level.at += n;
+    level.group = std::min(level.group * 4, kStreamBatch);
+    if (level.at == level.items.size()) {
+      level.items.clear();
+      level.at = 0;
+    }
+    KW_ASSIGN_OR_RETURN(TraverserBatch made, run_step(steps_[k - 1], std::move(group)));
+    if (k == levels_.size()) {
+      if (out.empty()) {
+        out = std::move(made);
+      } else {
+        out.insert(out.end(), std::make_move_iterator(made.begin()), std::make_move_iterator(made.end()));
+      }
+    } else {
+      levels_[k].items = std::move(made);
+      levels_[k].at = 0;
+    }
   }
-  if (!cursor_.done()) {
-    TraverserBatch window(head.begin(), head.begin() + static_cast<std::ptrdiff_t>(kLazyWindow + 1));
-    KW_ASSIGN_OR_RETURN(BulkResult probe, bulk_traversers(loop_.ctx, std::move(window), kLoopMergeName, true));
-    // The loop would take its start as it is: handed on as it comes.
-    if (!probe.keep_bulking) return head;
-    // The loop would merge its whole start: the rest of it merged after
-    // each move, then behind the head.
-    KW_ASSIGN_OR_RETURN(TraverserBatch rest, take_rest_merged(head.size()));
-    KW_TRY(check_room(loop_, head.size() + rest.size(), rest, head, rest.size()));
-    head.insert(head.end(), std::make_move_iterator(rest.begin()), std::make_move_iterator(rest.end()));
-  }
-  // The whole start, merged as the loop merges it (or left as it is where
-  // its head shows too few repeats).
-  KW_ASSIGN_OR_RETURN(BulkResult merged, bulk_traversers(loop_.ctx, std::move(head), kLoopMergeName, true));
-  return std::move(merged.traversers);
+  return out;
+}
+
+bool StartFeed::done() const {
+  return cursor_.done() && std::all_of(levels_.begin(), levels_.end(), [](const Level& l) { return l.at == l.items.size(); });
+}
+
+Result<std::optional<TraverserBatch>> StartFeed::through_frontier(TraverserBatch& walkers) {
+  if (steps_.empty()) return std::nullopt;
+  // The frontier stands at each step in turn, as the step loop would.
+  const StandingAt at(loop_, steps_.front().place);
+  const bool prev_none = loop_.prev_none;
+  const bool count_next = loop_.count_next;
+  const bool fused = loop_.fused;
+  const bool previous_fused = loop_.previous_fused;
+  Result<std::optional<TraverserBatch>> out =
+      merged_moves(loop_, reqs_, steps_.front().place.index, steps_.back().place.index + 1, walkers);
+  loop_.prev_none = prev_none;
+  loop_.count_next = count_next;
+  loop_.fused = fused;
+  loop_.previous_fused = previous_fused;
+  return out;
 }
 
 // Merging equal traversers after each move rather than once at the end
@@ -706,19 +763,23 @@ Result<TraverserBatch> StartFeed::take(std::size_t want) {
 // place of each, and what a step makes of a traverser of bulk b is what
 // it makes of each of b equal ones. A move's output is merged as it grows,
 // so it holds about twice the walkers it merges to, and a few batches more.
-// All it holds (the records `ahead`, the step's input and its output) is
-// checked against memory.limit before a batch grows, and each merged
-// output against traversal.max_traversers, named after its step.
-Result<TraverserBatch> StartFeed::take_rest_merged(std::size_t ahead) {
+// All it holds (the step's input and its output) is checked against
+// memory.limit before a batch grows, and each merged output against
+// traversal.max_traversers, named after its step. Where the steps are
+// moves and filters the frontier machine runs, it runs them instead
+// (merged_moves), with no traverser per edge.
+Result<TraverserBatch> StartFeed::take_merged() {
   TraverserBatch walkers;
   while (!cursor_.done()) {
     KW_ASSIGN_OR_RETURN(TraverserBatch more, pull(kRestBatch));
     {
       const StandingAt at_start(loop_, start_);
-      KW_TRY(check_room(loop_, ahead + walkers.size() + more.size(), more, walkers, more.size()));
+      KW_TRY(check_room(loop_, walkers.size() + more.size(), more, walkers, more.size()));
     }
     walkers.insert(walkers.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
   }
+  KW_ASSIGN_OR_RETURN(std::optional<TraverserBatch> merged, through_frontier(walkers));
+  if (merged) return std::move(*merged);
   for (const Step& f : steps_) {
     TraverserBatch out;
     std::size_t merged_size = 0;
@@ -728,18 +789,18 @@ Result<TraverserBatch> StartFeed::take_rest_merged(std::size_t ahead) {
       KW_ASSIGN_OR_RETURN(TraverserBatch made,
                           run_step(f, TraverserBatch(std::make_move_iterator(first), std::make_move_iterator(last))));
       const StandingAt at(loop_, f.place);
-      KW_TRY(check_room(loop_, ahead + walkers.size() + out.size() + made.size(), made, out, made.size()));
+      KW_TRY(check_room(loop_, walkers.size() + out.size() + made.size(), made, out, made.size()));
       out.insert(out.end(), std::make_move_iterator(made.begin()), std::make_move_iterator(made.end()));
       if (f.moves && out.size() >= 2 * merged_size + 16 * kRestBatch) {
         KW_TRY(merge_into(loop_.ctx, out));
         merged_size = out.size();
-        KW_TRY(check_limits(loop_, ahead + merged_size, &out));
+        KW_TRY(check_limits(loop_, merged_size, &out));
       }
     }
     if (f.moves) {
       KW_TRY(merge_into(loop_.ctx, out));
       const StandingAt at(loop_, f.place);
-      KW_TRY(check_limits(loop_, ahead + out.size(), &out));
+      KW_TRY(check_limits(loop_, out.size(), &out));
     }
     walkers = std::move(out);
   }

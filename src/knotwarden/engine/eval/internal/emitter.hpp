@@ -267,6 +267,7 @@ class [[gnu::visibility("hidden")]] Emitter {
   // `this` is bound and no shared cell (This b 1 tells, before the
   // other arguments are made).
   static bool this_first(const FnCallExpr& c) { return !c.args.empty() && c.args[0].kind() == ExprKind::ThisPtr; }
+  bool call_taken(const FnCallExpr& c, Position pos, Reg r);
   bool special_call(const FnCallExpr& c, Position pos, Reg r);
   bool pointer_call_by_values(const FnCallExpr& c, Reg r) const;
   static bool named_pointer_constant(const Expr& e);
@@ -302,6 +303,8 @@ class [[gnu::visibility("hidden")]] Emitter {
   std::uint8_t owns_name() const { return top_level_ && blocks_ == 0 ? 1 : 0; }
   void value_statement(const Stmt& s, Reg r);
   void value_branch(std::span<const Stmt> stmts, Reg r);
+  void if_else(const FlowControl& f, Reg r, bool value);
+  void arm(std::span<const Stmt> stmts, Reg r, bool value);
   bool takes(const Stmt& s) const;
   void statements(std::span<const Stmt> stmts);
   void statement(const Stmt& s);

@@ -52,12 +52,8 @@ namespace knotwarden::engine::internal {
 // (which makes the error) or for another operator.
 [[gnu::always_inline]] inline bool int_op_assign(TokenKind op, std::int64_t x, std::int64_t y, std::int64_t& r);
 
-// The integer comparisons, and int_arithmetic as a value: nullopt leaves
-// the pair to the general path.
-[[gnu::always_inline]] inline std::optional<Dynamic> int_binary(TokenKind op, std::int64_t a, std::int64_t b);
-
-// int_binary written into an unshared register: false leaves the pair
-// to the operator's road.
+// The integer comparisons, and int_arithmetic as a value, written into an
+// unshared register: false leaves the pair to the operator's road.
 [[gnu::always_inline]] inline bool int_binary_into(TokenKind op, std::int64_t a, std::int64_t b, Dynamic& out);
 
 // An integer comparison's answer; nullopt for any other operator.

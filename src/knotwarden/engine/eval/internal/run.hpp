@@ -494,8 +494,19 @@ class NativeCalls : public RunLookups {
   // (the root's and the call's) those the instruction charged. Where a
   // value is a shared cell or of another type than the site's, Elsewhere
   // leaves everything as it was.
+  // A Method's own site (`own`, its instruction's in its frame's block)
+  // keeps such a call's native, where it is a function of its arguments
+  // alone (total or not) on a receiver that is no map, for the values'
+  // tags.
   MethodStep native_method_on_machine(VariableScope& scope, const internal::Insn& in, Dynamic* regs,
-                                      EvalError& failure);
+                                      internal::CallSite* own, EvalError& failure);
+  // The call of the native a Method's own site keeps, where the values'
+  // tags are the site's and the cache level that answered it is in force:
+  // its pointer called, a total one's value taken as it is (every value
+  // measured against the data limits where it is no scalar), as
+  // native_method_on_machine calls it. Elsewhere, having done nothing, for any other.
+  [[gnu::always_inline]] MethodStep own_site_method(VariableScope& scope, const internal::Insn& in, Dynamic* regs,
+                                                    const internal::CallSite& own, EvalError& failure);
   // The same of a RootChainRead of one method link on the value the
   // program made (`(i % 10).to_float()`), its arguments the link's values:
   // the count the chain's walk makes at the call, then the plain call,
@@ -650,6 +661,9 @@ class NativeCalls : public RunLookups {
   // than asked with empty() and back(): under the sanitizers every
   // iterator those make is a poisoned slot in the caller's frame.
   [[gnu::always_inline]] bool site_answers(const MethodSite& site, const FnCallExpr& call, std::size_t n);
+  // The answers' level in force, which a site's answer must have been
+  // made at.
+  [[gnu::always_inline]] std::uint64_t answers_level();
 
   // The call hash of a name a native function asks for with n arguments,
   // kept for the next ask of the same name.
@@ -1734,6 +1748,8 @@ class Run : public RunChains {
   // The top-level list run by its program, in the run's scope, with what
   // the tree's top-level block puts back at its end.
   EvalResult top_level_run(VariableScope& scope, const internal::Program& program);
+  // A program run on an entry frame of its own, in the scope given.
+  EvalResult entry_run(VariableScope& scope, const internal::Program& program);
   [[gnu::noinline]] const internal::Program* fn_program_made(const ScriptFnDef& def, RecentProgram& recent);
   // What the programs hold for a function: the script's table, else the
   // table of the script that made it.
@@ -2469,11 +2485,15 @@ inline NativeShape site_shape(const Callable& callable, std::string_view name, s
 }
 
 inline bool NativeCalls::site_answers(const MethodSite& site, const FnCallExpr& call, std::size_t n) {
-  const std::size_t levels = caches_.size();
-  const std::uint64_t level = levels != 0 ? caches_[levels - 1].answers_id : top_cache().answers_id;
   return site.call == &call && site.hash == call.hash.native && site.n == n && site.native != nullptr &&
-         site.level == level;
+         site.level == answers_level();
 }
+
+inline std::uint64_t NativeCalls::answers_level() {
+  const std::size_t levels = caches_.size();
+  return levels != 0 ? caches_[levels - 1].answers_id : top_cache().answers_id;
+}
+
 
 inline EvalResult RunChains::site_method_call(const MethodSite& site, const FnCallExpr& call, Position pos, Dynamic& object,
                                         std::span<Dynamic> values) {
@@ -2499,6 +2519,27 @@ inline bool int_arithmetic(TokenKind op, std::int64_t a, std::int64_t b, std::in
       if (b == 0 || (a == std::numeric_limits<std::int64_t>::min() && b == -1)) return false;
       out = op == TokenKind::Divide ? a / b : a % b;
       return true;
+    default: return false;
+  }
+}
+
+inline bool int_binary_into(TokenKind op, std::int64_t a, std::int64_t b, Dynamic& out) {
+  std::int64_t r = 0;
+  switch (op) {
+    case TokenKind::Plus:
+    case TokenKind::Minus:
+    case TokenKind::Multiply:
+    case TokenKind::Divide:
+    case TokenKind::Modulo:
+      if (!int_arithmetic(op, a, b, r)) return false;
+      out = Dynamic::from_int(r);
+      return true;
+    case TokenKind::LessThan: out = Dynamic::from_bool(a < b); return true;
+    case TokenKind::LessThanEqualsTo: out = Dynamic::from_bool(a <= b); return true;
+    case TokenKind::GreaterThan: out = Dynamic::from_bool(a > b); return true;
+    case TokenKind::GreaterThanEqualsTo: out = Dynamic::from_bool(a >= b); return true;
+    case TokenKind::EqualsTo: out = Dynamic::from_bool(a == b); return true;
+    case TokenKind::NotEqualsTo: out = Dynamic::from_bool(a != b); return true;
     default: return false;
   }
 }
@@ -2714,6 +2755,59 @@ inline Run::MethodStep NativeCalls::plain_native_call(const ResolvedFn& found, s
     return MethodStep::Failed;
   }
   move_into(dst, std::move(*r));
+  return MethodStep::Entered;
+}
+
+// A Method's own site: `found` the native (a plain function pointer of
+// no context, total or of arguments alone), `level` the answers' level,
+// `fn_hash` the values' tags a byte each from the receiver's on and, in
+// bit kCopyBit, whether the call works on a copy of the receiver.
+namespace own_method_site {
+inline constexpr unsigned kCopyBit = 32;
+}
+
+inline Run::MethodStep NativeCalls::own_site_method(VariableScope& scope, const internal::Insn& in, Dynamic* regs,
+                                                    const internal::CallSite& own, EvalError& failure) {
+  if (own.found == nullptr || own.level != answers_level() || state_.force_search) return MethodStep::Elsewhere;
+  const std::uint64_t tags = own.fn_hash;
+  const auto tag_at = [tags](std::size_t k) { return static_cast<DynamicTag>((tags >> (8 * k)) & 0xff); };
+  Dynamic* object = scope.from_end(in.local);
+  if (object == nullptr || object->tag() != tag_at(0)) return MethodStep::Elsewhere;
+  std::array<Dynamic*, 4> refs;
+  for (std::size_t k = 0; k < in.b; ++k) {
+    if (regs[in.a + k].tag() != tag_at(k + 1)) return MethodStep::Elsewhere;
+    refs[k + 1] = &regs[in.a + k];
+  }
+  Dynamic copy;
+  if ((tags >> own_method_site::kCopyBit) & 1) {
+    copy = *object;
+    object = &copy;
+  }
+  refs[0] = object;
+  ++cache_hits_;
+  const NativePointer& fn = static_cast<const ResolvedFn*>(own.found)->callable.direct.fn;
+  const std::span<Dynamic*> all(refs.data(), std::size_t{in.b} + 1);
+  const auto failed = [&](EvalError error) {
+    fill_error_position(*error, static_cast<const Expr*>(in.node)->as<BinaryExpr>().rhs.pos());
+    failure = std::move(error);
+    return MethodStep::Failed;
+  };
+  Dynamic v;
+  if (fn.form() == NativePointer::Form::Total) {
+    v = fn.total_call()(all);
+    for (std::size_t k = 0; k < in.b; ++k) regs[in.a + k] = Dynamic();
+  } else {
+    EvalResult r = fn.args_call()(all);
+    for (std::size_t k = 0; k < in.b; ++k) regs[in.a + k] = Dynamic();
+    if (!r) [[unlikely]] return failed(std::move(r.error()));
+    v = std::move(*r);
+  }
+  if (data_limits_ && !v.is_scalar()) [[unlikely]] {
+    if (Status st = checked_value_size(v, static_cast<const Expr*>(in.node)->as<BinaryExpr>().rhs.pos()); !st) {
+      return failed(std::move(st.error()));
+    }
+  }
+  move_into(regs[in.dst], std::move(v));
   return MethodStep::Entered;
 }
 

@@ -126,6 +126,19 @@ Result<std::optional<FrontierOutcome>> run_frontier(StepLoop& loop,
                                                     std::span<const PathRequirement> requirements,
                                                     TraverserBatch& batch);
 
+// The vertices of `batch` (no path or sack, each standing for its bulk)
+// through the moves of the pipeline from `begin` to `end` and the filters
+// on the vertices each move reaches, merged after each move on a frontier
+// of bulks per vertex slot, without a traverser per edge: each vertex
+// once, in the order the move first reaches it, with the sum of the bulks
+// that reach it, as those steps over the traversers give them merged after
+// each move. Each move meets the limits at its place with the vertices it
+// reached beside the frontier's table. None,
+// with the batch untouched, where another step stands between or a bulk
+// could pass the ceiling (frontier_run.cpp).
+Result<std::optional<TraverserBatch>> merged_moves(StepLoop& loop, std::span<const PathRequirement> requirements,
+                                                   std::size_t begin, std::size_t end, TraverserBatch& batch);
+
 // v() and e(): read straight from the graph (start_execution.cpp).
 Result<TraverserBatch> run_start(StepLoop& loop, TraverserBatch incoming);
 
@@ -193,10 +206,12 @@ struct LoopPlace {
 // did not fold into the start, moves out of the start): the feed runs them
 // on each batch it takes. After a move the elements may repeat: the loop
 // merges its start only where the head of it shows enough repeats (the
-// lazy merge's window), so the feed takes that head first and, where the
-// loop would merge, the whole start, merged (the rest of it merged after
-// each move, so that no move runs on more walkers than the merged stream
-// holds); else it hands the start on as it comes.
+// lazy merge's window), so the feed takes that head first, a group of
+// elements at a time through the steps in the whole batch's order, and,
+// where the loop would merge, the whole start again from its first
+// element, merged after each move (on the frontier machine where it runs
+// those steps, so that no move makes a traverser per edge); else it hands
+// the start on as it comes, streamed the same way.
 class StartFeed final : public TraverserFeed {
  public:
   // A step between the start and the loop, where it stands.
@@ -205,14 +220,14 @@ class StartFeed final : public TraverserFeed {
     bool prev_none = false;  // the entry before it ran under None
     bool moves = false;      // a move, after which elements may repeat
   };
-  StartFeed(StepLoop& loop, std::vector<Step> steps)
-      : loop_(loop), start_(LoopPlace::of(loop)), steps_(std::move(steps)) {}
+  StartFeed(StepLoop& loop, std::span<const PathRequirement> reqs, std::vector<Step> steps)
+      : loop_(loop), reqs_(reqs), start_(LoopPlace::of(loop)), steps_(std::move(steps)) {}
   // The next elements, made as the start makes them (its ticks, path
   // rule, failures named after it) and passed through the steps, the
   // traversers taken so far checked against the limits as the start's
   // batch is.
   Result<TraverserBatch> take(std::size_t want) override;
-  bool done() const override { return cursor_.done(); }
+  bool done() const override;
 
  private:
   // The start's next up to `want` elements.
@@ -221,15 +236,32 @@ class StartFeed final : public TraverserFeed {
   Result<TraverserBatch> run_step(const Step& f, TraverserBatch batch);
   // The start's next up to `want` elements through the steps.
   Result<TraverserBatch> take_through(std::size_t want);
-  // The rest of the start through the steps, merged as the loop merges it,
-  // with `ahead` records already held before it.
-  Result<TraverserBatch> take_rest_merged(std::size_t ahead);
+  // Up to about `want` traversers of the start through the steps (more
+  // where a step's last group makes more), in the order of the whole batch.
+  Result<TraverserBatch> take_streamed(std::size_t want);
+  // The whole start from its first element through the steps, merged as
+  // the loop merges it.
+  Result<TraverserBatch> take_merged();
+
+  // `walkers` through the steps on the frontier machine (merged_moves),
+  // or none, the walkers untouched.
+  Result<std::optional<TraverserBatch>> through_frontier(TraverserBatch& walkers);
 
   StepLoop& loop_;
+  std::span<const PathRequirement> reqs_;
   LoopPlace start_;
   std::vector<Step> steps_;
   StartCursor cursor_;
   std::uint64_t taken_ = 0;
+  // The traversers before each step not yet run through it (the first
+  // level: the start's elements), and the size of its next group.
+  struct Level {
+    TraverserBatch items;
+    std::size_t at = 0;
+    std::size_t group = 1;
+  };
+  std::vector<Level> levels_;
+  bool probed_ = false;  // the head the loop's merge decides from was taken
 };
 
 // The index of the repeat() the start at the loop's entry feeds, its

@@ -111,6 +111,61 @@ bool condition_streams(const std::optional<LoopCondition>& c, Walked walked) {
   return !c || c->kind() != LoopCondition::Kind::kTraversal || walked_after(c->child(), walked).has_value();
 }
 
+// The output of a pass merged as it is made, batch after batch, as
+// bulk_traversers merges the whole output at once: each traverser at the
+// first place of its equals (value, path, sack), their bulks summed, a
+// tick for each traverser added.
+class MergedOutput {
+ public:
+  // Whether a run merges as this does: bulks summed, sacks in the key, and
+  // none of the cases in which bulk_traversers leaves a batch as it is.
+  static bool fits(const TraversalContext& ctx) {
+    return ctx.options.bulk_merge && !ctx.options.bulk_one && !ctx.sack_merge_operator && !ctx.graph_writes &&
+           ctx.path_mode() != PathMode::kWhole;
+  }
+
+  Status add(TraversalContext& ctx, TraverserBatch batch) {
+    for (Traverser& t : batch) {
+      KW_TRY(ctx.tick());
+      if (!is_mergeable(t.value)) {
+        out_.push_back(std::move(t));
+        continue;
+      }
+      if (2 * (out_.size() + 1) > places_.size()) grow();
+      const BulkKey key{&t.value, t.path, t.sack};
+      std::size_t at = hash_bulk_key(key) & (places_.size() - 1);
+      for (; places_[at] != 0; at = (at + 1) & (places_.size() - 1)) {
+        Traverser& leader = out_[places_[at] - 1];
+        if (!bulk_key_eq(key, BulkKey{&leader.value, leader.path, leader.sack})) continue;
+        KW_ASSIGN_OR_RETURN(leader.bulk, checked_bulk_add(leader.bulk, t.bulk, kRepeatName));
+        ctx.bulk_above_one = true;
+        break;
+      }
+      if (places_[at] != 0) continue;
+      out_.push_back(std::move(t));
+      places_[at] = static_cast<std::uint32_t>(out_.size());
+    }
+    return {};
+  }
+
+  TraverserBatch& traversers() { return out_; }
+
+ private:
+  void grow() {
+    places_.assign(std::max<std::size_t>(64, 2 * places_.size()), 0);
+    for (std::size_t k = 0; k < out_.size(); ++k) {
+      const Traverser& t = out_[k];
+      if (!is_mergeable(t.value)) continue;
+      std::size_t at = hash_bulk_key(BulkKey{&t.value, t.path, t.sack}) & (places_.size() - 1);
+      while (places_[at] != 0) at = (at + 1) & (places_.size() - 1);
+      places_[at] = static_cast<std::uint32_t>(k + 1);
+    }
+  }
+
+  TraverserBatch out_;
+  std::vector<std::uint32_t> places_;  // an index into out_ plus one; 0 where free
+};
+
 }  // namespace
 
 // ---- construction -----------------------------------------------------------
@@ -269,6 +324,7 @@ class RepeatStep::Run {
         if (frontier.empty()) break;
       }
       TraverserBatch next;
+      bool merged = false;  // the pass's output came merged as it was made
       if (by_pass && walks_each_alone(frontier)) {
         KW_ASSIGN_OR_RETURN(const bool done, pass_by_groups(frontier, merging, d, next));
         if (done) return std::move(results_);
@@ -284,7 +340,13 @@ class RepeatStep::Run {
         if (rest) {
           KW_ASSIGN_OR_RETURN(const bool merges, head_merges(head));
           if (!merges) return pull_unmerged(std::move(head.out), frontier, head.taken, d);
-          KW_TRY(run_rest(head, frontier));
+          if (MergedOutput::fits(ctx_)) {
+            KW_ASSIGN_OR_RETURN(const bool done, merged_pass(head, frontier, d));
+            if (done) return std::move(results_);
+            merged = true;
+          } else {
+            KW_TRY(run_rest(head, frontier));
+          }
         }
         frontier = std::move(head.out);
       } else {
@@ -293,7 +355,7 @@ class RepeatStep::Run {
         frontier = std::move(whole);
       }
       TraverserBatch out = std::move(frontier);
-      if (merging) {
+      if (merging && !merged) {
         KW_ASSIGN_OR_RETURN(BulkResult merged,
                             bulk_traversers(ctx_, std::move(out), kRepeatName, true));
         out = std::move(merged.traversers);
@@ -445,6 +507,13 @@ class RepeatStep::Run {
       KW_ASSIGN_OR_RETURN(const bool rest, holds(frontier, head.taken));
       if (rest) {
         KW_ASSIGN_OR_RETURN(merges, head_merges(head));
+        if (merges && MergedOutput::fits(ctx_)) {
+          KW_ASSIGN_OR_RETURN(const bool done, merged_pass(head, frontier, d));
+          if (done) return true;
+          count_body_run(d1);
+          frame_.set_loops(d1);
+          return check_outputs(head.out, d1, next, true);
+        }
         if (merges) KW_TRY(run_rest(head, frontier));
       }
       if (merges) {
@@ -521,6 +590,62 @@ class RepeatStep::Run {
     KW_ASSIGN_OR_RETURN(TraverserBatch more, run_body(std::move(rest)));
     head.out.insert(head.out.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
     return {};
+  }
+
+  // Pass d over the frontier where its output merges (its head, made,
+  // shows it will), merged as it is made: the head's output, then the
+  // body's over groups of the walkers behind it, each four times the last.
+  // The first merged output keeps its place whatever comes after it, and
+  // its bulk only grows: once it leaves the loop with the units the limit
+  // takes, the rest of the pass cannot change the answers. True then, the
+  // answers in results_; else false, the whole pass's output merged in
+  // head.out, as bulk_traversers would merge it.
+  Result<bool> merged_pass(PassHead& head, TraverserBatch& frontier, std::uint32_t d) {
+    const std::uint32_t d1 = next_loop_count(d);
+    MergedOutput merged;
+    KW_TRY(merged.add(ctx_, std::move(head.out)));
+    std::size_t from = head.taken;
+    std::size_t group = std::max(head.taken, kLargestHeadGroup);
+    for (;;) {
+      KW_ASSIGN_OR_RETURN(const bool settled, first_settles(merged.traversers(), d1));
+      if (settled) {
+        // The checks stop at the first output, as the copy's did.
+        count_body_run(d1);
+        TraverserBatch next;
+        return check_outputs(merged.traversers(), d1, next, true);
+      }
+      KW_ASSIGN_OR_RETURN(const std::size_t part, available(frontier, from, group));
+      if (part == 0) break;
+      const auto first = frontier.begin() + static_cast<std::ptrdiff_t>(from);
+      TraverserBatch walkers(std::make_move_iterator(first),
+                             std::make_move_iterator(first + static_cast<std::ptrdiff_t>(part)));
+      from += part;
+      group = 4 * group;
+      KW_TRY(ctx_.check_interrupt());
+      frame_.set_loops(d);
+      KW_ASSIGN_OR_RETURN(TraverserBatch out, run_body(std::move(walkers)));
+      KW_TRY(merged.add(ctx_, std::move(out)));
+    }
+    head.out = std::move(merged.traversers());
+    return false;
+  }
+
+  // Whether the first of a pass's merged outputs, as it stands, leaves the
+  // loop with the units the limit still takes (the tests run on a copy:
+  // they neither write nor keep a side effect here).
+  Result<bool> first_settles(const TraverserBatch& merged, std::uint32_t d1) {
+    if (merged.empty()) return false;
+    enough();
+    frame_.set_loops(d1);
+    TraverserBatch left;
+    LoopTotal loops = 0;
+    KW_ASSIGN_OR_RETURN(std::optional<Traverser> stays,
+                        repeat_checks_after_body(step_, ctx_, copy_with_bulk(merged.front(), merged.front().bulk), d1,
+                                                 left, loops));
+    (void)stays;
+    std::uint64_t units = units_;
+    for (const Traverser& t : left) units = t.bulk > kMaxBulk - units ? kMaxBulk : units + t.bulk;
+    return units >= *wanted_;
   }
 
   // The rest of the loop once no pass merges: the outputs of pass d + 1

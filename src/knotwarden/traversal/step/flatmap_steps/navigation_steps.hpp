@@ -75,6 +75,9 @@ class AdjacencyStep final : public FlatMapStep {
     return which_ == Adjacency::kOutE || which_ == Adjacency::kInE || which_ == Adjacency::kBothE;
   }
   void set_roots_origin(bool on) override { roots_origin_ = on; }
+  // Whether path analysis found that the other_v() after this edge step
+  // reads the vertex the step left from (see set_roots_origin).
+  bool roots_origin() const { return roots_origin_; }
 
  private:
   // The path the step's outputs carry: the input's, or under roots_origin()

@@ -1,0 +1,120 @@
+"""Moves over edges to their far ends: `both_e().other_v()` (the incoming
+list first, then the outgoing one, each edge to the end other than the
+vertex it was left from), with filters on the edges between, and
+`out_e()`/`in_e()` with edge filters before their far end, into every kind
+of end: counts, distinct ends, sums and means, group counts, top-k, limits
+and whole lists, whose order and bulks show. Each shape is drawn from its
+dimensions and checked against the same script run one traverser at a
+time (under a sack) and with the optimizer off, on one thread and several,
+plain, `atomic=True` and `dry_run`."""
+
+import random
+
+import pytest
+
+import knotwarden as kw
+
+
+@pytest.fixture(scope="module")
+def looped(tmp_path_factory):
+    """Skewed degrees, self-loops and parallel edges, two edge labels, an
+    integer key on the edges, a removed vertex whose slot a later one takes,
+    and the threads' thresholds lowered so that small moves take them."""
+    rng = random.Random(9)
+    n, edges = 1_500, 5_000
+    path = tmp_path_factory.mktemp("looped") / "graph.graphml"
+    with open(path, "w") as out:
+        out.write('<?xml version="1.0" encoding="UTF-8"?>\n<graphml xmlns="http://graphml.graphdrawing.org/xmlns">\n'
+                  '  <key id="labelV" for="node" attr.name="labelV" attr.type="string"/>\n'
+                  '  <key id="age" for="node" attr.name="age" attr.type="int"/>\n'
+                  '  <key id="labelE" for="edge" attr.name="labelE" attr.type="string"/>\n'
+                  '  <key id="w" for="edge" attr.name="w" attr.type="int"/>\n'
+                  '  <graph id="G" edgedefault="directed">\n')
+        for i in range(n):
+            out.write(f'    <node id="{i}"><data key="labelV">{"m" if i % 3 == 0 else "p"}</data>'
+                      f'<data key="age">{i % 70}</data></node>\n')
+        for k in range(edges):
+            s = int(n * rng.random() ** 3)
+            d = s if rng.random() < 0.05 else rng.randrange(n)
+            for _ in range(2 if rng.random() < 0.05 else 1):
+                out.write(f'    <edge id="e{k}-{_}" source="{s}" target="{d}"><data key="labelE">'
+                          f'{"a" if k % 2 else "b"}</data><data key="w">{rng.randrange(100)}</data></edge>\n')
+        out.write("  </graph>\n</graphml>\n")
+    g = kw.Graph.from_graphml(str(path))
+    g.execute('g.v("12").drop().iterate(); g.add_v("p").property(T.id, "reborn").property("age", 3).iterate();'
+              'g.add_e("a").from(__.v("reborn")).to(__.v("0")).property("w", 5).iterate();'
+              'g.add_e("b").from(__.v("reborn")).to(__.v("reborn")).property("w", 50).iterate()')
+    g.set_limits(unlimited=True)
+    kw._testing.edges_per_thread(64)
+    try:
+        yield g
+    finally:
+        kw._testing.edges_per_thread()
+
+
+STARTS = ['v()', 'v().has_label("m")', 'v().has("age", P.lt(20))', 'v("0", "1", "reborn", "1")']
+OTHER_END = ['both_e().other_v()', 'both_e("a").other_v()', 'both_e().has("w", P.lt(40)).other_v()',
+             'both_e().has("w", P.gt(10)).has_label("b").other_v()']
+MOVES = ['out()', 'both()', 'in_e().has("w", P.gt(60)).out_v()', 'out_e().has("w", P.lt(30)).in_v()']
+FILTERS = ['has_label("p")', 'has("age", P.gt(30))']
+ENDS = [
+    'count().next()',
+    'dedup().count().next()',
+    'values("age").sum().to_list()',
+    'values("age").mean().to_list()',
+    'group_count().by("age").next()',
+    'dedup().id().to_list()',
+    'order().by("age", Order.desc).by(T.id).limit(7).id().to_list()',
+    'order().by("age").limit(9).values("age").to_list()',
+    'limit(9).id().to_list()',
+    'id().to_list()',
+]
+
+
+def _shapes(count=40):
+    rng = random.Random(105)
+    shapes = []
+    for i in range(count):
+        moves = [rng.choice(OTHER_END)] + [rng.choice(MOVES + OTHER_END) for _ in range(rng.randint(0, 2))]
+        rng.shuffle(moves)
+        body = STARTS[i % len(STARTS)]
+        for move in moves:
+            body += "." + move
+            if rng.random() < 0.3:
+                body += "." + rng.choice(FILTERS)
+        shapes.append(body + "." + ENDS[(i + i // len(STARTS)) % len(ENDS)])
+    # A move with a filter on its edges, alone, into a count and a dedup count.
+    shapes += [f'v().{move}.{end}' for move in MOVES[2:] for end in ENDS[:2]]
+    return shapes
+
+
+def _ordered(value):
+    """A map as its entries in order, so that the order of its keys counts."""
+    if isinstance(value, dict):
+        return [(k, _ordered(v)) for k, v in value.items()]
+    if isinstance(value, list):
+        return [_ordered(v) for v in value]
+    return value
+
+
+@pytest.mark.parametrize("shape", _shapes())
+def test_moves_to_the_other_end_answer_as_one_traverser_at_a_time(looped, shape):
+    expected = _ordered(looped.execute("g.with_sack(0)." + shape))
+    assert expected not in (0, [], [[]], [0])
+    assert _ordered(looped.execute('g.with("optimizer.disabled", ["all"]).' + shape)) == expected
+    for threads in (1, 4):
+        script = f'g.with("traversal.threads", {threads}).' + shape
+        assert _ordered(looped.execute(script)) == expected, script
+        assert _ordered(looped.execute(script, atomic=True)) == expected, script
+        assert _ordered(looped.dry_run(script).result) == expected, script
+
+
+def test_a_child_takes_the_other_end_as_its_parent_would():
+    # Inside a child the edges' paths continue the parent's: other_v()
+    # still reads the vertex each edge was left from.
+    g = kw.Graph.tinkerpop_modern()
+    for shape in ('v().as("x").local(__.both_e().has("weight", P.gt(0.3)).other_v().id().fold()).to_list()',
+                  'v().as("x").where(__.both_e("created").other_v().has_label("software")).id().to_list()',
+                  'v().out().as("y").map(__.both_e().other_v().count()).to_list()'):
+        expected = g.execute("g.with_sack(0)." + shape)
+        assert g.execute("g." + shape) == expected == g.execute('g.with("optimizer.disabled", ["all"]).' + shape)
