@@ -11,7 +11,8 @@ sack, which runs one traverser at a time, through `execute`,
   records of the stable sort, ties in walk order;
 - sums, means, minima and maxima of edge keys after a move or none, on a
   graph with enough edges for several threads: the one-thread answer, bit
-  for bit."""
+  for bit, and after a move the answer of one traverser at a time, whose
+  adds of floats of every size show the order the moves kept."""
 
 import random
 
@@ -227,6 +228,33 @@ def test_reductions_over_many_edges_answer_as_one_thread_does(many_edges, shape,
     if not moved:
         assert many_edges.execute('g.with("optimizer.disabled", ["all"]).' + shape) == expected
     for threads in (2, 4):
+        script = f'g.with("traversal.threads", {threads}).' + shape
+        assert many_edges.execute(script) == expected, script
+        assert many_edges.execute(script, atomic=True) == expected, script
+        assert many_edges.dry_run(script).result == expected, script
+
+
+def _reductions_after_moves(count=14):
+    rng = random.Random(921)
+    shapes = []
+    for _ in range(count):
+        body = rng.choice(['v()', 'v().has_label("m")', 'v().has_label("p")'])
+        body += "." + rng.choice(['out()', 'in()', 'both()'])
+        body += "." + rng.choice(['out_e()', 'in_e()', 'in_e("a")', 'both_e()'])
+        if rng.random() < 0.4:
+            body += '.has("f", P.gt(0.001))'
+        key = rng.choice(["f", "f", "k", "w"])
+        shapes.append(f'{body}.values("{key}").{rng.choice(["sum", "mean", "min", "max"])}().to_list()')
+    return shapes
+
+
+@pytest.mark.parametrize("shape", _reductions_after_moves())
+def test_reductions_after_a_move_add_as_one_traverser_at_a_time(many_edges, shape):
+    # The walkers a move leaves stand in the order it first reaches them,
+    # and a reducer of floats adds their edges' values in that order; one
+    # of integers alone may take them in any order.
+    expected = many_edges.execute("g.with_sack(0)." + shape)
+    for threads in (1, 4):
         script = f'g.with("traversal.threads", {threads}).' + shape
         assert many_edges.execute(script) == expected, script
         assert many_edges.execute(script, atomic=True) == expected, script
