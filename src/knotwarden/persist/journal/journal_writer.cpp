@@ -118,6 +118,9 @@ struct JournalWriter::Group {
   std::array<SyncInFlight, kSyncsInFlight> flights;
   std::size_t oldest = 0;
   std::size_t in_flight = 0;
+  // Threads inside run_shared_sync: the writer (its file, its backend) is
+  // theirs until each has left, whether or not its sync is acknowledged.
+  std::uint32_t syncing = 0;
   // Records queued and not yet written; they go at pending_start.
   std::string pending;
   std::uint64_t pending_start = 0;
@@ -142,6 +145,9 @@ struct JournalWriter::Group {
   std::vector<std::thread::id> last_threads;
   std::size_t committers = 1;
   std::chrono::nanoseconds last_sync_took{0};
+  // How long the last few shared syncs took (overlapping, below).
+  std::array<std::chrono::nanoseconds, 4> recent_syncs{};
+  std::size_t recent_at = 0;
   // The change sets of the commits a failed shared sync refused, until a
   // waiter hands them to the owner's undo, and that undo.
   std::vector<graph::ChangeSet> refused_changes;
@@ -158,18 +164,25 @@ constexpr std::chrono::nanoseconds kMostGather = std::chrono::milliseconds(2);
 // cheaper to run at once than to gather for, and cheaper to look out for
 // than to sleep through.
 constexpr std::chrono::nanoseconds kWakeCost = std::chrono::microseconds(30);
+// Syncs overlap where the last few each took at least this long.
+constexpr std::chrono::nanoseconds kOverlapFrom = 2 * kWakeCost;
 
 SyncInFlight& flight(JournalWriter::Group& g, std::size_t i) {
   return g.flights[(g.oldest + i) % kSyncsInFlight];
 }
 
-// Whether shared syncs overlap: where a sync is slow beside a wake and
-// several threads commit, a group's records are written, the file is let
-// go, and then they are synced, so that the next group is written and
-// synced while this sync runs. Elsewhere a group is written and synced by
-// one call (a fast device gains nothing from the overlap, and a single
-// committing thread has no next group while it waits).
-bool overlapping(const JournalWriter::Group& g) { return g.last_sync_took >= kWakeCost && g.committers > 1; }
+// Whether shared syncs overlap: where every one of the last few syncs was
+// slow beside a wake and several threads commit, a group's records are
+// written, the file is let go, and then they are synced, so that the next
+// group is written and synced while this sync runs. Elsewhere a group is
+// written and synced by one call: a fast device gains nothing from the
+// overlap (and one whose sync was slow once, its thread preempted on a
+// busy machine, would pay a second call and a second group's wakes for
+// it), and a single committing thread has no next group while it waits.
+bool overlapping(const JournalWriter::Group& g) {
+  if (g.committers <= 1) return false;
+  return std::ranges::all_of(g.recent_syncs, [](std::chrono::nanoseconds took) { return took >= kOverlapFrom; });
+}
 
 // How many threads' records a group waits for (gathering, below): every
 // thread that committed lately and is not waiting for a sync in flight
@@ -285,7 +298,7 @@ class JournalWriter::Turn {
   explicit Turn(Group& g) : g_(g) {
     std::unique_lock lock(g_.mu);
     ++g_.turns_wanted;
-    g_.changed.wait(lock, [&] { return !g_.turn && g_.in_flight == 0; });
+    g_.changed.wait(lock, [&] { return !g_.turn && !g_.writing && g_.in_flight == 0 && g_.syncing == 0; });
     --g_.turns_wanted;
     g_.turn = true;
   }
@@ -386,7 +399,9 @@ JournalWriter::JournalWriter(std::unique_ptr<JournalFile> file, Durability durab
 JournalWriter::~JournalWriter() {
   std::unique_lock lock(group_->mu);
   ++group_->turns_wanted;
-  group_->changed.wait(lock, [&] { return !group_->turn && group_->in_flight == 0; });
+  group_->changed.wait(lock, [&] {
+    return !group_->turn && !group_->writing && group_->in_flight == 0 && group_->syncing == 0;
+  });
   --group_->turns_wanted;
   if (!group_->pending.empty()) {
     group_->turn = true;
@@ -507,6 +522,7 @@ bool JournalWriter::run_shared_sync(std::unique_lock<std::mutex>& lock) {
   const bool overlap = !g.turn && (g.in_flight != 0 || overlapping(g));
   SyncInFlight& f = flight(g, g.in_flight);
   ++g.in_flight;
+  ++g.syncing;
   f.bytes.clear();
   f.bytes.swap(g.pending);
   f.threads.clear();
@@ -523,10 +539,13 @@ bool JournalWriter::run_shared_sync(std::unique_lock<std::mutex>& lock) {
   lock.unlock();
   f.began = std::chrono::steady_clock::now();
   // The file is let go for the next group's write once these records are
-  // in it (with overlap), else once they are durable.
+  // in it (with overlap), else once they are durable and accounted for:
+  // the next group then gathers what was queued meanwhile.
+  bool holding = true;
   const auto let_file_go = [&] {
     lock.lock();
     g.writing = false;
+    holding = false;
     const bool next = !g.pending.empty();
     lock.unlock();
     if (next) wake_waiters(g);
@@ -549,7 +568,10 @@ bool JournalWriter::run_shared_sync(std::unique_lock<std::mutex>& lock) {
     done = std::unexpected(error::OsError(0, "a panic while syncing the journal: " + exception_text()));
   }
   lock.lock();
-  if (!overlap || !written) g.writing = false;
+  if (holding && overlap) {
+    g.writing = false;
+    holding = false;
+  }
   f.done = true;
   if (!done) {
     std::string message =
@@ -567,6 +589,8 @@ bool JournalWriter::run_shared_sync(std::unique_lock<std::mutex>& lock) {
     g.durable.store(o.upto, std::memory_order_release);
     g.last_sync = std::chrono::steady_clock::now();
     g.last_sync_took = *g.last_sync - o.began;
+    g.recent_syncs[g.recent_at] = g.last_sync_took;
+    g.recent_at = (g.recent_at + 1) % g.recent_syncs.size();
     std::size_t both = o.threads.size();
     for (const std::thread::id id : g.last_threads) {
       if (std::find(o.threads.begin(), o.threads.end(), id) == o.threads.end()) ++both;
@@ -617,6 +641,14 @@ bool JournalWriter::run_shared_sync(std::unique_lock<std::mutex>& lock) {
     if (backend_ != nullptr && wrote_records != 0) backend_->record_written(wrote, wrote_records);
     lock.lock();
   }
+  if (holding) {
+    g.writing = false;
+    lock.unlock();
+    wake_waiters(g);
+    lock.lock();
+  }
+  // Only now may a synchronous record take the file, or the writer go.
+  if (--g.syncing == 0 && g.turns_wanted != 0) g.changed.notify_all();
   return acknowledged;
 }
 
