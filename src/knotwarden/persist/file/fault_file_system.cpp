@@ -61,14 +61,6 @@ void FaultyFileSystem::fail_reads(std::string path, int code) {
   read_fault_path_ = std::move(path);
   read_fault_code_ = code;
 }
-void FaultyFileSystem::syncs_wait_for_a_write(std::chrono::microseconds most) {
-  const std::lock_guard lock(mu_);
-  sync_waits_for_write_ = most;
-}
-std::uint64_t FaultyFileSystem::writes_beside_syncs() const {
-  const std::lock_guard lock(mu_);
-  return writes_beside_syncs_;
-}
 std::uint64_t FaultyFileSystem::last_write_offset() const {
   const std::lock_guard lock(mu_);
   return last_write_offset_;
@@ -152,14 +144,7 @@ FsResult<void> FaultyFileSystem::write_at(FileHandle f, std::uint64_t offset, st
       last_write_start_.assign(bytes.substr(0, std::min<std::size_t>(bytes.size(), 64)));
     }
   }
-  auto wrote = inner_.write_at(f, offset, bytes);
-  if (wrote) {
-    const std::lock_guard lock(mu_);
-    if (const auto it = syncing_.find(f); it != syncing_.end() && it->second != 0) ++writes_beside_syncs_;
-    ++writes_[f];
-  }
-  wrote_.notify_all();
-  return wrote;
+  return inner_.write_at(f, offset, bytes);
 }
 FsResult<std::size_t> FaultyFileSystem::read_at(FileHandle f, std::uint64_t offset, char* out, std::size_t n) {
   if (auto e = read_fault(path_of(f))) return std::unexpected(std::move(*e));
@@ -170,21 +155,6 @@ FsResult<std::uint64_t> FaultyFileSystem::size(FileHandle f) {
   return inner_.size(f);
 }
 FsResult<void> FaultyFileSystem::sync(FileHandle f) {
-  std::unique_lock lock(mu_);
-  ++syncing_[f];
-  if (sync_waits_for_write_.count() > 0) {
-    const std::uint64_t seen = writes_[f];
-    wrote_.wait_for(lock, sync_waits_for_write_, [&] { return writes_[f] != seen; });
-  }
-  lock.unlock();
-  struct Done {
-    FaultyFileSystem& fs;
-    FileHandle f;
-    ~Done() {
-      const std::lock_guard held(fs.mu_);
-      --fs.syncing_[f];
-    }
-  } done{*this, f};
   if (auto e = trip(FsOp::kSync, path_of(f))) return std::unexpected(std::move(*e));
   if (const std::int64_t us = sync_delay_us_.load(std::memory_order_relaxed); us > 0) {
     std::this_thread::sleep_for(std::chrono::microseconds(us));
@@ -200,8 +170,6 @@ FsResult<void> FaultyFileSystem::close(FileHandle f) {
   {
     const std::lock_guard lock(mu_);
     paths_.erase(f);
-    syncing_.erase(f);
-    writes_.erase(f);
   }
   // The handle is released all the same, as close(2) does.
   auto closed = inner_.close(f);

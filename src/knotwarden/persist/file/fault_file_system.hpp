@@ -27,7 +27,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -68,14 +67,6 @@ class FaultyFileSystem final : public FileSystem {
   // Every file sync takes at least `d` more: a device whose syncs are slow
   // beside a thread's wake.
   void slow_syncs(std::chrono::microseconds d) { sync_delay_us_.store(d.count(), std::memory_order_relaxed); }
-  // Every file sync first waits, `most` at the longest, until a write of
-  // the same handle lands beside it (0: none waits), then goes on (an
-  // injected failure of it comes after the wait): a device whose syncs take
-  // long enough that a journal writes its next records while one runs.
-  // writes_beside_syncs() counts the writes that landed while a sync of
-  // their handle was under way.
-  void syncs_wait_for_a_write(std::chrono::microseconds most);
-  std::uint64_t writes_beside_syncs() const;
   // Every read of exactly `path` (what it is, its listing, its bytes, its
   // length, an open of it) fails with `code` until cleared with code 0: a
   // read error that may pass.
@@ -150,11 +141,6 @@ class FaultyFileSystem final : public FileSystem {
   std::string read_fault_path_;
   int read_fault_code_ = 0;
   std::atomic<std::int64_t> sync_delay_us_{0};
-  std::chrono::microseconds sync_waits_for_write_{0};
-  std::condition_variable wrote_;
-  std::unordered_map<FileHandle, std::uint64_t> syncing_;  // syncs under way, by handle
-  std::unordered_map<FileHandle, std::uint64_t> writes_;   // writes landed, by handle
-  std::uint64_t writes_beside_syncs_ = 0;
   std::uint64_t last_write_offset_ = 0;
   std::string last_write_start_;
   std::unordered_map<FileHandle, std::string> paths_;

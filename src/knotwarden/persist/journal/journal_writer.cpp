@@ -1,7 +1,6 @@
 #include "knotwarden/persist/journal/journal_writer.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <exception>
 #include <limits>
@@ -73,27 +72,6 @@ JournalEnd::Position JournalEnd::read() const {
   }
 }
 
-namespace {
-
-// At most this many shared syncs run at once: while one group's sync
-// runs, the next group's records are written and synced.
-constexpr std::size_t kSyncsInFlight = 2;
-
-// A shared sync between its start and its acknowledgement (or refusal).
-struct SyncInFlight {
-  std::string bytes;  // its records, written at `start`
-  std::uint64_t start = 0;
-  std::uint64_t records = 0;
-  std::uint64_t last_commit = 0;
-  std::uint64_t upto = 0;  // the last ticket it carries
-  std::vector<std::thread::id> threads;
-  std::chrono::steady_clock::time_point began{};
-  bool done = false;
-  std::optional<std::string> failure;
-};
-
-}  // namespace
-
 struct JournalWriter::Group {
   std::mutex mu;
   // The turn let go, or tickets answered: `changed` for a synchronous
@@ -107,20 +85,7 @@ struct JournalWriter::Group {
   // kernel nothing (a single committing thread never sleeps there).
   std::atomic<std::uint32_t> sleepers{0};
   JournalWriter* writer = nullptr;  // null once the writer is gone
-  // A synchronous record holds the file (no shared sync runs), and how many
-  // threads wait for that; while one does, no shared sync starts.
-  bool turn = false;
-  std::uint32_t turns_wanted = 0;
-  // A shared sync is writing its records: the file's writes are its own.
-  bool writing = false;
-  // The shared syncs started and not yet acknowledged or refused, oldest
-  // first: flights[(oldest + i) % kSyncsInFlight] for i < in_flight.
-  std::array<SyncInFlight, kSyncsInFlight> flights;
-  std::size_t oldest = 0;
-  std::size_t in_flight = 0;
-  // Threads inside run_shared_sync: the writer (its file, its backend) is
-  // theirs until each has left, whether or not its sync is acknowledged.
-  std::uint32_t syncing = 0;
+  bool turn = false;                // a thread writes or syncs the file
   // Records queued and not yet written; they go at pending_start.
   std::string pending;
   std::uint64_t pending_start = 0;
@@ -145,9 +110,6 @@ struct JournalWriter::Group {
   std::vector<std::thread::id> last_threads;
   std::size_t committers = 1;
   std::chrono::nanoseconds last_sync_took{0};
-  // How long the last few shared syncs took (overlapping, below).
-  std::array<std::chrono::nanoseconds, 4> recent_syncs{};
-  std::size_t recent_at = 0;
   // The change sets of the commits a failed shared sync refused, until a
   // waiter hands them to the owner's undo, and that undo.
   std::vector<graph::ChangeSet> refused_changes;
@@ -164,58 +126,17 @@ constexpr std::chrono::nanoseconds kMostGather = std::chrono::milliseconds(2);
 // cheaper to run at once than to gather for, and cheaper to look out for
 // than to sleep through.
 constexpr std::chrono::nanoseconds kWakeCost = std::chrono::microseconds(30);
-// Syncs overlap where the last few each took at least this long.
-constexpr std::chrono::nanoseconds kOverlapFrom = 2 * kWakeCost;
 
-SyncInFlight& flight(JournalWriter::Group& g, std::size_t i) {
-  return g.flights[(g.oldest + i) % kSyncsInFlight];
-}
-
-// Whether shared syncs overlap: where every one of the last few syncs was
-// slow beside a wake and several threads commit, a group's records are
-// written, the file is let go, and then they are synced, so that the next
-// group is written and synced while this sync runs. Elsewhere a group is
-// written and synced by one call: a fast device gains nothing from the
-// overlap (and one whose sync was slow once, its thread preempted on a
-// busy machine, would pay a second call and a second group's wakes for
-// it), and a single committing thread has no next group while it waits.
-bool overlapping(const JournalWriter::Group& g) {
-  if (g.committers <= 1) return false;
-  return std::ranges::all_of(g.recent_syncs, [](std::chrono::nanoseconds took) { return took >= kOverlapFrom; });
-}
-
-// How many threads' records a group waits for (gathering, below): every
-// thread that committed lately and is not waiting for a sync in flight
-// (those queue again only once it ends). Splitting the threads into two
-// groups instead, so that one group's commits run while the other's sync
-// does, measured slower on a virtual disk: a sync of the page the other
-// group's sync is writing waits for that write, and twice the syncs cost
-// twice the wakes.
-std::size_t gather_target(JournalWriter::Group& g) {
-  std::size_t flying = 0;
-  for (std::size_t i = 0; i < g.in_flight; ++i) flying += flight(g, i).threads.size();
-  return g.committers > flying ? g.committers - flying : 1;
-}
-
-// Whether a waiter that finds a sync free to start should leave it to a
+// Whether a waiter that finds nobody syncing should leave the sync to a
 // thread still to queue: when the last two syncs carried the records of
 // more threads than have queued now, those threads are likely to queue
 // again within about a sync's time (counted from the group's first record),
 // and the last of them, already running, syncs for all. A single
 // committing thread never waits here, nor does any where a sync costs less
 // than the wake of a gathering waiter.
-bool gathering(JournalWriter::Group& g, std::chrono::steady_clock::time_point now) {
-  return !g.poisoned && now < g.gather_until && g.last_sync_took >= kWakeCost &&
-         g.pending_threads.size() < gather_target(g);
-}
-
-// Whether a waiter may start a shared sync of the queued records: nobody
-// holds or waits for the file for a synchronous record, no sync is writing,
-// and a sync is free: none runs, or the one running overlaps and the
-// journal is not stopped.
-bool sync_free(const JournalWriter::Group& g) {
-  if (g.turn || g.turns_wanted != 0 || g.writing || g.writer == nullptr || g.pending.empty()) return false;
-  return g.in_flight == 0 || (g.in_flight < kSyncsInFlight && !g.poisoned);
+bool gathering(const JournalWriter::Group& g, std::chrono::steady_clock::time_point now) {
+  return g.pending_threads.size() < g.committers && !g.poisoned && now < g.gather_until &&
+         g.last_sync_took >= kWakeCost;
 }
 
 // How long a waiter that finds a sync running looks for its end before it
@@ -297,9 +218,7 @@ class JournalWriter::Turn {
  public:
   explicit Turn(Group& g) : g_(g) {
     std::unique_lock lock(g_.mu);
-    ++g_.turns_wanted;
-    g_.changed.wait(lock, [&] { return !g_.turn && !g_.writing && g_.in_flight == 0 && g_.syncing == 0; });
-    --g_.turns_wanted;
+    g_.changed.wait(lock, [&] { return !g_.turn; });
     g_.turn = true;
   }
   Turn(const Turn&) = delete;
@@ -350,13 +269,13 @@ class QueuedCommit final : public graph::CommitAcknowledgement {
         }
         return refusal;
       }
-      if (!g.turn && g.in_flight == 0 && (g.writer == nullptr || g.pending.empty())) {
-        // Every ticket is answered before the turn is let go with nothing
-        // queued or in flight, and before the writer goes.
-        return std::unexpected(error::make_cause<PE>(
-            PE::Poisoned{"the journal was closed before the commit was made durable"}));
-      }
-      if (sync_free(g)) {
+      if (!g.turn) {
+        if (g.writer == nullptr || g.pending.empty()) {
+          // Every ticket is answered before the turn is let go with
+          // nothing queued, and before the writer goes.
+          return std::unexpected(error::make_cause<PE>(
+              PE::Poisoned{"the journal was closed before the commit was made durable"}));
+        }
         const auto now = std::chrono::steady_clock::now();
         if (gather_ && gathering(g, now)) {
           const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(g.gather_until - now).count();
@@ -364,7 +283,11 @@ class QueuedCommit final : public graph::CommitAcknowledgement {
           sleep_on_wakes(g, seen, static_cast<std::uint64_t>(left));
           continue;
         }
+        g.turn = true;
         (void)g.writer->run_shared_sync(lock);
+        g.turn = false;
+        lock.unlock();
+        wake_waiters(g);
         continue;
       }
       const auto look = look_before_sleeping(g);
@@ -398,11 +321,7 @@ JournalWriter::JournalWriter(std::unique_ptr<JournalFile> file, Durability durab
 
 JournalWriter::~JournalWriter() {
   std::unique_lock lock(group_->mu);
-  ++group_->turns_wanted;
-  group_->changed.wait(lock, [&] {
-    return !group_->turn && !group_->writing && group_->in_flight == 0 && group_->syncing == 0;
-  });
-  --group_->turns_wanted;
+  group_->changed.wait(lock, [&] { return !group_->turn; });
   if (!group_->pending.empty()) {
     group_->turn = true;
     try {
@@ -518,138 +437,77 @@ PE JournalWriter::cut_refused_record(std::uint64_t record_start, std::string mes
 
 bool JournalWriter::run_shared_sync(std::unique_lock<std::mutex>& lock) {
   Group& g = *group_;
-  // A synchronous record's flush waits for its own sync: it never overlaps.
-  const bool overlap = !g.turn && (g.in_flight != 0 || overlapping(g));
-  SyncInFlight& f = flight(g, g.in_flight);
-  ++g.in_flight;
-  ++g.syncing;
-  f.bytes.clear();
-  f.bytes.swap(g.pending);
-  f.threads.clear();
-  f.threads.swap(g.pending_threads);
-  f.start = g.pending_start;
-  f.records = g.pending_records;
-  f.last_commit = g.pending_last_commit;
-  f.upto = g.queued;
-  f.done = false;
-  f.failure.reset();
+  std::string bytes;
+  bytes.swap(g.pending);
+  const std::uint64_t start = g.pending_start;
+  const std::uint64_t records = g.pending_records;
+  const std::uint64_t last = g.pending_last_commit;
+  const std::uint64_t upto = g.queued;
   g.pending_records = 0;
-  g.writing = true;
-  const std::uint64_t upto = f.upto;
+  std::vector<std::thread::id> threads;
+  threads.swap(g.pending_threads);
   lock.unlock();
-  f.began = std::chrono::steady_clock::now();
-  // The file is let go for the next group's write once these records are
-  // in it (with overlap), else once they are durable and accounted for:
-  // the next group then gathers what was queued meanwhile.
-  bool holding = true;
-  const auto let_file_go = [&] {
-    lock.lock();
-    g.writing = false;
-    holding = false;
-    const bool next = !g.pending.empty();
-    lock.unlock();
-    if (next) wake_waiters(g);
-  };
+  const auto began = std::chrono::steady_clock::now();
   FsResult<void> done;
   bool written = false;
   try {
-    if (!overlap && plain_sync_) {
-      done = file_->write_and_sync(f.start, f.bytes, written);
+    if (plain_sync_) {
+      done = file_->write_and_sync(start, bytes, written);
     } else {
-      done = file_->write_at(f.start, f.bytes);
+      done = file_->write_at(start, bytes);
       if (done) done = file_->flush();
       if (done) {
         written = true;
-        if (overlap) let_file_go();
         done = sync_hook_(*file_);
       }
     }
   } catch (...) {
     done = std::unexpected(error::OsError(0, "a panic while syncing the journal: " + exception_text()));
   }
-  lock.lock();
-  if (holding && overlap) {
-    g.writing = false;
-    holding = false;
-  }
-  f.done = true;
-  if (!done) {
-    std::string message =
-        (written ? "syncing the journal failed: " : "writing a journal record failed: ") + done.error().message();
-    // No sync starts after a failed one, and no record is queued.
-    if (!g.poisoned) g.poisoned = message;
-    f.failure = std::move(message);
-  }
-  // Acknowledged in order: a sync only once every earlier one succeeded.
-  std::uint64_t wrote = 0;
-  std::uint64_t wrote_records = 0;
-  while (g.in_flight != 0 && flight(g, 0).done && !flight(g, 0).failure) {
-    SyncInFlight& o = flight(g, 0);
-    publish(o.start + o.bytes.size(), o.last_commit);
-    g.durable.store(o.upto, std::memory_order_release);
+  if (done) {
+    publish(start + bytes.size(), last);
+    lock.lock();
+    g.durable.store(upto, std::memory_order_release);
+    g.unsynced = !g.pending.empty();
     g.last_sync = std::chrono::steady_clock::now();
-    g.last_sync_took = *g.last_sync - o.began;
-    g.recent_syncs[g.recent_at] = g.last_sync_took;
-    g.recent_at = (g.recent_at + 1) % g.recent_syncs.size();
-    std::size_t both = o.threads.size();
+    g.last_sync_took = *g.last_sync - began;
+    std::size_t both = threads.size();
     for (const std::thread::id id : g.last_threads) {
-      if (std::find(o.threads.begin(), o.threads.end(), id) == o.threads.end()) ++both;
+      if (std::find(threads.begin(), threads.end(), id) == threads.end()) ++both;
     }
     g.committers = std::max<std::size_t>(both, 1);
-    g.last_threads.swap(o.threads);
-    wrote += o.bytes.size();
-    wrote_records += o.records;
-    if (o.bytes.capacity() > kKeptBufferBytes) std::string().swap(o.bytes);
-    g.oldest = (g.oldest + 1) % kSyncsInFlight;
-    --g.in_flight;
-  }
-  g.unsynced = !g.pending.empty() || g.in_flight != 0;
-  bool all_done = g.in_flight != 0;
-  for (std::size_t i = 0; i < g.in_flight; ++i) all_done = all_done && flight(g, i).done;
-  if (all_done) {
-    // The oldest sync failed, and the last one in flight is done: the
-    // records from the failed one on are refused, those queued after them
-    // too (they would follow a hole), and all are cut off at once. They
-    // are commits final in the graph.
-    SyncInFlight& failed = flight(g, 0);
-    std::string refused;
-    for (std::size_t i = 0; i < g.in_flight; ++i) refused += flight(g, i).bytes;
-    refused += g.pending;
-    g.refused_changes = refused_change_sets(refused);
-    std::string message = *failed.failure;
-    const std::uint64_t cut_at = failed.start;
-    g.poisoned = message;
-    g.pending.clear();
-    g.pending_records = 0;
-    g.pending_threads.clear();
-    lock.unlock();
-    (void)cut_refused_record(cut_at, std::move(message));
-    lock.lock();
-    g.refused_from = g.durable.load(std::memory_order_relaxed) + 1;
-    for (std::size_t i = 0; i < g.in_flight; ++i) {
-      flight(g, i).bytes.clear();
-      flight(g, i).failure.reset();
-    }
-    g.in_flight = 0;
-  }
-  const bool acknowledged = g.durable.load(std::memory_order_relaxed) >= upto;
-  // Waiters wake when a sync was acknowledged or refused (not when one
-  // ended behind another still running).
-  if (wrote_records != 0 || all_done) {
+    g.last_threads.swap(threads);
+    // The group's buffers serve the next one, unless it began its own.
+    threads.clear();
+    if (g.pending_threads.empty()) g.pending_threads.swap(threads);
+    const std::uint64_t wrote = bytes.size();
+    bytes.clear();
+    if (g.pending.empty() && bytes.capacity() <= kKeptBufferBytes) g.pending.swap(bytes);
     lock.unlock();
     wake_waiters(g);
-    if (backend_ != nullptr && wrote_records != 0) backend_->record_written(wrote, wrote_records);
+    if (backend_ != nullptr) backend_->record_written(wrote, records);
     lock.lock();
+    return true;
   }
-  if (holding) {
-    g.writing = false;
-    lock.unlock();
-    wake_waiters(g);
-    lock.lock();
-  }
-  // Only now may a synchronous record take the file, or the writer go.
-  if (--g.syncing == 0 && g.turns_wanted != 0) g.changed.notify_all();
-  return acknowledged;
+  std::string message =
+      (written ? "syncing the journal failed: " : "writing a journal record failed: ") + done.error().message();
+  lock.lock();
+  // Nothing is queued past the refused records any more: they would
+  // follow a hole. Those records are commits final in the graph.
+  bytes += g.pending;
+  g.refused_changes = refused_change_sets(bytes);
+  g.poisoned = message;
+  g.pending.clear();
+  g.pending_records = 0;
+  g.pending_threads.clear();
+  lock.unlock();
+  (void)cut_refused_record(start, std::move(message));
+  lock.lock();
+  g.refused_from = g.durable.load(std::memory_order_relaxed) + 1;
+  lock.unlock();
+  wake_waiters(g);
+  lock.lock();
+  return false;
 }
 
 void JournalWriter::set_after_refusal(std::function<void(std::vector<graph::ChangeSet>)> undo) {

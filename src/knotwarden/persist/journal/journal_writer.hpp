@@ -11,14 +11,7 @@
 // graph's lock go (graph::AcknowledgeAfterUnlock) is only queued under the
 // lock. A waiter that finds no sync running takes every record queued so
 // far, writes them in one write, syncs once and acknowledges them all;
-// commits queued meanwhile wait for the next one. Where syncs are slow and
-// several threads commit, the next one need not wait for the end of the
-// one running: once a group's records are written its sync runs without
-// the file, and the next group is written and synced beside it (two at
-// most). Acknowledgements keep the commit order: a group is acknowledged
-// once its own sync and every earlier group's are done, and a failed sync
-// refuses its group and every later one, in flight or queued, cut off
-// together once the last sync in flight has ended. While several threads
+// commits queued meanwhile wait for the next one. While several threads
 // commit, the first waiters of a group leave its sync (for about a sync's
 // time at most) to the thread whose record completes it: that thread is
 // running already, where a sleeping waiter would first have to be woken.
@@ -33,12 +26,9 @@
 //
 // Owned by its journal; the record operations run under the owner's lock
 // (the file journal's mutex while the graph's write lock is held, a store's
-// WAL lock). The file is written by one thread at a time: the one holding
-// the turn (a synchronous record, which waits until no shared sync runs),
-// or the waiter running a shared sync until its records are written; the
-// syncs of two groups may run at once, and a JournalFile's sync() is called
-// beside a write_at of a later offset. JournalEnd is read from any thread
-// without a lock and published in commit order.
+// WAL lock). The file is written and synced by one thread at a time, the
+// one holding the turn (a synchronous record, or the waiter running the
+// shared sync). JournalEnd is read from any thread without a lock.
 //
 // A store plugs in through WalFiles (segment rotation, marks file, cutting
 // a record whose file it owns) and its own JournalFile; a file journal uses
@@ -239,10 +229,8 @@ class JournalWriter {
   class Turn;
   friend class QueuedCommit;
   void publish(std::uint64_t offset, std::uint64_t last_commit);
-  // Writes and syncs the queued records as a shared sync; the caller holds
-  // the group's lock (let go during the I/O) and either the turn or a free
-  // sync. True: they are acknowledged; false: refused, or (a sync beside
-  // an earlier one) waiting for the earlier one's end.
+  // Writes and syncs the queued records; the caller holds the turn and the
+  // group's lock (let go during the I/O). False: they were refused.
   bool run_shared_sync(std::unique_lock<std::mutex>& lock);
   // Writes and syncs what is queued before a synchronous record.
   PersistResult<void> flush_queued();
