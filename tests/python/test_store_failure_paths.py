@@ -231,3 +231,64 @@ def test_a_refused_commit_is_rolled_back_in_memory_and_a_repair_says_the_wal_fai
     assert "poisoned" in out["repair"], out["repair"]
     assert not os.path.exists(target)
     assert out["reopened"] == ["kept"]
+
+
+FAILED_GROUP = r"""
+import itertools, json, os, resource, signal, sys, threading, time
+import knotwarden as kw
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+path, atomic, slack = sys.argv[1], sys.argv[2] == "1", int(sys.argv[3])
+s = kw.Store.create(path, checkpoint_threshold=0)
+acknowledged = [[] for _ in range(4)]
+refusals = []
+
+def write(t):
+    g = s.graph
+    for i in itertools.count():
+        try:
+            g.execute('g.add_v("item").property("t", t).property("i", i).iterate()', {"t": t, "i": i},
+                      atomic=atomic)
+        except kw.CommitRejectedError:
+            refusals.append(t)
+            return
+        acknowledged[t].append(i)
+
+writers = [threading.Thread(target=write, args=(t,)) for t in range(4)]
+for w in writers:
+    w.start()
+while min(len(a) for a in acknowledged) < 20:
+    time.sleep(0.001)
+# Every write past here fails (EFBIG): the group whose records cross it is
+# refused, with whatever group is in flight beside it or queued after it.
+resource.setrlimit(resource.RLIMIT_FSIZE, (os.path.getsize(path) + slack, resource.RLIM_INFINITY))
+for w in writers:
+    w.join()
+group = 'g.v().has_label("item").group().by("t").by(__.values("i").fold()).next()'
+out = {"acknowledged": acknowledged, "refusals": sorted(refusals),
+       "seen": [s.graph.execute(group), s.graph.execute(group, atomic=True), s.graph.dry_run(group).result]}
+resource.setrlimit(resource.RLIMIT_FSIZE, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+s.close()
+with kw.Store.open(path) as again:
+    out["reopened"] = again.graph.execute(group)
+print(json.dumps(out))
+"""
+
+
+@pytest.mark.parametrize("slack", [0, 200, 3000])
+@pytest.mark.parametrize("atomic", [False, True], ids=["plain", "atomic"])
+def test_a_failed_group_write_while_four_threads_commit_refuses_every_later_commit_and_keeps_the_acknowledged(
+        kw, commit_folder, atomic, slack):
+    """Four threads commit into a single-file store until a write of it
+    fails part-way: on disk the next group may be written and synced beside
+    the one that fails. Every thread is refused, and the graph (read plain,
+    atomic and in a dry run) and the reopened store hold exactly the
+    commits that were acknowledged."""
+    path = str(commit_folder / "s.kvault")
+    run = subprocess.run([sys.executable, "-c", FAILED_GROUP, path, str(int(atomic)), str(slack)],
+                         capture_output=True, text=True, timeout=300)
+    assert run.returncode == 0, run.stderr
+    out = json.loads(run.stdout.splitlines()[-1])
+    assert out["refusals"] == [0, 1, 2, 3]
+    expected = {str(t): a for t, a in enumerate(out["acknowledged"])}
+    for where, seen in zip(["plain", "atomic", "dry run", "reopened"], out["seen"] + [out["reopened"]]):
+        assert {t: sorted(v) for t, v in seen.items()} == expected, where

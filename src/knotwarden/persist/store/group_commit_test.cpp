@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -522,6 +523,132 @@ TEST(GroupCommitTest, CommitsOfSeveralThreadsShareSyncsAndSurviveAReopenOrAPower
     for (const std::string& id : acknowledged) EXPECT_TRUE(held.whole.contains(id)) << "acknowledged " << id << " lost";
     if (!power_off) {
       EXPECT_EQ(held.whole.size(), acknowledged.size());
+    }
+  }
+}
+
+// A commit of `id` queued for a shared sync under the graph's lock: its
+// commit_seq, or nothing when the journal refused it at once.
+std::optional<std::uint64_t> queued_pair(Store& s, const std::string& id) {
+  graph::WriteGuard g(*s.graph());
+  const std::uint64_t start = g->begin_unit();
+  for (const char* end : {".a", ".b"}) {
+    if (!g->add_vertex(value::ShortString(id + end), {}, {})) {
+      g->rollback_unit(start, graph::RollbackReason::failed("refused"));
+      return std::nullopt;
+    }
+  }
+  if (!g->commit_unit(start)) return std::nullopt;
+  return g->last_commit_seq();
+}
+
+// Four threads commit, three back to back and one after a pause longer
+// than a group waits for it (so that its commit comes while the others'
+// sync runs and waits for the next one), on a disk whose syncs are slower
+// than a wake; the nth write or sync (every n in turn, until one past the
+// last) fails. Whichever group it hits: no commit is acknowledged after a
+// refused one in commit order, the graph holds exactly the acknowledged
+// commits, and so does the store reopened after a power loss. Both store
+// forms.
+TEST(GroupCommitTest, AFailedSharedSyncWhileFourThreadsCommitAcknowledgesNothingAfterItAndKeepsWhatWasAcknowledged) {
+  constexpr int kThreads = 4;
+  constexpr int kCommits = 10;
+  StoreOptions o = group_commit_options();
+  o.wal_segment_limit = std::uint64_t{1} << 20;
+  // The simulated disk of one run: its store directory, its faults, and
+  // its power loss.
+  struct Disk {
+    std::shared_ptr<SimulatedStoreDir> sim;  // the directory form
+    std::unique_ptr<CrashFileSystem> crash;  // the single-file form
+    std::unique_ptr<FaultyFileSystem> faults;
+    FaultyFileSystem& faulty() { return sim ? sim->faults() : *faults; }
+    FsResult<std::shared_ptr<StoreDir>> dir(bool create) {
+      if (sim) return std::shared_ptr<StoreDir>(sim);
+      return open_single_file_dir("/crash/store.kvault", create, *faults);
+    }
+    void power_loss() { sim ? sim->crash() : crash->crash(); }
+  };
+  const auto make_disk = [](bool single_file) {
+    Disk d;
+    if (!single_file) {
+      d.sim = SimulatedStoreDir::make();
+      return d;
+    }
+    d.crash = std::make_unique<CrashFileSystem>();
+    d.crash->seed_directory("/crash");
+    d.faults = std::make_unique<FaultyFileSystem>(*d.crash);
+    return d;
+  };
+  for (const bool single_file : {false, true}) {
+    for (const FsOp kind : {FsOp::kWrite, FsOp::kSync}) {
+      for (std::uint64_t nth = 0;; ++nth) {
+        const std::string where = std::string(single_file ? "single file" : "directory") + ", " +
+                                  (kind == FsOp::kWrite ? "write " : "sync ") + std::to_string(nth) + " failing";
+        SCOPED_TRACE(where);
+        Disk d = make_disk(single_file);
+        auto dir = d.dir(true);
+        ASSERT_TRUE(dir.has_value()) << dir.error().message();
+        auto s = Store::create(DirPath{*dir, ""}, o);
+        ASSERT_TRUE(s.has_value()) << s.error().message();
+        ASSERT_TRUE(group_commit_pair_after_unlock(**s, "base"));
+        d.faulty().slow_syncs(std::chrono::microseconds(100));
+        d.faulty().fail(kind, nth, EIO);
+        struct Attempt {
+          std::uint64_t seq;
+          std::string id;
+          bool acked;
+        };
+        std::mutex mu;
+        std::vector<Attempt> attempts;
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+          threads.emplace_back([&, t] {
+            for (int i = 0; i < kCommits; ++i) {
+              if (t == kThreads - 1) std::this_thread::sleep_for(std::chrono::microseconds(1500));
+              const std::string id = "t" + std::to_string(t) + "c" + std::to_string(i);
+              graph::AcknowledgeAfterUnlock later;
+              const auto seq = queued_pair(**s, id);
+              if (!seq) return;
+              const bool acked = later.wait().has_value();
+              const std::lock_guard lock(mu);
+              attempts.push_back({*seq, id, acked});
+              if (!acked) return;
+            }
+          });
+        }
+        for (auto& th : threads) th.join();
+        const bool fired = d.faulty().fired();
+        d.faulty().fail(kind, 0, 0);
+        std::uint64_t last_acked = 0;
+        std::uint64_t first_refused = std::numeric_limits<std::uint64_t>::max();
+        std::set<std::string> acked{"base"};
+        for (const Attempt& a : attempts) {
+          if (a.acked) {
+            last_acked = std::max(last_acked, a.seq);
+            acked.insert(a.id);
+          } else {
+            first_refused = std::min(first_refused, a.seq);
+          }
+        }
+        EXPECT_LT(last_acked, first_refused) << "a commit acknowledged after a refused one";
+        EXPECT_EQ(fired, first_refused != std::numeric_limits<std::uint64_t>::max());
+        HeldPairs held = held_pairs(**s);
+        EXPECT_TRUE(held.torn.empty());
+        EXPECT_EQ(held.whole, acked) << "the graph after the refusal";
+        (void)(*s)->close();
+        s->reset();
+        dir->reset();
+        d.power_loss();
+        auto reopened_dir = d.dir(false);
+        ASSERT_TRUE(reopened_dir.has_value()) << reopened_dir.error().message();
+        auto again = Store::open(DirPath{*reopened_dir, ""}, o);
+        ASSERT_TRUE(again.has_value()) << again.error().message();
+        held = held_pairs(**again);
+        EXPECT_TRUE(held.torn.empty());
+        EXPECT_EQ(held.whole, acked) << "the reopened store";
+        if (HasFailure()) return;
+        if (nth != 0 && !fired) break;  // past the last call of the runs
+      }
     }
   }
 }
