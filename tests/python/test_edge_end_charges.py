@@ -51,6 +51,15 @@ def graph(tmp_path_factory):
     return kw.Graph.from_graphml(str(path)), edges
 
 
+def assert_under_the_limit(g, road, shape, expected):
+    """The shape answers `expected` on `road` under LIMIT operations."""
+    g.set_limits(max_operations=LIMIT)
+    try:
+        assert ROADS[road](g, f"g.{shape}") == expected
+    finally:
+        g.set_limits(max_operations=10_000_000)
+
+
 def _shapes():
     for end in ENDS:
         for filt in FILTERS:
@@ -64,12 +73,7 @@ def test_edge_ends_answer_under_a_limit_below_a_traverser_per_end(graph, road, s
     g, edges = graph
     end, filt, terminal = parts
     ends = [v for s, t in edges for v in ENDS[end](s, t) if FILTERS[filt](v % 50)]
-    expected = [TERMINALS[terminal](ends)]
-    g.set_limits(max_operations=LIMIT)
-    try:
-        assert ROADS[road](g, f"g.{shape}") == expected
-    finally:
-        g.set_limits(max_operations=10_000_000)
+    assert_under_the_limit(g, road, shape, [TERMINALS[terminal](ends)])
 
 
 # Where the merged ends hand on more than a number, they come in the order
@@ -117,8 +121,4 @@ def test_one_move_into_a_count_answers_under_a_limit_below_a_traverser_per_edge(
     g, edges = graph
     start, move, filt = parts
     expected = [sum(1 for s, t in edges for a, b in MOVES[move](s, t) if STARTS[start](a) and FILTERS[filt](b % 50))]
-    g.set_limits(max_operations=LIMIT)
-    try:
-        assert ROADS[road](g, f"g.{shape}") == expected
-    finally:
-        g.set_limits(max_operations=10_000_000)
+    assert_under_the_limit(g, road, shape, expected)
