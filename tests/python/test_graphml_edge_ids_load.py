@@ -198,6 +198,17 @@ def test_a_budget_stops_the_runs_where_it_would_stop_each_add(tmp_path, small_sc
     # the graph passes it, not at the end of a run or of the file, inside
     # an atomic unit and a dry run too.
     limit = 4 << 20
+    # A measure falls after a table's doubling at most: in the GraphML
+    # files, the edge table's at 32,768 records, which moves it to 65,536
+    # in whole mapped 2 MiB pages (4 MiB in place of 1.75 MiB), beside what
+    # that measure's adds take. In the mixed GraphML file every third edge
+    # has no id and waits to the end, the first of its blocks doubling as it
+    # fills; its 16,384th edge is read beside the 32,768th edge with an id,
+    # so the same measure falls after that block's doubling too (16,384
+    # more waiting edges of 40 bytes), even on the road that adds each edge
+    # as it is read. Counted from the thread's allocations, both are the
+    # import's own memory: the bound allows for the two there.
+    over = (3 << 20) + (16_384 * 40 if (fmt, form) == ("graphml", "mixed") else 0)
     path = tmp_path / f"big.{fmt}"
     {"graphml": write_graphml_over_budget, "graphson": write_graphson_over_budget}[fmt](path, form)
     imported = f'g.import_{fmt}("{path}"); g.e().count().next()'
@@ -212,5 +223,4 @@ def test_a_budget_stops_the_runs_where_it_would_stop_each_add(tmp_path, small_sc
             with pytest.raises(kw.KnotwardenError, match=f"exceeded by the {label} import") as raised:
                 each_when_read(read) if road == "each when read" else read()
             reached = int(str(raised.value).split("reached ")[1].split(")")[0])
-            # A measure falls after a table's doubling at most.
-            assert limit < reached <= limit + (3 << 20), (name, road, reached)
+            assert limit < reached <= limit + over, (name, road, reached)
