@@ -5,6 +5,7 @@ under a sack, which runs it one traverser at a time."""
 import pytest
 
 import knotwarden as kw
+from every_way import runs
 
 CHAINS = [
     'v("1", "4", "6", "4").out_e().in_v().out().values("name").to_list()',
@@ -573,3 +574,77 @@ def test_edge_filters_from_every_vertex_count_as_one_traverser_at_a_time(thinned
         for run in (lambda: thinned.execute(script), lambda: thinned.execute(script, atomic=True),
                     lambda: thinned.dry_run(script).result):
             assert run() == expected, script
+
+
+@pytest.fixture(scope="module")
+def reborn():
+    """A graph whose vertex table reads in another order than the vertices
+    were added, or than a label lists its members: every fourth vertex is
+    dropped, and the vertices added after take the freed slots. Floats of every size under "f" make a sum show the
+    order it adds in; "k" holds a few group keys."""
+    import random
+
+    rng = random.Random(1105)
+    n = 240
+    g = kw.Graph()
+    g.execute('for i in 0..n { g.add_v(if i % 3 == 0 { "m" } else { "p" }).property(T.id, "p" + i.to_string())'
+              '.property("k", i % 7).iterate(); }', {"n": n})
+    added = [f"p{i}" for i in range(n)]
+    for v in added:
+        g.execute('g.v(v).property("f", x).iterate()', {"v": v, "x": rng.random() * 2.0 ** rng.randint(-30, 30)})
+
+    def link(ids, count):
+        for _ in range(count):
+            s, d = ids[int(len(ids) * rng.random() ** 2)], rng.choice(ids)
+            g.execute("g.add_e(l).from(__.v(s)).to(__.v(d)).iterate()", {"s": s, "d": d, "l": rng.choice("ab")})
+
+    link(added, 1200)
+    dropped = added[1::4]
+    for v in dropped:
+        g.execute("g.v(v).drop().iterate()", {"v": v})
+    added = [v for v in added if v not in dropped]
+    for j in range(len(dropped)):
+        g.execute('g.add_v(if j % 3 == 0 { "r" } else { "p" }).property(T.id, v).property("k", j % 5).property("f", x).iterate()',
+                  {"v": f"r{j}", "j": j, "x": rng.random() * 2.0 ** rng.randint(-30, 30)})
+        added.append(f"r{j}")
+    link(added, 900)
+    listed = g.execute("g.v().id().to_list()")
+    assert sorted(listed) == sorted(added) and listed != added
+    return g
+
+
+def _first_touch_chains():
+    """Chains from v() whose answers show the order the walkers reach the
+    vertices: distinct ids, the first few ids, values in order, float sums
+    and means, group counts' key order; after one or two moves, with or
+    without a filter on the start or between the moves."""
+    import itertools
+
+    starts = ["v()", 'v().has("k", P.lt(4))', 'v().has_label("p")', 'v().has_label("r", "m")']
+    paths = [["out()"], ["both()"], ['in("a")'], ["out()", "out()"], ["in()", "both()"], ['out("b")', "in()"],
+             ["out()", 'has("k", P.gt(1))', "out()"], ["both()", 'has_label("r", "m")', "in()"]]
+    ends = ["dedup().id().to_list()", "limit(25).id().to_list()", "dedup().limit(9).id().to_list()",
+            'values("f").to_list()', 'values("f").sum().next()', 'values("f").mean().next()',
+            'dedup().values("f").sum().next()', 'group_count().by("k").next()', 'values("k").group_count().next()',
+            "id().to_list()"]
+    return [".".join([start] + path + [end]) for start, path, end in itertools.product(starts, paths, ends)]
+
+
+def _in_order(value):
+    """Maps as the list of their entries, so their key order counts."""
+    return list(value.items()) if isinstance(value, dict) else value
+
+
+@pytest.mark.parametrize("chain", _first_touch_chains())
+def test_chains_from_reused_slots_keep_first_touch_order(reborn, chain):
+    expected = _in_order(reborn.execute("g.with_sack(0)." + chain))
+    assert expected not in ([], 0)
+    # Without the optimizer no lazy barrier merges the walkers: a float
+    # reached by b walkers is added b times, not once times b, which rounds
+    # otherwise; every other answer is the same.
+    if not chain.endswith(('sum().next()', 'mean().next()')):
+        assert _in_order(reborn.execute('g.with("optimizer.disabled", ["all"]).' + chain)) == expected
+    for threads in (1, 4):
+        script = f'g.with("traversal.threads", {threads}).' + chain
+        for run in runs(reborn):
+            assert _in_order(run(script)) == expected, script
