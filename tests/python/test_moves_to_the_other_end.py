@@ -133,6 +133,10 @@ EDGE_FILTERS = ['', '.has("w", P.lt(40))', '.has("w", P.gt("x"))']
 NEAR_ENDS = ['count().next()', 'dedup().count().next()', 'values("age").sum().to_list()', 'limit(9).id().to_list()']
 NEAR_SHAPES = [f'{start}.{step}{filt}.{end_step}.{end}'
                for start, (step, end_step), filt, end in itertools.product(STARTS, EDGE_STEPS.items(), EDGE_FILTERS, NEAR_ENDS)]
+# After moves merged on the frontier, with and without a lazy barrier.
+NEAR_SHAPES += [f'v().{before}.{step}{filt}.{end_step}.count().next()'
+                for before, (step, end_step), filt in itertools.product(
+                    ['both()', 'out().barrier()', 'in_e().out_v().has_label("p")'], EDGE_STEPS.items(), EDGE_FILTERS)]
 
 
 def _answer(run, script):
