@@ -6,8 +6,14 @@ of end: counts, distinct ends, sums and means, group counts, top-k, limits
 and whole lists, whose order and bulks show. Each shape is drawn from its
 dimensions and checked against the same script run one traverser at a
 time (under a sack) and with the optimizer off, on one thread and several,
-plain, `atomic=True` and `dry_run`."""
+plain, `atomic=True` and `dry_run`.
 
+Moves back to the vertex each edge left from, `out_e()...out_v()` and
+`in_e()...in_v()`, are checked the same way, errors matching as answers
+do; a count of such ends also answers under an operation limit below a
+traverser per edge."""
+
+import itertools
 import random
 
 import pytest
@@ -118,3 +124,75 @@ def test_a_child_takes_the_other_end_as_its_parent_would():
                   'v().out().as("y").map(__.both_e().other_v().count()).to_list()'):
         expected = g.execute("g.with_sack(0)." + shape)
         assert g.execute("g." + shape) == expected == g.execute('g.with("optimizer.disabled", ["all"]).' + shape)
+
+
+# Back to the vertex each edge left from.
+EDGE_STEPS = {'out_e()': 'out_v()', 'out_e("a")': 'out_v()', 'in_e()': 'in_v()', 'in_e("b", "a")': 'in_v()'}
+# None; a column the edges hold; a comparison the edges' integers cannot take.
+EDGE_FILTERS = ['', '.has("w", P.lt(40))', '.has("w", P.gt("x"))']
+NEAR_ENDS = ['count().next()', 'dedup().count().next()', 'values("age").sum().to_list()', 'limit(9).id().to_list()']
+NEAR_SHAPES = [f'{start}.{step}{filt}.{end_step}.{end}'
+               for start, (step, end_step), filt, end in itertools.product(STARTS, EDGE_STEPS.items(), EDGE_FILTERS, NEAR_ENDS)]
+# After moves merged on the frontier, with and without a lazy barrier.
+NEAR_SHAPES += [f'v().{before}.{step}{filt}.{end_step}.count().next()'
+                for before, (step, end_step), filt in itertools.product(
+                    ['both()', 'out().barrier()', 'in_e().out_v().has_label("p")'], EDGE_STEPS.items(), EDGE_FILTERS)]
+
+
+def _answer(run, script):
+    try:
+        return run(script)
+    except Exception as e:  # an error answers as a value does
+        return ("error", type(e).__name__, str(e))
+
+
+@pytest.mark.parametrize("shape", NEAR_SHAPES)
+def test_moves_back_to_the_near_end_answer_as_one_traverser_at_a_time(looped, shape):
+    expected = _answer(looped.execute, "g.with_sack(0)." + shape)
+    assert _answer(looped.execute, 'g.with("optimizer.disabled", ["all"]).' + shape) == expected
+    for threads in (1, 4):
+        script = f'g.with("traversal.threads", {threads}).' + shape
+        assert _answer(looped.execute, script) == expected, script
+        assert _answer(lambda s: looped.execute(s, atomic=True), script) == expected, script
+        assert _answer(lambda s: looped.dry_run(s).result, script) == expected, script
+
+
+@pytest.fixture(scope="module")
+def dense(tmp_path_factory):
+    """60 vertices and 400k random edges among them, each with an integer
+    `w` below 100."""
+    rng = random.Random(9)
+    lines = ['<?xml version="1.0" encoding="utf-8"?>', '<graphml xmlns="http://graphml.graphdrawing.org/xmlns">',
+             '<key id="w" for="edge" attr.name="w" attr.type="int"/>', '<graph edgedefault="directed">']
+    lines += [f'<node id="{v}"/>' for v in range(60)]
+    lines += [f'<edge source="{rng.randrange(60)}" target="{rng.randrange(60)}"><data key="w">{rng.randrange(100)}'
+              '</data></edge>' for _ in range(400_000)]
+    lines.append("</graph></graphml>")
+    path = tmp_path_factory.mktemp("dense") / "dense.graphml"
+    path.write_text("\n".join(lines))
+    return kw.Graph.from_graphml(str(path))
+
+
+ROADS = {
+    "plain": lambda g, s: g.execute(s),
+    "atomic": lambda g, s: g.execute(s, atomic=True),
+    "dry_run": lambda g, s: g.dry_run(s).result,
+}
+
+
+@pytest.mark.parametrize("road", ROADS)
+@pytest.mark.parametrize("shape", ['v().out_e().has("w", P.gte(5)).out_v().count()',
+                                   'v().in_e().in_v().count()'])
+def test_a_count_of_the_near_ends_answers_under_a_limit_below_a_traverser_per_edge(dense, road, shape):
+    # A traverser per edge, and another per end, costs far more than the
+    # limit (the run of one traverser at a time is refused); the walkers
+    # and the edge table's column far less.
+    one_at_a_time = "g.with_sack(0)." + shape
+    expected = ROADS[road](dense, one_at_a_time)
+    dense.set_limits(max_operations=100_000)
+    try:
+        assert ROADS[road](dense, "g." + shape) == expected
+        with pytest.raises(Exception, match="max_operations"):
+            ROADS[road](dense, one_at_a_time)
+    finally:
+        dense.set_limits(max_operations=10_000_000)

@@ -331,11 +331,15 @@ bool both_edges_to_other_end(std::span<const PipelineEntry> pipeline, std::span<
 // both_e() is other_v(), a move only where the edges' paths are rooted at
 // the vertex they left (both_edges_to_other_end). With `open`, only an
 // edge step with filters on its edges or a reducer of their values after
-// it, or a dedup() of the edges (Move::open).
+// it, or a dedup() of the edges (Move::open). With `near`, only an out_e()
+// or in_e() whose end step is the vertex each edge left from: each edge
+// that passes brings its walker back. Such a move's walks still yield the
+// far ends, so only a count, which reads no arrival, takes it
+// (near_end_count_at).
 std::optional<Move> move_at(const graph::TraversalGraph& g, std::span<const PipelineEntry> pipeline,
                             std::span<const PathRequirement> reqs, std::size_t i,
-                            PathMode mode = PathMode::kNone, bool open = false) {
-  const bool to_other_end = !open && both_edges_to_other_end(pipeline, reqs, i, mode);
+                            PathMode mode = PathMode::kNone, bool open = false, bool near = false) {
+  const bool to_other_end = !open && !near && both_edges_to_other_end(pipeline, reqs, i, mode);
   if (i >= pipeline.size() || (!to_other_end && requirement_at(reqs, i).mode != mode)) return std::nullopt;
   const auto* f = pipeline[i].as<step::FlatMapStep>();
   if (f == nullptr || !f->is_navigation()) return std::nullopt;
@@ -356,14 +360,14 @@ std::optional<Move> move_at(const graph::TraversalGraph& g, std::span<const Pipe
       m.second = EdgeDirection::kIn;
       break;
     case step::Adjacency::kOutE:
-      far = step::EdgeEnd::kIn;
+      far = near ? step::EdgeEnd::kOut : step::EdgeEnd::kIn;
       break;
     case step::Adjacency::kInE:
       m.first = EdgeDirection::kIn;
-      far = step::EdgeEnd::kOut;
+      far = near ? step::EdgeEnd::kIn : step::EdgeEnd::kOut;
       break;
     case step::Adjacency::kBothE:
-      if (!open && !to_other_end) return std::nullopt;
+      if (near || (!open && !to_other_end)) return std::nullopt;
       m.first = EdgeDirection::kIn;  // both_e() walks the incoming edges first
       m.second = EdgeDirection::kOut;
       far = open ? step::EdgeEnd::kOut : step::EdgeEnd::kOther;  // open: not walked
@@ -371,7 +375,7 @@ std::optional<Move> move_at(const graph::TraversalGraph& g, std::span<const Pipe
     default:
       return std::nullopt;
   }
-  if (open && !far) return std::nullopt;
+  if ((open || near) && !far) return std::nullopt;
   if (far) {
     if (mode != PathMode::kNone) return std::nullopt;
     m.edge_filters = record_filters_at<graph::EdgeRecord>(pipeline, reqs, i + 1,
@@ -422,6 +426,16 @@ const step::DedupStep* dedup_at(std::span<const PipelineEntry> pipeline, std::sp
   return d->keys_by_value() ? d : nullptr;
 }
 
+// The entry at `i` as a move back to the vertex each edge left from,
+// where a count reads it straight after: the count is that of
+// the edges that pass, each with its walker's bulk, as for the far ends.
+std::optional<Move> near_end_count_at(const graph::TraversalGraph& g, std::span<const PipelineEntry> pipeline,
+                                      std::span<const PathRequirement> reqs, std::size_t i) {
+  std::optional<Move> m = move_at(g, pipeline, reqs, i, PathMode::kNone, false, true);
+  if (!m || m->end >= pipeline.size() || pipeline[m->end].family() != step::StepFamily::kCount) return std::nullopt;
+  return m;
+}
+
 // One hop of a chain: a move and the filters on the vertices it reaches.
 struct Hop {
   Move move;
@@ -448,6 +462,12 @@ std::vector<Hop> hops_at(const graph::TraversalGraph& g, std::span<const Pipelin
     h.end = h.move.end + h.filters.size();
     h.barrier = entry_is<step::LazyBarrierStep>(pipeline, reqs, h.end);
     i = h.barrier ? h.end + 1 : h.end;
+  }
+  if (std::optional<Move> m = near_end_count_at(g, pipeline, reqs, i)) {
+    Hop& h = hops.emplace_back();
+    h.move = std::move(*m);
+    h.end = h.move.end;
+    return hops;
   }
   if (std::optional<Move> m = move_at(g, pipeline, reqs, i, PathMode::kNone, true)) {
     Hop& h = hops.emplace_back();
