@@ -648,3 +648,19 @@ def test_chains_from_reused_slots_keep_first_touch_order(reborn, chain):
         script = f'g.with("traversal.threads", {threads}).' + chain
         for run in runs(reborn):
             assert _in_order(run(script)) == expected, script
+
+
+@pytest.mark.parametrize("writes", ['g.e().has("w", 2.5).drop().iterate();',
+                                    'g.add_e("a").from(__.v("3")).to(__.v("3")).property("w", 4).iterate(); g.v("9").drop().iterate();',
+                                    'g.e().has("w", 1).limit(20).property("w", 3.5).iterate(); g.e().has_not("w").limit(5).property("w", 9).iterate();'])
+@pytest.mark.parametrize("chain", ['v().out_e().has("w", P.gt(1.5)).count().next()',
+                                   'v().both_e().has("w", P.gte(2.5)).count().next()',
+                                   'v().in_e().has("w", P.gt(1)).out_v().count().next()',
+                                   'v().out_e().in_v().count().next()'])
+def test_edge_counts_from_every_vertex_see_the_writes_before_them(thinned, writes, chain):
+    """The same counts after writes earlier in the same dry run: the edge
+    table and its columns as the writes left them."""
+    expected = thinned.dry_run(f"{writes} g.with_sack(0).{chain}").result
+    for threads in (1, 4):
+        script = f'{writes} g.with("traversal.threads", {threads}).{chain}'
+        assert thinned.dry_run(script).result == expected, script
