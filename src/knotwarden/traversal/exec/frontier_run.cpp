@@ -232,8 +232,25 @@ struct Move {
   // that pass the filters are counted or handed on.
   bool open = false;
 
+  // The lists whose edges bring each walker back to its own vertex (bit 0
+  // the first list, bit 1 the second): the end step after the edges names
+  // the vertex each left from, as out_e().out_v() does, or both_e().in_v()
+  // for the incoming list.
+  std::uint8_t near = 0;
+
   // out_e().in_v() and the like: a traverser per edge at each step.
   bool via_edges() const { return end - index > 1 && !open; }
+
+  // Where an edge of list `side` that a walker at `v` takes brings it: the
+  // far end, or `v` itself on a near list. Every road that moves walkers
+  // asks this (or walk_far(), which answers the same).
+  bool near_on(unsigned side) const { return ((near >> side) & 1U) != 0; }
+  std::uint32_t arrival_slot(const graph::AdjacentEdge& e, EdgePlace place, ElementRef v) const {
+    return near_on(place.side) ? v.slot : e.other_slot();
+  }
+  ElementRef arrival(const graph::AdjacentEdge& e, EdgePlace place, ElementRef v) const {
+    return near_on(place.side) ? v : e.other();
+  }
 
   bool passes(const graph::AdjacentEdge& e) const {
     if (!labels) return true;
@@ -268,24 +285,31 @@ struct Move {
     along(first, 0);
     if (second) along(*second, 1);
   }
-  // f(far end's slot) for each edge walk() visits, in the same order,
+  // f(arrival's slot) for each edge walk() visits, in the same order,
   // reading the adjacency entries alone where the labels allow.
   template <typename F>
   void walk_far(const graph::TraversalGraph& g, ElementRef v, F&& f) const {
     if (labels && !codes) {
-      walk(g, v, [&](const graph::AdjacentEdge& e) { f(e.other_slot()); });
+      walk_placed(g, v, [&](const graph::AdjacentEdge& e, EdgePlace place) { f(arrival_slot(e, place, v)); });
       return;
     }
-    const auto along = [&](EdgeDirection d) {
+    const auto along = [&](EdgeDirection d, unsigned side) {
       const graph::EdgeRange r = g.edge_range(v, d);
-      if (codes) {
+      if (near_on(side)) {
+        const auto back = [&](std::uint32_t) { f(v.slot); };
+        if (codes) {
+          r.for_each_far_slot(*codes, back);
+        } else {
+          r.for_each_far_slot(back);
+        }
+      } else if (codes) {
         r.for_each_far_slot(*codes, f);
       } else {
         r.for_each_far_slot(f);
       }
     };
-    along(first);
-    if (second) along(*second);
+    along(first, 0);
+    if (second) along(*second, 1);
   }
   // The edges a walk from `v` may take whatever their labels: a bound for
   // degree().
@@ -327,19 +351,33 @@ bool both_edges_to_other_end(std::span<const PipelineEntry> pipeline, std::span<
          requirement_at(reqs, i).mode == PathMode::kWhole;
 }
 
+// The lists of an edge step whose edges `end` takes back to the vertex
+// each left from (Move::near): 0 where `end` is no such end.
+std::uint8_t near_lists(step::Adjacency edges, step::EdgeEnd end) {
+  switch (edges) {
+    case step::Adjacency::kOutE:
+      return end == step::EdgeEnd::kOut ? 1 : 0;
+    case step::Adjacency::kInE:
+      return end == step::EdgeEnd::kIn ? 1 : 0;
+    case step::Adjacency::kBothE:  // the incoming list, then the outgoing one
+      return end == step::EdgeEnd::kIn ? 1 : end == step::EdgeEnd::kOut ? 2 : 0;
+    default:
+      return 0;
+  }
+}
+
 // The entry at `i` as a frontier move under `mode`. The far end of a
 // both_e() is other_v(), a move only where the edges' paths are rooted at
 // the vertex they left (both_edges_to_other_end). With `open`, only an
 // edge step with filters on its edges or a reducer of their values after
-// it, or a dedup() of the edges (Move::open). With `near`, only an out_e()
-// or in_e() whose end step is the vertex each edge left from: each edge
-// that passes brings its walker back. Such a move's walks still yield the
-// far ends, so only a count, which reads no arrival, takes it
-// (near_end_count_at).
+// it, or a dedup() of the edges (Move::open). With `near`, an edge step
+// may also end at the vertex each edge left from, out_v() after out_e()
+// or in_e()'s in_v(), and both_e()'s out_v() or in_v(), which go back on
+// one of its lists and to the far end on the other (Move::near).
 std::optional<Move> move_at(const graph::TraversalGraph& g, std::span<const PipelineEntry> pipeline,
                             std::span<const PathRequirement> reqs, std::size_t i,
                             PathMode mode = PathMode::kNone, bool open = false, bool near = false) {
-  const bool to_other_end = !open && !near && both_edges_to_other_end(pipeline, reqs, i, mode);
+  const bool to_other_end = !open && both_edges_to_other_end(pipeline, reqs, i, mode);
   if (i >= pipeline.size() || (!to_other_end && requirement_at(reqs, i).mode != mode)) return std::nullopt;
   const auto* f = pipeline[i].as<step::FlatMapStep>();
   if (f == nullptr || !f->is_navigation()) return std::nullopt;
@@ -349,34 +387,38 @@ std::optional<Move> move_at(const graph::TraversalGraph& g, std::span<const Pipe
   m.entry = &pipeline[i];
   m.index = i;
   m.end = i + 1;
-  std::optional<step::EdgeEnd> far;  // the end step an edge step needs
+  bool edge_step = true;
+  std::optional<step::EdgeEnd> far;  // the end step to the far ends
   switch (a->adjacency()) {
     case step::Adjacency::kOut:
+      edge_step = false;
       break;
     case step::Adjacency::kIn:
       m.first = EdgeDirection::kIn;
+      edge_step = false;
       break;
     case step::Adjacency::kBoth:
       m.second = EdgeDirection::kIn;
+      edge_step = false;
       break;
     case step::Adjacency::kOutE:
-      far = near ? step::EdgeEnd::kOut : step::EdgeEnd::kIn;
+      far = step::EdgeEnd::kIn;
       break;
     case step::Adjacency::kInE:
       m.first = EdgeDirection::kIn;
-      far = near ? step::EdgeEnd::kIn : step::EdgeEnd::kOut;
+      far = step::EdgeEnd::kOut;
       break;
     case step::Adjacency::kBothE:
-      if (near || (!open && !to_other_end)) return std::nullopt;
+      if (!open && !to_other_end && !near) return std::nullopt;
       m.first = EdgeDirection::kIn;  // both_e() walks the incoming edges first
       m.second = EdgeDirection::kOut;
-      far = open ? step::EdgeEnd::kOut : step::EdgeEnd::kOther;  // open: not walked
+      if (open || to_other_end) far = open ? step::EdgeEnd::kOut : step::EdgeEnd::kOther;  // open: not walked
       break;
     default:
       return std::nullopt;
   }
-  if ((open || near) && !far) return std::nullopt;
-  if (far) {
+  if (open && !edge_step) return std::nullopt;
+  if (edge_step) {
     if (mode != PathMode::kNone) return std::nullopt;
     m.edge_filters = record_filters_at<graph::EdgeRecord>(pipeline, reqs, i + 1,
                                                           to_other_end ? PathMode::kWhole : PathMode::kNone);
@@ -388,16 +430,17 @@ std::optional<Move> move_at(const graph::TraversalGraph& g, std::span<const Pipe
       }
       m.open = true;
       m.end = j;
-      far.reset();
+    } else {
+      if (j >= pipeline.size() || requirement_at(reqs, j).mode != mode) return std::nullopt;
+      const auto* to = pipeline[j].as<step::FlatMapStep>();
+      const auto* end_step = to != nullptr ? dynamic_cast<const step::EdgeEndStep*>(to) : nullptr;
+      if (end_step == nullptr) return std::nullopt;
+      if (!far || end_step->which() != *far) {
+        m.near = near && !to_other_end ? near_lists(a->adjacency(), end_step->which()) : 0;
+        if (m.near == 0) return std::nullopt;
+      }
+      m.end = j + 1;
     }
-  }
-  if (far) {
-    const std::size_t j = i + 1 + m.edge_filters.size();
-    if (j >= pipeline.size() || requirement_at(reqs, j).mode != mode) return std::nullopt;
-    const auto* to = pipeline[j].as<step::FlatMapStep>();
-    const auto* end_step = to != nullptr ? dynamic_cast<const step::EdgeEndStep*>(to) : nullptr;
-    if (end_step == nullptr || end_step->which() != *far) return std::nullopt;
-    m.end = j + 1;
   }
   if (std::optional<std::vector<value::ShortString>> names = a->edge_labels()) {
     // Labels no edge ever had pass nothing.
@@ -426,16 +469,6 @@ const step::DedupStep* dedup_at(std::span<const PipelineEntry> pipeline, std::sp
   return d->keys_by_value() ? d : nullptr;
 }
 
-// The entry at `i` as a move back to the vertex each edge left from,
-// where a count reads it straight after: the count is that of
-// the edges that pass, each with its walker's bulk, as for the far ends.
-std::optional<Move> near_end_count_at(const graph::TraversalGraph& g, std::span<const PipelineEntry> pipeline,
-                                      std::span<const PathRequirement> reqs, std::size_t i) {
-  std::optional<Move> m = move_at(g, pipeline, reqs, i, PathMode::kNone, false, true);
-  if (!m || m->end >= pipeline.size() || pipeline[m->end].family() != step::StepFamily::kCount) return std::nullopt;
-  return m;
-}
-
 // One hop of a chain: a move and the filters on the vertices it reaches.
 struct Hop {
   Move move;
@@ -455,19 +488,13 @@ struct Hop {
 std::vector<Hop> hops_at(const graph::TraversalGraph& g, std::span<const PipelineEntry> pipeline,
                          std::span<const PathRequirement> reqs, std::size_t i) {
   std::vector<Hop> hops;
-  while (std::optional<Move> m = move_at(g, pipeline, reqs, i)) {
+  while (std::optional<Move> m = move_at(g, pipeline, reqs, i, PathMode::kNone, false, true)) {
     Hop& h = hops.emplace_back();
     h.move = std::move(*m);
     h.filters = record_filters_at<graph::VertexRecord>(pipeline, reqs, h.move.end);
     h.end = h.move.end + h.filters.size();
     h.barrier = entry_is<step::LazyBarrierStep>(pipeline, reqs, h.end);
     i = h.barrier ? h.end + 1 : h.end;
-  }
-  if (std::optional<Move> m = near_end_count_at(g, pipeline, reqs, i)) {
-    Hop& h = hops.emplace_back();
-    h.move = std::move(*m);
-    h.end = h.move.end;
-    return hops;
   }
   if (std::optional<Move> m = move_at(g, pipeline, reqs, i, PathMode::kNone, true)) {
     Hop& h = hops.emplace_back();
@@ -723,12 +750,14 @@ enum class Pull : std::uint8_t {
 };
 
 // The move the other way: at a vertex, the lists of the edges by which the
-// move reaches it, whose far ends are the walkers that take them.
+// move reaches it, whose arrivals (walk_far) are the walkers that take
+// them. A near list stays as it is: its edges bring the vertex's own
+// walker back, once an edge.
 Move reversed(const Move& m) {
   const auto flip = [](EdgeDirection d) { return d == EdgeDirection::kOut ? EdgeDirection::kIn : EdgeDirection::kOut; };
   Move r = m;
-  r.first = flip(m.first);
-  if (m.second) r.second = flip(*m.second);
+  if (!m.near_on(0)) r.first = flip(m.first);
+  if (m.second && !m.near_on(1)) r.second = flip(*m.second);
   return r;
 }
 
@@ -2347,14 +2376,14 @@ class ArrivalTests {
 
   bool active() const { return !filters_.empty(); }
 
-  // Whether the walker that reaches the far end of `e`, standing for
-  // `records` traversers, passes every filter.
+  // Whether the walker that arrives at vertex slot `to` (ref() its
+  // reference), standing for `records` traversers, passes every filter.
+  template <typename Ref>
   Result<bool> pass(StepLoop& loop, std::span<const PathRequirement> reqs, const graph::TraversalGraph& g,
-                    const graph::AdjacentEdge& e, std::uint64_t records) {
-    std::uint8_t& memo = memo_[e.other_slot()];
+                    std::uint32_t to, Ref&& ref, std::uint64_t records) {
+    std::uint8_t& memo = memo_[to];
     if (memo == 0) {
-      KW_ASSIGN_OR_RETURN(const std::size_t passed,
-                          tests_.passed(loop, reqs, e.other_slot(), [&] { return g.vertex(e.other()); }));
+      KW_ASSIGN_OR_RETURN(const std::size_t passed, tests_.passed(loop, reqs, to, [&] { return g.vertex(ref()); }));
       memo = static_cast<std::uint8_t>(passed + 1);
       ++vertices_up_to_[passed];
     }
@@ -4711,9 +4740,11 @@ Result<std::optional<FrontierOutcome>> finish_edge_move(StepLoop& loop, std::spa
   }
   TraverserBatch out;
   KW_ASSIGN_OR_RETURN(const MoveTally tally,
-                      move_walkers(loop, reqs, move, walkers, [&](const Walker& w, const graph::AdjacentEdge& e) {
+                      move_walkers(loop, reqs, move, walkers, [&](const Walker& w, const graph::AdjacentEdge& e,
+                                                                  EdgePlace place) {
                         out.push_back(Traverser{move.open ? Table<graph::EdgeRecord>::value_of(e.edge())
-                                                          : Table<graph::VertexRecord>::value_of(e.other()),
+                                                          : Table<graph::VertexRecord>::value_of(
+                                                                move.arrival(e, place, w.vertex)),
                                                 kNoPath, w.bulk, kNoSack});
                         return Status();
                       }));
@@ -6092,12 +6123,13 @@ Result<std::optional<FrontierOutcome>> run_frontier(StepLoop& loop,
     // after it (which no bulk reaches, see above).
     StepLoop at_merge(loop);
     enter(at_merge, reqs, hop.end);
-    const auto arrive = [&](const Walker& w, const graph::AdjacentEdge& e) -> Status {
+    const auto arrive = [&](const Walker& w, const graph::AdjacentEdge& e, EdgePlace place) -> Status {
+      const std::uint32_t to = hop.move.arrival_slot(e, place, w.vertex);
       if (reach_only) {
-        frontier.mark(e.other_slot(), w.records);
+        frontier.mark(to, w.records);
         return {};
       }
-      Status added = frontier.add(e.other_slot(), w, kLazyBarrierName);
+      Status added = frontier.add(to, w, kLazyBarrierName);
       if (!added) return fail(at_merge.wrap(std::move(added.error())));
       return {};
     };
@@ -6182,14 +6214,16 @@ Result<std::optional<FrontierOutcome>> run_frontier(StepLoop& loop,
   ArrivalTests tests(g, last.filters, slots);
   std::uint64_t n = 0;
   bool overflow = false;
-  const auto arrive_last = [&](const Walker& w, const graph::AdjacentEdge& e) -> Status {
+  const auto arrive_last = [&](const Walker& w, const graph::AdjacentEdge& e, EdgePlace place) -> Status {
+    const std::uint32_t to = move.arrival_slot(e, place, w.vertex);
     if (tests.active()) {
       KW_TRY(loop.tick_n(1));
-      KW_ASSIGN_OR_RETURN(const bool pass, tests.pass(loop, reqs, g, e, w.records));
+      KW_ASSIGN_OR_RETURN(const bool pass,
+                          tests.pass(loop, reqs, g, to, [&] { return move.arrival(e, place, w.vertex); }, w.records));
       if (!pass) return {};
     }
     if (!counted) {
-      frontier.mark(e.other_slot(), w.records);
+      frontier.mark(to, w.records);
     } else if (!overflow) {
       // Reported once the steps before the count ran, as they would.
       overflow = n > kMaxBulk - w.bulk;
@@ -6285,8 +6319,8 @@ Result<std::optional<TraverserBatch>> merged_moves(StepLoop& loop, std::span<con
     } else {
       // Bulks of 0, filters on the edges, or sums that may pass the
       // ceiling: a walker at a time, each sum checked.
-      const auto arrive = [&](const Walker& w, const graph::AdjacentEdge& e) -> Status {
-        return frontier.add(e.other_slot(), w, merge);
+      const auto arrive = [&](const Walker& w, const graph::AdjacentEdge& e, EdgePlace place) -> Status {
+        return frontier.add(hop.move.arrival_slot(e, place, w.vertex), w, merge);
       };
       KW_TRY(move_walkers(loop, reqs, hop.move, *walkers, arrive));
       *walkers = frontier.drain(g, true, true);
