@@ -1031,6 +1031,11 @@ Result<std::optional<std::vector<Part>>> walk_in_order(const StepLoop& loop, std
 // No walker at a slot, in a table of walkers' places.
 constexpr std::uint32_t kNoWalker = std::numeric_limits<std::uint32_t>::max();
 
+// What a walker is the first of, in an ordered pull: no destination, or
+// more than one (else the one's slot).
+constexpr std::uint32_t kOwnsNone = std::numeric_limits<std::uint32_t>::max();
+constexpr std::uint32_t kOwnsMore = kOwnsNone - 1;
+
 // The walker at a vertex slot (its place in the walkers) and its bulk.
 template <typename Bulk>
 struct WalkerAt {
@@ -1205,9 +1210,10 @@ class Frontier {
   // lists reach and keeps the first of them in the walkers' order; then
   // each chunk of walkers walks its lists and lists the far ends whose
   // first walker is one of its own, each the first time that walker meets
-  // it. A walker meets the ends it is first at in the order of its list,
-  // so the chunks' lists one after another are the first-touch order of
-  // the one-thread walk. Only where the walkers stand at vertices of their
+  // it (a walker first at one end lists it without a walk, one first at
+  // none lists nothing). A walker meets the ends it is first at in the
+  // order of its list, so the chunks' lists one after another are the
+  // first-touch order of the one-thread walk. Only where the walkers stand at vertices of their
   // own and at half of the vertices or more (a pull reads every edge once,
   // a walk only the walkers') and the move has no edge filters; ticks as
   // the unordered pull does. None where it does not apply, memory.limit
@@ -1218,7 +1224,7 @@ class Frontier {
                                                      std::span<const Walker> from, Bulk* const bulk,
                                                      Bulk* const arrived, unsigned threads) {
     const graph::TraversalGraph& g = *loop.ctx.graph;
-    if (threads <= 1 || from.size() >= kNoWalker || from.size() * 2 < g.live_vertex_count() ||
+    if (threads <= 1 || from.size() >= kNoWalker || slots_ >= kOwnsMore || from.size() * 2 < g.live_vertex_count() ||
         !move.edge_filters.empty() || move.open) {
       return std::optional<std::uint64_t>();
     }
@@ -1226,11 +1232,17 @@ class Frontier {
     // source); the first walker of each destination; the lists, the order
     // and a bit per slot for each thread.
     using At = WalkerAt<Bulk>;
-    const std::uint64_t bytes = sat_add(sat_mul(slots_, sizeof(At) + 3 * sizeof(std::uint32_t)),
-                                        sat_mul(threads, slots_ / 8 + 8));
+    const std::uint64_t bytes = sat_add(sat_add(sat_mul(slots_, sizeof(At) + 3 * sizeof(std::uint32_t)),
+                                                sat_mul(threads, slots_ / 8 + 8)),
+                                        sat_mul(from.size(), sizeof(std::uint32_t)));
     if (!check_limits(loop, 0, nullptr, bytes)) return std::optional<std::uint64_t>();
     std::vector<At, base::os::CachedBlockAllocator<At>> walker_at(slots_);
     std::vector<std::uint32_t, base::os::CachedBlockAllocator<std::uint32_t>> first_at(slots_, kNoWalker);
+    // What each walker is the first of: no destination (kOwnsNone), one
+    // (its slot), or more (kOwnsMore). Only a walker of more walks its lists
+    // again; the others list nothing or that one. Each entry is written at
+    // most twice, so its lines stay shared between the threads.
+    std::vector<std::uint32_t, base::os::CachedBlockAllocator<std::uint32_t>> owns(from.size(), kOwnsNone);
     // Walkers at vertices of their own (those a merge left): a second one
     // at a vertex leaves the move to the walk.
     for (std::size_t i = 0; i < from.size(); ++i) {
@@ -1259,6 +1271,12 @@ class Frontier {
         bulk[slot] = sum;
         if (arrived != nullptr) arrived[slot] = edges;
         first_at[slot] = first;
+        if (const std::atomic_ref<std::uint32_t> mark(owns[first]); mark.load(std::memory_order_relaxed) != kOwnsMore) {
+          std::uint32_t none = kOwnsNone;
+          if (!mark.compare_exchange_strong(none, static_cast<std::uint32_t>(slot), std::memory_order_relaxed)) {
+            mark.store(kOwnsMore, std::memory_order_relaxed);
+          }
+        }
         walked += edges;
       }
       return units;
@@ -1286,8 +1304,16 @@ class Frontier {
       if (lists.listed.empty()) lists.listed.assign((slots_ + 63) / 64, 0);
       std::uint64_t* const listed = lists.listed.data();
       for (std::size_t i = begin; i < end; ++i) {
-        if (i + kAdjacencyAhead < from.size()) g.prefetch_adjacency(from[i + kAdjacencyAhead].vertex.slot);
-        if (i + kListsAhead < from.size()) g.prefetch_adjacent_edges(from[i + kListsAhead].vertex.slot, move.first);
+        if (i + kAdjacencyAhead < from.size() && owns[i + kAdjacencyAhead] == kOwnsMore) {
+          g.prefetch_adjacency(from[i + kAdjacencyAhead].vertex.slot);
+        }
+        if (i + kListsAhead < from.size() && owns[i + kListsAhead] == kOwnsMore) {
+          g.prefetch_adjacent_edges(from[i + kListsAhead].vertex.slot, move.first);
+        }
+        if (owns[i] != kOwnsMore) {
+          if (owns[i] != kOwnsNone) lists.slots.push_back(owns[i]);
+          continue;
+        }
         const auto own = static_cast<std::uint32_t>(i);
         move.walk_far(g, from[i].vertex, [&](std::uint32_t o) {
           if (first[o] != own) return;
