@@ -5796,7 +5796,73 @@ Result<std::optional<FrontierOutcome>> run_start_batch(StepLoop& loop, std::span
   return run_start_chain(loop, reqs, *chain, &*walkers);
 }
 
+// StartFilters from the column of each filter's key (ColumnFilters).
+template <typename Record>
+class ColumnStartFilters final : public StartFilters {
+ public:
+  ColumnStartFilters(const graph::TraversalGraph& g, std::span<const PathRequirement> reqs,
+                     std::vector<RecordFilter> filters, std::uint64_t position)
+      : g_(g), reqs_(reqs), filters_(std::move(filters)), tests_(g, filters_), position_(position),
+        reached_(filters_.size(), 0) {}
+
+  std::size_t end() const override { return filters_.back().index + 1; }
+
+  Result<bool> passes(StepLoop& loop, ElementRef r) override {
+    using T = Table<Record>;
+    // A failed test leaves the loop standing at its filter.
+    Result<std::size_t> passed = tests_.passed(loop, reqs_, r.slot, [&] { return T::record(g_, r); });
+    if (!passed) return fail(std::move(passed.error()));
+    for (std::size_t k = 0; k <= *passed && k < reached_.size(); ++k) ++reached_[k];
+    return *passed == filters_.size();
+  }
+
+  Status charge(StepLoop& loop) override {
+    const LoopPlace at = LoopPlace::of(loop);
+    const bool prev_none = loop.prev_none;
+    for (std::size_t k = 0; k < filters_.size(); ++k) {
+      if (reached_[k] == 0) continue;
+      enter(loop, reqs_, filters_[k].index);
+      loop.position = position_ + k;
+      KW_TRY(loop.tick_n(std::exchange(reached_[k], 0)));
+    }
+    stand(loop, at);
+    loop.prev_none = prev_none;
+    return {};
+  }
+
+ private:
+  static void stand(StepLoop& loop, const LoopPlace& at) {
+    loop.entry = at.entry;
+    loop.index = at.index;
+    loop.position = at.position;
+    loop.req = at.req;
+    loop.ctx.path_requirement = at.req;
+  }
+
+  const graph::TraversalGraph& g_;
+  std::span<const PathRequirement> reqs_;
+  std::vector<RecordFilter> filters_;
+  ColumnFilters<Record> tests_;
+  std::uint64_t position_;
+  std::vector<std::uint64_t> reached_;  // per filter, since the last charge
+};
+
 }  // namespace
+
+std::unique_ptr<StartFilters> start_filters(const StepLoop& loop, std::span<const PathRequirement> reqs,
+                                            std::size_t first, std::size_t last, std::uint64_t position) {
+  const auto* start = loop.entry->as<step::StartStep>();
+  if (start == nullptr || loop.ctx.graph == nullptr) return nullptr;
+  const PathMode mode = requirement_at(reqs, loop.index).mode;
+  const auto made = [&]<typename Record>(const Record*) -> std::unique_ptr<StartFilters> {
+    std::vector<RecordFilter> filters = record_filters_at<Record>(loop.pipeline, reqs, first, mode);
+    while (!filters.empty() && filters.back().index >= last) filters.pop_back();
+    if (filters.empty() || !cannot_fail(filters)) return nullptr;
+    return std::make_unique<ColumnStartFilters<Record>>(*loop.ctx.graph, reqs, std::move(filters), position);
+  };
+  return start->start_kind() == step::StartKind::kEdges ? made(static_cast<const graph::EdgeRecord*>(nullptr))
+                                                        : made(static_cast<const graph::VertexRecord*>(nullptr));
+}
 
 Result<std::optional<FrontierOutcome>> run_frontier(StepLoop& loop,
                                                     std::span<const PathRequirement> reqs,
