@@ -4219,6 +4219,126 @@ Result<std::optional<FrontierOutcome>> run_terminal(StepLoop& loop, std::span<co
   return std::optional<FrontierOutcome>(FrontierOutcome{std::move(out), fused + 1});
 }
 
+// order() by property keys, ascending or descending, then a limit or a
+// range: what a scan of v() or e() passes needs only the first records of
+// the stable sort, which the scan keeps as it goes.
+struct ScanTop {
+  const step::OrderClauses* clauses = nullptr;
+  std::size_t order_index = 0;
+  std::size_t taken_index = 0;
+  std::uint64_t wanted = 0;
+};
+
+// The most records a top-k of a scan keeps; a larger limit leaves the
+// order() to the per-traverser run.
+constexpr std::uint64_t kMostKeptByTop = std::uint64_t{1} << 20;
+
+std::optional<ScanTop> scan_top_at(std::span<const PipelineEntry> pipeline, std::span<const PathRequirement> reqs,
+                                   std::size_t i) {
+  if (!entry_is<step::OrderStep>(pipeline, reqs, i)) return std::nullopt;
+  ScanTop top;
+  top.clauses = &dynamic_cast<const step::OrderStep*>(pipeline[i].as<step::FlatBarrierStep>())->clauses();
+  if (top.clauses->refusal() || top.clauses->clauses().empty()) return std::nullopt;
+  for (const step::OrderClause& c : top.clauses->clauses()) {
+    if (c.order == Order::kShuffle || !c.key || c.key->kind() != step::ByProjection::Kind::kProperty) {
+      return std::nullopt;
+    }
+  }
+  top.order_index = i++;
+  while (i < pipeline.size() && pipeline[i].is_modulator()) ++i;
+  if (i >= pipeline.size() || requirement_at(reqs, i).mode != PathMode::kNone) return std::nullopt;
+  const std::optional<std::uint64_t> wanted = step::records_taken(pipeline[i]);
+  if (!wanted || *wanted == 0 || *wanted > kMostKeptByTop) return std::nullopt;
+  top.taken_index = i;
+  top.wanted = *wanted;
+  return top;
+}
+
+// The top-k of a scan (scan_top_at): the elements the scan passes, keyed
+// as order() keys them (a number from the key's column where its cell
+// holds one, else as order() reads the element; an element a key does not
+// answer is dropped), the best `wanted` kept in a heap whose worst goes
+// first, ties kept in scan order, so the records handed to the limit are
+// the first of the stable sort of every element. The order() is charged a
+// tick per element it keys and the limits of what it keeps.
+template <typename Record>
+Result<std::optional<FrontierOutcome>> top_of_scan(StepLoop& loop, std::span<const PathRequirement> reqs,
+                                                   const Source<Record>& src, const ScanTop& top) {
+  using T = Table<Record>;
+  TraversalContext& ctx = loop.ctx;
+  const graph::TraversalGraph& g = *ctx.graph;
+  const std::vector<step::OrderClause>& clauses = top.clauses->clauses();
+  const std::size_t width = clauses.size();
+  std::vector<std::shared_ptr<const graph::PropertyColumn>> columns(width);
+  for (std::size_t c = 0; c < width; ++c) columns[c] = g.property_column(T::kKind, clauses[c].key->key().view());
+  struct Kept {
+    std::vector<value::Value> keys;
+    std::uint64_t seen;  // its place in the scan
+    ElementRef ref;
+  };
+  // Whether `a` sorts before `b`.
+  const auto before = [&](const std::vector<value::Value>& a, std::uint64_t at_a, const std::vector<value::Value>& b,
+                          std::uint64_t at_b) {
+    for (std::size_t c = 0; c < width; ++c) {
+      const std::weak_ordering o = value::total_order_values(a[c], b[c]);
+      if (o == 0) continue;
+      return clauses[c].order == Order::kDesc ? o > 0 : o < 0;
+    }
+    return at_a < at_b;
+  };
+  const auto heap_order = [&](const Kept& a, const Kept& b) { return before(a.keys, a.seen, b.keys, b.seen); };
+  std::vector<Kept> heap;
+  std::vector<value::Value> keys;
+  std::uint64_t seen = 0;
+  std::optional<Error> failed;
+  KW_TRY(src.feed(loop, reqs, [&](std::uint32_t slot, const auto& ref, std::uint64_t) {
+    if (failed) return;
+    keys.clear();
+    bool keyed = true;
+    for (std::size_t c = 0; c < width && keyed; ++c) {
+      const graph::PropertyColumn* col = columns[c].get();
+      const graph::PropertyColumn::Cell cell = col != nullptr ? col->cell(slot) : graph::PropertyColumn::Cell::kOther;
+      if (cell == graph::PropertyColumn::Cell::kInt || cell == graph::PropertyColumn::Cell::kFloat) {
+        keys.push_back(col->number_at(slot));
+      } else if (cell == graph::PropertyColumn::Cell::kNone) {
+        keyed = false;
+      } else {
+        keys.clear();
+        const Traverser t(T::value_of(ref()), kNoPath, 1, kNoSack);
+        Result<bool> read = top.clauses->append_keys(ctx, t, keys);
+        if (!read.has_value()) {
+          failed = std::move(read.error());
+          return;
+        }
+        keyed = *read;
+        break;
+      }
+    }
+    const std::uint64_t at = seen++;
+    if (!keyed) return;
+    if (heap.size() == top.wanted) {
+      if (!before(keys, at, heap.front().keys, heap.front().seen)) return;
+      std::pop_heap(heap.begin(), heap.end(), heap_order);
+      heap.back().keys.swap(keys);
+      heap.back().seen = at;
+      heap.back().ref = ref();
+    } else {
+      heap.push_back(Kept{keys, at, ref()});
+    }
+    std::push_heap(heap.begin(), heap.end(), heap_order);
+  }));
+  enter(loop, reqs, top.order_index);
+  if (failed) return fail(loop.wrap(std::move(*failed)));
+  KW_TRY(loop.tick_n(seen));
+  std::sort_heap(heap.begin(), heap.end(), heap_order);
+  TraverserBatch out;
+  KW_TRY(reserve_checked(loop, out, heap.size()));
+  for (const Kept& k : heap) out.push_back(Traverser{T::value_of(k.ref), kNoPath, 1, ctx.initial_sack});
+  KW_TRY(check_limits(loop, out.size(), &out));
+  leave(loop, out.size());
+  return std::optional<FrontierOutcome>(FrontierOutcome{std::move(out), top.taken_index});
+}
+
 // Where the values of one edge key are read during a move's walk: per side
 // of the move, the key's column laid out along that side's lists where the
 // graph keeps or makes one (graph::EdgeColumnAlong), else the slot column.
@@ -4738,10 +4858,12 @@ Result<std::optional<FrontierOutcome>> run_edge_table(StepLoop& loop, std::span<
   }
   const std::optional<Terminal> terminal = terminal_at(pipeline, reqs, i);
   const bool answered = terminal && (terminal->kind != Terminal::Kind::kCount || !filters.empty() || kept_all);
-  if (!answered && filters.empty() && !kept_all) return std::nullopt;
+  const std::optional<ScanTop> top = terminal ? std::nullopt : scan_top_at(pipeline, reqs, i);
+  if (!answered && !top && filters.empty() && !kept_all) return std::nullopt;
   std::optional<Members> members;
   if (labels != nullptr) members = Members::of_edges(*loop.ctx.graph, *labels);
   const Members* const selected = members ? &*members : nullptr;
+  if (top) return top_of_scan(loop, reqs, Source<graph::EdgeRecord>{filters, nullptr, nullptr, kept_all, selected}, *top);
   if (answered) {
     return run_terminal(loop, reqs, Source<graph::EdgeRecord>{filters, nullptr, nullptr, kept_all, selected}, *terminal);
   }
@@ -5940,6 +6062,9 @@ Result<std::optional<FrontierOutcome>> run_frontier(StepLoop& loop,
     if (const std::optional<Terminal> terminal = terminal_at(pipeline, reqs, i);
         terminal && (terminal->kind != Terminal::Kind::kCount || !seed_filters.empty())) {
       return run_terminal(loop, reqs, Source<graph::VertexRecord>{seed_filters, nullptr, nullptr, std::nullopt, nullptr}, *terminal);
+    }
+    if (const std::optional<ScanTop> top = scan_top_at(pipeline, reqs, i)) {
+      return top_of_scan(loop, reqs, Source<graph::VertexRecord>{seed_filters, nullptr, nullptr, std::nullopt, nullptr}, *top);
     }
   }
   std::vector<Hop> hops = hops_at(g, pipeline, reqs, i);
