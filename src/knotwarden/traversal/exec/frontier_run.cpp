@@ -4274,6 +4274,126 @@ Result<std::optional<FrontierOutcome>> run_terminal(StepLoop& loop, std::span<co
   return std::optional<FrontierOutcome>(FrontierOutcome{std::move(out), fused + 1});
 }
 
+// order() by property keys, ascending or descending, then a limit or a
+// range: what a scan of v() or e() passes needs only the first records of
+// the stable sort, which the scan keeps as it goes.
+struct ScanTop {
+  const step::OrderClauses* clauses = nullptr;
+  std::size_t order_index = 0;
+  std::size_t taken_index = 0;
+  std::uint64_t wanted = 0;
+};
+
+// The most records a top-k of a scan keeps; a larger limit leaves the
+// order() to the per-traverser run.
+constexpr std::uint64_t kMostKeptByTop = std::uint64_t{1} << 20;
+
+std::optional<ScanTop> scan_top_at(std::span<const PipelineEntry> pipeline, std::span<const PathRequirement> reqs,
+                                   std::size_t i) {
+  if (!entry_is<step::OrderStep>(pipeline, reqs, i)) return std::nullopt;
+  ScanTop top;
+  top.clauses = &dynamic_cast<const step::OrderStep*>(pipeline[i].as<step::FlatBarrierStep>())->clauses();
+  if (top.clauses->refusal() || top.clauses->clauses().empty()) return std::nullopt;
+  for (const step::OrderClause& c : top.clauses->clauses()) {
+    if (c.order == Order::kShuffle || !c.key || c.key->kind() != step::ByProjection::Kind::kProperty) {
+      return std::nullopt;
+    }
+  }
+  top.order_index = i++;
+  while (i < pipeline.size() && pipeline[i].is_modulator()) ++i;
+  if (i >= pipeline.size() || requirement_at(reqs, i).mode != PathMode::kNone) return std::nullopt;
+  const std::optional<std::uint64_t> wanted = step::records_taken(pipeline[i]);
+  if (!wanted || *wanted == 0 || *wanted > kMostKeptByTop) return std::nullopt;
+  top.taken_index = i;
+  top.wanted = *wanted;
+  return top;
+}
+
+// The top-k of a scan (scan_top_at): the elements the scan passes, keyed
+// as order() keys them (a number from the key's column where its cell
+// holds one, else as order() reads the element; an element a key does not
+// answer is dropped), the best `wanted` kept in a heap whose worst goes
+// first, ties kept in scan order, so the records handed to the limit are
+// the first of the stable sort of every element. The order() is charged a
+// tick per element it keys and the limits of what it keeps.
+template <typename Record>
+Result<std::optional<FrontierOutcome>> top_of_scan(StepLoop& loop, std::span<const PathRequirement> reqs,
+                                                   const Source<Record>& src, const ScanTop& top) {
+  using T = Table<Record>;
+  TraversalContext& ctx = loop.ctx;
+  const graph::TraversalGraph& g = *ctx.graph;
+  const std::vector<step::OrderClause>& clauses = top.clauses->clauses();
+  const std::size_t width = clauses.size();
+  std::vector<std::shared_ptr<const graph::PropertyColumn>> columns(width);
+  for (std::size_t c = 0; c < width; ++c) columns[c] = g.property_column(T::kKind, clauses[c].key->key().view());
+  struct Kept {
+    std::vector<value::Value> keys;
+    std::uint64_t seen;  // its place in the scan
+    ElementRef ref;
+  };
+  // Whether `a` sorts before `b`.
+  const auto before = [&](const std::vector<value::Value>& a, std::uint64_t at_a, const std::vector<value::Value>& b,
+                          std::uint64_t at_b) {
+    for (std::size_t c = 0; c < width; ++c) {
+      const std::weak_ordering o = value::total_order_values(a[c], b[c]);
+      if (o == 0) continue;
+      return clauses[c].order == Order::kDesc ? o > 0 : o < 0;
+    }
+    return at_a < at_b;
+  };
+  const auto heap_order = [&](const Kept& a, const Kept& b) { return before(a.keys, a.seen, b.keys, b.seen); };
+  std::vector<Kept> heap;
+  std::vector<value::Value> keys;
+  std::uint64_t seen = 0;
+  std::optional<Error> failed;
+  KW_TRY(src.feed(loop, reqs, [&](std::uint32_t slot, const auto& ref, std::uint64_t) {
+    if (failed) return;
+    keys.clear();
+    bool keyed = true;
+    for (std::size_t c = 0; c < width && keyed; ++c) {
+      const graph::PropertyColumn* col = columns[c].get();
+      const graph::PropertyColumn::Cell cell = col != nullptr ? col->cell(slot) : graph::PropertyColumn::Cell::kOther;
+      if (cell == graph::PropertyColumn::Cell::kInt || cell == graph::PropertyColumn::Cell::kFloat) {
+        keys.push_back(col->number_at(slot));
+      } else if (cell == graph::PropertyColumn::Cell::kNone) {
+        keyed = false;
+      } else {
+        keys.clear();
+        const Traverser t(T::value_of(ref()), kNoPath, 1, kNoSack);
+        Result<bool> read = top.clauses->append_keys(ctx, t, keys);
+        if (!read.has_value()) {
+          failed = std::move(read.error());
+          return;
+        }
+        keyed = *read;
+        break;
+      }
+    }
+    const std::uint64_t at = seen++;
+    if (!keyed) return;
+    if (heap.size() == top.wanted) {
+      if (!before(keys, at, heap.front().keys, heap.front().seen)) return;
+      std::pop_heap(heap.begin(), heap.end(), heap_order);
+      heap.back().keys.swap(keys);
+      heap.back().seen = at;
+      heap.back().ref = ref();
+    } else {
+      heap.push_back(Kept{keys, at, ref()});
+    }
+    std::push_heap(heap.begin(), heap.end(), heap_order);
+  }));
+  enter(loop, reqs, top.order_index);
+  if (failed) return fail(loop.wrap(std::move(*failed)));
+  KW_TRY(loop.tick_n(seen));
+  std::sort_heap(heap.begin(), heap.end(), heap_order);
+  TraverserBatch out;
+  KW_TRY(reserve_checked(loop, out, heap.size()));
+  for (const Kept& k : heap) out.push_back(Traverser{T::value_of(k.ref), kNoPath, 1, ctx.initial_sack});
+  KW_TRY(check_limits(loop, out.size(), &out));
+  leave(loop, out.size());
+  return std::optional<FrontierOutcome>(FrontierOutcome{std::move(out), top.taken_index});
+}
+
 // Where the values of one edge key are read during a move's walk: per side
 // of the move, the key's column laid out along that side's lists where the
 // graph keeps or makes one (graph::EdgeColumnAlong), else the slot column.
@@ -4795,10 +4915,12 @@ Result<std::optional<FrontierOutcome>> run_edge_table(StepLoop& loop, std::span<
   }
   const std::optional<Terminal> terminal = terminal_at(pipeline, reqs, i);
   const bool answered = terminal && (terminal->kind != Terminal::Kind::kCount || !filters.empty() || kept_all);
-  if (!answered && filters.empty() && !kept_all) return std::nullopt;
+  const std::optional<ScanTop> top = terminal ? std::nullopt : scan_top_at(pipeline, reqs, i);
+  if (!answered && !top && filters.empty() && !kept_all) return std::nullopt;
   std::optional<Members> members;
   if (labels != nullptr) members = Members::of_edges(*loop.ctx.graph, *labels);
   const Members* const selected = members ? &*members : nullptr;
+  if (top) return top_of_scan(loop, reqs, Source<graph::EdgeRecord>{filters, nullptr, nullptr, kept_all, selected}, *top);
   if (answered) {
     return run_terminal(loop, reqs, Source<graph::EdgeRecord>{filters, nullptr, nullptr, kept_all, selected}, *terminal);
   }
@@ -5853,7 +5975,73 @@ Result<std::optional<FrontierOutcome>> run_start_batch(StepLoop& loop, std::span
   return run_start_chain(loop, reqs, *chain, &*walkers);
 }
 
+// StartFilters from the column of each filter's key (ColumnFilters).
+template <typename Record>
+class ColumnStartFilters final : public StartFilters {
+ public:
+  ColumnStartFilters(const graph::TraversalGraph& g, std::span<const PathRequirement> reqs,
+                     std::vector<RecordFilter> filters, std::uint64_t position)
+      : g_(g), reqs_(reqs), filters_(std::move(filters)), tests_(g, filters_), position_(position),
+        reached_(filters_.size(), 0) {}
+
+  std::size_t end() const override { return filters_.back().index + 1; }
+
+  Result<bool> passes(StepLoop& loop, ElementRef r) override {
+    using T = Table<Record>;
+    // A failed test leaves the loop standing at its filter.
+    Result<std::size_t> passed = tests_.passed(loop, reqs_, r.slot, [&] { return T::record(g_, r); });
+    if (!passed) return fail(std::move(passed.error()));
+    for (std::size_t k = 0; k <= *passed && k < reached_.size(); ++k) ++reached_[k];
+    return *passed == filters_.size();
+  }
+
+  Status charge(StepLoop& loop) override {
+    const LoopPlace at = LoopPlace::of(loop);
+    const bool prev_none = loop.prev_none;
+    for (std::size_t k = 0; k < filters_.size(); ++k) {
+      if (reached_[k] == 0) continue;
+      enter(loop, reqs_, filters_[k].index);
+      loop.position = position_ + k;
+      KW_TRY(loop.tick_n(std::exchange(reached_[k], 0)));
+    }
+    stand(loop, at);
+    loop.prev_none = prev_none;
+    return {};
+  }
+
+ private:
+  static void stand(StepLoop& loop, const LoopPlace& at) {
+    loop.entry = at.entry;
+    loop.index = at.index;
+    loop.position = at.position;
+    loop.req = at.req;
+    loop.ctx.path_requirement = at.req;
+  }
+
+  const graph::TraversalGraph& g_;
+  std::span<const PathRequirement> reqs_;
+  std::vector<RecordFilter> filters_;
+  ColumnFilters<Record> tests_;
+  std::uint64_t position_;
+  std::vector<std::uint64_t> reached_;  // per filter, since the last charge
+};
+
 }  // namespace
+
+std::unique_ptr<StartFilters> start_filters(const StepLoop& loop, std::span<const PathRequirement> reqs,
+                                            std::size_t first, std::size_t last, std::uint64_t position) {
+  const auto* start = loop.entry->as<step::StartStep>();
+  if (start == nullptr || loop.ctx.graph == nullptr) return nullptr;
+  const PathMode mode = requirement_at(reqs, loop.index).mode;
+  const auto made = [&]<typename Record>(const Record*) -> std::unique_ptr<StartFilters> {
+    std::vector<RecordFilter> filters = record_filters_at<Record>(loop.pipeline, reqs, first, mode);
+    while (!filters.empty() && filters.back().index >= last) filters.pop_back();
+    if (filters.empty() || !cannot_fail(filters)) return nullptr;
+    return std::make_unique<ColumnStartFilters<Record>>(*loop.ctx.graph, reqs, std::move(filters), position);
+  };
+  return start->start_kind() == step::StartKind::kEdges ? made(static_cast<const graph::EdgeRecord*>(nullptr))
+                                                        : made(static_cast<const graph::VertexRecord*>(nullptr));
+}
 
 Result<std::optional<FrontierOutcome>> run_frontier(StepLoop& loop,
                                                     std::span<const PathRequirement> reqs,
@@ -5931,6 +6119,9 @@ Result<std::optional<FrontierOutcome>> run_frontier(StepLoop& loop,
     if (const std::optional<Terminal> terminal = terminal_at(pipeline, reqs, i);
         terminal && (terminal->kind != Terminal::Kind::kCount || !seed_filters.empty())) {
       return run_terminal(loop, reqs, Source<graph::VertexRecord>{seed_filters, nullptr, nullptr, std::nullopt, nullptr}, *terminal);
+    }
+    if (const std::optional<ScanTop> top = scan_top_at(pipeline, reqs, i)) {
+      return top_of_scan(loop, reqs, Source<graph::VertexRecord>{seed_filters, nullptr, nullptr, std::nullopt, nullptr}, *top);
     }
   }
   std::vector<Hop> hops = hops_at(g, pipeline, reqs, i);
