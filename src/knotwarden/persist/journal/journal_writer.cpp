@@ -284,10 +284,8 @@ class QueuedCommit final : public graph::CommitAcknowledgement {
           continue;
         }
         g.turn = true;
-        (void)g.writer->run_shared_sync(lock);
-        g.turn = false;
+        (void)g.writer->run_shared_sync(lock, true);
         lock.unlock();
-        wake_waiters(g);
         continue;
       }
       const auto look = look_before_sleeping(g);
@@ -325,7 +323,7 @@ JournalWriter::~JournalWriter() {
   if (!group_->pending.empty()) {
     group_->turn = true;
     try {
-      (void)run_shared_sync(lock);
+      (void)run_shared_sync(lock, false);
     } catch (...) {
       // The records stay unacknowledged: their waiters hear the journal
       // closed.
@@ -435,7 +433,7 @@ PE JournalWriter::cut_refused_record(std::uint64_t record_start, std::string mes
   return poison_journal(std::move(message));
 }
 
-bool JournalWriter::run_shared_sync(std::unique_lock<std::mutex>& lock) {
+bool JournalWriter::run_shared_sync(std::unique_lock<std::mutex>& lock, bool let_go_turn) {
   Group& g = *group_;
   std::string bytes;
   bytes.swap(g.pending);
@@ -466,6 +464,7 @@ bool JournalWriter::run_shared_sync(std::unique_lock<std::mutex>& lock) {
   }
   if (done) {
     publish(start + bytes.size(), last);
+    if (backend_ != nullptr) backend_->record_written(bytes.size(), records);
     lock.lock();
     g.durable.store(upto, std::memory_order_release);
     g.unsynced = !g.pending.empty();
@@ -480,12 +479,11 @@ bool JournalWriter::run_shared_sync(std::unique_lock<std::mutex>& lock) {
     // The group's buffers serve the next one, unless it began its own.
     threads.clear();
     if (g.pending_threads.empty()) g.pending_threads.swap(threads);
-    const std::uint64_t wrote = bytes.size();
     bytes.clear();
     if (g.pending.empty() && bytes.capacity() <= kKeptBufferBytes) g.pending.swap(bytes);
+    if (let_go_turn) g.turn = false;
     lock.unlock();
     wake_waiters(g);
-    if (backend_ != nullptr) backend_->record_written(wrote, records);
     lock.lock();
     return true;
   }
@@ -504,6 +502,7 @@ bool JournalWriter::run_shared_sync(std::unique_lock<std::mutex>& lock) {
   (void)cut_refused_record(start, std::move(message));
   lock.lock();
   g.refused_from = g.durable.load(std::memory_order_relaxed) + 1;
+  if (let_go_turn) g.turn = false;
   lock.unlock();
   wake_waiters(g);
   lock.lock();
@@ -519,7 +518,9 @@ PersistResult<void> JournalWriter::flush_queued() {
   std::unique_lock lock(group_->mu);
   if (group_->poisoned) return std::unexpected(PE::Poisoned{*group_->poisoned});
   if (group_->pending.empty()) return {};
-  if (!run_shared_sync(lock)) return std::unexpected(PE::Poisoned{group_->poisoned.value_or("the journal stopped")});
+  if (!run_shared_sync(lock, false)) {
+    return std::unexpected(PE::Poisoned{group_->poisoned.value_or("the journal stopped")});
+  }
   return {};
 }
 
