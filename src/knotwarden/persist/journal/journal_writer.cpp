@@ -94,6 +94,8 @@ struct JournalWriter::Group {
   // Until when the waiters of the queued records leave the sync to the
   // thread whose record completes the group (gather, below).
   std::chrono::steady_clock::time_point gather_until{};
+  // The ticket of the waiter that watches for that time (0: none).
+  std::uint64_t gather_watcher = 0;
   // Tickets: one a queued record, in commit order.
   std::uint64_t queued = 0;
   std::atomic<std::uint64_t> durable{0};
@@ -278,9 +280,20 @@ class QueuedCommit final : public graph::CommitAcknowledgement {
         }
         const auto now = std::chrono::steady_clock::now();
         if (gather_ && gathering(g, now)) {
-          const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(g.gather_until - now).count();
+          // One waiter of the group watches the gathering's end, to run the
+          // sync if the thread expected to complete the group does not
+          // come; the others sleep on through the sync that thread runs,
+          // rather than wake in the middle of it only to sleep again.
+          const bool watch = g.gather_watcher == 0;
+          if (watch) g.gather_watcher = ticket_;
+          const auto until = watch ? g.gather_until : g.gather_until + g.last_sync_took;
+          const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(until - now).count();
           lock.unlock();
           sleep_on_wakes(g, seen, static_cast<std::uint64_t>(left));
+          if (watch) {
+            lock.lock();
+            if (g.gather_watcher == ticket_) g.gather_watcher = 0;
+          }
           continue;
         }
         g.turn = true;
@@ -442,6 +455,7 @@ bool JournalWriter::run_shared_sync(std::unique_lock<std::mutex>& lock, bool let
   const std::uint64_t last = g.pending_last_commit;
   const std::uint64_t upto = g.queued;
   g.pending_records = 0;
+  g.gather_watcher = 0;
   std::vector<std::thread::id> threads;
   threads.swap(g.pending_threads);
   lock.unlock();
