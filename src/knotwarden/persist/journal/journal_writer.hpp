@@ -15,6 +15,8 @@
 // commit, the first waiters of a group leave its sync (for about a sync's
 // time at most) to the thread whose record completes it: that thread is
 // running already, where a sleeping waiter would first have to be woken.
+// One of them watches for that time, to run the sync if that thread does
+// not come; the others sleep on until the sync has ended.
 // Where a sync costs less than such a wake (a fast device, a tmpfs), no
 // waiter gathers, and one that finds a sync running looks for its end
 // for about as long as a sync takes before it sleeps.
