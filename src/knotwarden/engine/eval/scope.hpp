@@ -123,6 +123,17 @@ class VariableScope {
   // nothing to drop: those are only forgotten. (Out of line: inlined at
   // every block's end, it crowds the evaluator's loop out of inlining the
   // values' own drops.)
+  // rewind_seeing_containers(n) where it is one scalar under a lent name
+  // (a loop body's one declaration, each pass), in line: false, having
+  // done nothing, for anything else.
+  [[gnu::always_inline]] bool rewound_one_scalar(std::size_t n) {
+    if (size_ != n + 1 || !values_[n].is_scalar() || n < owned_end_ || n < host_prefix_ || !aliases_.empty()) {
+      return false;
+    }
+    size_ = n;
+    if (named_ > n) named_ = n;
+    return true;
+  }
   [[gnu::noinline]] bool rewind_seeing_containers(std::size_t n) {
     for (std::size_t i = n; i < size_; ++i) {
       if (!values_[i].is_scalar()) [[unlikely]] return rewind_dropping(n);
