@@ -75,6 +75,25 @@ inline void put_float(Dynamic& reg, double v) {
   }
 }
 
+// `!` of a bool and `-` of a number, as the built-in operator makes them
+// (a negation that overflows is its to report): false, having done
+// nothing, for anything else.
+[[gnu::always_inline]] inline bool unary_into(TokenKind tok, const Dynamic& x, Dynamic& out) {
+  if (tok == TokenKind::Bang && x.tag() == DynamicTag::Bool) {
+    const bool b = !x.as_bool();
+    move_into(out, Dynamic::from_bool(b));
+    return true;
+  }
+  if (tok != TokenKind::Minus && tok != TokenKind::UnaryMinus) return false;
+  if (x.tag() == DynamicTag::Int && x.as_int() != std::numeric_limits<std::int64_t>::min()) {
+    put_int(out, -x.as_int());
+    return true;
+  }
+  if (x.tag() != DynamicTag::Float) return false;
+  put_float(out, -x.as_float());
+  return true;
+}
+
 inline double number_of(const Dynamic& v) {
   return v.tag() == DynamicTag::Int ? static_cast<double>(v.as_int()) : v.as_float();
 }
@@ -1555,22 +1574,9 @@ binary_mod:
   }
   goto binary;
 #undef KW_TYPED_INTS
-unary: {
-  const Dynamic& x = *u->x;
-  if (u->tok == TokenKind::Bang && x.tag() == DynamicTag::Bool) {
-    const bool b = !x.as_bool();
-    move_into(*u->out, Dynamic::from_bool(b));
-  } else if (u->tok != TokenKind::Minus && u->tok != TokenKind::UnaryMinus) {
-    goto not_taken;
-  } else if (x.tag() == DynamicTag::Int && x.as_int() != std::numeric_limits<std::int64_t>::min()) {
-    put_int(*u->out, -x.as_int());
-  } else if (x.tag() == DynamicTag::Float) {
-    put_float(*u->out, -x.as_float());
-  } else {
-    goto not_taken;
-  }
+unary:
+  if (!unary_into(u->tok, *u->x, *u->out)) goto not_taken;
   KW_TYPED_NEXT(u + 1);
-}
 // (A `+=` step, told by its token when the steps are made, adds without
 // asking which operator.)
 #define KW_TYPED_ASSIGN(tok)                                                                                \
@@ -2059,23 +2065,7 @@ binary_uncharged: {
   goto failed;
 }
 KW_HOT_OP(Unary) {
-  // `!` of a bool and `-` of a number here, as the built-in operator
-  // makes them (a negation that overflows is its to report); anything
-  // else the operator's road.
-  if (const Dynamic& x = regs[in->a]; in->tok == TokenKind::Bang && x.tag() == DynamicTag::Bool) {
-    const bool b = !x.as_bool();
-    move_into(regs[in->dst], Dynamic::from_bool(b));
-    KW_NEXT();
-  } else if (in->tok == TokenKind::Minus || in->tok == TokenKind::UnaryMinus) {
-    if (x.tag() == DynamicTag::Int && x.as_int() != std::numeric_limits<std::int64_t>::min()) {
-      put_int(regs[in->dst], -x.as_int());
-      KW_NEXT();
-    }
-    if (x.tag() == DynamicTag::Float) {
-      put_float(regs[in->dst], -x.as_float());
-      KW_NEXT();
-    }
-  }
+  if (unary_into(in->tok, regs[in->a], regs[in->dst])) [[likely]] KW_NEXT();
   KW_OUT_OF_LINE(EvalResult, v, unary_fast(*static_cast<const FnCallExpr*>(in->node), flatten(std::move(regs[in->a])), in->pos));
   move_into(regs[in->dst], std::move(*v));
 }
