@@ -638,14 +638,13 @@ void Run::end_for(VariableScope& scope, const ProgramFrame::Try& t) {
   scope.rewind(t.scope_len);
 }
 
-// The general road of a binary operator or test (binary_uncharged's, past
-// its integer case): its operands read in place (one by one where their
-// counts do not fit), integers, then floats, then the operator's built-in
-// function; a test's value as JumpIfFalse takes it.
+// The general road of a binary operator or test (past the integers and
+// floats its handler computes where the operands stand): its operands
+// read in place (one by one where their counts do not fit), then the
+// operator's road; a test's value as JumpIfFalse takes it.
 Run::OffLoop Run::binary_off_loop(const internal::Program& program, const internal::Insn& in, VariableScope& scope,
                                   Dynamic* regs, EvalError& failure) {
   const bool test = in.op == internal::RegOp::TestBinary;
-  const auto to = [&](bool holds) { return holds ? OffLoop::Next : OffLoop::Target; };
   Dynamic scratch_a;
   Dynamic scratch_b;
   const Dynamic* px = &regs[in.a];
@@ -662,23 +661,6 @@ Run::OffLoop Run::binary_off_loop(const internal::Program& program, const intern
       }
       px = &scratch_a;
       py = &scratch_b;
-    }
-  }
-  if (px->tag() == DynamicTag::Int && py->tag() == DynamicTag::Int) [[likely]] {
-    if (test) {
-      if (std::optional<bool> c = int_comparison(in.tok, px->as_int(), py->as_int())) [[likely]] return to(*c);
-    } else if (int_binary_into(in.tok, px->as_int(), py->as_int(), regs[in.dst])) [[likely]] {
-      return OffLoop::Next;
-    }
-  }
-  // Then floats (either side may be an integer), as the operator's
-  // built-in function computes them; nothing else reaches it first.
-  if (double x = 0, y = 0; float_pair(*px, *py, x, y)) {
-    if (test) {
-      if (is_comparison(in.tok)) return to(tolerant_float_compare(in.tok, x, y));
-    } else if (double r = 0; float_arithmetic(in.tok, x, y, r)) {
-      put_float(regs[in.dst], r);
-      return OffLoop::Next;
     }
   }
   // Registers give their values up; locals are copied.
@@ -700,13 +682,12 @@ Run::OffLoop Run::binary_off_loop(const internal::Program& program, const intern
   }
   const bool c = flat.as_bool();
   regs[in.dst] = Dynamic();
-  return to(c);
+  return c ? OffLoop::Next : OffLoop::Target;
 }
 
-// The general road of an assignment (assign_uncharged's, past its integer
-// case): its value read in place (one by one where its counts do not fit),
-// an integer or float local changed in place, else the assignment made as
-// the tree makes it.
+// The general road of an assignment (past the integers and floats its
+// handler changes in place): its value read in place (one by one where its
+// counts do not fit), then the assignment made as the tree makes it.
 Status Run::assign_off_loop(const internal::Program& program, const internal::Insn& in, VariableScope& scope,
                             Dynamic* regs) {
   const auto& node = static_cast<const Stmt*>(in.node)->as<AssignmentNode>();
@@ -719,27 +700,6 @@ Status Run::assign_off_loop(const internal::Program& program, const internal::In
     } else {
       KW_TRY(assigned_one_by_one(program, in, scope, scratch));
       pv = &scratch;
-    }
-  }
-  if (!state_.force_search && pv->tag() == DynamicTag::Int && fast_operators_) [[likely]] {
-    Dynamic* slot = scope.from_end(in.target);
-    std::int64_t r = 0;
-    if (slot != nullptr && slot->tag() == DynamicTag::Int && slot->access() == ValueAccess::Writable &&
-        in.tok != TokenKind::Equals && int_op_assign(in.tok, slot->as_int(), pv->as_int(), r)) {
-      slot->set_int_in_place(r);
-      return {};
-    }
-  }
-  // A float local changed by a number in place, as the op-assignment's
-  // built-in function changes it.
-  if (!state_.force_search && fast_operators_ && in.tok != TokenKind::Equals &&
-      (pv->tag() == DynamicTag::Float || pv->tag() == DynamicTag::Int)) {
-    Dynamic* slot = scope.from_end(in.target);
-    double r = 0;
-    if (slot != nullptr && slot->tag() == DynamicTag::Float && slot->access() == ValueAccess::Writable &&
-        float_arithmetic(node.op.op, slot->as_float(), number_of(*pv), r)) {
-      slot->set_float_in_place(r);
-      return {};
     }
   }
   // A placed local: a string grown in place, or the assignment made in the
