@@ -949,38 +949,34 @@ TEST(RegisterProgramTest, InstructionsWithACostAgreeWithTheGeneralRoadAtEveryLim
 }
 
 
-// The instruction that computes each operator of the script's first
-// function, in order.
-std::string function_operators(std::string_view script) {
-  return with_function_program(script, [](const auto& p) {
-    std::string out;
-    for (const Insn& in : p.code) {
-      if (is_binary(in.op)) out += std::string(out.empty() ? "" : " ") + reg_op_name(in.op);
+// An operator at each place its operands may stand (a local's slot, a
+// register, an integer literal on either side), of integers, floats, an
+// overflow, a division by zero and a string, as a value, as an `if`'s test
+// and inside a counting loop's passes: the general road's values, errors,
+// positions and counts at every operation limit, at both levels.
+TEST(RegisterProgramTest, OperatorsWhereverTheirOperandsStandMatchTheGeneralRoad) {
+  constexpr const char* kForms[] = {"a $ 3", "a $ b", "(a + 1) $ (b + 1)", "(a + 1) $ 3", "3 $ a", "(a + 1) $ b"};
+  constexpr const char* kOperators[] = {"+", "*", "/", "%", "<", "!="};
+  constexpr const char* kValues[] = {"7, 2", "7, 0", "9223372036854775806, 1", "1.5, 2", "\"x\", 1"};
+  constexpr const char* kPlaces[] = {
+      "fn f(a, b) { $X } f($V)",
+      "fn f(a, b) { if $X { 1 } else { 0 } } f($V)",
+      "fn f(a, b) { let s = 0; let w = 0; for i in 0..20 { s += i; if $X { s += 1; } let v = $X; w += v; } [s, w] } f($V)",
+  };
+  std::vector<std::string> scripts;
+  for (const char* form : kForms) {
+    for (const char* op : kOperators) {
+      const std::string x = testing::filled(form, "$", op);
+      for (const char* values : kValues) {
+        for (const char* place : kPlaces) scripts.push_back(testing::filled(testing::filled(place, "$X", x), "$V", values));
+      }
     }
-    return out;
+  }
+  testing::expect_scripts_same_as_general_at_both_levels(scripts, [](OptLevel level) {
+    Engine engine = scripts_engine();
+    engine.optimization_level = level;
+    return engine;
   });
-}
-
-TEST(RegisterProgramTest, IntegerOperatorsAreTypedByWhereTheirOperandsAre) {
-  struct Case {
-    const char* script;
-    const char* ops;
-  };
-  const Case cases[] = {
-      {"fn fib(n) { if n < 2 { n } else { fib(n - 1) + fib(n - 2) } }", "TestSI BinarySI BinarySI BinaryRR"},
-      {"fn f(a, b) { if a <= b { a - b } else { 0 } }", "TestSS BinarySS"},
-      {"fn f(n) { if (n + 1) * 3 != 0 { 1 } else { 0 } }", "BinarySI BinaryRI TestRI"},
-      {"fn f(a, b) { if a * 2 > b * 3 { 1 } else { 0 } }", "BinarySI BinarySI TestRR"},
-      // A comparison as a value is typed too (its value a bool);
-      // arithmetic as a test and an operand that is no integer literal
-      // stay the general instruction.
-      {"fn f(a, b) { a < b }", "BinarySS"},
-      {"fn f(a) { let c = a == 3; !(a % 2 != 0) && c }", "BinarySI BinarySI BinaryRI"},
-      {"fn f(a) { if a + 1 { 1 } else { 0 } }", "TestBinary"},
-      {"fn f(a) { a + 1.5 }", "BinaryRR"},
-      {"fn f(a) { 1 + a }", "Binary"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(function_operators(c.script), c.ops) << c.script;
 }
 
 
