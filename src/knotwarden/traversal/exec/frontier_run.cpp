@@ -4792,6 +4792,7 @@ Result<std::optional<FrontierOutcome>> dedup_edges(StepLoop& loop, std::span<con
   std::vector<std::uint64_t> seen((g.edge_slot_count() + 63) / 64, 0);
   std::uint64_t distinct = 0;
   TraverserBatch out;
+  std::size_t checked = 0;
   KW_ASSIGN_OR_RETURN(const MoveTally tally,
                       move_walkers(loop, reqs, move, walkers, [&](const Walker&, const graph::AdjacentEdge& e) {
                         const std::uint32_t slot = e.edge_slot();
@@ -4800,8 +4801,9 @@ Result<std::optional<FrontierOutcome>> dedup_edges(StepLoop& loop, std::span<con
                         if ((word & bit) != 0) return Status();
                         word |= bit;
                         ++distinct;
-                        if (!counted) out.push_back(Traverser{Table<graph::EdgeRecord>::value_of(e.edge()), kNoPath, 1, kNoSack});
-                        return Status();
+                        if (counted) return Status();
+                        out.push_back(Traverser{Table<graph::EdgeRecord>::value_of(e.edge()), kNoPath, 1, kNoSack});
+                        return check_growth(loop, out, out.size(), checked);
                       }));
   KW_TRY(check_move(loop, reqs, move, tally, false, 0, Standing::at_most(g)));
   KW_TRY(check_interrupt(loop));
@@ -4884,7 +4886,10 @@ Result<std::optional<FrontierOutcome>> finish_edge_move(StepLoop& loop, std::spa
   if (move.open && dedup_at(loop.pipeline, reqs, move.end) != nullptr && !in_loop) {
     return dedup_edges(loop, reqs, move, walkers);
   }
+  // The edges that pass can be many times the walkers: the batch checks
+  // the limits as it grows, so that memory.limit stops it near the limit.
   TraverserBatch out;
+  std::size_t checked = 0;
   KW_ASSIGN_OR_RETURN(const MoveTally tally,
                       move_walkers(loop, reqs, move, walkers, [&](const Walker& w, const graph::AdjacentEdge& e,
                                                                   EdgePlace place) {
@@ -4892,7 +4897,7 @@ Result<std::optional<FrontierOutcome>> finish_edge_move(StepLoop& loop, std::spa
                                                           : Table<graph::VertexRecord>::value_of(
                                                                 move.arrival(e, place, w.vertex)),
                                                 kNoPath, w.bulk, kNoSack});
-                        return Status();
+                        return check_growth(loop, out, out.size(), checked);
                       }));
   KW_TRY(check_move(loop, reqs, move, tally, false));
   return std::optional<FrontierOutcome>(FrontierOutcome{std::move(out), move.end});
