@@ -138,7 +138,8 @@ EDGE_FILTERS = ['', '.has("w", P.lt(40))', '.has("w", P.gt("x"))']
 VERTEX_FILTERS = ['', '.has_label("p")', '.has("age", P.gt(30))']
 NEAR_ENDS = ['count().next()', 'dedup().count().next()', 'values("age").sum().to_list()',
              'values("age").mean().to_list()', 'group_count().by("age").next()', 'limit(9).id().to_list()',
-             'dedup().id().to_list()', 'out().count().next()', 'in().dedup().limit(7).id().to_list()']
+             'dedup().id().to_list()', 'order().by("age", Order.desc).by(T.id).limit(7).id().to_list()',
+             'out().count().next()', 'in().dedup().limit(7).id().to_list()']
 
 
 def _near_shapes():
@@ -210,7 +211,8 @@ ROADS = {
                                    'v().out_e().has("w", P.gte(5)).out_v().values("age").mean()',
                                    'v().both_e().has("w", P.gte(5)).in_v().group_count().by("age")',
                                    'v().both_e().in_v().out().dedup().count()',
-                                   'v().out_e().has("w", P.gte(5)).out_v().has("age", P.gt(2)).count()'])
+                                   'v().out_e().has("w", P.gte(5)).out_v().has("age", P.gt(2)).count()',
+                                   'v().in_e().in_v().order().by("age", Order.desc).limit(5).id()'])
 def test_the_near_ends_answer_under_a_limit_below_a_traverser_per_edge(dense, road, shape):
     # A traverser per edge, and another per end, costs far more than the
     # limit (the run of one traverser at a time is refused); the walkers

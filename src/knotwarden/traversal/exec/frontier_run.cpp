@@ -5630,7 +5630,7 @@ std::optional<TopPlan> top_plan_at(StepLoop& loop, std::span<const PathRequireme
   const graph::TraversalGraph& g = *loop.ctx.graph;
   const std::span<const PipelineEntry> pipeline = loop.pipeline;
   TopPlan plan;
-  while (std::optional<Move> m = move_at(g, pipeline, reqs, i)) {
+  while (std::optional<Move> m = move_at(g, pipeline, reqs, i, PathMode::kNone, false, true)) {
     // The passes count paths along the lists alone: filters on the edges
     // between would take paths out that they count.
     if (!m->edge_filters.empty()) return std::nullopt;
