@@ -169,6 +169,17 @@ def test_a_sort_that_takes_many_groups_answers_as_one_traverser_at_a_time(wide, 
         assert wide.dry_run(script).result == expected, script
 
 
+# The head of a GraphML file with the keys of the graphs of many edges.
+_EDGE_KEYS_HEAD = ('<?xml version="1.0" encoding="UTF-8"?>\n<graphml xmlns="http://graphml.graphdrawing.org/xmlns">\n'
+                   '  <key id="labelV" for="node" attr.name="labelV" attr.type="string"/>\n'
+                   '  <key id="age" for="node" attr.name="age" attr.type="int"/>\n'
+                   '  <key id="labelE" for="edge" attr.name="labelE" attr.type="string"/>\n'
+                   '  <key id="f" for="edge" attr.name="f" attr.type="double"/>\n'
+                   '  <key id="w" for="edge" attr.name="w" attr.type="double"/>\n'
+                   '  <key id="k" for="edge" attr.name="k" attr.type="long"/>\n'
+                   '  <graph id="G" edgedefault="directed">\n')
+
+
 @pytest.fixture(scope="module")
 def many_edges(tmp_path_factory):
     """Enough edges for a reduction over them to take several threads:
@@ -178,14 +189,7 @@ def many_edges(tmp_path_factory):
     n, edges = 12_000, 560_000
     path = tmp_path_factory.mktemp("many-edges") / "graph.graphml"
     with open(path, "w") as out:
-        out.write('<?xml version="1.0" encoding="UTF-8"?>\n<graphml xmlns="http://graphml.graphdrawing.org/xmlns">\n'
-                  '  <key id="labelV" for="node" attr.name="labelV" attr.type="string"/>\n'
-                  '  <key id="age" for="node" attr.name="age" attr.type="int"/>\n'
-                  '  <key id="labelE" for="edge" attr.name="labelE" attr.type="string"/>\n'
-                  '  <key id="f" for="edge" attr.name="f" attr.type="double"/>\n'
-                  '  <key id="w" for="edge" attr.name="w" attr.type="double"/>\n'
-                  '  <key id="k" for="edge" attr.name="k" attr.type="long"/>\n'
-                  '  <graph id="G" edgedefault="directed">\n')
+        out.write(_EDGE_KEYS_HEAD)
         for i in range(n):
             out.write(f'    <node id="{i}"><data key="labelV">{"m" if i % 3 == 0 else "p"}</data>'
                       f'<data key="age">{i % 90}</data></node>\n')
@@ -273,12 +277,7 @@ def sparse(tmp_path_factory):
     n, edges = 30_000, 300_000
     path = tmp_path_factory.mktemp("sparse") / "graph.graphml"
     with open(path, "w") as out:
-        out.write('<?xml version="1.0" encoding="UTF-8"?>\n<graphml xmlns="http://graphml.graphdrawing.org/xmlns">\n'
-                  '  <key id="age" for="node" attr.name="age" attr.type="int"/>\n'
-                  '  <key id="labelE" for="edge" attr.name="labelE" attr.type="string"/>\n'
-                  '  <key id="f" for="edge" attr.name="f" attr.type="double"/>\n'
-                  '  <key id="w" for="edge" attr.name="w" attr.type="double"/>\n'
-                  '  <graph id="G" edgedefault="directed">\n')
+        out.write(_EDGE_KEYS_HEAD)
         for i in range(n):
             out.write(f'    <node id="{i}"><data key="age">{i % 90}</data></node>\n')
         for i in range(edges):
