@@ -12,7 +12,10 @@ sack, which runs one traverser at a time, through `execute`,
 - sums, means, minima and maxima of edge keys after a move or none, on a
   graph with enough edges for several threads: the one-thread answer, bit
   for bit, and after a move the answer of one traverser at a time, whose
-  adds of floats of every size show the order the moves kept."""
+  adds of floats of every size show the order the moves kept;
+- one or two moves from most of the vertices, on that graph and on one of
+  ten edges a vertex (walkers first at no far end, one or many), into ends
+  that show the first-touch order: float sums and means, ids, bulks."""
 
 import random
 
@@ -166,6 +169,17 @@ def test_a_sort_that_takes_many_groups_answers_as_one_traverser_at_a_time(wide, 
         assert wide.dry_run(script).result == expected, script
 
 
+# The head of a GraphML file with the keys of the graphs of many edges.
+_EDGE_KEYS_HEAD = ('<?xml version="1.0" encoding="UTF-8"?>\n<graphml xmlns="http://graphml.graphdrawing.org/xmlns">\n'
+                   '  <key id="labelV" for="node" attr.name="labelV" attr.type="string"/>\n'
+                   '  <key id="age" for="node" attr.name="age" attr.type="int"/>\n'
+                   '  <key id="labelE" for="edge" attr.name="labelE" attr.type="string"/>\n'
+                   '  <key id="f" for="edge" attr.name="f" attr.type="double"/>\n'
+                   '  <key id="w" for="edge" attr.name="w" attr.type="double"/>\n'
+                   '  <key id="k" for="edge" attr.name="k" attr.type="long"/>\n'
+                   '  <graph id="G" edgedefault="directed">\n')
+
+
 @pytest.fixture(scope="module")
 def many_edges(tmp_path_factory):
     """Enough edges for a reduction over them to take several threads:
@@ -175,14 +189,7 @@ def many_edges(tmp_path_factory):
     n, edges = 12_000, 560_000
     path = tmp_path_factory.mktemp("many-edges") / "graph.graphml"
     with open(path, "w") as out:
-        out.write('<?xml version="1.0" encoding="UTF-8"?>\n<graphml xmlns="http://graphml.graphdrawing.org/xmlns">\n'
-                  '  <key id="labelV" for="node" attr.name="labelV" attr.type="string"/>\n'
-                  '  <key id="age" for="node" attr.name="age" attr.type="int"/>\n'
-                  '  <key id="labelE" for="edge" attr.name="labelE" attr.type="string"/>\n'
-                  '  <key id="f" for="edge" attr.name="f" attr.type="double"/>\n'
-                  '  <key id="w" for="edge" attr.name="w" attr.type="double"/>\n'
-                  '  <key id="k" for="edge" attr.name="k" attr.type="long"/>\n'
-                  '  <graph id="G" edgedefault="directed">\n')
+        out.write(_EDGE_KEYS_HEAD)
         for i in range(n):
             out.write(f'    <node id="{i}"><data key="labelV">{"m" if i % 3 == 0 else "p"}</data>'
                       f'<data key="age">{i % 90}</data></node>\n')
@@ -261,6 +268,33 @@ def test_reductions_after_a_move_add_as_one_traverser_at_a_time(many_edges, shap
         assert many_edges.dry_run(script).result == expected, script
 
 
+@pytest.fixture(scope="module")
+def sparse(tmp_path_factory):
+    """Ten edges a vertex from skewed sources, as in the benchmark's graphs:
+    many walkers first at no far end or at exactly one, a few at many; the
+    work a thread takes lowered so that its moves reach four threads."""
+    rng = random.Random(105)
+    n, edges = 30_000, 300_000
+    path = tmp_path_factory.mktemp("sparse") / "graph.graphml"
+    with open(path, "w") as out:
+        out.write(_EDGE_KEYS_HEAD)
+        for i in range(n):
+            out.write(f'    <node id="{i}"><data key="age">{i % 90}</data></node>\n')
+        for i in range(edges):
+            s, d = int(n * rng.random() ** 3), rng.randrange(n)
+            out.write(f'    <edge id="e{i}" source="{s}" target="{d}"><data key="labelE">{"a" if i % 2 else "b"}</data>'
+                      f'<data key="f">{rng.random() * 2.0 ** rng.randint(-30, 30)!r}</data>'
+                      f'<data key="w">{rng.random()!r}</data></edge>\n')
+        out.write("  </graph>\n</graphml>\n")
+    g = kw.Graph.from_graphml(str(path))
+    g.set_limits(unlimited=True)
+    kw._testing.edges_per_thread(4096)
+    try:
+        yield g
+    finally:
+        kw._testing.edges_per_thread()
+
+
 def _entries(value):
     """A map as its entries in order, so that the order of its keys counts."""
     if isinstance(value, dict):
@@ -288,16 +322,18 @@ def _ordered_moves_from_most_vertices():
 
 
 @pytest.mark.parametrize("shape,unmerged", _ordered_moves_from_most_vertices())
-def test_ordered_moves_from_most_vertices_answer_as_one_traverser_at_a_time(many_edges, shape, unmerged):
+@pytest.mark.parametrize("graph", ["many_edges", "sparse"])
+def test_ordered_moves_from_most_vertices_answer_as_one_traverser_at_a_time(request, graph, shape, unmerged):
+    g = request.getfixturevalue(graph)
     # Floats added in the order the move first reaches the vertices, bit
     # for bit; the ids in that order, each vertex's bulk in its count.
-    expected = _entries(many_edges.execute("g.with_sack(0)." + shape))
+    expected = _entries(g.execute("g.with_sack(0)." + shape))
     # With the optimizer off nothing merges: each path is a traverser of
     # its own, in path order, so only what neither shows can agree (floats
     # then round at other adds).
     if unmerged:
-        value = many_edges.execute('g.with("optimizer.disabled", ["all"]).' + shape)
-        plain = many_edges.execute("g.with_sack(0)." + shape)
+        value = g.execute('g.with("optimizer.disabled", ["all"]).' + shape)
+        plain = g.execute("g.with_sack(0)." + shape)
         if isinstance(plain, dict):
             assert value == plain, shape
         elif "id()" in shape:
@@ -306,6 +342,6 @@ def test_ordered_moves_from_most_vertices_answer_as_one_traverser_at_a_time(many
             assert value == pytest.approx(plain, rel=1e-9), shape
     for threads in (1, 4):
         script = f'g.with("traversal.threads", {threads}).' + shape
-        assert _entries(many_edges.execute(script)) == expected, script
-        assert _entries(many_edges.execute(script, atomic=True)) == expected, script
-        assert _entries(many_edges.dry_run(script).result) == expected, script
+        assert _entries(g.execute(script)) == expected, script
+        assert _entries(g.execute(script, atomic=True)) == expected, script
+        assert _entries(g.dry_run(script).result) == expected, script

@@ -1213,12 +1213,13 @@ class Frontier {
   // it (a walker first at one end lists it without a walk, one first at
   // none lists nothing). A walker meets the ends it is first at in the
   // order of its list, so the chunks' lists one after another are the
-  // first-touch order of the one-thread walk. Only where the walkers stand at vertices of their
-  // own and at half of the vertices or more (a pull reads every edge once,
-  // a walk only the walkers') and the move has no edge filters; ticks as
-  // the unordered pull does. None where it does not apply, memory.limit
-  // leaves no room for the tables or a thread failed, the tables then as
-  // they came (what a failed pull wrote is cleared here).
+  // first-touch order of the one-thread walk. Only where the walkers stand
+  // at vertices of their own and at half of the vertices or more (a pull
+  // reads every edge once, a walk only the walkers') and the move has no
+  // edge filters; ticks as the unordered pull does. None where it does
+  // not apply, memory.limit leaves no room for the tables or a thread
+  // failed, the tables then as they came (what a failed pull wrote is
+  // cleared here).
   template <typename Bulk>
   Result<std::optional<std::uint64_t>> pull_in_order(const StepLoop& loop, const Move& move,
                                                      std::span<const Walker> from, Bulk* const bulk,
