@@ -2862,15 +2862,25 @@ struct Members {
 
   // The live edges of `labels`, none of which repeats.
   static Members of_edges(const graph::TraversalGraph& g, std::span<const value::ShortString> labels) {
+    return of(g, labels, true);
+  }
+  // The live vertices of `labels`, each once (a vertex may hold several).
+  static Members of_vertices(const graph::TraversalGraph& g, std::span<const value::ShortString> labels) {
+    return of(g, labels, false);
+  }
+
+ private:
+  static Members of(const graph::TraversalGraph& g, std::span<const value::ShortString> labels, bool edges) {
     Members m;
-    m.bits.assign((std::size_t{g.edge_slot_count()} + 63) / 64, 0);
+    m.bits.assign((std::size_t{edges ? g.edge_slot_count() : g.vertex_slot_count()} + 63) / 64, 0);
     for (std::size_t k = 0; k < labels.size(); ++k) {
       const bool again = std::any_of(labels.begin(), labels.begin() + static_cast<std::ptrdiff_t>(k),
                                      [&](const value::ShortString& l) { return l.view() == labels[k].view(); });
       if (again) continue;
-      graph::LabelMembers in = g.edges_with_label(labels[k].view());
+      graph::LabelMembers in = edges ? g.edges_with_label(labels[k].view()) : g.vertices_with_label(labels[k].view());
       while (const std::optional<ElementRef> r = in.next()) {
-        if (g.edge(*r) == nullptr || m.has(r->slot)) continue;
+        const bool live = edges ? g.edge(*r) != nullptr : g.vertex(*r) != nullptr;
+        if (!live || m.has(r->slot)) continue;
         m.bits[r->slot / 64] |= std::uint64_t{1} << (r->slot % 64);
         ++m.count;
       }
@@ -4870,6 +4880,24 @@ Result<std::optional<FrontierOutcome>> run_edge_table(StepLoop& loop, std::span<
   return filter_table<graph::EdgeRecord>(loop, reqs, filters, kept_all, selected);
 }
 
+// v() of some labels at the top of the run, the filters that read each
+// vertex's record after it, and a terminal or a top-k: the labels' vertices
+// scanned in slot order, as the start lists them. None where another step
+// follows the filters.
+Result<std::optional<FrontierOutcome>> run_vertex_labels(StepLoop& loop, std::span<const PathRequirement> reqs,
+                                                         const std::vector<value::ShortString>& labels) {
+  const std::span<const PipelineEntry> pipeline = loop.pipeline;
+  const std::vector<RecordFilter> filters = record_filters_at<graph::VertexRecord>(pipeline, reqs, loop.index + 1);
+  const std::size_t i = loop.index + 1 + filters.size();
+  const std::optional<Terminal> terminal = terminal_at(pipeline, reqs, i);
+  const std::optional<ScanTop> top = terminal ? std::nullopt : scan_top_at(pipeline, reqs, i);
+  if (!top && !(terminal && (terminal->kind != Terminal::Kind::kCount || !filters.empty()))) return std::nullopt;
+  const Members members = Members::of_vertices(*loop.ctx.graph, labels);
+  const Source<graph::VertexRecord> src{filters, nullptr, nullptr, std::nullopt, &members};
+  if (top) return top_of_scan(loop, reqs, src, *top);
+  return run_terminal(loop, reqs, src, *terminal);
+}
+
 // The edge's end out_v(), in_v() or both_v() right after e() at the loop's
 // entry, under None, where the edges are enough for a table per vertex
 // slot to pay; none for any other step.
@@ -6026,6 +6054,11 @@ Result<std::optional<FrontierOutcome>> run_frontier(StepLoop& loop,
   // lists them.
   if (seeds_from_graph(loop, reqs, batch, step::StartKind::kEdges, true)) {
     return run_edge_table(loop, reqs, &*loop.entry->as<step::StartStep>()->start_state().labels);
+  }
+  if (seeds_from_graph(loop, reqs, batch, step::StartKind::kVertices, true)) {
+    KW_ASSIGN_OR_RETURN(std::optional<FrontierOutcome> scanned,
+                        run_vertex_labels(loop, reqs, *loop.entry->as<step::StartStep>()->start_state().labels));
+    if (scanned) return scanned;
   }
   // A start of labels hands the move after it its vertices as walkers; if
   // the frontier then leaves the move to the per-traverser run, it hands it
