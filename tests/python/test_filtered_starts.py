@@ -130,10 +130,13 @@ TERMINALS = ['.count().next()', '.values("age").sum().next()', '.values("age").m
 
 @pytest.mark.parametrize("start", VERTEX_STARTS + EDGE_STARTS)
 def test_filters_after_a_start_into_a_terminal_answer_as_one_traverser_at_a_time(mixed, start):
-    # The ages (and weights) hold a string here and there: the sums and
+    # Terminals right after the filters, or after a move. The ages (and weights) hold a string here and there: the sums and
     # means fail as one traverser at a time fails.
     if start.startswith("v"):
-        chains = [start + f + end for f, end in itertools.product(VERTEX_FILTERS, TERMINALS)]
+        # A move after the filters, or none.
+        chains = [start + f + m + end
+                  for f, m, end in itertools.product(VERTEX_FILTERS, ['', '.out()', '.in_e().out_v()', '.both()'],
+                                                     TERMINALS)]
     else:
         chains = [start + f + end.replace('"age"', '"weight"')
                   for f, end in itertools.product(EDGE_FILTERS, TERMINALS)]
