@@ -2813,11 +2813,11 @@ struct Members {
   static Members of(const graph::TraversalGraph& g, std::span<const value::ShortString> labels, bool edges) {
     Members m;
     m.bits.assign((std::size_t{edges ? g.edge_slot_count() : g.vertex_slot_count()} + 63) / 64, 0);
-    for (std::size_t k = 0; k < labels.size(); ++k) {
-      const bool again = std::any_of(labels.begin(), labels.begin() + static_cast<std::ptrdiff_t>(k),
-                                     [&](const value::ShortString& l) { return l.view() == labels[k].view(); });
-      if (again) continue;
-      graph::LabelMembers in = edges ? g.edges_with_label(labels[k].view()) : g.vertices_with_label(labels[k].view());
+    // Each label once: a script may fold thousands.
+    std::unordered_set<std::string_view> seen;
+    for (const value::ShortString& label : labels) {
+      if (!seen.insert(label.view()).second) continue;
+      graph::LabelMembers in = edges ? g.edges_with_label(label.view()) : g.vertices_with_label(label.view());
       while (const std::optional<ElementRef> r = in.next()) {
         const bool live = edges ? g.edge(*r) != nullptr : g.vertex(*r) != nullptr;
         if (!live || m.has(r->slot)) continue;
@@ -2986,8 +2986,7 @@ Result<std::optional<std::vector<Walker>>> label_start_walkers(StepLoop& loop, s
     if (seen.insert(label.view()).second) listed = sat_add(listed, g.vertices_with_label(label.view()).remaining());
   }
   if (listed * kSlotsPerTraverser < slots) return std::nullopt;
-  // Each label once (a script may fold thousands), then the members of
-  // each; a vertex under two of them is marked once.
+  // A vertex under two of the labels is marked once.
   const Members members = Members::of_vertices(g, *st.labels);
   std::vector<Walker> walkers;
   walkers.reserve(members.count);
