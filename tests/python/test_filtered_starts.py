@@ -89,6 +89,17 @@ def outcome(run, script):
         return ("error", type(e).__name__, str(e))
 
 
+def unplanned(result):
+    """The outcome without the lines that show the optimized plan, which a
+    run with the optimizer off does not show."""
+    if result[0] != "error":
+        return result
+    lines = result[2].split("\n")
+    kept = [line for k, line in enumerate(lines)
+            if not line.startswith("  plan:") and not (k > 0 and lines[k - 1].startswith("  plan:"))]
+    return result[:2] + ("\n".join(kept),)
+
+
 def shapes(starts, filters, steps):
     return [s + f + m + end for s, f, m, end in itertools.product(starts, filters, steps, ENDS)]
 
@@ -109,3 +120,30 @@ def test_filtered_starts_answer_as_one_traverser_at_a_time(mixed, start):
         for run in runs(mixed):
             assert outcome(run, "g." + chain) == want, chain
     assert answered > len(chains) // 2
+
+
+TERMINALS = ['.count().next()', '.values("age").sum().next()', '.values("age").mean().next()',
+             '.values("age").min().next()', '.values("age").max().next()', '.group_count().by("age").next()',
+             '.values("age").group_count().next()', '.order().by("age", Order.desc).limit(5).id().to_list()',
+             '.order().by("age").range(3, 9).values("age").to_list()', '.dedup().count().next()']
+
+
+@pytest.mark.parametrize("start", VERTEX_STARTS + EDGE_STARTS)
+def test_filters_after_a_start_into_a_terminal_answer_as_one_traverser_at_a_time(mixed, start):
+    # Terminals right after the filters, or after a move. The ages (and weights) hold a string here and there: the sums and
+    # means fail as one traverser at a time fails.
+    if start.startswith("v"):
+        # A move after the filters, or none.
+        chains = [start + f + m + end
+                  for f, m, end in itertools.product(VERTEX_FILTERS, ['', '.out()', '.in_e().out_v()', '.both()'],
+                                                     TERMINALS)]
+    else:
+        chains = [start + f + end.replace('"age"', '"weight"')
+                  for f, end in itertools.product(EDGE_FILTERS, TERMINALS)]
+    for chain in chains:
+        want = outcome(mixed.execute, "g.with_sack(0)." + chain)
+        assert outcome(mixed.execute, 'g.with("optimizer.disabled", ["all"]).' + chain) == unplanned(want), chain
+        for threads in (1, 4):
+            assert outcome(mixed.execute, f'g.with("traversal.threads", {threads}).' + chain) == want, chain
+        for run in runs(mixed):
+            assert outcome(run, "g." + chain) == want, chain

@@ -2751,66 +2751,6 @@ bool seeds_from_graph(const StepLoop& loop, std::span<const PathRequirement> req
          !st.group_count_by_label;
 }
 
-// The vertices of a start of listed labels alone (has_label folded into a
-// v() at the top of the run: no ids, property filters or counting), under
-// None and without a sack, where a navigation step follows that no count is
-// fused into: the walkers of bulk 1 the move after it takes, in slot order
-// (the start's own order), with the start's ticks, limits and profile, and
-// no traverser each. None, with nothing done, where it does not apply or
-// the labels hold too few vertices for a frontier.
-Result<std::optional<std::vector<Walker>>> label_start_walkers(StepLoop& loop, std::span<const PathRequirement> reqs,
-                                                               const TraverserBatch& batch) {
-  const auto* start = loop.entry->as<step::StartStep>();
-  if (start == nullptr || start->start_kind() != step::StartKind::kVertices) return std::nullopt;
-  const step::StartState& st = start->start_state();
-  if (!batch.empty() || loop.index != 0 || loop.scope.child_index ||
-      requirement_at(reqs, loop.index).mode != PathMode::kNone || loop.ctx.initial_sack != kNoSack || st.ids ||
-      !st.labels || !st.property_filters.empty() || st.count_only || st.group_count_by_label) {
-    return std::nullopt;
-  }
-  const std::span<const PipelineEntry> pipeline = loop.pipeline;
-  const std::size_t next = loop.index + 1;
-  const auto* move = next < pipeline.size() ? pipeline[next].as<step::FlatMapStep>() : nullptr;
-  if (move == nullptr || !move->is_navigation() ||
-      (next + 1 < pipeline.size() &&
-       (pipeline[next + 1].is_modulator() || pipeline[next + 1].family() == step::StepFamily::kCount))) {
-    return std::nullopt;
-  }
-  const graph::TraversalGraph& g = *loop.ctx.graph;
-  const std::uint32_t slots = g.vertex_slot_count();
-  // Each label once (a script may fold thousands), then the members of
-  // each; a vertex under two of them is marked once.
-  std::vector<std::string_view> labels;
-  std::unordered_set<std::string_view> seen;
-  std::uint64_t listed = 0;
-  for (const value::ShortString& label : *st.labels) {
-    if (!seen.insert(label.view()).second) continue;
-    labels.push_back(label.view());
-    listed = sat_add(listed, g.vertices_with_label(label.view()).remaining());
-  }
-  if (listed * kSlotsPerTraverser < slots) return std::nullopt;
-  std::vector<std::uint64_t> marked((std::size_t{slots} + 63) / 64, 0);
-  for (const std::string_view label : labels) {
-    graph::LabelMembers m = g.vertices_with_label(label);
-    while (const std::optional<ElementRef> r = m.next()) {
-      if (g.vertex(*r) != nullptr) marked[r->slot / 64] |= std::uint64_t{1} << (r->slot % 64);
-    }
-  }
-  std::vector<Walker> walkers;
-  walkers.reserve(std::min<std::uint64_t>(listed, g.live_vertex_count()));
-  for (std::size_t w = 0; w < marked.size(); ++w) {
-    for (std::uint64_t bits = marked[w]; bits != 0; bits &= bits - 1) {
-      const auto slot = static_cast<std::uint32_t>(w * 64 + static_cast<std::size_t>(std::countr_zero(bits)));
-      walkers.push_back({*g.vertex_at(slot), 1, 1});
-    }
-  }
-  enter(loop, reqs, loop.index);
-  KW_TRY(loop.tick_n(walkers.size()));
-  KW_TRY(check_limits(loop, walkers.size()));
-  leave(loop, walkers.size());
-  KW_TRY(check_interrupt(loop));
-  return std::optional<std::vector<Walker>>(std::move(walkers));
-}
 
 // A move's far ends packed for walks that read each list many times: the
 // far slot of every edge the move walks from each vertex, in the move's
@@ -2918,15 +2858,25 @@ struct Members {
 
   // The live edges of `labels`, none of which repeats.
   static Members of_edges(const graph::TraversalGraph& g, std::span<const value::ShortString> labels) {
+    return of(g, labels, true);
+  }
+  // The live vertices of `labels`, each once (a vertex may hold several).
+  static Members of_vertices(const graph::TraversalGraph& g, std::span<const value::ShortString> labels) {
+    return of(g, labels, false);
+  }
+
+ private:
+  static Members of(const graph::TraversalGraph& g, std::span<const value::ShortString> labels, bool edges) {
     Members m;
-    m.bits.assign((std::size_t{g.edge_slot_count()} + 63) / 64, 0);
-    for (std::size_t k = 0; k < labels.size(); ++k) {
-      const bool again = std::any_of(labels.begin(), labels.begin() + static_cast<std::ptrdiff_t>(k),
-                                     [&](const value::ShortString& l) { return l.view() == labels[k].view(); });
-      if (again) continue;
-      graph::LabelMembers in = g.edges_with_label(labels[k].view());
+    m.bits.assign((std::size_t{edges ? g.edge_slot_count() : g.vertex_slot_count()} + 63) / 64, 0);
+    // Each label once: a script may fold thousands.
+    std::unordered_set<std::string_view> seen;
+    for (const value::ShortString& label : labels) {
+      if (!seen.insert(label.view()).second) continue;
+      graph::LabelMembers in = edges ? g.edges_with_label(label.view()) : g.vertices_with_label(label.view());
       while (const std::optional<ElementRef> r = in.next()) {
-        if (g.edge(*r) == nullptr || m.has(r->slot)) continue;
+        const bool live = edges ? g.edge(*r) != nullptr : g.vertex(*r) != nullptr;
+        if (!live || m.has(r->slot)) continue;
         m.bits[r->slot / 64] |= std::uint64_t{1} << (r->slot % 64);
         ++m.count;
       }
@@ -3051,6 +3001,59 @@ Result<std::vector<std::uint64_t>> scan_table(StepLoop& loop, std::span<const Pa
   }
   KW_TRY(loop.tick_n(unticked));
   return kept_per_filter(passed_up_to);
+}
+
+// The vertices of a start of listed labels alone (has_label folded into a
+// v() at the top of the run: no ids, property filters or counting), under
+// None and without a sack, where a navigation step follows that no count is
+// fused into: the walkers of bulk 1 the move after it takes, in slot order
+// (the start's own order), with the start's ticks, limits and profile, and
+// no traverser each; record filters between are tested in the scan of the
+// labels' vertices, and the walkers are those that pass them. The loop is
+// left standing at the move. None, with nothing done, where it does not apply or
+// the labels hold too few vertices for a frontier.
+Result<std::optional<std::vector<Walker>>> label_start_walkers(StepLoop& loop, std::span<const PathRequirement> reqs,
+                                                               const TraverserBatch& batch) {
+  const auto* start = loop.entry->as<step::StartStep>();
+  if (start == nullptr || start->start_kind() != step::StartKind::kVertices) return std::nullopt;
+  const step::StartState& st = start->start_state();
+  if (!batch.empty() || loop.index != 0 || loop.scope.child_index ||
+      requirement_at(reqs, loop.index).mode != PathMode::kNone || loop.ctx.initial_sack != kNoSack || st.ids ||
+      !st.labels || !st.property_filters.empty() || st.count_only || st.group_count_by_label) {
+    return std::nullopt;
+  }
+  const std::span<const PipelineEntry> pipeline = loop.pipeline;
+  // Filters on the vertices' records may stand between: the start then
+  // hands the move only the vertices that pass them.
+  const std::vector<RecordFilter> filters = record_filters_at<graph::VertexRecord>(pipeline, reqs, loop.index + 1);
+  if (!cannot_fail(filters)) return std::nullopt;
+  const std::size_t next = loop.index + 1 + filters.size();
+  const auto* move = next < pipeline.size() ? pipeline[next].as<step::FlatMapStep>() : nullptr;
+  if (move == nullptr || !move->is_navigation() ||
+      (next + 1 < pipeline.size() &&
+       (pipeline[next + 1].is_modulator() || pipeline[next + 1].family() == step::StepFamily::kCount))) {
+    return std::nullopt;
+  }
+  const graph::TraversalGraph& g = *loop.ctx.graph;
+  const std::uint32_t slots = g.vertex_slot_count();
+  std::uint64_t listed = 0;
+  std::unordered_set<std::string_view> seen;
+  for (const value::ShortString& label : *st.labels) {
+    if (seen.insert(label.view()).second) listed = sat_add(listed, g.vertices_with_label(label.view()).remaining());
+  }
+  if (listed * kSlotsPerTraverser < slots) return std::nullopt;
+  // A vertex under two of the labels is marked once.
+  const Members members = Members::of_vertices(g, *st.labels);
+  std::vector<Walker> walkers;
+  walkers.reserve(members.count);
+  KW_ASSIGN_OR_RETURN(const std::vector<std::uint64_t> kept,
+                      scan_table<graph::VertexRecord>(
+                          loop, reqs, filters, [&](std::uint32_t, const auto& r) { walkers.push_back({r(), 1, 1}); },
+                          &members));
+  KW_TRY(check_filters(loop, reqs, filters, kept, filters.size()));
+  KW_TRY(check_interrupt(loop));
+  enter(loop, reqs, next);
+  return std::optional<std::vector<Walker>>(std::move(walkers));
 }
 
 // A dedup() of the elements a scan of v() or e() hands on (after filters
@@ -4933,6 +4936,24 @@ Result<std::optional<FrontierOutcome>> run_edge_table(StepLoop& loop, std::span<
   return filter_table<graph::EdgeRecord>(loop, reqs, filters, kept_all, selected);
 }
 
+// v() of some labels at the top of the run, the filters that read each
+// vertex's record after it, and a terminal or a top-k: the labels' vertices
+// scanned in slot order, as the start lists them. None where another step
+// follows the filters.
+Result<std::optional<FrontierOutcome>> run_vertex_labels(StepLoop& loop, std::span<const PathRequirement> reqs,
+                                                         const std::vector<value::ShortString>& labels) {
+  const std::span<const PipelineEntry> pipeline = loop.pipeline;
+  const std::vector<RecordFilter> filters = record_filters_at<graph::VertexRecord>(pipeline, reqs, loop.index + 1);
+  const std::size_t i = loop.index + 1 + filters.size();
+  const std::optional<Terminal> terminal = terminal_at(pipeline, reqs, i);
+  const std::optional<ScanTop> top = terminal ? std::nullopt : scan_top_at(pipeline, reqs, i);
+  if (!top && !(terminal && (terminal->kind != Terminal::Kind::kCount || !filters.empty()))) return std::nullopt;
+  const Members members = Members::of_vertices(*loop.ctx.graph, labels);
+  const Source<graph::VertexRecord> src{filters, nullptr, nullptr, std::nullopt, &members};
+  if (top) return top_of_scan(loop, reqs, src, *top);
+  return run_terminal(loop, reqs, src, *terminal);
+}
+
 // The edge's end out_v(), in_v() or both_v() right after e() at the loop's
 // entry, under None, where the edges are enough for a table per vertex
 // slot to pay; none for any other step.
@@ -6090,13 +6111,17 @@ Result<std::optional<FrontierOutcome>> run_frontier(StepLoop& loop,
   if (seeds_from_graph(loop, reqs, batch, step::StartKind::kEdges, true)) {
     return run_edge_table(loop, reqs, &*loop.entry->as<step::StartStep>()->start_state().labels);
   }
+  if (seeds_from_graph(loop, reqs, batch, step::StartKind::kVertices, true)) {
+    KW_ASSIGN_OR_RETURN(std::optional<FrontierOutcome> scanned,
+                        run_vertex_labels(loop, reqs, *loop.entry->as<step::StartStep>()->start_state().labels));
+    if (scanned) return scanned;
+  }
   // A start of labels hands the move after it its vertices as walkers; if
   // the frontier then leaves the move to the per-traverser run, it hands it
   // their traversers, as the start would have.
   std::optional<std::vector<Walker>> given;
   if (loop.entry->family() == step::StepFamily::kStart) {
     KW_ASSIGN_OR_RETURN(given, label_start_walkers(loop, reqs, batch));
-    if (given) enter(loop, reqs, loop.index + 1);
   }
   const std::size_t moves_at = loop.index;
   const std::size_t incoming = given ? given->size() : batch.size();
