@@ -36,22 +36,22 @@ Engine frames_engine(OptLevel level) {
   return engine;
 }
 
-// A form: what it defines ($P the parameters, $B the body) and how it
-// calls ($A the arguments; $S the form's own call of a callee named `f`,
-// for a recursion). A closure's body calls a named function to recurse.
+// A form: what it defines ($P the parameters, $B the body), how it calls
+// ($A the arguments), and whether its callee is a closure that captures
+// `k` (with no `f` of its own to recurse through).
 struct Form {
   const char* define;
   const char* call;
-  const char* self;
+  bool captures;
 };
 constexpr Form kForms[] = {
-    {"fn f($P) { $B }", "f($A)", "f"},
-    {"fn f($P) { $B } let c = |$P| f($A);", "c.call($A)", "f"},
-    {"fn f($P) { $B } let c = |$P| f($A);", "call(c, $A)", "f"},
-    {"fn f($P) { $B }", "Fn(\"f\").call($A)", "f"},
-    {"fn f($P) { $B } let p = Fn(\"f\");", "call(p, $A)", "f"},
-    {"let c = |$P| { $B };", "c.call($A)", ""},
-    {"let c = |$P| { $B };", "call(c, $A)", ""},
+    {"fn f($P) { $B }", "f($A)", false},
+    {"fn f($P) { $B } let c = |$P| f($A);", "c.call($A)", false},
+    {"fn f($P) { $B } let c = |$P| f($A);", "call(c, $A)", false},
+    {"fn f($P) { $B }", "Fn(\"f\").call($A)", false},
+    {"fn f($P) { $B } let p = Fn(\"f\");", "call(p, $A)", false},
+    {"let c = |$P| { $B };", "c.call($A)", true},
+    {"let c = |$P| { $B };", "call(c, $A)", true},
 };
 
 // An argument of each kind at position n (its first use) and what its
@@ -111,14 +111,16 @@ std::vector<std::string> argument_scripts(const Form& form) {
       if (same && arity < 2) continue;
       const std::string call = filled(form.call, "$A", args(arity, same));
       out.push_back("let k = 1; let s = \"t\"; let a = [1, 2]; let t = 7; let out = []; " +
-                    defined(form, arity, body(arity, same, form.self[0] == '\0')) + " for i in 0..3 { let v = " + call + "; out.push(v); out.push(`${i}:` + " + call +
-                    " + `:${k}:` + " + call + "); k += 1; } out.push(s); out.push(a); out.push(t); out");
+                    defined(form, arity, body(arity, same, form.captures)) + " for i in 0..3 { let v = " + call +
+                    "; out.push(v); out.push(`${i}:` + " + call + " + `:${k}:` + " + call +
+                    "); k += 1; } out.push(s); out.push(a); out.push(t); out");
     }
   }
   return out;
 }
 
-// What the callee does, as a form's two-parameter callee ($S its own call).
+// What the callee does, as a form's two-parameter callee ($S the call
+// that recurses).
 constexpr const char* kCallees[] = {
     // A recursion, and one deeper than the run's bound on call levels.
     "if p0 <= 0 { p1 } else { $S(p0 - 1, p1 + p0) }",
@@ -135,7 +137,7 @@ std::vector<std::string> callee_scripts(const Form& form) {
   for (const char* callee : kCallees) {
     std::string define = defined(form, 2, filled(callee, "$S", "f"));
     // (The closures' recursion goes through a named function.)
-    if (form.self[0] == '\0') define = "fn f(p0, p1) { " + filled(callee, "$S", "f") + " } " + define;
+    if (form.captures) define = "fn f(p0, p1) { " + filled(callee, "$S", "f") + " } " + define;
     const auto push = [&form](const char* a) { return "out.push(" + filled(form.call, "$A", a) + ");"; };
     out.push_back("let k = 1; let out = []; " + define + " for i in 0..5 { try { " + push("i, 10 * i") +
                   " } catch (e) { out.push(e); } } import \"g\"; for i in 0..2 { " + push("i, 10 * i") +
@@ -166,9 +168,9 @@ TEST_P(CallFramesTest, GeneratedCalleesMatchTheGeneralRoadAtEveryLimit) {
 // Six parameters against a bound on variables from below to above what
 // the call's frame takes.
 TEST_P(CallFramesTest, ParametersMeetTheBoundOnVariablesWhereTheGeneralRoadDoes) {
-  const std::vector<std::string> scripts = {"let k = 1; let s = \"t\"; let a = [1, 2]; let t = 7; " +
-                                            defined(form(), 6, body(6, false, form().self[0] == '\0')) + " let out = []; for i in 0..2 { out.push(" +
-                                            filled(form().call, "$A", args(6, false)) + "); } out"};
+  const std::vector<std::string> scripts = {
+      "let k = 1; let s = \"t\"; let a = [1, 2]; let t = 7; " + defined(form(), 6, body(6, false, form().captures)) +
+      " let out = []; for i in 0..2 { out.push(" + filled(form().call, "$A", args(6, false)) + "); } out"};
   for (std::size_t bound = 5; bound <= 12; ++bound) {
     expect_scripts_same_as_general_at_both_levels(scripts, [bound](OptLevel level) {
       Engine engine = frames_engine(level);
