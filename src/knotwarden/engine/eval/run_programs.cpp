@@ -108,9 +108,9 @@ inline bool float_pair(const Dynamic& x, const Dynamic& y, double& a, double& b)
 }
 
 inline bool Run::int_assigned_at(Dynamic* slot, TokenKind tok, std::int64_t v) {
-  std::int64_t r = 0;
+  std::int64_t r = v;
   if (slot == nullptr || slot->tag() != DynamicTag::Int || slot->access() != ValueAccess::Writable ||
-      !int_op_assign(tok, slot->as_int(), v, r)) [[unlikely]] {
+      !(tok == TokenKind::Equals ? slot->user_tag() == 0 : int_op_assign(tok, slot->as_int(), v, r))) [[unlikely]] {
     return false;
   }
   slot->set_int_in_place(r);
@@ -129,10 +129,10 @@ constexpr TokenKind operator_of_assignment(TokenKind tok) {
   }
 }
 
-inline bool Run::float_assigned_at(Dynamic* slot, TokenKind tok, const Dynamic& v) {
+inline bool Run::float_assigned_at(Dynamic* slot, TokenKind tok, double v) {
   double r = 0;
   if (slot == nullptr || slot->tag() != DynamicTag::Float || slot->access() != ValueAccess::Writable ||
-      !float_arithmetic(operator_of_assignment(tok), slot->as_float(), number_of(v), r)) {
+      !float_arithmetic(operator_of_assignment(tok), slot->as_float(), v, r)) {
     return false;
   }
   slot->set_float_in_place(r);
@@ -1545,7 +1545,7 @@ unary:
     KW_TYPED_NEXT(u + 1);                                                                                 \
   }                                                                                                       \
   if (floats && (u->y->tag() == DynamicTag::Float || u->y->tag() == DynamicTag::Int) &&                   \
-      float_assigned_at(u->out, tok, *u->y)) {                                                            \
+      float_assigned_at(u->out, tok, number_of(*u->y))) {                                                 \
     KW_TYPED_NEXT(u + 1);                                                                                 \
   }                                                                                                       \
   if (!texts || tok != TokenKind::PlusAssign || u->y == u->out || u->out->access() != ValueAccess::Writable || \
@@ -2172,23 +2172,13 @@ KW_HOT_OP(Assign) {
   // changed by a number as the op-assignment's built-in function changes
   // it, in place (an integer dropped frees no container), the value read
   // where it stands; anything else the assignment's general road.
-  if (Dynamic* const slot = fast_operators_ && !state_.force_search ? scope->from_end(in->target) : nullptr;
-      slot != nullptr && slot->access() == ValueAccess::Writable) [[likely]] {
+  if (fast_operators_ && !state_.force_search) [[likely]] {
+    Dynamic* const slot = scope->from_end(in->target);
     std::int64_t v = 0;
     double y = 0;
     bool real = false;
-    if (slot->tag() == DynamicTag::Int && int_operand(in->ka, in->a, in->imm, *scope, regs, v)) [[likely]] {
-      if (std::int64_t r = v; in->tok == TokenKind::Equals ? slot->user_tag() == 0 : int_op_assign(in->tok, slot->as_int(), v, r))
-          [[likely]] {
-        slot->set_int_in_place(r);
-        KW_NEXT();
-      }
-    } else if (double r = 0; slot->tag() == DynamicTag::Float && in->tok != TokenKind::Equals &&
-                             number_operand(in->ka, in->a, in->imm, *scope, regs, y, real) &&
-                             float_arithmetic(operator_of_assignment(in->tok), slot->as_float(), y, r)) {
-      slot->set_float_in_place(r);
-      KW_NEXT();
-    }
+    if (int_operand(in->ka, in->a, in->imm, *scope, regs, v) && int_assigned_at(slot, in->tok, v)) [[likely]] KW_NEXT();
+    if (number_operand(in->ka, in->a, in->imm, *scope, regs, y, real) && float_assigned_at(slot, in->tok, y)) KW_NEXT();
   }
   ops -= in->tail;
 }

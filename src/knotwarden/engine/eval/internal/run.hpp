@@ -1797,14 +1797,14 @@ class Run : public RunChains {
   [[gnu::always_inline]] bool number_operand(internal::OperandKind kind, internal::Reg place, std::int64_t imm,
                                              VariableScope& scope, const Dynamic* regs, double& out, bool& real) const;
 
-  // A typed step's integer local changed in place by `v`, or its float
-  // local by a number `v` as the op-assignment's built-in function changes
-  // it: false, having done nothing, where the assignment's general way
-  // must make it (the target no writable integer, an overflow, a division
-  // by zero). The value's kind and the float operators' setting are
-  // checked by the caller.
+  // An integer local (its slot; null: none) given or changed in place by
+  // `v`, or a float local changed by a number `v` as the op-assignment's
+  // built-in function changes it: false, having done nothing, where the
+  // assignment's general way must make it (the target no writable integer
+  // or float, an overflow, a division by zero). The float operators'
+  // setting is checked by the caller.
   [[gnu::always_inline]] static bool int_assigned_at(Dynamic* slot, TokenKind tok, std::int64_t v);
-  [[gnu::always_inline]] static bool float_assigned_at(Dynamic* slot, TokenKind tok, const Dynamic& v);
+  [[gnu::always_inline]] static bool float_assigned_at(Dynamic* slot, TokenKind tok, double v);
 
   // A loop's passes whose instructions are all typed ones: a counting
   // loop's (ForLoop's local), the loop's record at `record` and its
