@@ -443,6 +443,47 @@ def test_the_walk_tables_of_distinct_pairs_count_towards_the_memory_limit(wide):
 
 
 @pytest.fixture(scope="module")
+def hub_edges(tmp_path_factory):
+    """1,000 vertices and 10,000 edges whose sources lean to a few hubs,
+    each edge with an integer weight: two moves from every vertex reach
+    the hubs millions of times."""
+    import random
+
+    rng = random.Random(7)
+    lines = ['<?xml version="1.0" encoding="utf-8"?>', '<graphml xmlns="http://graphml.graphdrawing.org/xmlns">',
+             '<key id="w" for="edge" attr.name="w" attr.type="int"/>', '<graph edgedefault="directed">']
+    lines += [f'<node id="n{i}"/>' for i in range(1000)]
+    lines += [f'<edge source="n{int(1000 * rng.random() ** 3)}" target="n{rng.randrange(1000)}">'
+              f'<data key="w">{rng.randrange(100)}</data></edge>' for _ in range(10_000)]
+    lines.append("</graph></graphml>")
+    path = tmp_path_factory.mktemp("hubs") / "hubs.graphml"
+    path.write_text("\n".join(lines), encoding="utf-8")
+    g = kw.Graph.from_graphml(str(path))
+    g.set_limits(max_operations=0)
+    return g
+
+
+@pytest.mark.parametrize("last", ['out_e().has("w")', 'out_e().has("w", P.lt(50)).in_v()', 'in_e().has("w")',
+                                  'both_e().has("w", P.gt(10)).other_v()'])
+def test_edges_handed_on_after_moves_stop_at_the_memory_limit(hub_edges, last):
+    """The edges a last move hands on can be many times the walkers before
+    it: the run is refused by memory.limit near the limit, not after it made
+    a traverser for every edge, every way a script runs."""
+    import re
+
+    limit = 16 << 20
+    query = f'g.with("memory.limit", {limit}).v().out().in().{last}.iterate()'
+    runs = [lambda s: hub_edges.execute(s), lambda s: hub_edges.execute(s, atomic=True),
+            lambda s: hub_edges.dry_run(s).result]
+    for run in runs:
+        with pytest.raises(kw.KnotwardenError) as refused:
+            run(query)
+        text = str(refused.value)
+        assert "memory.limit" in text, text
+        assert int(re.search(r"reached (\d+)", text).group(1)) < 2 * limit, text
+
+
+@pytest.fixture(scope="module")
 def weighted():
     """A skewed graph whose edges carry a weight from a few values, integers
     beside equal floats, some edges without one."""

@@ -259,3 +259,53 @@ def test_reductions_after_a_move_add_as_one_traverser_at_a_time(many_edges, shap
         assert many_edges.execute(script) == expected, script
         assert many_edges.execute(script, atomic=True) == expected, script
         assert many_edges.dry_run(script).result == expected, script
+
+
+def _entries(value):
+    """A map as its entries in order, so that the order of its keys counts."""
+    if isinstance(value, dict):
+        return [(k, _entries(v)) for k, v in value.items()]
+    if isinstance(value, list):
+        return [_entries(v) for v in value]
+    return value
+
+
+def _ordered_moves_from_most_vertices():
+    # The skewed sources make walkers that are the first to reach many far
+    # ends, one, or none; a second move starts from walkers in first-touch
+    # order. Each start and move meets two of the ends.
+    starts = ['v()', 'v().has("age", P.lt(70))', 'v().out()']
+    moves = ['out()', 'in()', 'both()', 'out("a")']
+    ends = ['in_e().has("w", P.lt(0.5)).values("w").mean()', 'out_e().values("f").sum()',
+            'both_e().values("f").mean()', 'in_e("a").values("f").sum()', 'dedup().id().to_list()',
+            'group_count().by(T.id)', 'id().limit(500).to_list()']
+    shapes = []
+    for i, (start, move) in enumerate((s, m) for s in starts for m in moves):
+        for end in (ends[i % len(ends)], ends[(i + 3) % len(ends)]):
+            # Unmerged, two moves make more paths than the traverser limit.
+            shapes.append((f"{start}.{move}.{end}", "limit" not in end and "out()" not in start))
+    return shapes
+
+
+@pytest.mark.parametrize("shape,unmerged", _ordered_moves_from_most_vertices())
+def test_ordered_moves_from_most_vertices_answer_as_one_traverser_at_a_time(many_edges, shape, unmerged):
+    # Floats added in the order the move first reaches the vertices, bit
+    # for bit; the ids in that order, each vertex's bulk in its count.
+    expected = _entries(many_edges.execute("g.with_sack(0)." + shape))
+    # With the optimizer off nothing merges: each path is a traverser of
+    # its own, in path order, so only what neither shows can agree (floats
+    # then round at other adds).
+    if unmerged:
+        value = many_edges.execute('g.with("optimizer.disabled", ["all"]).' + shape)
+        plain = many_edges.execute("g.with_sack(0)." + shape)
+        if isinstance(plain, dict):
+            assert value == plain, shape
+        elif "id()" in shape:
+            assert sorted(value) == sorted(plain), shape
+        else:
+            assert value == pytest.approx(plain, rel=1e-9), shape
+    for threads in (1, 4):
+        script = f'g.with("traversal.threads", {threads}).' + shape
+        assert _entries(many_edges.execute(script)) == expected, script
+        assert _entries(many_edges.execute(script, atomic=True)) == expected, script
+        assert _entries(many_edges.dry_run(script).result) == expected, script

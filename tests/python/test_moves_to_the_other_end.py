@@ -8,10 +8,11 @@ dimensions and checked against the same script run one traverser at a
 time (under a sack) and with the optimizer off, on one thread and several,
 plain, `atomic=True` and `dry_run`.
 
-Moves back to the vertex each edge left from, `out_e()...out_v()` and
-`in_e()...in_v()`, are checked the same way, errors matching as answers
-do; a count of such ends also answers under an operation limit below a
-traverser per edge."""
+Moves back to the vertex each edge left from, `out_e()...out_v()`,
+`in_e()...in_v()` and `both_e()`'s `out_v()`/`in_v()` (back on one list,
+to the far end on the other), are checked the same way into every kind of
+end and further moves, errors matching as answers do; such ends also
+answer under an operation limit below a traverser per edge."""
 
 import itertools
 import random
@@ -126,17 +127,36 @@ def test_a_child_takes_the_other_end_as_its_parent_would():
         assert g.execute("g." + shape) == expected == g.execute('g.with("optimizer.disabled", ["all"]).' + shape)
 
 
-# Back to the vertex each edge left from.
-EDGE_STEPS = {'out_e()': 'out_v()', 'out_e("a")': 'out_v()', 'in_e()': 'in_v()', 'in_e("b", "a")': 'in_v()'}
+# Edge steps and their end steps: back to the vertex each edge left from
+# (out_e().out_v(), in_e().in_v()), both_e() back on one list and to the
+# far end on the other (out_v(), in_v()), and far ends beside them.
+EDGE_STEPS = [('out_e()', 'out_v()'), ('out_e("a")', 'out_v()'), ('in_e()', 'in_v()'), ('in_e("b", "a")', 'in_v()'),
+              ('both_e()', 'out_v()'), ('both_e("b")', 'in_v()'), ('in_e("a")', 'out_v()'), ('both_e()', 'other_v()')]
 # None; a column the edges hold; a comparison the edges' integers cannot take.
 EDGE_FILTERS = ['', '.has("w", P.lt(40))', '.has("w", P.gt("x"))']
-NEAR_ENDS = ['count().next()', 'dedup().count().next()', 'values("age").sum().to_list()', 'limit(9).id().to_list()']
-NEAR_SHAPES = [f'{start}.{step}{filt}.{end_step}.{end}'
-               for start, (step, end_step), filt, end in itertools.product(STARTS, EDGE_STEPS.items(), EDGE_FILTERS, NEAR_ENDS)]
-# After moves merged on the frontier, with and without a lazy barrier.
-NEAR_SHAPES += [f'v().{before}.{step}{filt}.{end_step}.count().next()'
-                for before, (step, end_step), filt in itertools.product(
-                    ['both()', 'out().barrier()', 'in_e().out_v().has_label("p")'], EDGE_STEPS.items(), EDGE_FILTERS)]
+# Filters on the vertices reached, before the end.
+VERTEX_FILTERS = ['', '.has_label("p")', '.has("age", P.gt(30))']
+NEAR_ENDS = ['count().next()', 'dedup().count().next()', 'values("age").sum().to_list()',
+             'values("age").mean().to_list()', 'group_count().by("age").next()', 'limit(9).id().to_list()',
+             'dedup().id().to_list()', 'out().count().next()', 'in().dedup().limit(7).id().to_list()']
+
+
+def _near_shapes():
+    shapes = []
+    # Every edge step, edge filter and end, from each start in turn.
+    for i, ((step, end_step), filt, end) in enumerate(itertools.product(EDGE_STEPS, EDGE_FILTERS, NEAR_ENDS)):
+        vertex_filter = VERTEX_FILTERS[i // len(STARTS) % len(VERTEX_FILTERS)]
+        shapes.append(f'{STARTS[i % len(STARTS)]}.{step}{filt}.{end_step}{vertex_filter}.{end}')
+    # After moves merged on the frontier, with and without a lazy barrier,
+    # and two moves back in a row.
+    for i, (before, (step, end_step), filt) in enumerate(itertools.product(
+            ['both()', 'out().barrier()', 'in_e().out_v().has_label("p")', 'both_e().in_v()'],
+            EDGE_STEPS[:6], EDGE_FILTERS)):
+        shapes.append(f'v().{before}.{step}{filt}.{end_step}.{NEAR_ENDS[i % len(NEAR_ENDS)]}')
+    return shapes
+
+
+NEAR_SHAPES = _near_shapes()
 
 
 def _answer(run, script):
@@ -159,12 +179,13 @@ def test_moves_back_to_the_near_end_answer_as_one_traverser_at_a_time(looped, sh
 
 @pytest.fixture(scope="module")
 def dense(tmp_path_factory):
-    """60 vertices and 400k random edges among them, each with an integer
-    `w` below 100."""
+    """60 vertices, each with an integer `age` below 7, and 400k random
+    edges among them, each with an integer `w` below 100."""
     rng = random.Random(9)
     lines = ['<?xml version="1.0" encoding="utf-8"?>', '<graphml xmlns="http://graphml.graphdrawing.org/xmlns">',
-             '<key id="w" for="edge" attr.name="w" attr.type="int"/>', '<graph edgedefault="directed">']
-    lines += [f'<node id="{v}"/>' for v in range(60)]
+             '<key id="w" for="edge" attr.name="w" attr.type="int"/>',
+             '<key id="age" for="node" attr.name="age" attr.type="int"/>', '<graph edgedefault="directed">']
+    lines += [f'<node id="{v}"><data key="age">{v % 7}</data></node>' for v in range(60)]
     lines += [f'<edge source="{rng.randrange(60)}" target="{rng.randrange(60)}"><data key="w">{rng.randrange(100)}'
               '</data></edge>' for _ in range(400_000)]
     lines.append("</graph></graphml>")
@@ -182,8 +203,15 @@ ROADS = {
 
 @pytest.mark.parametrize("road", ROADS)
 @pytest.mark.parametrize("shape", ['v().out_e().has("w", P.gte(5)).out_v().count()',
-                                   'v().in_e().in_v().count()'])
-def test_a_count_of_the_near_ends_answers_under_a_limit_below_a_traverser_per_edge(dense, road, shape):
+                                   'v().in_e().in_v().count()',
+                                   'v().out_e().has("w", P.gte(5)).out_v().dedup().count()',
+                                   'v().in_e().in_v().dedup().count()',
+                                   'v().both_e().out_v().values("age").sum()',
+                                   'v().out_e().has("w", P.gte(5)).out_v().values("age").mean()',
+                                   'v().both_e().has("w", P.gte(5)).in_v().group_count().by("age")',
+                                   'v().both_e().in_v().out().dedup().count()',
+                                   'v().out_e().has("w", P.gte(5)).out_v().has("age", P.gt(2)).count()'])
+def test_the_near_ends_answer_under_a_limit_below_a_traverser_per_edge(dense, road, shape):
     # A traverser per edge, and another per end, costs far more than the
     # limit (the run of one traverser at a time is refused); the walkers
     # and the edge table's column far less.

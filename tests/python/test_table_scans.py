@@ -5,6 +5,7 @@ script under a sack, which runs it one traverser at a time, run twice (the
 second reads the typed columns), after writes, inside atomic runs and in dry
 runs."""
 
+import itertools
 import random
 
 import pytest
@@ -181,3 +182,55 @@ def test_whole_column_reductions_answer_as_one_traverser_at_a_time(mix):
                     assert outcome(graph.execute, scan) == expected, scan
                 assert outcome(lambda s: graph.execute(s, atomic=True), scan) == expected, scan
                 assert outcome(lambda s: graph.dry_run(s).result, scan) == expected, scan
+
+
+# order().by(...) and a limit or range after a scan of v() or e(), with
+# keys of every mix, ties (few distinct values) and elements without them.
+TOP_MIXES = {**MIXES, "few ints": lambda r: r.choice([None, r.randrange(4), r.randrange(4)])}
+TOP_STARTS = ['v()', 'e()', 'e().has_label("b")', 'e().has_label("a", "b")', 'v().has("w", P.gt(0))',
+              'e().has("w", P.lt(5)).has("w", P.gt(-5))', 'e().dedup()', 'v().has("k", P.lt(2))']
+TOP_ORDERS = ['order().by("w")', 'order().by("w", Order.desc)', 'order().by("w", Order.desc).by("k")',
+              'order().by("k").by("w")']
+TOP_TAKES = ['limit(1)', 'limit(6)', 'range(2, 9)', 'limit(500)']
+
+
+def top_graph(rng, mix):
+    graph = kw.Graph()
+    n = rng.randrange(10, 40)
+
+    def keyed(w, k):
+        return with_w(w) + ("" if k is None else '.property("k", k)')
+
+    def values(w, k, **rest):
+        return {**params(w, **rest), **({} if k is None else {"k": k})}
+
+    for i in range(n):
+        w, k = TOP_MIXES[mix](rng), rng.choice([None, 0, 1, 2])
+        graph.execute(f'g.add_v("n").property(T.id, id){keyed(w, k)}.iterate()', values(w, k, id=str(i)))
+    for j in range(rng.randrange(n, 4 * n)):
+        w, k = TOP_MIXES[mix](rng), rng.choice([None, 0, 1, 2])
+        graph.execute(f'g.add_e(l).from(__.v(s)).to(__.v(d)).property(T.id, id){keyed(w, k)}.iterate()',
+                      values(w, k, l=rng.choice("ab"), s=str(rng.randrange(n)), d=str(rng.randrange(n)), id=f"e{j}"))
+    # A freed slot taken again.
+    graph.execute('g.v(id).drop().iterate()', {"id": str(rng.randrange(n))})
+    graph.execute('g.add_v("n").property(T.id, "again").property("w", 1).iterate()')
+    return graph
+
+
+@pytest.mark.parametrize("mix", sorted(TOP_MIXES))
+def test_first_records_of_an_order_after_a_scan_answer_as_one_traverser_at_a_time(mix):
+    rng = random.Random("top " + mix)
+    graph = top_graph(rng, mix)
+    ways = [lambda s: graph.execute(s), lambda s: graph.execute(s, atomic=True), lambda s: graph.query(s),
+            lambda s: graph.dry_run(s).result]
+    for start, order, take in itertools.product(TOP_STARTS, TOP_ORDERS, TOP_TAKES):
+        for read in ['id()', 'values("w")']:
+            scan = f'{start}.{order}.{take}.{read}.to_list()'
+            expected = outcome(graph.execute, "g.with_sack(0)." + scan)
+            assert expected[0] == "value", scan
+            assert outcome(graph.execute, 'g.with("optimizer.disabled", ["all"]).' + scan) == expected, scan
+            for threads in (1, 4):
+                assert outcome(graph.execute, f'g.with("traversal.threads", {threads}).' + scan) == expected, scan
+            for way in ways:
+                assert outcome(way, "g." + scan) == expected, scan
+

@@ -2166,27 +2166,29 @@ push_elsewhere:
   goto next;
 KW_HOT_OP(Ret) {
   KW_LOOP_SPILL();
-  Dynamic v = std::move(regs[in->a]);
-  if (in->b != 0 && v.tag() == DynamicTag::Shared) [[unlikely]] {
+  if (in->b != 0 && regs[in->a].tag() == DynamicTag::Shared) [[unlikely]] {
     KW_SPILL();
-    v = flatten_shared(std::move(v));
+    regs[in->a] = flatten_shared(std::move(regs[in->a]));
     KW_RELOAD();
   }
-  frame_left(*f);
-  const bool entry = f->entry;
-  const internal::Reg dst = f->dst;
-  ProgramFrame* const caller = f->caller;
-  program_frames_.pop_top(*f);
-  if (entry) {
-    KW_SPILL();
-    return v;
+  if (!f->entry) [[likely]] {
+    // The value straight into the caller's register (the callee's
+    // registers are above the caller's), then the frame let go.
+    ProgramFrame* const caller = f->caller;
+    move_into(caller->regs[f->dst], std::move(regs[in->a]));
+    frame_left(*f);
+    program_frames_.pop_top(*f);
+    f = caller;
+    KW_FRAME();
+    in = f->call_at;
+    KW_NEXT();
   }
-  f = caller;
-  KW_FRAME();
-  in = f->call_at;
-  move_into(regs[dst], std::move(v));
+  Dynamic v = std::move(regs[in->a]);
+  frame_left(*f);
+  program_frames_.pop_top(*f);
+  KW_SPILL();
+  return v;
 }
-KW_NEXT();
 KW_HOT_OP(Drop)
   regs[in->a] = Dynamic();
   KW_NEXT();

@@ -117,6 +117,17 @@ class VariableScope {
     shorten_host_prefix(n);
     if (aliases_.size() > n) [[unlikely]] aliases_.resize(n);
   }
+  // rewind_seeing_containers(n) (below) where what it drops is one
+  // scalar under a lent name (a loop body's one declaration, each pass),
+  // in line: false, having done nothing, for anything else.
+  [[gnu::always_inline]] bool rewound_one_scalar(std::size_t n) {
+    if (size_ != n + 1 || !values_[n].is_scalar() || n < owned_end_ || n < host_prefix_ || !aliases_.empty()) {
+      return false;
+    }
+    size_ = n;
+    if (named_ > n) named_ = n;
+    return true;
+  }
   // rewind(n), answering whether a dropped value was a container or a
   // pointer (which the evaluator's growth check may remember). A block's
   // few declarations mostly hold scalars under lent names, which leave

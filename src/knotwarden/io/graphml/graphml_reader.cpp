@@ -552,35 +552,74 @@ class GraphMLReader {
   // Its room is taken whole at the first node, as waiting_id_edges_'s.
   std::vector<graph::NewVertex, base::os::LargeBlockAllocator<graph::NewVertex>> waiting_vertices_;
   std::vector<ElementRef> waiting_refs_;
-  // Held-back edges whose ends are both plain numbers have them looked up
-  // together, a run at a time, the table's places loaded well ahead; as
-  // with vertices, the run is looked up before anything else reads the
-  // ends or the graph's vertices, and before the read ends.
+  // Held-back edges whose ends are known without the reader (a plain
+  // number, or an id a worker hashed) have them looked up together, a run
+  // at a time, the places loaded well ahead; as with vertices, the run is
+  // looked up before anything else reads the ends or the graph's vertices,
+  // and before the read ends.
+  struct WaitingEnd {
+    std::uint32_t number = internal::kNoEndNumber;  // its decimal_id_number, if it has one
+    std::uint32_t text_size = 0;
+    // Else its hash as the graph's id index hashes it, and where its text
+    // stands in the list's texts.
+    std::uint64_t hash = 0;
+    std::uint64_t text_at = 0;
+  };
   struct WaitingEnds {
     std::uint64_t edge = 0;  // its place among the held-back edges (or the waiting edges with ids)
-    std::uint32_t source = 0;
-    std::uint32_t target = 0;
+    WaitingEnd source;
+    WaitingEnd target;
+  };
+  struct WaitingEndList {
+    std::vector<WaitingEnds> ends;
+    std::string texts;  // the ids of the ends without a number
+    bool empty() const { return ends.empty(); }
+    std::size_t size() const { return ends.size(); }
+    void clear() {
+      ends.clear();
+      texts.clear();
+    }
+    // Whether an end can wait: a number, or an id a worker hashed while
+    // the texts kept stay small (`texts_wait`: no budget measures them).
+    bool can_wait(std::string_view id, std::uint32_t number, std::uint64_t hash, bool texts_wait) const {
+      if (number != internal::kNoEndNumber) return true;
+      return texts_wait && hash != 0 && texts.size() + id.size() <= kMostTextBytes;
+    }
+    static constexpr std::size_t kMostTextBytes = std::size_t{16} << 20;
+    void push(std::uint64_t edge, std::string_view source, std::uint32_t source_number, std::uint64_t source_hash,
+              std::string_view target, std::uint32_t target_number, std::uint64_t target_hash) {
+      ends.push_back({edge, end(source, source_number, source_hash), end(target, target_number, target_hash)});
+    }
+    std::string_view text(const WaitingEnd& e) const { return std::string_view(texts).substr(e.text_at, e.text_size); }
+
+   private:
+    WaitingEnd end(std::string_view id, std::uint32_t number, std::uint64_t hash) {
+      if (number != internal::kNoEndNumber) return WaitingEnd{number};
+      WaitingEnd e{internal::kNoEndNumber, static_cast<std::uint32_t>(id.size()), hash, texts.size()};
+      texts.append(id);
+      return e;
+    }
   };
   // Enough for the lookups to be shared out to a few threads.
   static constexpr std::size_t kWaitingEnds = std::size_t{1} << 16;
   std::size_t waiting_ends_most_ = kWaitingEnds;
-  std::vector<WaitingEnds> waiting_ends_;
+  WaitingEndList waiting_ends_;
   Status find_waiting_ends();
-  // The same for waiting edges with ids (waiting_id_edges_) whose ends are
-  // both plain numbers: looked up when their run goes in. An edge takes
+  // The same for waiting edges with ids (waiting_id_edges_) whose ends can
+  // wait: looked up when their run goes in. An edge takes
   // this road only while the list above is empty (every edge's read looks
   // that list up first), and the run goes in before any error read after
   // it is answered (run()), so the first end the tables lack is the first
   // in the file. On such an end the edges with ids before it go in, and
   // its error is the answer.
-  std::vector<WaitingEnds> waiting_id_ends_;
+  WaitingEndList waiting_id_ends_;
   Status find_waiting_id_ends();
   // Looks up the ends `list` names, the stretches shared out to the
   // process's helpers, and puts each edge's into edge_of(w). The first end
   // the tables lack (in the list's order) ends it with that end's error,
   // `stopped` then the `edge` of its entry. The list is left empty.
   template <typename EdgeOf>
-  Status find_ends_of(std::vector<WaitingEnds>& list, const EdgeOf& edge_of, std::uint64_t& stopped);
+  Status find_ends_of(WaitingEndList& list, const EdgeOf& edge_of, std::uint64_t& stopped);
   // Edges with an id wait too, in runs of this many, to go into the graph
   // together: the ids are checked in order by the id index's insert, and the
   // records made on the graph's threads. They go in before anything else
@@ -1163,13 +1202,15 @@ Status GraphMLReader::find_waiting_id_ends() {
 }
 
 template <typename EdgeOf>
-Status GraphMLReader::find_ends_of(std::vector<WaitingEnds>& list, const EdgeOf& edge_of, std::uint64_t& stopped_at) {
+Status GraphMLReader::find_ends_of(WaitingEndList& list, const EdgeOf& edge_of, std::uint64_t& stopped_at) {
   const std::size_t n = list.size();
-  // Each end is a miss in the number table: the run is cut in stretches
-  // that the process's helpers look up beside this thread, each with its
-  // loads started well ahead. A stretch stops at its first end the table
-  // lacks, and the rest of it is looked up below, in order, by the one
-  // rule every end follows: the first refusal is the one met one by one.
+  // Each end is a miss in the number table or the graph's id index: the
+  // run is cut in stretches that the process's helpers look up beside this
+  // thread, each with its loads started well ahead (an id's place in the
+  // index twice as far ahead as the record it names). A stretch stops at
+  // its first end not found, and the rest of it is looked up below, in
+  // order, by the one rule every end follows: the first refusal is the one
+  // met one by one.
   constexpr std::size_t kLeastPerThread = 8192;
   // A count given is taken as it stands (stretches of a few ends
   // included), so that every road is there to be tried.
@@ -1177,23 +1218,41 @@ Status GraphMLReader::find_ends_of(std::vector<WaitingEnds>& list, const EdgeOf&
   if (threads == 0) threads = std::min<std::size_t>(std::min(base::os::usable_cores(), 8u), n / kLeastPerThread);
   threads = std::clamp<std::size_t>(threads, 1, n);
   const auto stretch = [&](std::size_t t) { return std::pair<std::size_t, std::size_t>{n * t / threads, n * (t + 1) / threads}; };
+  const auto prefetch_place = [&](const WaitingEnd& e) {
+    if (e.number != internal::kNoEndNumber) {
+      nodes_.prefetch_numbered(e.number);
+    } else {
+      nodes_.prefetch_text(e.hash);
+    }
+  };
+  const auto prefetch_record = [&](const WaitingEnd& e) {
+    if (e.number == internal::kNoEndNumber) nodes_.prefetch_text_record(e.hash);
+  };
+  const auto found = [&](const WaitingEnd& e) {
+    if (e.number != internal::kNoEndNumber) return nodes_.numbered(e.number);
+    return nodes_.find(list.text(e), e.hash).value_or(ElementRef{});
+  };
   std::vector<std::size_t> stopped(threads);
   base::os::run_parts(threads, [&](std::size_t t) noexcept {
-    constexpr std::size_t kAhead = 32;
+    constexpr std::size_t kAhead = 16;
     const auto [lo, hi] = stretch(t);
-    for (std::size_t i = lo; i < std::min(hi, lo + kAhead); ++i) {
-      nodes_.prefetch_numbered(list[i].source);
-      nodes_.prefetch_numbered(list[i].target);
+    for (std::size_t i = lo; i < std::min(hi, lo + 2 * kAhead); ++i) {
+      prefetch_place(list.ends[i].source);
+      prefetch_place(list.ends[i].target);
     }
     std::size_t i = lo;
     for (; i < hi; ++i) {
-      if (i + kAhead < hi) {
-        nodes_.prefetch_numbered(list[i + kAhead].source);
-        nodes_.prefetch_numbered(list[i + kAhead].target);
+      if (i + 2 * kAhead < hi) {
+        prefetch_place(list.ends[i + 2 * kAhead].source);
+        prefetch_place(list.ends[i + 2 * kAhead].target);
       }
-      const WaitingEnds& w = list[i];
-      const ElementRef out = nodes_.numbered(w.source);
-      const ElementRef in = nodes_.numbered(w.target);
+      if (i + kAhead < hi) {
+        prefetch_record(list.ends[i + kAhead].source);
+        prefetch_record(list.ends[i + kAhead].target);
+      }
+      const WaitingEnds& w = list.ends[i];
+      const ElementRef out = found(w.source);
+      const ElementRef in = found(w.target);
       if (out.is_null() || in.is_null()) break;
       graph::IdLessEdge& e = edge_of(w);
       e.out = out;
@@ -1201,21 +1260,26 @@ Status GraphMLReader::find_ends_of(std::vector<WaitingEnds>& list, const EdgeOf&
     }
     stopped[t] = i;
   });
+  // A plain number's text is its decimal spelling: an end the table lacks
+  // is looked for, and reported, by it.
+  const auto text_of = [&](const WaitingEnd& e) {
+    return e.number != internal::kNoEndNumber ? std::to_string(e.number) : std::string(list.text(e));
+  };
   Status s;
   for (std::size_t t = 0; t < threads && s.has_value(); ++t) {
     for (std::size_t i = stopped[t]; i < stretch(t).second; ++i) {
-      const WaitingEnds& w = list[i];
+      const WaitingEnds& w = list.ends[i];
       stopped_at = w.edge;
-      // A plain number's text is its decimal spelling: an end the table
-      // lacks is looked for, and reported, by it.
-      const std::optional<ElementRef> out = find_end(w.source, [&] { return std::to_string(w.source); });
+      const std::optional<ElementRef> out =
+          find_end(w.source.number, [&] { return text_of(w.source); }, w.source.hash);
       if (!out) {
-        s = fail(error::box_graph_error(error::GraphError::VertexNotFound{std::to_string(w.source)}));
+        s = fail(error::box_graph_error(error::GraphError::VertexNotFound{text_of(w.source)}));
         break;
       }
-      const std::optional<ElementRef> in = find_end(w.target, [&] { return std::to_string(w.target); });
+      const std::optional<ElementRef> in =
+          find_end(w.target.number, [&] { return text_of(w.target); }, w.target.hash);
       if (!in) {
-        s = fail(error::box_graph_error(error::GraphError::VertexNotFound{std::to_string(w.target)}));
+        s = fail(error::box_graph_error(error::GraphError::VertexNotFound{text_of(w.target)}));
         break;
       }
       graph::IdLessEdge& e = edge_of(w);
@@ -1252,7 +1316,7 @@ Status GraphMLReader::finish_edge(std::string_view source, std::string_view targ
                                   std::uint64_t target_hash) {
   KW_TRY(apply_defaults(GraphMLKeyDomain::kEdge));
   std::optional<ShortString> label = take_label();
-  KW_TRY(add_waiting_vertices());
+  if (!waiting_vertices_.empty()) KW_TRY(add_waiting_vertices());
   // Only a number this document gave before can be a pair's key: any other
   // id goes straight to the insert, whose own check refuses a repeat, and a
   // number above every number it gave is new.
@@ -1261,11 +1325,19 @@ Status GraphMLReader::finish_edge(std::string_view source, std::string_view targ
   const bool id_numbered = decimal_id.has_value();
   const std::uint64_t id_number = decimal_id.value_or(0);
   const bool may_repeat = id_numbered && any_numbered_edge_ && id_number <= largest_edge_number_;
-  // An edge with an id that waits, whose ends are both plain numbers and
-  // whose id needs no holder's ends, has its ends looked up with its run's.
-  const bool ends_later = edge_id_ && id_edges_wait() && source_number != internal::kNoEndNumber &&
-                          target_number != internal::kNoEndNumber && !may_repeat &&
-                          !(label && schema_retypes_edges_) && waiting_ends_.empty();
+  // An edge whose ends can wait has them looked up with its run's: one
+  // without an id with the held-back edges' (as long as no budget measures
+  // between adds), one with an id that waits and needs no holder's ends
+  // with its run's, after the held-back ends read before it.
+  const bool no_budget = budget_.mode == ImportBudget::Mode::kOff;
+  const auto ends_can_wait = [&](const WaitingEndList& list) {
+    return list.can_wait(source, source_number, source_hash, no_budget) &&
+           list.can_wait(target, target_number, target_hash, no_budget) && !(label && schema_retypes_edges_);
+  };
+  const bool held_ends_later = !edge_id_ && no_budget && ends_can_wait(waiting_ends_);
+  if (!held_ends_later) KW_TRY(find_waiting_ends());
+  const bool ends_later =
+      held_ends_later || (edge_id_ && id_edges_wait() && !may_repeat && ends_can_wait(waiting_id_ends_));
   std::optional<ElementRef> out;
   std::optional<ElementRef> in;
   if (!ends_later) {
@@ -1317,12 +1389,19 @@ Status GraphMLReader::finish_edge(std::string_view source, std::string_view targ
   };
   if (!edge_id_) {
     wait(hold_back_edge());
+    if (held_ends_later) {
+      waiting_ends_.push(held_back_count_ - 1, source, source_number, source_hash, target, target_number, target_hash);
+      if (waiting_ends_.size() >= waiting_ends_most_) KW_TRY(find_waiting_ends());
+    }
     return {};
   }
   if (id_edges_wait()) {
     if (waiting_id_edges_.capacity() == 0) waiting_id_edges_.reserve(waiting_room(waiting_id_edges_most_));
     graph::GivenIdEdge& e = waiting_id_edges_.emplace_back();
-    if (ends_later) waiting_id_ends_.push_back({waiting_id_edges_.size() - 1, source_number, target_number});
+    if (ends_later) {
+      waiting_id_ends_.push(waiting_id_edges_.size() - 1, source, source_number, source_hash, target, target_number,
+                            target_hash);
+    }
     wait(e.edge);
     e.id = std::move(*edge_id_);
     edge_id_.reset();
@@ -1590,11 +1669,13 @@ std::optional<Status> GraphMLReader::hold_back_typed_edge(internal::AheadElement
   // then the number kept in the edge (or a map of its own when the table
   // of keys is full).
   element_kind_ = ElementKind::kNone;
-  if (el.source_number != internal::kNoEndNumber && el.target_number != internal::kNoEndNumber &&
-      budget_.mode == ImportBudget::Mode::kOff) {
+  if (budget_.mode == ImportBudget::Mode::kOff &&
+      waiting_ends_.can_wait(ahead.text(el.source), el.source_number, el.source_hash, true) &&
+      waiting_ends_.can_wait(ahead.text(el.target), el.target_number, el.target_hash, true)) {
     if (!waiting_vertices_.empty()) KW_TRY(add_waiting_vertices());
     (void)hold_back_edge();  // its ends are filled in when the run is looked up
-    waiting_ends_.push_back({held_back_count_ - 1, el.source_number, el.target_number});
+    waiting_ends_.push(held_back_count_ - 1, ahead.text(el.source), el.source_number, el.source_hash,
+                       ahead.text(el.target), el.target_number, el.target_hash);
     if (waiting_ends_.size() >= waiting_ends_most_) KW_TRY(find_waiting_ends());
   } else {
     KW_TRY(add_waiting_vertices());
@@ -1674,15 +1755,22 @@ Status GraphMLReader::apply_ahead(internal::AheadElement& el) {
     // edge id index: their lookups miss the cache. An end without a number
     // is found through the graph's index: the index's place twice as far
     // ahead, so that the record it names can be loaded here.
-    if (const internal::AheadElement* far = ahead.element_after(16); far != nullptr && far->is_edge) {
+    // (Not for an edge whose ends will wait: their run loads them.)
+    const auto ends_looked_up_here = [&](const internal::AheadElement& e) {
+      return budget_.mode != ImportBudget::Mode::kOff || (e.has_id && !id_edges_wait());
+    };
+    if (const internal::AheadElement* far = ahead.element_after(16);
+        far != nullptr && far->is_edge && ends_looked_up_here(*far)) {
       if (far->source_hash != 0) nodes_.prefetch_text(far->source_hash);
       if (far->target_hash != 0) nodes_.prefetch_text(far->target_hash);
     }
     if (const internal::AheadElement* next = ahead.element_after(8); next != nullptr && next->is_edge) {
-      nodes_.prefetch_numbered(next->source_number);
-      nodes_.prefetch_numbered(next->target_number);
-      if (next->source_hash != 0) nodes_.prefetch_text_record(next->source_hash);
-      if (next->target_hash != 0) nodes_.prefetch_text_record(next->target_hash);
+      if (ends_looked_up_here(*next)) {
+        nodes_.prefetch_numbered(next->source_number);
+        nodes_.prefetch_numbered(next->target_number);
+        if (next->source_hash != 0) nodes_.prefetch_text_record(next->source_hash);
+        if (next->target_hash != 0) nodes_.prefetch_text_record(next->target_hash);
+      }
       // (An edge id that waits has its place loaded when its run goes in.)
       if (next->has_id && !id_edges_wait()) graph_.prefetch_edge_id(next->id_hash);
     }

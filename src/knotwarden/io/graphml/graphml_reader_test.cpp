@@ -981,6 +981,102 @@ TEST(GraphMLScanAhead, AFaultyEndIsTheOneAloneMeetsAtEveryPlaceOnEveryThreadCoun
   }
 }
 
+// Edge ends named by text ids wait for their run's lookups as numbered
+// ends do, on edges with ids and without, with a label and data or none:
+// a faulty end (one no vertex has, one of a vertex later in the document,
+// a number the table lacks) at every place, alone or before a second
+// fault, a repeated edge id, or a bad value of a later element, gives the
+// outcome of the reader alone on every thread count and run size.
+TEST(GraphMLScanAhead, EndsByTextWaitAndTheFirstRefusalWinsOnEveryEdgeShape) {
+  constexpr int kVertices = 30;
+  constexpr int kEdges = 40;
+  std::string vertices;
+  for (int n = 0; n < kVertices; ++n) {
+    // Text ids mostly, a few plain numbers among them.
+    const std::string id = n % 7 == 3 ? std::to_string(n) : "n" + std::to_string(n);
+    vertices += "<node id=\"" + id + "\"><data key=\"labelV\">p</data><data key=\"i\">" + std::to_string(n) +
+                "</data></node>\n";
+  }
+  const auto id_of = [](int n) { return n % 7 == 3 ? std::to_string(n) : "n" + std::to_string(n); };
+  // Edge k's shape: with an id or not, and no data, one, or a label and two.
+  const auto edge = [](int k, const std::string& a, const std::string& b) {
+    std::string e = "<edge";
+    if (k % 3 != 0) e += " id=\"e" + std::to_string(k) + "\"";
+    e += " source=\"" + a + "\" target=\"" + b + "\"";
+    switch (k % 4) {
+      case 0: return e + "/>\n";
+      case 1: return e + "><data key=\"d\">" + std::to_string(k) + ".5</data></edge>\n";
+      default:
+        return e + "><data key=\"labelE\">knows</data><data key=\"d\">" + std::to_string(k) +
+               ".25</data><data key=\"s\">x</data></edge>\n";
+    }
+  };
+  struct Fault {
+    std::string end;
+    bool vertex_after;
+  };
+  const Fault faults[] = {{"nope", false}, {"late", true}, {"999", false}, {"n07", false}};
+  enum class Then { kNothing, kAnotherEnd, kRepeatedId, kBadValue };
+  for (const Fault& fault : faults) {
+    for (int at = 0; at < kEdges; ++at) {
+      for (const Then then : {Then::kNothing, Then::kAnotherEnd, Then::kRepeatedId, Then::kBadValue}) {
+        if (then != Then::kNothing && at % 3 != 1) continue;
+        const bool in_target = at % 2 == 1;
+        std::string body = vertices;
+        for (int k = 0; k < kEdges; ++k) {
+          const std::string a = id_of(k * 7 % kVertices);
+          const std::string b = id_of(k * 13 % kVertices);
+          if (k == at) {
+            body += in_target ? edge(k, a, fault.end) : edge(k, fault.end, a);
+          } else if (k == at + 3 && then == Then::kAnotherEnd) {
+            body += edge(k, "gone", b);
+          } else if (k == at + 3 && then == Then::kRepeatedId) {
+            body += "<edge id=\"e1\" source=\"" + a + "\" target=\"" + b + "\"/>\n";
+          } else if (k == at + 3 && then == Then::kBadValue) {
+            body += "<edge source=\"" + a + "\" target=\"" + b + "\"><data key=\"d\">wide</data></edge>\n";
+          } else {
+            body += edge(k, a, b);
+          }
+        }
+        if (fault.vertex_after) body += "<node id=\"" + fault.end + "\"/>";
+        const std::string doc = keys_and(body);
+        const std::string want = read_outcome(doc, on_the_reader_alone());
+        SCOPED_TRACE("end " + fault.end + " at " + std::to_string(at) + " then " +
+                     std::to_string(static_cast<int>(then)));
+        ASSERT_TRUE(want.starts_with("error: ")) << want.substr(0, 200);
+        struct Road {
+          unsigned threads;
+          std::size_t waiting;
+        };
+        for (const Road road : {Road{1, 0}, Road{2, 0}, Road{3, 7}, Road{8, 0}, Road{8, 2}}) {
+          GraphMLLimits l;
+          l.each_when_read = false;
+          l.scan_workers = 2;
+          l.scan_region_bytes = 512;
+          l.insert_threads = road.threads;
+          l.waiting_for_testing = road.waiting;
+          expect_same_outcome(read_outcome(doc, l), want,
+                              std::to_string(road.threads) + " threads, runs of " + std::to_string(road.waiting));
+        }
+      }
+    }
+  }
+  // The same documents without a fault read alike too.
+  std::string body = vertices;
+  for (int k = 0; k < kEdges; ++k) body += edge(k, id_of(k * 7 % kVertices), id_of(k * 13 % kVertices));
+  const std::string doc = keys_and(body);
+  const std::string want = read_outcome(doc, on_the_reader_alone());
+  ASSERT_TRUE(want.starts_with("ok")) << want.substr(0, 200);
+  for (const unsigned threads : {1u, 3u, 8u}) {
+    GraphMLLimits l;
+    l.each_when_read = false;
+    l.scan_workers = 2;
+    l.scan_region_bytes = 512;
+    l.insert_threads = threads;
+    expect_same_outcome(read_outcome(doc, l), want, std::to_string(threads) + " threads");
+  }
+}
+
 // Vertices and the ends of edges without an id wait to go in together,
 // and what comes after them is read on meanwhile: the first refusal is
 // still the one a one-by-one read meets, whatever follows it. Generated

@@ -94,6 +94,8 @@ struct JournalWriter::Group {
   // Until when the waiters of the queued records leave the sync to the
   // thread whose record completes the group (gather, below).
   std::chrono::steady_clock::time_point gather_until{};
+  // The ticket of the waiter that watches for that time (0: none).
+  std::uint64_t gather_watcher = 0;
   // Tickets: one a queued record, in commit order.
   std::uint64_t queued = 0;
   std::atomic<std::uint64_t> durable{0};
@@ -278,16 +280,25 @@ class QueuedCommit final : public graph::CommitAcknowledgement {
         }
         const auto now = std::chrono::steady_clock::now();
         if (gather_ && gathering(g, now)) {
-          const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(g.gather_until - now).count();
+          // One waiter of the group watches the gathering's end, to run the
+          // sync if the thread expected to complete the group does not
+          // come; the others sleep on through the sync that thread runs,
+          // rather than wake in the middle of it only to sleep again.
+          const bool watch = g.gather_watcher == 0;
+          if (watch) g.gather_watcher = ticket_;
+          const auto until = watch ? g.gather_until : g.gather_until + g.last_sync_took;
+          const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(until - now).count();
           lock.unlock();
           sleep_on_wakes(g, seen, static_cast<std::uint64_t>(left));
+          if (watch) {
+            lock.lock();
+            if (g.gather_watcher == ticket_) g.gather_watcher = 0;
+          }
           continue;
         }
         g.turn = true;
-        (void)g.writer->run_shared_sync(lock);
-        g.turn = false;
+        (void)g.writer->run_shared_sync(lock, true);
         lock.unlock();
-        wake_waiters(g);
         continue;
       }
       const auto look = look_before_sleeping(g);
@@ -325,7 +336,7 @@ JournalWriter::~JournalWriter() {
   if (!group_->pending.empty()) {
     group_->turn = true;
     try {
-      (void)run_shared_sync(lock);
+      (void)run_shared_sync(lock, false);
     } catch (...) {
       // The records stay unacknowledged: their waiters hear the journal
       // closed.
@@ -435,7 +446,7 @@ PE JournalWriter::cut_refused_record(std::uint64_t record_start, std::string mes
   return poison_journal(std::move(message));
 }
 
-bool JournalWriter::run_shared_sync(std::unique_lock<std::mutex>& lock) {
+bool JournalWriter::run_shared_sync(std::unique_lock<std::mutex>& lock, bool let_go_turn) {
   Group& g = *group_;
   std::string bytes;
   bytes.swap(g.pending);
@@ -444,6 +455,7 @@ bool JournalWriter::run_shared_sync(std::unique_lock<std::mutex>& lock) {
   const std::uint64_t last = g.pending_last_commit;
   const std::uint64_t upto = g.queued;
   g.pending_records = 0;
+  g.gather_watcher = 0;
   std::vector<std::thread::id> threads;
   threads.swap(g.pending_threads);
   lock.unlock();
@@ -466,6 +478,7 @@ bool JournalWriter::run_shared_sync(std::unique_lock<std::mutex>& lock) {
   }
   if (done) {
     publish(start + bytes.size(), last);
+    if (backend_ != nullptr) backend_->record_written(bytes.size(), records);
     lock.lock();
     g.durable.store(upto, std::memory_order_release);
     g.unsynced = !g.pending.empty();
@@ -480,12 +493,11 @@ bool JournalWriter::run_shared_sync(std::unique_lock<std::mutex>& lock) {
     // The group's buffers serve the next one, unless it began its own.
     threads.clear();
     if (g.pending_threads.empty()) g.pending_threads.swap(threads);
-    const std::uint64_t wrote = bytes.size();
     bytes.clear();
     if (g.pending.empty() && bytes.capacity() <= kKeptBufferBytes) g.pending.swap(bytes);
+    if (let_go_turn) g.turn = false;
     lock.unlock();
     wake_waiters(g);
-    if (backend_ != nullptr) backend_->record_written(wrote, records);
     lock.lock();
     return true;
   }
@@ -504,6 +516,7 @@ bool JournalWriter::run_shared_sync(std::unique_lock<std::mutex>& lock) {
   (void)cut_refused_record(start, std::move(message));
   lock.lock();
   g.refused_from = g.durable.load(std::memory_order_relaxed) + 1;
+  if (let_go_turn) g.turn = false;
   lock.unlock();
   wake_waiters(g);
   lock.lock();
@@ -519,7 +532,9 @@ PersistResult<void> JournalWriter::flush_queued() {
   std::unique_lock lock(group_->mu);
   if (group_->poisoned) return std::unexpected(PE::Poisoned{*group_->poisoned});
   if (group_->pending.empty()) return {};
-  if (!run_shared_sync(lock)) return std::unexpected(PE::Poisoned{group_->poisoned.value_or("the journal stopped")});
+  if (!run_shared_sync(lock, false)) {
+    return std::unexpected(PE::Poisoned{group_->poisoned.value_or("the journal stopped")});
+  }
   return {};
 }
 

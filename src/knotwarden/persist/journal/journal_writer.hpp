@@ -15,6 +15,8 @@
 // commit, the first waiters of a group leave its sync (for about a sync's
 // time at most) to the thread whose record completes it: that thread is
 // running already, where a sleeping waiter would first have to be woken.
+// One of them watches for that time, to run the sync if that thread does
+// not come; the others sleep on until the sync has ended.
 // Where a sync costs less than such a wake (a fast device, a tmpfs), no
 // waiter gathers, and one that finds a sync running looks for its end
 // for about as long as a sync takes before it sleeps.
@@ -230,8 +232,12 @@ class JournalWriter {
   friend class QueuedCommit;
   void publish(std::uint64_t offset, std::uint64_t last_commit);
   // Writes and syncs the queued records; the caller holds the turn and the
-  // group's lock (let go during the I/O). False: they were refused.
-  bool run_shared_sync(std::unique_lock<std::mutex>& lock);
+  // group's lock (let go during the I/O). False: they were refused. The
+  // waiters hear the outcome by one wake; with `let_go_turn` the turn is
+  // let go with it (so that a waiter of the next group woken by it may run
+  // that group's sync), and the writer, which may go as soon as the turn
+  // is free, is not touched after.
+  bool run_shared_sync(std::unique_lock<std::mutex>& lock, bool let_go_turn);
   // Writes and syncs what is queued before a synchronous record.
   PersistResult<void> flush_queued();
   // A commit's record, queued when `later` is given and the record can be.

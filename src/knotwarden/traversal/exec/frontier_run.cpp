@@ -232,8 +232,25 @@ struct Move {
   // that pass the filters are counted or handed on.
   bool open = false;
 
+  // The lists whose edges bring each walker back to its own vertex (bit 0
+  // the first list, bit 1 the second): the end step after the edges names
+  // the vertex each left from, as out_e().out_v() does, or both_e().in_v()
+  // for the incoming list.
+  std::uint8_t near = 0;
+
   // out_e().in_v() and the like: a traverser per edge at each step.
   bool via_edges() const { return end - index > 1 && !open; }
+
+  // Where an edge of list `side` that a walker at `v` takes brings it: the
+  // far end, or `v` itself on a near list. Every road that moves walkers
+  // asks this (or walk_far(), which answers the same).
+  bool near_on(unsigned side) const { return ((near >> side) & 1U) != 0; }
+  std::uint32_t arrival_slot(const graph::AdjacentEdge& e, EdgePlace place, ElementRef v) const {
+    return near_on(place.side) ? v.slot : e.other_slot();
+  }
+  ElementRef arrival(const graph::AdjacentEdge& e, EdgePlace place, ElementRef v) const {
+    return near_on(place.side) ? v : e.other();
+  }
 
   bool passes(const graph::AdjacentEdge& e) const {
     if (!labels) return true;
@@ -268,24 +285,31 @@ struct Move {
     along(first, 0);
     if (second) along(*second, 1);
   }
-  // f(far end's slot) for each edge walk() visits, in the same order,
+  // f(arrival's slot) for each edge walk() visits, in the same order,
   // reading the adjacency entries alone where the labels allow.
   template <typename F>
   void walk_far(const graph::TraversalGraph& g, ElementRef v, F&& f) const {
     if (labels && !codes) {
-      walk(g, v, [&](const graph::AdjacentEdge& e) { f(e.other_slot()); });
+      walk_placed(g, v, [&](const graph::AdjacentEdge& e, EdgePlace place) { f(arrival_slot(e, place, v)); });
       return;
     }
-    const auto along = [&](EdgeDirection d) {
+    const auto along = [&](EdgeDirection d, unsigned side) {
       const graph::EdgeRange r = g.edge_range(v, d);
-      if (codes) {
+      if (near_on(side)) {
+        const auto back = [&](std::uint32_t) { f(v.slot); };
+        if (codes) {
+          r.for_each_far_slot(*codes, back);
+        } else {
+          r.for_each_far_slot(back);
+        }
+      } else if (codes) {
         r.for_each_far_slot(*codes, f);
       } else {
         r.for_each_far_slot(f);
       }
     };
-    along(first);
-    if (second) along(*second);
+    along(first, 0);
+    if (second) along(*second, 1);
   }
   // The edges a walk from `v` may take whatever their labels: a bound for
   // degree().
@@ -327,19 +351,33 @@ bool both_edges_to_other_end(std::span<const PipelineEntry> pipeline, std::span<
          requirement_at(reqs, i).mode == PathMode::kWhole;
 }
 
+// The lists of an edge step whose edges `end` takes back to the vertex
+// each left from (Move::near): 0 where `end` is no such end.
+std::uint8_t near_lists(step::Adjacency edges, step::EdgeEnd end) {
+  switch (edges) {
+    case step::Adjacency::kOutE:
+      return end == step::EdgeEnd::kOut ? 1 : 0;
+    case step::Adjacency::kInE:
+      return end == step::EdgeEnd::kIn ? 1 : 0;
+    case step::Adjacency::kBothE:  // the incoming list, then the outgoing one
+      return end == step::EdgeEnd::kIn ? 1 : end == step::EdgeEnd::kOut ? 2 : 0;
+    default:
+      return 0;
+  }
+}
+
 // The entry at `i` as a frontier move under `mode`. The far end of a
 // both_e() is other_v(), a move only where the edges' paths are rooted at
 // the vertex they left (both_edges_to_other_end). With `open`, only an
 // edge step with filters on its edges or a reducer of their values after
-// it, or a dedup() of the edges (Move::open). With `near`, only an out_e()
-// or in_e() whose end step is the vertex each edge left from: each edge
-// that passes brings its walker back. Such a move's walks still yield the
-// far ends, so only a count, which reads no arrival, takes it
-// (near_end_count_at).
+// it, or a dedup() of the edges (Move::open). With `near`, an edge step
+// may also end at the vertex each edge left from, out_v() after out_e()
+// or in_e()'s in_v(), and both_e()'s out_v() or in_v(), which go back on
+// one of its lists and to the far end on the other (Move::near).
 std::optional<Move> move_at(const graph::TraversalGraph& g, std::span<const PipelineEntry> pipeline,
                             std::span<const PathRequirement> reqs, std::size_t i,
                             PathMode mode = PathMode::kNone, bool open = false, bool near = false) {
-  const bool to_other_end = !open && !near && both_edges_to_other_end(pipeline, reqs, i, mode);
+  const bool to_other_end = !open && both_edges_to_other_end(pipeline, reqs, i, mode);
   if (i >= pipeline.size() || (!to_other_end && requirement_at(reqs, i).mode != mode)) return std::nullopt;
   const auto* f = pipeline[i].as<step::FlatMapStep>();
   if (f == nullptr || !f->is_navigation()) return std::nullopt;
@@ -349,34 +387,38 @@ std::optional<Move> move_at(const graph::TraversalGraph& g, std::span<const Pipe
   m.entry = &pipeline[i];
   m.index = i;
   m.end = i + 1;
-  std::optional<step::EdgeEnd> far;  // the end step an edge step needs
+  bool edge_step = true;
+  std::optional<step::EdgeEnd> far;  // the end step to the far ends
   switch (a->adjacency()) {
     case step::Adjacency::kOut:
+      edge_step = false;
       break;
     case step::Adjacency::kIn:
       m.first = EdgeDirection::kIn;
+      edge_step = false;
       break;
     case step::Adjacency::kBoth:
       m.second = EdgeDirection::kIn;
+      edge_step = false;
       break;
     case step::Adjacency::kOutE:
-      far = near ? step::EdgeEnd::kOut : step::EdgeEnd::kIn;
+      far = step::EdgeEnd::kIn;
       break;
     case step::Adjacency::kInE:
       m.first = EdgeDirection::kIn;
-      far = near ? step::EdgeEnd::kIn : step::EdgeEnd::kOut;
+      far = step::EdgeEnd::kOut;
       break;
     case step::Adjacency::kBothE:
-      if (near || (!open && !to_other_end)) return std::nullopt;
+      if (!open && !to_other_end && !near) return std::nullopt;
       m.first = EdgeDirection::kIn;  // both_e() walks the incoming edges first
       m.second = EdgeDirection::kOut;
-      far = open ? step::EdgeEnd::kOut : step::EdgeEnd::kOther;  // open: not walked
+      if (open || to_other_end) far = open ? step::EdgeEnd::kOut : step::EdgeEnd::kOther;  // open: not walked
       break;
     default:
       return std::nullopt;
   }
-  if ((open || near) && !far) return std::nullopt;
-  if (far) {
+  if (open && !edge_step) return std::nullopt;
+  if (edge_step) {
     if (mode != PathMode::kNone) return std::nullopt;
     m.edge_filters = record_filters_at<graph::EdgeRecord>(pipeline, reqs, i + 1,
                                                           to_other_end ? PathMode::kWhole : PathMode::kNone);
@@ -388,16 +430,17 @@ std::optional<Move> move_at(const graph::TraversalGraph& g, std::span<const Pipe
       }
       m.open = true;
       m.end = j;
-      far.reset();
+    } else {
+      if (j >= pipeline.size() || requirement_at(reqs, j).mode != mode) return std::nullopt;
+      const auto* to = pipeline[j].as<step::FlatMapStep>();
+      const auto* end_step = to != nullptr ? dynamic_cast<const step::EdgeEndStep*>(to) : nullptr;
+      if (end_step == nullptr) return std::nullopt;
+      if (!far || end_step->which() != *far) {
+        m.near = near && !to_other_end ? near_lists(a->adjacency(), end_step->which()) : 0;
+        if (m.near == 0) return std::nullopt;
+      }
+      m.end = j + 1;
     }
-  }
-  if (far) {
-    const std::size_t j = i + 1 + m.edge_filters.size();
-    if (j >= pipeline.size() || requirement_at(reqs, j).mode != mode) return std::nullopt;
-    const auto* to = pipeline[j].as<step::FlatMapStep>();
-    const auto* end_step = to != nullptr ? dynamic_cast<const step::EdgeEndStep*>(to) : nullptr;
-    if (end_step == nullptr || end_step->which() != *far) return std::nullopt;
-    m.end = j + 1;
   }
   if (std::optional<std::vector<value::ShortString>> names = a->edge_labels()) {
     // Labels no edge ever had pass nothing.
@@ -426,16 +469,6 @@ const step::DedupStep* dedup_at(std::span<const PipelineEntry> pipeline, std::sp
   return d->keys_by_value() ? d : nullptr;
 }
 
-// The entry at `i` as a move back to the vertex each edge left from,
-// where a count reads it straight after: the count is that of
-// the edges that pass, each with its walker's bulk, as for the far ends.
-std::optional<Move> near_end_count_at(const graph::TraversalGraph& g, std::span<const PipelineEntry> pipeline,
-                                      std::span<const PathRequirement> reqs, std::size_t i) {
-  std::optional<Move> m = move_at(g, pipeline, reqs, i, PathMode::kNone, false, true);
-  if (!m || m->end >= pipeline.size() || pipeline[m->end].family() != step::StepFamily::kCount) return std::nullopt;
-  return m;
-}
-
 // One hop of a chain: a move and the filters on the vertices it reaches.
 struct Hop {
   Move move;
@@ -455,19 +488,13 @@ struct Hop {
 std::vector<Hop> hops_at(const graph::TraversalGraph& g, std::span<const PipelineEntry> pipeline,
                          std::span<const PathRequirement> reqs, std::size_t i) {
   std::vector<Hop> hops;
-  while (std::optional<Move> m = move_at(g, pipeline, reqs, i)) {
+  while (std::optional<Move> m = move_at(g, pipeline, reqs, i, PathMode::kNone, false, true)) {
     Hop& h = hops.emplace_back();
     h.move = std::move(*m);
     h.filters = record_filters_at<graph::VertexRecord>(pipeline, reqs, h.move.end);
     h.end = h.move.end + h.filters.size();
     h.barrier = entry_is<step::LazyBarrierStep>(pipeline, reqs, h.end);
     i = h.barrier ? h.end + 1 : h.end;
-  }
-  if (std::optional<Move> m = near_end_count_at(g, pipeline, reqs, i)) {
-    Hop& h = hops.emplace_back();
-    h.move = std::move(*m);
-    h.end = h.move.end;
-    return hops;
   }
   if (std::optional<Move> m = move_at(g, pipeline, reqs, i, PathMode::kNone, true)) {
     Hop& h = hops.emplace_back();
@@ -723,12 +750,14 @@ enum class Pull : std::uint8_t {
 };
 
 // The move the other way: at a vertex, the lists of the edges by which the
-// move reaches it, whose far ends are the walkers that take them.
+// move reaches it, whose arrivals (walk_far) are the walkers that take
+// them. A near list stays as it is: its edges bring the vertex's own
+// walker back, once an edge.
 Move reversed(const Move& m) {
   const auto flip = [](EdgeDirection d) { return d == EdgeDirection::kOut ? EdgeDirection::kIn : EdgeDirection::kOut; };
   Move r = m;
-  r.first = flip(m.first);
-  if (m.second) r.second = flip(*m.second);
+  if (!m.near_on(0)) r.first = flip(m.first);
+  if (m.second && !m.near_on(1)) r.second = flip(*m.second);
   return r;
 }
 
@@ -1002,6 +1031,11 @@ Result<std::optional<std::vector<Part>>> walk_in_order(const StepLoop& loop, std
 // No walker at a slot, in a table of walkers' places.
 constexpr std::uint32_t kNoWalker = std::numeric_limits<std::uint32_t>::max();
 
+// What a walker is the first of, in an ordered pull: no destination, or
+// more than one (else the one's slot).
+constexpr std::uint32_t kOwnsNone = std::numeric_limits<std::uint32_t>::max();
+constexpr std::uint32_t kOwnsMore = kOwnsNone - 1;
+
 // The walker at a vertex slot (its place in the walkers) and its bulk.
 template <typename Bulk>
 struct WalkerAt {
@@ -1176,9 +1210,10 @@ class Frontier {
   // lists reach and keeps the first of them in the walkers' order; then
   // each chunk of walkers walks its lists and lists the far ends whose
   // first walker is one of its own, each the first time that walker meets
-  // it. A walker meets the ends it is first at in the order of its list,
-  // so the chunks' lists one after another are the first-touch order of
-  // the one-thread walk. Only where the walkers stand at vertices of their
+  // it (a walker first at one end lists it without a walk, one first at
+  // none lists nothing). A walker meets the ends it is first at in the
+  // order of its list, so the chunks' lists one after another are the
+  // first-touch order of the one-thread walk. Only where the walkers stand at vertices of their
   // own and at half of the vertices or more (a pull reads every edge once,
   // a walk only the walkers') and the move has no edge filters; ticks as
   // the unordered pull does. None where it does not apply, memory.limit
@@ -1189,7 +1224,7 @@ class Frontier {
                                                      std::span<const Walker> from, Bulk* const bulk,
                                                      Bulk* const arrived, unsigned threads) {
     const graph::TraversalGraph& g = *loop.ctx.graph;
-    if (threads <= 1 || from.size() >= kNoWalker || from.size() * 2 < g.live_vertex_count() ||
+    if (threads <= 1 || from.size() >= kNoWalker || slots_ >= kOwnsMore || from.size() * 2 < g.live_vertex_count() ||
         !move.edge_filters.empty() || move.open) {
       return std::optional<std::uint64_t>();
     }
@@ -1197,11 +1232,17 @@ class Frontier {
     // source); the first walker of each destination; the lists, the order
     // and a bit per slot for each thread.
     using At = WalkerAt<Bulk>;
-    const std::uint64_t bytes = sat_add(sat_mul(slots_, sizeof(At) + 3 * sizeof(std::uint32_t)),
-                                        sat_mul(threads, slots_ / 8 + 8));
+    const std::uint64_t bytes = sat_add(sat_add(sat_mul(slots_, sizeof(At) + 3 * sizeof(std::uint32_t)),
+                                                sat_mul(threads, slots_ / 8 + 8)),
+                                        sat_mul(from.size(), sizeof(std::uint32_t)));
     if (!check_limits(loop, 0, nullptr, bytes)) return std::optional<std::uint64_t>();
     std::vector<At, base::os::CachedBlockAllocator<At>> walker_at(slots_);
     std::vector<std::uint32_t, base::os::CachedBlockAllocator<std::uint32_t>> first_at(slots_, kNoWalker);
+    // What each walker is the first of: no destination (kOwnsNone), one
+    // (its slot), or more (kOwnsMore). Only a walker of more walks its lists
+    // again; the others list nothing or that one. Each entry is written at
+    // most twice, so its lines stay shared between the threads.
+    std::vector<std::uint32_t, base::os::CachedBlockAllocator<std::uint32_t>> owns(from.size(), kOwnsNone);
     // Walkers at vertices of their own (those a merge left): a second one
     // at a vertex leaves the move to the walk.
     for (std::size_t i = 0; i < from.size(); ++i) {
@@ -1230,6 +1271,12 @@ class Frontier {
         bulk[slot] = sum;
         if (arrived != nullptr) arrived[slot] = edges;
         first_at[slot] = first;
+        if (const std::atomic_ref<std::uint32_t> mark(owns[first]); mark.load(std::memory_order_relaxed) != kOwnsMore) {
+          std::uint32_t none = kOwnsNone;
+          if (!mark.compare_exchange_strong(none, static_cast<std::uint32_t>(slot), std::memory_order_relaxed)) {
+            mark.store(kOwnsMore, std::memory_order_relaxed);
+          }
+        }
         walked += edges;
       }
       return units;
@@ -1257,8 +1304,16 @@ class Frontier {
       if (lists.listed.empty()) lists.listed.assign((slots_ + 63) / 64, 0);
       std::uint64_t* const listed = lists.listed.data();
       for (std::size_t i = begin; i < end; ++i) {
-        if (i + kAdjacencyAhead < from.size()) g.prefetch_adjacency(from[i + kAdjacencyAhead].vertex.slot);
-        if (i + kListsAhead < from.size()) g.prefetch_adjacent_edges(from[i + kListsAhead].vertex.slot, move.first);
+        if (i + kAdjacencyAhead < from.size() && owns[i + kAdjacencyAhead] == kOwnsMore) {
+          g.prefetch_adjacency(from[i + kAdjacencyAhead].vertex.slot);
+        }
+        if (i + kListsAhead < from.size() && owns[i + kListsAhead] == kOwnsMore) {
+          g.prefetch_adjacent_edges(from[i + kListsAhead].vertex.slot, move.first);
+        }
+        if (owns[i] != kOwnsMore) {
+          if (owns[i] != kOwnsNone) lists.slots.push_back(owns[i]);
+          continue;
+        }
         const auto own = static_cast<std::uint32_t>(i);
         move.walk_far(g, from[i].vertex, [&](std::uint32_t o) {
           if (first[o] != own) return;
@@ -2347,14 +2402,14 @@ class ArrivalTests {
 
   bool active() const { return !filters_.empty(); }
 
-  // Whether the walker that reaches the far end of `e`, standing for
-  // `records` traversers, passes every filter.
+  // Whether the walker that arrives at vertex slot `to` (ref() its
+  // reference), standing for `records` traversers, passes every filter.
+  template <typename Ref>
   Result<bool> pass(StepLoop& loop, std::span<const PathRequirement> reqs, const graph::TraversalGraph& g,
-                    const graph::AdjacentEdge& e, std::uint64_t records) {
-    std::uint8_t& memo = memo_[e.other_slot()];
+                    std::uint32_t to, Ref&& ref, std::uint64_t records) {
+    std::uint8_t& memo = memo_[to];
     if (memo == 0) {
-      KW_ASSIGN_OR_RETURN(const std::size_t passed,
-                          tests_.passed(loop, reqs, e.other_slot(), [&] { return g.vertex(e.other()); }));
+      KW_ASSIGN_OR_RETURN(const std::size_t passed, tests_.passed(loop, reqs, to, [&] { return g.vertex(ref()); }));
       memo = static_cast<std::uint8_t>(passed + 1);
       ++vertices_up_to_[passed];
     }
@@ -4219,6 +4274,126 @@ Result<std::optional<FrontierOutcome>> run_terminal(StepLoop& loop, std::span<co
   return std::optional<FrontierOutcome>(FrontierOutcome{std::move(out), fused + 1});
 }
 
+// order() by property keys, ascending or descending, then a limit or a
+// range: what a scan of v() or e() passes needs only the first records of
+// the stable sort, which the scan keeps as it goes.
+struct ScanTop {
+  const step::OrderClauses* clauses = nullptr;
+  std::size_t order_index = 0;
+  std::size_t taken_index = 0;
+  std::uint64_t wanted = 0;
+};
+
+// The most records a top-k of a scan keeps; a larger limit leaves the
+// order() to the per-traverser run.
+constexpr std::uint64_t kMostKeptByTop = std::uint64_t{1} << 20;
+
+std::optional<ScanTop> scan_top_at(std::span<const PipelineEntry> pipeline, std::span<const PathRequirement> reqs,
+                                   std::size_t i) {
+  if (!entry_is<step::OrderStep>(pipeline, reqs, i)) return std::nullopt;
+  ScanTop top;
+  top.clauses = &dynamic_cast<const step::OrderStep*>(pipeline[i].as<step::FlatBarrierStep>())->clauses();
+  if (top.clauses->refusal() || top.clauses->clauses().empty()) return std::nullopt;
+  for (const step::OrderClause& c : top.clauses->clauses()) {
+    if (c.order == Order::kShuffle || !c.key || c.key->kind() != step::ByProjection::Kind::kProperty) {
+      return std::nullopt;
+    }
+  }
+  top.order_index = i++;
+  while (i < pipeline.size() && pipeline[i].is_modulator()) ++i;
+  if (i >= pipeline.size() || requirement_at(reqs, i).mode != PathMode::kNone) return std::nullopt;
+  const std::optional<std::uint64_t> wanted = step::records_taken(pipeline[i]);
+  if (!wanted || *wanted == 0 || *wanted > kMostKeptByTop) return std::nullopt;
+  top.taken_index = i;
+  top.wanted = *wanted;
+  return top;
+}
+
+// The top-k of a scan (scan_top_at): the elements the scan passes, keyed
+// as order() keys them (a number from the key's column where its cell
+// holds one, else as order() reads the element; an element a key does not
+// answer is dropped), the best `wanted` kept in a heap whose worst goes
+// first, ties kept in scan order, so the records handed to the limit are
+// the first of the stable sort of every element. The order() is charged a
+// tick per element it keys and the limits of what it keeps.
+template <typename Record>
+Result<std::optional<FrontierOutcome>> top_of_scan(StepLoop& loop, std::span<const PathRequirement> reqs,
+                                                   const Source<Record>& src, const ScanTop& top) {
+  using T = Table<Record>;
+  TraversalContext& ctx = loop.ctx;
+  const graph::TraversalGraph& g = *ctx.graph;
+  const std::vector<step::OrderClause>& clauses = top.clauses->clauses();
+  const std::size_t width = clauses.size();
+  std::vector<std::shared_ptr<const graph::PropertyColumn>> columns(width);
+  for (std::size_t c = 0; c < width; ++c) columns[c] = g.property_column(T::kKind, clauses[c].key->key().view());
+  struct Kept {
+    std::vector<value::Value> keys;
+    std::uint64_t seen;  // its place in the scan
+    ElementRef ref;
+  };
+  // Whether `a` sorts before `b`.
+  const auto before = [&](const std::vector<value::Value>& a, std::uint64_t at_a, const std::vector<value::Value>& b,
+                          std::uint64_t at_b) {
+    for (std::size_t c = 0; c < width; ++c) {
+      const std::weak_ordering o = value::total_order_values(a[c], b[c]);
+      if (o == 0) continue;
+      return clauses[c].order == Order::kDesc ? o > 0 : o < 0;
+    }
+    return at_a < at_b;
+  };
+  const auto heap_order = [&](const Kept& a, const Kept& b) { return before(a.keys, a.seen, b.keys, b.seen); };
+  std::vector<Kept> heap;
+  std::vector<value::Value> keys;
+  std::uint64_t seen = 0;
+  std::optional<Error> failed;
+  KW_TRY(src.feed(loop, reqs, [&](std::uint32_t slot, const auto& ref, std::uint64_t) {
+    if (failed) return;
+    keys.clear();
+    bool keyed = true;
+    for (std::size_t c = 0; c < width && keyed; ++c) {
+      const graph::PropertyColumn* col = columns[c].get();
+      const graph::PropertyColumn::Cell cell = col != nullptr ? col->cell(slot) : graph::PropertyColumn::Cell::kOther;
+      if (cell == graph::PropertyColumn::Cell::kInt || cell == graph::PropertyColumn::Cell::kFloat) {
+        keys.push_back(col->number_at(slot));
+      } else if (cell == graph::PropertyColumn::Cell::kNone) {
+        keyed = false;
+      } else {
+        keys.clear();
+        const Traverser t(T::value_of(ref()), kNoPath, 1, kNoSack);
+        Result<bool> read = top.clauses->append_keys(ctx, t, keys);
+        if (!read.has_value()) {
+          failed = std::move(read.error());
+          return;
+        }
+        keyed = *read;
+        break;
+      }
+    }
+    const std::uint64_t at = seen++;
+    if (!keyed) return;
+    if (heap.size() == top.wanted) {
+      if (!before(keys, at, heap.front().keys, heap.front().seen)) return;
+      std::pop_heap(heap.begin(), heap.end(), heap_order);
+      heap.back().keys.swap(keys);
+      heap.back().seen = at;
+      heap.back().ref = ref();
+    } else {
+      heap.push_back(Kept{keys, at, ref()});
+    }
+    std::push_heap(heap.begin(), heap.end(), heap_order);
+  }));
+  enter(loop, reqs, top.order_index);
+  if (failed) return fail(loop.wrap(std::move(*failed)));
+  KW_TRY(loop.tick_n(seen));
+  std::sort_heap(heap.begin(), heap.end(), heap_order);
+  TraverserBatch out;
+  KW_TRY(reserve_checked(loop, out, heap.size()));
+  for (const Kept& k : heap) out.push_back(Traverser{T::value_of(k.ref), kNoPath, 1, ctx.initial_sack});
+  KW_TRY(check_limits(loop, out.size(), &out));
+  leave(loop, out.size());
+  return std::optional<FrontierOutcome>(FrontierOutcome{std::move(out), top.taken_index});
+}
+
 // Where the values of one edge key are read during a move's walk: per side
 // of the move, the key's column laid out along that side's lists where the
 // graph keeps or makes one (graph::EdgeColumnAlong), else the slot column.
@@ -4617,6 +4792,7 @@ Result<std::optional<FrontierOutcome>> dedup_edges(StepLoop& loop, std::span<con
   std::vector<std::uint64_t> seen((g.edge_slot_count() + 63) / 64, 0);
   std::uint64_t distinct = 0;
   TraverserBatch out;
+  std::size_t checked = 0;
   KW_ASSIGN_OR_RETURN(const MoveTally tally,
                       move_walkers(loop, reqs, move, walkers, [&](const Walker&, const graph::AdjacentEdge& e) {
                         const std::uint32_t slot = e.edge_slot();
@@ -4625,8 +4801,9 @@ Result<std::optional<FrontierOutcome>> dedup_edges(StepLoop& loop, std::span<con
                         if ((word & bit) != 0) return Status();
                         word |= bit;
                         ++distinct;
-                        if (!counted) out.push_back(Traverser{Table<graph::EdgeRecord>::value_of(e.edge()), kNoPath, 1, kNoSack});
-                        return Status();
+                        if (counted) return Status();
+                        out.push_back(Traverser{Table<graph::EdgeRecord>::value_of(e.edge()), kNoPath, 1, kNoSack});
+                        return check_growth(loop, out, out.size(), checked);
                       }));
   KW_TRY(check_move(loop, reqs, move, tally, false, 0, Standing::at_most(g)));
   KW_TRY(check_interrupt(loop));
@@ -4709,13 +4886,18 @@ Result<std::optional<FrontierOutcome>> finish_edge_move(StepLoop& loop, std::spa
   if (move.open && dedup_at(loop.pipeline, reqs, move.end) != nullptr && !in_loop) {
     return dedup_edges(loop, reqs, move, walkers);
   }
+  // The edges that pass can be many times the walkers: the batch checks
+  // the limits as it grows, so that memory.limit stops it near the limit.
   TraverserBatch out;
+  std::size_t checked = 0;
   KW_ASSIGN_OR_RETURN(const MoveTally tally,
-                      move_walkers(loop, reqs, move, walkers, [&](const Walker& w, const graph::AdjacentEdge& e) {
+                      move_walkers(loop, reqs, move, walkers, [&](const Walker& w, const graph::AdjacentEdge& e,
+                                                                  EdgePlace place) {
                         out.push_back(Traverser{move.open ? Table<graph::EdgeRecord>::value_of(e.edge())
-                                                          : Table<graph::VertexRecord>::value_of(e.other()),
+                                                          : Table<graph::VertexRecord>::value_of(
+                                                                move.arrival(e, place, w.vertex)),
                                                 kNoPath, w.bulk, kNoSack});
-                        return Status();
+                        return check_growth(loop, out, out.size(), checked);
                       }));
   KW_TRY(check_move(loop, reqs, move, tally, false));
   return std::optional<FrontierOutcome>(FrontierOutcome{std::move(out), move.end});
@@ -4738,10 +4920,12 @@ Result<std::optional<FrontierOutcome>> run_edge_table(StepLoop& loop, std::span<
   }
   const std::optional<Terminal> terminal = terminal_at(pipeline, reqs, i);
   const bool answered = terminal && (terminal->kind != Terminal::Kind::kCount || !filters.empty() || kept_all);
-  if (!answered && filters.empty() && !kept_all) return std::nullopt;
+  const std::optional<ScanTop> top = terminal ? std::nullopt : scan_top_at(pipeline, reqs, i);
+  if (!answered && !top && filters.empty() && !kept_all) return std::nullopt;
   std::optional<Members> members;
   if (labels != nullptr) members = Members::of_edges(*loop.ctx.graph, *labels);
   const Members* const selected = members ? &*members : nullptr;
+  if (top) return top_of_scan(loop, reqs, Source<graph::EdgeRecord>{filters, nullptr, nullptr, kept_all, selected}, *top);
   if (answered) {
     return run_terminal(loop, reqs, Source<graph::EdgeRecord>{filters, nullptr, nullptr, kept_all, selected}, *terminal);
   }
@@ -5796,7 +5980,73 @@ Result<std::optional<FrontierOutcome>> run_start_batch(StepLoop& loop, std::span
   return run_start_chain(loop, reqs, *chain, &*walkers);
 }
 
+// StartFilters from the column of each filter's key (ColumnFilters).
+template <typename Record>
+class ColumnStartFilters final : public StartFilters {
+ public:
+  ColumnStartFilters(const graph::TraversalGraph& g, std::span<const PathRequirement> reqs,
+                     std::vector<RecordFilter> filters, std::uint64_t position)
+      : g_(g), reqs_(reqs), filters_(std::move(filters)), tests_(g, filters_), position_(position),
+        reached_(filters_.size(), 0) {}
+
+  std::size_t end() const override { return filters_.back().index + 1; }
+
+  Result<bool> passes(StepLoop& loop, ElementRef r) override {
+    using T = Table<Record>;
+    // A failed test leaves the loop standing at its filter.
+    Result<std::size_t> passed = tests_.passed(loop, reqs_, r.slot, [&] { return T::record(g_, r); });
+    if (!passed) return fail(std::move(passed.error()));
+    for (std::size_t k = 0; k <= *passed && k < reached_.size(); ++k) ++reached_[k];
+    return *passed == filters_.size();
+  }
+
+  Status charge(StepLoop& loop) override {
+    const LoopPlace at = LoopPlace::of(loop);
+    const bool prev_none = loop.prev_none;
+    for (std::size_t k = 0; k < filters_.size(); ++k) {
+      if (reached_[k] == 0) continue;
+      enter(loop, reqs_, filters_[k].index);
+      loop.position = position_ + k;
+      KW_TRY(loop.tick_n(std::exchange(reached_[k], 0)));
+    }
+    stand(loop, at);
+    loop.prev_none = prev_none;
+    return {};
+  }
+
+ private:
+  static void stand(StepLoop& loop, const LoopPlace& at) {
+    loop.entry = at.entry;
+    loop.index = at.index;
+    loop.position = at.position;
+    loop.req = at.req;
+    loop.ctx.path_requirement = at.req;
+  }
+
+  const graph::TraversalGraph& g_;
+  std::span<const PathRequirement> reqs_;
+  std::vector<RecordFilter> filters_;
+  ColumnFilters<Record> tests_;
+  std::uint64_t position_;
+  std::vector<std::uint64_t> reached_;  // per filter, since the last charge
+};
+
 }  // namespace
+
+std::unique_ptr<StartFilters> start_filters(const StepLoop& loop, std::span<const PathRequirement> reqs,
+                                            std::size_t first, std::size_t last, std::uint64_t position) {
+  const auto* start = loop.entry->as<step::StartStep>();
+  if (start == nullptr || loop.ctx.graph == nullptr) return nullptr;
+  const PathMode mode = requirement_at(reqs, loop.index).mode;
+  const auto made = [&]<typename Record>(const Record*) -> std::unique_ptr<StartFilters> {
+    std::vector<RecordFilter> filters = record_filters_at<Record>(loop.pipeline, reqs, first, mode);
+    while (!filters.empty() && filters.back().index >= last) filters.pop_back();
+    if (filters.empty() || !cannot_fail(filters)) return nullptr;
+    return std::make_unique<ColumnStartFilters<Record>>(*loop.ctx.graph, reqs, std::move(filters), position);
+  };
+  return start->start_kind() == step::StartKind::kEdges ? made(static_cast<const graph::EdgeRecord*>(nullptr))
+                                                        : made(static_cast<const graph::VertexRecord*>(nullptr));
+}
 
 Result<std::optional<FrontierOutcome>> run_frontier(StepLoop& loop,
                                                     std::span<const PathRequirement> reqs,
@@ -5874,6 +6124,9 @@ Result<std::optional<FrontierOutcome>> run_frontier(StepLoop& loop,
     if (const std::optional<Terminal> terminal = terminal_at(pipeline, reqs, i);
         terminal && (terminal->kind != Terminal::Kind::kCount || !seed_filters.empty())) {
       return run_terminal(loop, reqs, Source<graph::VertexRecord>{seed_filters, nullptr, nullptr, std::nullopt, nullptr}, *terminal);
+    }
+    if (const std::optional<ScanTop> top = scan_top_at(pipeline, reqs, i)) {
+      return top_of_scan(loop, reqs, Source<graph::VertexRecord>{seed_filters, nullptr, nullptr, std::nullopt, nullptr}, *top);
     }
   }
   std::vector<Hop> hops = hops_at(g, pipeline, reqs, i);
@@ -6092,12 +6345,13 @@ Result<std::optional<FrontierOutcome>> run_frontier(StepLoop& loop,
     // after it (which no bulk reaches, see above).
     StepLoop at_merge(loop);
     enter(at_merge, reqs, hop.end);
-    const auto arrive = [&](const Walker& w, const graph::AdjacentEdge& e) -> Status {
+    const auto arrive = [&](const Walker& w, const graph::AdjacentEdge& e, EdgePlace place) -> Status {
+      const std::uint32_t to = hop.move.arrival_slot(e, place, w.vertex);
       if (reach_only) {
-        frontier.mark(e.other_slot(), w.records);
+        frontier.mark(to, w.records);
         return {};
       }
-      Status added = frontier.add(e.other_slot(), w, kLazyBarrierName);
+      Status added = frontier.add(to, w, kLazyBarrierName);
       if (!added) return fail(at_merge.wrap(std::move(added.error())));
       return {};
     };
@@ -6182,14 +6436,16 @@ Result<std::optional<FrontierOutcome>> run_frontier(StepLoop& loop,
   ArrivalTests tests(g, last.filters, slots);
   std::uint64_t n = 0;
   bool overflow = false;
-  const auto arrive_last = [&](const Walker& w, const graph::AdjacentEdge& e) -> Status {
+  const auto arrive_last = [&](const Walker& w, const graph::AdjacentEdge& e, EdgePlace place) -> Status {
+    const std::uint32_t to = move.arrival_slot(e, place, w.vertex);
     if (tests.active()) {
       KW_TRY(loop.tick_n(1));
-      KW_ASSIGN_OR_RETURN(const bool pass, tests.pass(loop, reqs, g, e, w.records));
+      KW_ASSIGN_OR_RETURN(const bool pass,
+                          tests.pass(loop, reqs, g, to, [&] { return move.arrival(e, place, w.vertex); }, w.records));
       if (!pass) return {};
     }
     if (!counted) {
-      frontier.mark(e.other_slot(), w.records);
+      frontier.mark(to, w.records);
     } else if (!overflow) {
       // Reported once the steps before the count ran, as they would.
       overflow = n > kMaxBulk - w.bulk;
@@ -6285,8 +6541,8 @@ Result<std::optional<TraverserBatch>> merged_moves(StepLoop& loop, std::span<con
     } else {
       // Bulks of 0, filters on the edges, or sums that may pass the
       // ceiling: a walker at a time, each sum checked.
-      const auto arrive = [&](const Walker& w, const graph::AdjacentEdge& e) -> Status {
-        return frontier.add(e.other_slot(), w, merge);
+      const auto arrive = [&](const Walker& w, const graph::AdjacentEdge& e, EdgePlace place) -> Status {
+        return frontier.add(hop.move.arrival_slot(e, place, w.vertex), w, merge);
       };
       KW_TRY(move_walkers(loop, reqs, hop.move, *walkers, arrive));
       *walkers = frontier.drain(g, true, true);

@@ -29,6 +29,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <span>
 #include <unordered_set>
@@ -580,6 +581,15 @@ Result<std::optional<PulledOutcome>> run_pulled(StepLoop& loop, std::span<const 
     return std::optional<PulledOutcome>();
   }
   if (!from_start && held_by(batch) != source) return std::optional<PulledOutcome>();
+  // Filters right after the start that it answers itself, at least one
+  // step left to the stretch.
+  std::unique_ptr<StartFilters> start_tests;
+  if (from_start && indices.size() > 1) {
+    start_tests = start_filters(loop, reqs, first, indices[indices.size() - 2] + 1, loop.position + 1);
+  }
+  const std::size_t skipped = start_tests ? start_tests->end() - first : 0;
+  indices.erase(indices.begin(), indices.begin() + static_cast<std::ptrdiff_t>(skipped));
+  held_before.erase(held_before.begin(), held_before.begin() + static_cast<std::ptrdiff_t>(skipped));
   // A group never holds more traversers than the run allows: a limit
   // below the largest group is met a group at a time.
   const std::size_t largest =
@@ -590,9 +600,9 @@ Result<std::optional<PulledOutcome>> run_pulled(StepLoop& loop, std::span<const 
     const std::size_t j = indices[n];
     s.index = j;
     // Positions count steps, not their modulators.
-    s.position = loop.position + (from_start ? 1 : 0) + n;
+    s.position = loop.position + (from_start ? 1 : 0) + skipped + n;
     s.prev_none = n > 0 ? requirement_at(reqs, indices[n - 1]).mode == PathMode::kNone
-                  : from_start ? requirement_at(reqs, start).mode == PathMode::kNone
+                  : from_start ? requirement_at(reqs, first + skipped - 1).mode == PathMode::kNone
                                : loop.prev_none;
     s.largest = largest;
     s.group = std::min(kFirstGroup, largest);
@@ -618,7 +628,7 @@ Result<std::optional<PulledOutcome>> run_pulled(StepLoop& loop, std::span<const 
   }
   PulledOutcome done;
   done.next = k;
-  done.position = loop.position + (from_start ? 1 : 0) + indices.size();
+  done.position = loop.position + (from_start ? 1 : 0) + skipped + indices.size();
   done.prev_none = requirement_at(reqs, indices.back()).mode == PathMode::kNone;
   StartCursor cursor;
   if (!from_start) take_arrivals(stages.front(), std::move(batch));
@@ -632,7 +642,7 @@ Result<std::optional<PulledOutcome>> run_pulled(StepLoop& loop, std::span<const 
     if (s == 0) {
       if (!from_start || cursor.done()) break;
       enter(loop, reqs, start, start_position, false);
-      KW_ASSIGN_OR_RETURN(TraverserBatch made, pull_start(loop, cursor, start_group));
+      KW_ASSIGN_OR_RETURN(TraverserBatch made, pull_start(loop, cursor, start_group, start_tests.get()));
       start_group = std::min(start_group * 4, largest);
       KW_TRY(check_limits(loop, made.size(), &made));
       take_arrivals(stages.front(), std::move(made));

@@ -158,6 +158,15 @@ Status each_in_slot_order(std::vector<ElementRef> found, F& f) {
 // marks the members in a bit table rather than sorting them.
 constexpr std::uint64_t kSlotsPerMember = 256;
 
+// Whether the members of `labels` hold a good share of the table: a scan
+// that tests each element's labels then reaches the next member within a
+// few slots.
+bool labels_scanned(const ElementSource& src, const std::vector<value::ShortString>& labels) {
+  std::uint64_t members = 0;
+  for (std::string_view label : distinct_labels(labels)) members += src.members(label).remaining();
+  return members * kSlotsPerMember >= src.slots();
+}
+
 template <typename F>
 Status each_candidate(const ElementSource& src, const StartState& state, F&& f) {
   if (state.ids && state.ids_in_table_order) {
@@ -179,9 +188,7 @@ Status each_candidate(const ElementSource& src, const StartState& state, F&& f) 
     // Labels only come from has_label filters folded into a scan: the
     // members come in table order, as the scan gave them.
     const std::vector<std::string_view> labels = distinct_labels(*state.labels);
-    std::uint64_t members = 0;
-    for (std::string_view label : labels) members += src.members(label).remaining();
-    if (members * kSlotsPerMember >= src.slots()) {
+    if (labels_scanned(src, *state.labels)) {
       // Members of a good share of the table: a bit per slot, read in slot
       // order, instead of a sort (an element under two listed labels is
       // marked once).
@@ -310,17 +317,13 @@ Result<std::vector<std::pair<value::ShortString, std::uint64_t>>> group_count_mo
   return in_first_arrival_order(src, std::move(out));
 }
 
-// How many elements a start that begins the run needs: the count of a
-// global limit() right after it, so that a limit (a display's row limit
-// above all) over a large graph makes no walker it would drop; none when
-// another step follows.
+// How many elements a start that begins the run needs: the units a global
+// limit() or range() right after it takes, or the first answers its caller
+// looks at where the start is the whole run, so that a limit (a display's
+// row limit above all) over a large graph makes no walker it would drop;
+// none when another step follows.
 std::optional<std::uint64_t> following_limit(const StepLoop& loop) {
-  if (loop.index + 1 >= loop.pipeline.size()) return std::nullopt;
-  const step::PipelineEntry& next = loop.pipeline[loop.index + 1];
-  if (next.id() != step::StepId::kLimit) return std::nullopt;
-  const auto* limit = dynamic_cast<const step::LimitStep*>(next.as<step::FlatBarrierStep>());
-  if (limit == nullptr) return std::nullopt;
-  return limit->count();
+  return units_wanted_after(loop.pipeline, loop.index, loop.wanted_at_end);
 }
 
 }  // namespace
@@ -398,10 +401,13 @@ Result<TraverserBatch> run_start(StepLoop& loop, TraverserBatch incoming) {
     if (whole) KW_TRY(loop.record_position(out.back()));
     return {};
   };
-  if (needed && !state.ids && !state.labels) {
-    // A plain scan stops as soon as the limit is met.
+  if (needed && !state.ids && (!state.labels || labels_scanned(src, *state.labels))) {
+    // A scan stops as soon as the limit is met; labels of a good share of
+    // the table are tested on each element (their members in slot order,
+    // as each_candidate gives them).
     Status scanned;
     src.each_in_table_until([&](ElementRef r) {
+      if (state.labels && !src.label_ok(r)) return false;
       scanned = take(r);
       return !scanned || taken >= *needed;
     });
@@ -475,7 +481,7 @@ bool start_pulls(const StepLoop& loop, const TraverserBatch& incoming) {
   return !state.count_only && !state.group_count_by_label;
 }
 
-Result<TraverserBatch> pull_start(StepLoop& loop, StartCursor& cursor, std::size_t want) {
+Result<TraverserBatch> pull_start(StepLoop& loop, StartCursor& cursor, std::size_t want, StartFilters* filters) {
   TraversalContext& ctx = loop.ctx;
   const auto& step = *loop.entry->as<step::StartStep>();
   const StartState& state = step.start_state();
@@ -483,7 +489,11 @@ Result<TraverserBatch> pull_start(StepLoop& loop, StartCursor& cursor, std::size
   const ElementSource src(g, step.start_kind(), state);
   if (!cursor.opened_) {
     cursor.opened_ = true;
-    if (state.ids || state.labels) {
+    // Labels of a good share of the table are tested on each element of a
+    // scan in slot order (the order each_candidate gives their members
+    // in), so the first members cost what reaching them does.
+    const bool scan_labels = !state.ids && state.labels && labels_scanned(src, *state.labels);
+    if (state.ids || (state.labels && !scan_labels)) {
       // The candidates in the order each_candidate calls on them.
       cursor.from_list_ = true;
       KW_TRY(each_candidate(src, state, [&](ElementRef r) -> Status {
@@ -495,15 +505,27 @@ Result<TraverserBatch> pull_start(StepLoop& loop, StartCursor& cursor, std::size
       const graph::SlotRange table = src.edges() ? g.edges() : g.vertices();
       cursor.next_.emplace(table.begin());
       cursor.end_.emplace(table.end());
+      cursor.tests_labels_ = scan_labels;
     }
   }
   TraverserBatch out;
   if (cursor.done_) return out;
-  out.reserve(want);
+  out.reserve(filters != nullptr ? std::min<std::size_t>(want, kLazyWindow) : want);
   const bool whole = loop.req.mode == PathMode::kWhole;
+  // The filters' ticks are given in runs of about this many elements.
+  constexpr std::size_t kChargeRun = 1024;
+  std::size_t uncharged = 0;
   const auto take = [&](ElementRef r, std::uint64_t bulk) -> Status {
     KW_TRY(loop.tick());
     if (!src.properties_ok(r)) return {};
+    if (filters != nullptr) {
+      if (++uncharged == kChargeRun) {
+        KW_TRY(filters->charge(loop));
+        uncharged = 0;
+      }
+      KW_ASSIGN_OR_RETURN(const bool passes, filters->passes(loop, r));
+      if (!passes) return {};
+    }
     out.push_back(Traverser{src.value_of(r), kNoPath, bulk, ctx.initial_sack});
     if (bulk > 1) ctx.bulk_above_one = true;
     if (whole) KW_TRY(loop.record_position(out.back()));
@@ -515,14 +537,17 @@ Result<TraverserBatch> pull_start(StepLoop& loop, StartCursor& cursor, std::size
       KW_TRY(take(cursor.listed_[at], cursor.bulks_.empty() ? 1 : cursor.bulks_[at]));
     }
     cursor.done_ = cursor.at_ == cursor.listed_.size();
-    return out;
+  } else {
+    graph::SlotRange::iterator& it = *cursor.next_;
+    while (out.size() < want && it != *cursor.end_) {
+      const ElementRef r = *it;
+      ++it;
+      if (cursor.tests_labels_ && !src.label_ok(r)) continue;
+      KW_TRY(take(r, 1));
+    }
+    cursor.done_ = it == *cursor.end_;
   }
-  graph::SlotRange::iterator& it = *cursor.next_;
-  while (out.size() < want && it != *cursor.end_) {
-    KW_TRY(take(*it, 1));
-    ++it;
-  }
-  cursor.done_ = it == *cursor.end_;
+  if (filters != nullptr) KW_TRY(filters->charge(loop));
   return out;
 }
 

@@ -331,7 +331,7 @@ class RunLookups : public RunLimits {
   // room or made at the first use.
   std::vector<HashMemo>& hash_memo_slots();
 
-  ResolutionCache& top_cache();
+  [[gnu::always_inline]] ResolutionCache& top_cache();
 
   // One walk over the modules a call can reach, in their order of
   // precedence; each answers its function under `h`, else its variadic
@@ -2351,7 +2351,9 @@ inline void RunLookups::leave_block(VariableScope& scope, const BlockMark& mark,
 inline void RunLookups::restore_block(VariableScope& scope, const BlockMark& mark) {
   if (caches_.size() > mark.caches) [[unlikely]] caches_.resize(mark.caches);
   if (scope.len() > mark.scope_len) {
-    if (scope.rewind_seeing_containers(mark.scope_len)) forget_array_sizes();
+    if (!scope.rewound_one_scalar(mark.scope_len) && scope.rewind_seeing_containers(mark.scope_len)) {
+      forget_array_sizes();
+    }
   }
   if (state_.import_modules.size() > mark.imports) [[unlikely]] {
     state_.import_names.resize(mark.imports);
@@ -2579,7 +2581,7 @@ inline EvalResult RunCalls::framed_call_rest(const FnCallExpr& call, VariableSco
 }
 
 inline ResolutionCache& RunLookups::top_cache() {
-  if (caches_.empty()) caches_.emplace_back();
+  if (caches_.empty()) [[unlikely]] caches_.emplace_back();
   return caches_.back();
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -147,6 +148,29 @@ Result<TraverserBatch> run_start(StepLoop& loop, TraverserBatch incoming);
 // on `batch` through its family's handler (executor.cpp).
 Result<TraverserBatch> run_entry(StepLoop& loop, TraverserBatch batch);
 
+// Filters right after a pulled start that test each element alone and
+// cannot fail (frontier_run.cpp): the start hands an element on only where
+// it passes them all, each test read from the key's column where the graph
+// keeps one, and charges each filter the elements that reached it, so that
+// no traverser is made for an element they drop.
+class StartFilters {
+ public:
+  virtual ~StartFilters() = default;
+  // The entry after the last of them.
+  virtual std::size_t end() const = 0;
+  // Whether `r` passes them all.
+  virtual Result<bool> passes(StepLoop& loop, graph::ElementRef r) = 0;
+  // Ticks each filter with the elements that reached it since the last
+  // call, as it stands; the loop then stands where it stood.
+  virtual Status charge(StepLoop& loop) = 0;
+};
+
+// The record filters from entry `first` (at position `position`) on that
+// the start at the loop's entry can answer as it takes each element, under
+// its path rule, up to `last` (excluded); none where not one qualifies.
+std::unique_ptr<StartFilters> start_filters(const StepLoop& loop, std::span<const PathRequirement> reqs,
+                                            std::size_t first, std::size_t last, std::uint64_t position);
+
 // Where a plain start begins the run: the elements it selects, taken a
 // bounded batch at a time, in the order run_start gives them. Borrows the
 // graph, which the run holds unchanged meanwhile (the steps of a pulled
@@ -160,7 +184,8 @@ class StartCursor {
   void merge_repeats() { merge_repeats_ = true; }
 
  private:
-  friend Result<TraverserBatch> pull_start(StepLoop& loop, StartCursor& cursor, std::size_t want);
+  friend Result<TraverserBatch> pull_start(StepLoop& loop, StartCursor& cursor, std::size_t want,
+                                          StartFilters* filters);
   bool opened_ = false;
   bool done_ = false;
   bool merge_repeats_ = false;
@@ -170,9 +195,11 @@ class StartCursor {
   std::vector<graph::ElementRef> listed_;
   std::vector<std::uint64_t> bulks_;
   std::size_t at_ = 0;
-  // A whole table: where its scan stands.
+  // A whole table: where its scan stands, and whether it tests the labels
+  // of each element.
   std::optional<graph::SlotRange::iterator> next_;
   std::optional<graph::SlotRange::iterator> end_;
+  bool tests_labels_ = false;
 };
 
 // Whether the start at the loop's entry can hand its traversers out a batch
@@ -182,8 +209,10 @@ bool start_pulls(const StepLoop& loop, const TraverserBatch& incoming);
 
 // The traversers of the next up to `want` elements the start selects that
 // pass its property filters (fewer, or none, once the elements run out;
-// the cursor is then done). Each element taken is one tick.
-Result<TraverserBatch> pull_start(StepLoop& loop, StartCursor& cursor, std::size_t want);
+// the cursor is then done), and `filters` where given. Each element taken
+// is one tick.
+Result<TraverserBatch> pull_start(StepLoop& loop, StartCursor& cursor, std::size_t want,
+                                  StartFilters* filters = nullptr);
 
 // Where a step loop stands: its entry, position and path rule.
 struct LoopPlace {
