@@ -199,7 +199,7 @@ std::vector<Insn> first_loop_code(Engine& engine, std::string_view script) {
 
 // Whether an instruction reads or changes a local, and whether it finds
 // it by name (slot 0) rather than by the slot the binder gave it.
-bool reads_local(const Insn& in) { return in.op == RegOp::Local || in.op == RegOp::Assign; }
+bool reads_local(const Insn& in) { return in.op == RegOp::Local || is_assign(in.op); }
 bool by_name(const Insn& in) { return reads_local(in) && in.target == 0; }
 // Whether an instruction reads an operand from a slot past `slot`.
 bool reads_past(const Insn& in, std::size_t slot) {

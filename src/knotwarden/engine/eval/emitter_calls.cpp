@@ -350,6 +350,7 @@ void Emitter::operator_call(const FnCallExpr& c, Position pos, Reg r) {
   out.imm = in.ka == OperandKind::Integer ? imm_a : imm_b;
   out.pos = pos;
   out.tok = c.op_token->kind;
+  type_operator(out);
   add_tail(out, tail);
 }
 

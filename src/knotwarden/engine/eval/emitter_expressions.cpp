@@ -14,7 +14,46 @@ namespace {
 
 bool is_scalar_literal(ExprKind k) { return (k >= ExprKind::BoolConstant && k <= ExprKind::StringConstant) || k == ExprKind::Unit; }
 
+// The operator an instruction typed by its operands computes straight
+// from integers: arithmetic for a value, a comparison for a value (a
+// bool) or a test.
+bool typed_token(RegOp op, TokenKind tok) {
+  switch (tok) {
+    case TokenKind::Plus:
+    case TokenKind::Minus:
+    case TokenKind::Multiply:
+    case TokenKind::Divide:
+    case TokenKind::Modulo: return op == RegOp::Binary;
+    case TokenKind::LessThan:
+    case TokenKind::LessThanEqualsTo:
+    case TokenKind::GreaterThan:
+    case TokenKind::GreaterThanEqualsTo:
+    case TokenKind::EqualsTo:
+    case TokenKind::NotEqualsTo: return true;
+    default: return false;
+  }
+}
+
 }  // namespace
+
+// A Binary or TestBinary of such an operator whose operands sit where one
+// of the typed instructions reads them becomes that instruction, so the
+// dispatch loop neither asks where to read nor which of the two it is.
+// (Done as the operator is emitted, and again when it becomes a test.)
+void type_operator(Insn& in) {
+  using K = OperandKind;
+  if ((in.op != RegOp::Binary && in.op != RegOp::TestBinary) || !typed_token(in.op, in.tok)) return;
+  const bool test = in.op == RegOp::TestBinary;
+  if (in.ka == K::Slot && in.kb == K::Integer) {
+    in.op = test ? RegOp::TestSI : RegOp::BinarySI;
+  } else if (in.ka == K::Register && in.kb == K::Register) {
+    in.op = test ? RegOp::TestRR : RegOp::BinaryRR;
+  } else if (in.ka == K::Slot && in.kb == K::Slot) {
+    in.op = test ? RegOp::TestSS : RegOp::BinarySS;
+  } else if (in.ka == K::Register && in.kb == K::Integer) {
+    in.op = test ? RegOp::TestRI : RegOp::BinaryRI;
+  }
+}
 
 void Emitter::expr(const Expr& e, Reg r) {
   bound_pending();
@@ -461,9 +500,10 @@ void Emitter::land(const std::vector<std::size_t>& jumps) {
 std::size_t Emitter::test_of(const Expr& condition, Reg r) {
   if (!p_.code.empty() && pending() == 0) {
     Insn& last = p_.code.back();
-    if (last.op == RegOp::Binary && last.dst == r &&
+    if (is_binary(last.op) && !is_test_binary(last.op) && last.dst == r &&
         last.node == &condition.as<FnCallExpr>()) {
       last.op = RegOp::TestBinary;
+      type_operator(last);
       return p_.code.size() - 1;
     }
   }

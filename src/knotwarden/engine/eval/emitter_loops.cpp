@@ -40,7 +40,7 @@ bool Emitter::typed_pass(std::size_t begin, std::size_t end) const {
     // value.)
     const bool value = in.op != RegOp::Const || in.node == nullptr || in.b != 0 ||
                        static_cast<const Expr*>(in.node)->kind() == ExprKind::StringConstant;
-    if (!runs_typed(in, o_.operators) || !value || (is_jump(in.op) && in.target <= k)) return false;
+    if (!runs_typed(in.op) || !value || (is_jump(in.op) && in.target <= k)) return false;
   }
   return true;
 }

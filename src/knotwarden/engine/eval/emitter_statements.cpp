@@ -286,7 +286,7 @@ void Emitter::statement(const Stmt& s) {
         expr(node.rhs, base_);
         count(node.lhs.pos());
       }
-      Insn& in = emit(RegOp::Assign, &s);
+      Insn& in = emit(typed_assign(node.op.op_assign, kind), &s);
       in.a = place;
       in.ka = kind;
       in.imm = imm;
@@ -439,6 +439,26 @@ void Emitter::raise(const Stmt& s) {
     emit(RegOp::Drop, nullptr).a = base_;
   }
   emit(RegOp::Raise, &s).a = base_;
+}
+
+// An integer op-assignment computed before any lookup is typed by where
+// its value is read, so the dispatch loop does not ask.
+RegOp Emitter::typed_assign(TokenKind tok, OperandKind kind) const {
+  switch (tok) {
+    case TokenKind::PlusAssign:
+    case TokenKind::MinusAssign:
+    case TokenKind::MultiplyAssign:
+    case TokenKind::DivideAssign:
+    case TokenKind::ModuloAssign: break;
+    default: return RegOp::Assign;
+  }
+  if (!o_.operators) return RegOp::Assign;
+  switch (kind) {
+    case OperandKind::Slot: return RegOp::AssignS;
+    case OperandKind::Register: return RegOp::AssignR;
+    case OperandKind::Integer: return RegOp::AssignI;
+  }
+  return RegOp::Assign;
 }
 
 // The switch's item into r, then Switch and its table: one Jump per

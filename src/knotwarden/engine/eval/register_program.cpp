@@ -180,6 +180,9 @@ std::size_t registers_of(const Insn& in) {
       use(in.b);
       break;
     case RegOp::Assign:
+    case RegOp::AssignS:
+    case RegOp::AssignR:
+    case RegOp::AssignI:
       if (in.ka == OperandKind::Register) use(in.a);
       break;
     case RegOp::Call:

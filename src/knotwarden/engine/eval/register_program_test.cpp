@@ -949,6 +949,41 @@ TEST(RegisterProgramTest, InstructionsWithACostAgreeWithTheGeneralRoadAtEveryLim
 }
 
 
+// The instruction that computes each operator of the script's first
+// function, in order.
+std::string function_operators(std::string_view script) {
+  return with_function_program(script, [](const auto& p) {
+    std::string out;
+    for (const Insn& in : p.code) {
+      if (is_binary(in.op)) out += std::string(out.empty() ? "" : " ") + reg_op_name(in.op);
+    }
+    return out;
+  });
+}
+
+TEST(RegisterProgramTest, IntegerOperatorsAreTypedByWhereTheirOperandsAre) {
+  struct Case {
+    const char* script;
+    const char* ops;
+  };
+  const Case cases[] = {
+      {"fn fib(n) { if n < 2 { n } else { fib(n - 1) + fib(n - 2) } }", "TestSI BinarySI BinarySI BinaryRR"},
+      {"fn f(a, b) { if a <= b { a - b } else { 0 } }", "TestSS BinarySS"},
+      {"fn f(n) { if (n + 1) * 3 != 0 { 1 } else { 0 } }", "BinarySI BinaryRI TestRI"},
+      {"fn f(a, b) { if a * 2 > b * 3 { 1 } else { 0 } }", "BinarySI BinarySI TestRR"},
+      // A comparison as a value is typed too (its value a bool);
+      // arithmetic as a test and an operand that is no integer literal
+      // stay the general instruction.
+      {"fn f(a, b) { a < b }", "BinarySS"},
+      {"fn f(a) { let c = a == 3; !(a % 2 != 0) && c }", "BinarySI BinarySI BinaryRI"},
+      {"fn f(a) { if a + 1 { 1 } else { 0 } }", "TestBinary"},
+      {"fn f(a) { a + 1.5 }", "BinaryRR"},
+      {"fn f(a) { 1 + a }", "Binary"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(function_operators(c.script), c.ops) << c.script;
+}
+
+
 // An operator at each place its operands may stand (a local's slot, a
 // register, an integer literal on either side), of integers, floats, an
 // overflow, a division by zero and a string, as a value, as an `if`'s test

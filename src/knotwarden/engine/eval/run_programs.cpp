@@ -41,24 +41,6 @@ inline bool Run::int_operand(internal::OperandKind kind, internal::Reg place, st
   return true;
 }
 
-inline Dynamic* Run::typed_slot(VariableScope& scope, internal::Reg place) const {
-  return state_.force_search ? nullptr : scope.from_end(place);
-}
-
-inline bool Run::number_operand(internal::OperandKind kind, internal::Reg place, std::int64_t imm,
-                                VariableScope& scope, const Dynamic* regs, double& out, bool& real) const {
-  real = false;
-  if (kind == internal::OperandKind::Integer) {
-    out = static_cast<double>(imm);
-    return true;
-  }
-  const Dynamic* d = kind == internal::OperandKind::Register ? &regs[place] : typed_slot(scope, place);
-  if (d == nullptr || (d->tag() != DynamicTag::Int && d->tag() != DynamicTag::Float)) return false;
-  real = d->tag() == DynamicTag::Float;
-  out = real ? d->as_float() : static_cast<double>(d->as_int());
-  return true;
-}
-
 inline void put_int(Dynamic& reg, std::int64_t v) {
   if (reg.tag() == DynamicTag::Int && reg.access() == ValueAccess{} && reg.user_tag() == 0) [[likely]] {
     reg.set_int_in_place(v);
@@ -107,6 +89,10 @@ inline bool float_pair(const Dynamic& x, const Dynamic& y, double& a, double& b)
   return true;
 }
 
+inline bool Run::int_assigned(VariableScope& scope, const internal::Insn& in, TokenKind tok, std::int64_t v) {
+  return int_assigned_at(scope.from_end(in.target), tok, v);
+}
+
 inline bool Run::int_assigned_at(Dynamic* slot, TokenKind tok, std::int64_t v) {
   std::int64_t r = 0;
   if (slot == nullptr || slot->tag() != DynamicTag::Int || slot->access() != ValueAccess::Writable ||
@@ -127,6 +113,11 @@ constexpr TokenKind operator_of_assignment(TokenKind tok) {
     case TokenKind::ModuloAssign: return TokenKind::Modulo;
     default: return TokenKind::Equals;
   }
+}
+
+inline bool Run::float_assigned(VariableScope& scope, const internal::Insn& in, TokenKind tok, const Dynamic& v) {
+  if (!fast_operators_ || (v.tag() != DynamicTag::Float && v.tag() != DynamicTag::Int)) return false;
+  return float_assigned_at(scope.from_end(in.target), tok, v);
 }
 
 inline bool Run::float_assigned_at(Dynamic* slot, TokenKind tok, const Dynamic& v) {
@@ -156,6 +147,10 @@ inline bool float_test(const internal::Insn& in, const Dynamic& x, const Dynamic
   if (!is_comparison(in.tok) || !float_pair(x, y, a, b)) return false;
   holds = tolerant_float_compare(in.tok, a, b);
   return true;
+}
+
+inline Dynamic* Run::typed_slot(VariableScope& scope, internal::Reg place) const {
+  return state_.force_search ? nullptr : scope.from_end(place);
 }
 
 // An integer operator's value: a number, or a comparison's bool.
@@ -638,13 +633,14 @@ void Run::end_for(VariableScope& scope, const ProgramFrame::Try& t) {
   scope.rewind(t.scope_len);
 }
 
-// The general road of a binary operator or test (past the integers and
-// floats its handler computes where the operands stand): its operands
-// read in place (one by one where their counts do not fit), then the
-// operator's road; a test's value as JumpIfFalse takes it.
+// The general road of a binary operator or test (binary_uncharged's, past
+// its integer case): its operands read in place (one by one where their
+// counts do not fit), integers, then floats, then the operator's built-in
+// function; a test's value as JumpIfFalse takes it.
 Run::OffLoop Run::binary_off_loop(const internal::Program& program, const internal::Insn& in, VariableScope& scope,
                                   Dynamic* regs, EvalError& failure) {
-  const bool test = in.op == internal::RegOp::TestBinary;
+  const bool test = internal::is_test_binary(in.op);
+  const auto to = [&](bool holds) { return holds ? OffLoop::Next : OffLoop::Target; };
   Dynamic scratch_a;
   Dynamic scratch_b;
   const Dynamic* px = &regs[in.a];
@@ -661,6 +657,23 @@ Run::OffLoop Run::binary_off_loop(const internal::Program& program, const intern
       }
       px = &scratch_a;
       py = &scratch_b;
+    }
+  }
+  if (px->tag() == DynamicTag::Int && py->tag() == DynamicTag::Int) [[likely]] {
+    if (test) {
+      if (std::optional<bool> c = int_comparison(in.tok, px->as_int(), py->as_int())) [[likely]] return to(*c);
+    } else if (int_binary_into(in.tok, px->as_int(), py->as_int(), regs[in.dst])) [[likely]] {
+      return OffLoop::Next;
+    }
+  }
+  // Then floats (either side may be an integer), as the operator's
+  // built-in function computes them; nothing else reaches it first.
+  if (double x = 0, y = 0; float_pair(*px, *py, x, y)) {
+    if (test) {
+      if (is_comparison(in.tok)) return to(tolerant_float_compare(in.tok, x, y));
+    } else if (double r = 0; float_arithmetic(in.tok, x, y, r)) {
+      put_float(regs[in.dst], r);
+      return OffLoop::Next;
     }
   }
   // Registers give their values up; locals are copied.
@@ -682,12 +695,12 @@ Run::OffLoop Run::binary_off_loop(const internal::Program& program, const intern
   }
   const bool c = flat.as_bool();
   regs[in.dst] = Dynamic();
-  return c ? OffLoop::Next : OffLoop::Target;
+  return to(c);
 }
 
-// The general road of an assignment (past the integers and floats its
-// handler changes in place): its value read in place (one by one where its
-// counts do not fit), then the assignment made as the tree makes it.
+// The general road of an assignment (assign_uncharged's, past its integer
+// case): its value read in place (one by one where its counts do not fit),
+// then the assignment made as the tree makes it.
 Status Run::assign_off_loop(const internal::Program& program, const internal::Insn& in, VariableScope& scope,
                             Dynamic* regs) {
   const auto& node = static_cast<const Stmt*>(in.node)->as<AssignmentNode>();
@@ -1205,11 +1218,6 @@ const internal::Insn* Run::typed_passes(ProgramFrame& f, std::size_t record, con
   const auto slot = [&here_len, values](std::uint64_t n) -> Dynamic* {
     return n - 1 < here_len ? values + here_len - n : nullptr;
   };
-  // An operand where it stands: a register, a slot, or the step's literal.
-  const auto operand = [&slot, regs](internal::OperandKind kind, internal::Reg at, const TypedStep& s) -> const Dynamic* {
-    if (kind == internal::OperandKind::Integer) return &s.imm();
-    return kind == internal::OperandKind::Register ? &regs[at] : slot(at);
-  };
   std::array<std::uint64_t, kTypedSteps> opened{};
   std::size_t open = 0;
   std::size_t leaving = 0;
@@ -1276,12 +1284,22 @@ const internal::Insn* Run::typed_passes(ProgramFrame& f, std::size_t record, con
         s.out = &regs[in.dst];
         s.run = &&local;
         break;
-      case RegOp::Binary:
-      case RegOp::TestBinary:
+      case RegOp::BinarySI:
+      case RegOp::BinarySS:
+      case RegOp::BinaryRR:
+      case RegOp::BinaryRI:
+      case RegOp::TestSI:
+      case RegOp::TestSS:
+      case RegOp::TestRR:
+      case RegOp::TestRI: {
+        const bool registers = in.op == RegOp::BinaryRR || in.op == RegOp::BinaryRI || in.op == RegOp::TestRR ||
+                               in.op == RegOp::TestRI;
+        s.x = registers ? &regs[in.a] : slot(in.a);
         s.set_imm(Dynamic::from_int(in.imm));
-        s.x = operand(in.ka, in.a, s);
-        s.y = operand(in.kb, in.b, s);
-        if (in.op == RegOp::TestBinary) {
+        s.y = in.op == RegOp::BinarySS || in.op == RegOp::TestSS   ? slot(in.b)
+              : in.op == RegOp::BinaryRR || in.op == RegOp::TestRR ? &regs[in.b]
+                                                                   : &s.imm();
+        if (in.op >= RegOp::TestSI) {
           s.to = jump(in.target);
           s.run = &&test;
         } else {
@@ -1289,14 +1307,17 @@ const internal::Insn* Run::typed_passes(ProgramFrame& f, std::size_t record, con
           s.run = &&binary;
         }
         break;
+      }
       case RegOp::Unary:
         s.x = &regs[in.a];
         s.out = &regs[in.dst];
         s.run = &&unary;
         break;
-      case RegOp::Assign:
+      case RegOp::AssignS:
+      case RegOp::AssignR:
+      case RegOp::AssignI:
         s.set_imm(Dynamic::from_int(in.imm));
-        s.y = operand(in.ka, in.a, s);
+        s.y = in.op == RegOp::AssignS ? slot(in.a) : in.op == RegOp::AssignR ? &regs[in.a] : &s.imm();
         s.out = slot(in.target);
         s.run = in.tok == TokenKind::PlusAssign ? &&add : &&assign;
         break;
@@ -1602,7 +1623,7 @@ leave:
   leave_block(scope, f.mark(--f.open), true);
   KW_TYPED_NEXT(u + 1);
 // A held local changed by an integer (the loop's number, or a value in
-// its place), as int_assigned_at changes it; anything else back to its
+// its place), as int_assigned changes it; anything else back to its
 // slot and to the dispatch loop.
 #define KW_TYPED_HOT(h, tok, value)                                                     \
   {                                                                                     \
@@ -1625,7 +1646,7 @@ leave:
 KW_TYPED_HELD(h0)
 KW_TYPED_HELD(h1)
 #undef KW_TYPED_HELD
-// A held float local changed by a number, as float_assigned_at changes it.
+// A held float local changed by a number, as float_assigned changes it.
 #define KW_TYPED_HOT_FLOAT(d, tok)                                                          \
   {                                                                                         \
     const DynamicTag y = u->y->tag();                                                       \
@@ -1883,7 +1904,7 @@ over_budget:
   // as the general road reads the operands.
   if (in->tail != 0) {
     if (ops + in->tail > budget) {
-      if (in->op == RegOp::Assign) goto assign_uncharged;
+      if (internal::is_assign(in->op)) goto assign_uncharged;
       goto binary_uncharged;
     }
     ops += in->tail;
@@ -1981,42 +2002,73 @@ KW_COLD_OP(ThisProp) {
   in = code + in->target - 1;
   goto next;
 }
+// Each typed operator of x (null where its slot may not hold) and y (a
+// second slot's where y_ok, or a register's or a literal's, y_int its
+// integer and y_value the value): integers, then floats (either side may
+// be an integer, as the operator's built-in function computes them), then
+// the operator's general road. A test goes on to target where it is false.
+#define KW_TYPED_BINARY(x_at, y_ok, y_is_int, y_int, y_value)              \
+  if (const Dynamic* x = (x_at); x != nullptr && (y_ok)) [[likely]] {       \
+    if (x->tag() == DynamicTag::Int && (y_is_int)) [[likely]] {             \
+      if (typed_value(*in, x->as_int(), (y_int), regs)) [[likely]] KW_NEXT(); \
+    } else if (float_value(*in, *x, (y_value), regs)) {                     \
+      KW_NEXT();                                                            \
+    }                                                                       \
+  }                                                                         \
+  goto binary_general
+#define KW_TYPED_TEST(x_at, y_ok, y_is_int, y_int, y_value)                        \
+  if (const Dynamic* x = (x_at); x != nullptr && (y_ok)) [[likely]] {               \
+    if (bool holds = false; x->tag() == DynamicTag::Int && (y_is_int)) [[likely]] { \
+      if (typed_test(*in, x->as_int(), (y_int), holds)) [[likely]] {                \
+        if (holds) KW_NEXT();                                                       \
+        KW_JUMP(in->target);                                                        \
+      }                                                                             \
+    } else if (float_test(*in, *x, (y_value), holds)) {                             \
+      if (holds) KW_NEXT();                                                         \
+      KW_JUMP(in->target);                                                          \
+    }                                                                               \
+  }                                                                                 \
+  goto binary_general
+KW_HOT_OP(BinarySI) KW_TYPED_BINARY(typed_slot(*scope, in->a), true, true, in->imm, Dynamic::from_int(in->imm));
+KW_HOT_OP(TestSI) KW_TYPED_TEST(typed_slot(*scope, in->a), true, true, in->imm, Dynamic::from_int(in->imm));
+KW_HOT_OP(BinaryRR)
+  KW_TYPED_BINARY(&regs[in->a], true, regs[in->b].tag() == DynamicTag::Int, regs[in->b].as_int(), regs[in->b]);
+KW_HOT_OP(TestRR)
+  KW_TYPED_TEST(&regs[in->a], true, regs[in->b].tag() == DynamicTag::Int, regs[in->b].as_int(), regs[in->b]);
+KW_HOT_OP(BinarySS) {
+  const Dynamic* y = typed_slot(*scope, in->b);
+  KW_TYPED_BINARY(typed_slot(*scope, in->a), y != nullptr, y->tag() == DynamicTag::Int, y->as_int(), *y);
+}
+KW_HOT_OP(TestSS) {
+  const Dynamic* y = typed_slot(*scope, in->b);
+  KW_TYPED_TEST(typed_slot(*scope, in->a), y != nullptr, y->tag() == DynamicTag::Int, y->as_int(), *y);
+}
+KW_HOT_OP(BinaryRI) KW_TYPED_BINARY(&regs[in->a], true, true, in->imm, Dynamic::from_int(in->imm));
+KW_HOT_OP(TestRI) KW_TYPED_TEST(&regs[in->a], true, true, in->imm, Dynamic::from_int(in->imm));
+#undef KW_TYPED_BINARY
+#undef KW_TYPED_TEST
 KW_HOT_OP(Binary)
-KW_HOT_OP(TestBinary) {
-  // Integers, then floats (either side may be an integer, as the
-  // operator's built-in function computes them), each operand read where
-  // it stands; anything else the operator's general road. A test goes on
-  // to target where it is false.
-  std::int64_t xi = 0;
-  std::int64_t yi = 0;
-  double x = 0;
-  double y = 0;
-  bool x_real = false;
-  bool y_real = false;
-  if (int_operand(in->ka, in->a, in->imm, *scope, regs, xi) && int_operand(in->kb, in->b, in->imm, *scope, regs, yi))
-      [[likely]] {
-    if (bool holds = false; in->op == RegOp::Binary) {
-      if (typed_value(*in, xi, yi, regs)) [[likely]] KW_NEXT();
-    } else if (typed_test(*in, xi, yi, holds)) [[likely]] {
-      if (holds) KW_NEXT();
-      KW_JUMP(in->target);
-    }
-  } else if (number_operand(in->ka, in->a, in->imm, *scope, regs, x, x_real) &&
-             number_operand(in->kb, in->b, in->imm, *scope, regs, y, y_real) && (x_real || y_real)) {
-    if (double r = 0; in->op == RegOp::Binary) {
-      if (float_arithmetic(in->tok, x, y, r)) {
-        put_float(regs[in->dst], r);
-        KW_NEXT();
-      }
-    } else if (is_comparison(in->tok)) {
-      if (tolerant_float_compare(in->tok, x, y)) KW_NEXT();
-      KW_JUMP(in->target);
-    }
-  }
+KW_HOT_OP(TestBinary)
+binary_general:
   // (The operands' counts given back: the general road makes them.)
   ops -= in->tail;
-}
 binary_uncharged: {
+  std::int64_t xi = 0;
+  std::int64_t yi = 0;
+  if (int_operand(in->ka, in->a, in->imm, *scope, regs, xi) && int_operand(in->kb, in->b, in->imm, *scope, regs, yi) &&
+      ops + in->tail <= budget) [[likely]] {
+    if (internal::is_test_binary(in->op)) {
+      if (std::optional<bool> c = int_comparison(in->tok, xi, yi)) [[likely]] {
+        ops += in->tail;
+        if (*c) KW_NEXT();
+        KW_JUMP(in->target);
+      }
+    } else if (std::int64_t r = 0; int_arithmetic(in->tok, xi, yi, r)) [[likely]] {
+      ops += in->tail;
+      put_int(regs[in->dst], r);
+      KW_NEXT();
+    }
+  }
   KW_SPILL();
   const OffLoop to = binary_off_loop(*f->program, *in, *scope, regs, failure);
   KW_RELOAD();
@@ -2169,32 +2221,50 @@ KW_HOT_OP(Declare) {
   }
   KW_NEXT();
 }
-KW_HOT_OP(Assign) {
-  // An integer local given or changed by an integer, or a float local
-  // changed by a number as the op-assignment's built-in function changes
-  // it, in place (an integer dropped frees no container), the value read
-  // where it stands; anything else the assignment's general road.
-  if (Dynamic* const slot = fast_operators_ && !state_.force_search ? scope->from_end(in->target) : nullptr;
-      slot != nullptr && slot->access() == ValueAccess::Writable) [[likely]] {
-    std::int64_t v = 0;
-    double y = 0;
-    bool real = false;
-    if (slot->tag() == DynamicTag::Int && int_operand(in->ka, in->a, in->imm, *scope, regs, v)) [[likely]] {
-      if (std::int64_t r = v; in->tok == TokenKind::Equals ? slot->user_tag() == 0 : int_op_assign(in->tok, slot->as_int(), v, r))
-          [[likely]] {
-        slot->set_int_in_place(r);
-        KW_NEXT();
-      }
-    } else if (double r = 0; slot->tag() == DynamicTag::Float && in->tok != TokenKind::Equals &&
-                             number_operand(in->ka, in->a, in->imm, *scope, regs, y, real) &&
-                             float_arithmetic(operator_of_assignment(in->tok), slot->as_float(), y, r)) {
-      slot->set_float_in_place(r);
+// Each typed op-assignment of a value y (y_ok: its slot holds; y_is_int,
+// y_int: whether it is an integer and which; y_value: the value): an
+// integer local changed by an integer, then a float local by a number,
+// then the assignment's general way. `+=`, the commonest, is made without
+// asking which operator.
+#define KW_ASSIGN_BY(tok, y_ok, y_is_int, y_int, y_value)                             \
+  if ((y_ok) && (y_is_int) && int_assigned(*scope, *in, tok, (y_int))) [[likely]] KW_NEXT(); \
+  if ((y_ok) && float_assigned(*scope, *in, tok, (y_value))) KW_NEXT();
+#define KW_TYPED_ASSIGN(...)                                         \
+  if (!state_.force_search) [[likely]] {                            \
+    if (in->tok == TokenKind::PlusAssign) [[likely]] {              \
+      KW_ASSIGN_BY(TokenKind::PlusAssign, __VA_ARGS__)              \
+    } else {                                                        \
+      KW_ASSIGN_BY(in->tok, __VA_ARGS__)                            \
+    }                                                               \
+  }                                                                 \
+  goto assign_general
+KW_HOT_OP(AssignS) {
+  const Dynamic* y = scope->from_end(in->a);
+  KW_TYPED_ASSIGN(y != nullptr, y->tag() == DynamicTag::Int, y->as_int(), *y);
+}
+KW_HOT_OP(AssignR) KW_TYPED_ASSIGN(true, regs[in->a].tag() == DynamicTag::Int, regs[in->a].as_int(), regs[in->a]);
+KW_HOT_OP(AssignI) KW_TYPED_ASSIGN(true, true, in->imm, Dynamic::from_int(in->imm));
+#undef KW_TYPED_ASSIGN
+#undef KW_ASSIGN_BY
+KW_HOT_OP(Assign)
+assign_general:
+  ops -= in->tail;
+assign_uncharged: {
+  // An integer local given an integer: its number changes in
+  // place (an integer dropped frees no container).
+  if (std::int64_t v = 0; fast_operators_ && !state_.force_search &&
+                          int_operand(in->ka, in->a, in->imm, *scope, regs, v) &&
+                          ops + in->tail <= budget) [[likely]] {
+    Dynamic* slot = scope->from_end(in->target);
+    std::int64_t r = v;
+    if (slot != nullptr && slot->tag() == DynamicTag::Int && slot->access() == ValueAccess::Writable &&
+        (in->tok == TokenKind::Equals ? slot->user_tag() == 0 : int_op_assign(in->tok, slot->as_int(), v, r)))
+        [[likely]] {
+      ops += in->tail;
+      slot->set_int_in_place(r);
       KW_NEXT();
     }
   }
-  ops -= in->tail;
-}
-assign_uncharged: {
   KW_OUT_OF_LINE(Status, st, assign_off_loop(*f->program, *in, *scope, regs));
 }
 KW_NEXT();

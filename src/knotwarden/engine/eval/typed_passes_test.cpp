@@ -63,7 +63,7 @@ constexpr const char* kBodies[] = {
     "if i % 3 == 0 { s += i; } else { s -= 1; }",
     "if !(i > 2) && i != 0 { s += 1; } t += i;",
     "s += -i; t = -t;",
-    "s += -i; t -= -(i % 3); if !(s < -40) { w += 1; }",
+    "let k = -(i * 0.5); s += k; t -= -(i % 3); if !(s < -40) { w += 1; }",
     "s += 2 * i - t; if 30 < i { t += 3 % (i + 1); }",
     "if i == 5 { s += 0.5; } s += i;",
     "if i == 4 { t = 1.5; } t *= 2; s += t;",

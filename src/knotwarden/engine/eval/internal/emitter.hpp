@@ -32,7 +32,7 @@ namespace knotwarden::engine::internal::emitting {
 // (EnterTry's target is where its failures go.)
 inline bool is_jump(RegOp op) {
   return op == RegOp::Jump || op == RegOp::JumpIfFalse || op == RegOp::JumpIfValue || op == RegOp::EnterTry || op == RegOp::ForPrep ||
-         op == RegOp::ForLoop || op == RegOp::TestBinary;
+         op == RegOp::ForLoop || is_test_binary(op);
 }
 
 // A loop record's places for a raised `continue` and `break` (see
@@ -66,6 +66,10 @@ struct Roads {
   std::size_t from = 0;
   std::vector<std::uint32_t> frame_of;
 };
+
+// Turns a Binary or TestBinary whose operands sit where a typed
+// instruction reads them into that instruction (emitter_expressions.cpp).
+[[gnu::visibility("hidden")]] void type_operator(Insn& in);
 
 // The counts an instruction makes after its own (at most an operand's
 // and an assignment's target's), kept without an allocation: a script's
@@ -305,6 +309,7 @@ class [[gnu::visibility("hidden")]] Emitter {
   void statements(std::span<const Stmt> stmts);
   void statement(const Stmt& s);
   void raise(const Stmt& s);
+  RegOp typed_assign(TokenKind tok, OperandKind kind) const;
   void switch_arms(const SwitchNode& node, Reg r, bool value);
   void try_catch(const FlowControl& f, Reg r, bool value);
 

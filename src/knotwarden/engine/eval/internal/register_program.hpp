@@ -64,9 +64,13 @@ class Binding;
   X(Local, 0, hot)      /* dst = a local by its slot, by name where it has none (target 0) or once \
                       the slot may not hold (b: unshared) */                                   \
   X(ThisProp, 3, rare)   /* dst = `this.name`: a map's entry read as the chain reads it, else on to target, the chain's read from `this`, which comes back after it */ \
-  X(Binary, 0, hot)     /* dst = a op b: integers and floats where they stand, anything else the  \
-                      operator's road */                                                       \
+  X(Binary, 0, hot)     /* dst = a op b: integers in place, anything else the operator's road */   \
   X(TestBinary, 0, hot) /* Binary as an `if`'s test: on to target when it is false, a bool */     \
+  /* Binary and TestBinary of an integer operator, typed by where their operands are (a      \
+     slot and a literal, two registers, two slots, a register and a literal): integers are   \
+     computed without asking where to read; anything else goes the way Binary goes */        \
+  X(BinarySI, 0, hot) X(BinaryRR, 0, hot) X(BinarySS, 0, hot) X(BinaryRI, 0, hot)                                 \
+  X(TestSI, 0, hot) X(TestRR, 0, hot) X(TestSS, 0, hot) X(TestRI, 0, hot)                                         \
   X(Unary, 0, hot)      /* dst = op a */                                                           \
   X(Call, 1, hot)       /* dst = a script function called with b arguments from a (framed_call_rest's count) */ \
   X(Method, 2, hot)     /* dst = a local's method called with b arguments from a (the chain's root and the call) */ \
@@ -98,8 +102,11 @@ class Binding;
   X(VarRoom, 0, hot)    /* a declaration's statement: room for one more variable */                \
   X(Declare, 0, hot)    /* the declared variable pushed with the value in a (b: the entry owns its name) */ \
   X(Assign, 0, hot)     /* a local assigned or changed by a, found as Local finds it (the            \
-                      statement's count, the target's): an integer or float local changed by \
-                      a number where it stands, anything else the assignment's road */         \
+                      statement's count, the target's) */                                      \
+  /* Assign of an integer op-assignment, typed by where its value is (a slot, a register, a   \
+     literal): an integer local changed by an integer without asking where to read; anything \
+     else goes the way Assign goes */                                                         \
+  X(AssignS, 0, hot) X(AssignR, 0, hot) X(AssignI, 0, hot)                                                   \
   X(JumpIfFalse, 0, hot) /* on to target where a is false; a must be a bool */  \
   X(Switch, 0, hot)     /* a `switch` on the item in a: on to the Jump after it of the case chosen  \
                       (the cases' own order), or to the last of them for none */              \
@@ -264,8 +271,21 @@ inline constexpr std::uint8_t kRegOpCost[] = {
 };
 inline constexpr std::uint8_t reg_op_cost(RegOp op) { return kRegOpCost[static_cast<std::size_t>(op)]; }
 
-// Whether it is an operator's Binary or TestBinary.
-inline bool is_binary(RegOp op) { return op == RegOp::Binary || op == RegOp::TestBinary; }
+// Whether the instruction is an `if`'s test of an operator, typed or not.
+inline bool is_test_binary(RegOp op) { return op == RegOp::TestBinary || (op >= RegOp::TestSI && op <= RegOp::TestRI); }
+// Whether it is an assignment to a placed local, typed or not.
+inline bool is_assign(RegOp op) { return op >= RegOp::Assign && op <= RegOp::AssignI; }
+// Whether it is one that Run::typed_passes runs (its typed way there,
+// anything else back to the dispatch loop): a ForLoop whose pass holds
+// only these has local set, and so has a `while`'s jump back.
+inline bool runs_typed(RegOp op) {
+  return op == RegOp::Count || op == RegOp::Const || op == RegOp::Local || op == RegOp::Unary || op == RegOp::Jump ||
+         op == RegOp::JumpIfFalse || op == RegOp::Drop || op == RegOp::VarRoom || op == RegOp::Declare ||
+         op == RegOp::EnterBlock || op == RegOp::LeaveBlock || (op >= RegOp::BinarySI && op <= RegOp::TestRI) ||
+         (op >= RegOp::AssignS && op <= RegOp::AssignI);
+}
+// Whether it is an operator's Binary or TestBinary, typed or not.
+inline bool is_binary(RegOp op) { return op == RegOp::Binary || (op >= RegOp::TestBinary && op <= RegOp::TestRI); }
 
 // A register's number. A program's frame holds as many registers as its
 // deepest expression or its widest call needs (a window of that size on
@@ -334,52 +354,6 @@ struct Insn {
 };
 // (Wider registers cost no room: the dispatch loop walks these.)
 static_assert(sizeof(Insn) <= 48);
-
-// Whether it is one that Run::typed_passes runs (its typed way there,
-// anything else back to the dispatch loop): a ForLoop whose pass holds
-// only these has local set, and so has a `while`'s jump back. An
-// operator's, a test's or an op-assignment's only with a token it
-// computes from numbers, and only where the run computes operators before
-// any lookup (EmitOptions::operators).
-inline bool runs_typed(const Insn& in, bool operators) {
-  switch (in.op) {
-    case RegOp::Count:
-    case RegOp::Const:
-    case RegOp::Local:
-    case RegOp::Unary:
-    case RegOp::Jump:
-    case RegOp::JumpIfFalse:
-    case RegOp::Drop:
-    case RegOp::VarRoom:
-    case RegOp::Declare:
-    case RegOp::EnterBlock:
-    case RegOp::LeaveBlock: return true;
-    case RegOp::Binary:
-    case RegOp::TestBinary:
-    case RegOp::Assign: break;
-    default: return false;
-  }
-  if (!operators) return false;
-  switch (in.tok) {
-    case TokenKind::Plus:
-    case TokenKind::Minus:
-    case TokenKind::Multiply:
-    case TokenKind::Divide:
-    case TokenKind::Modulo: return in.op == RegOp::Binary;
-    case TokenKind::LessThan:
-    case TokenKind::LessThanEqualsTo:
-    case TokenKind::GreaterThan:
-    case TokenKind::GreaterThanEqualsTo:
-    case TokenKind::EqualsTo:
-    case TokenKind::NotEqualsTo: return in.op != RegOp::Assign;
-    case TokenKind::PlusAssign:
-    case TokenKind::MinusAssign:
-    case TokenKind::MultiplyAssign:
-    case TokenKind::DivideAssign:
-    case TokenKind::ModuloAssign: return in.op == RegOp::Assign;
-    default: return false;
-  }
-}
 
 // Where a Path instruction's links, and any chain instruction's stacking
 // order, begin in its program's tables (imm's halves).

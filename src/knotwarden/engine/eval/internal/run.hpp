@@ -1791,18 +1791,21 @@ class Run : public RunChains {
   [[gnu::always_inline]] bool int_operand(internal::OperandKind kind, internal::Reg place, std::int64_t imm,
                                           VariableScope& scope, const Dynamic* regs, std::int64_t& out) const;
 
-  // An operand's number as a float, where it holds an integer or a float
-  // that may be read as the fast road reads it (`real`: a float): false,
-  // having done nothing, for anything else.
-  [[gnu::always_inline]] bool number_operand(internal::OperandKind kind, internal::Reg place, std::int64_t imm,
-                                             VariableScope& scope, const Dynamic* regs, double& out, bool& real) const;
+  // A typed op-assignment's integer local changed in place by `v` (its
+  // value's and its target's counts made with its charge): false, having
+  // done nothing, where Assign's general way must make it (the target no
+  // writable integer, an overflow, a division by zero).
+  [[gnu::always_inline]] bool int_assigned(VariableScope& scope, const internal::Insn& in, TokenKind tok,
+                                           std::int64_t v);
 
-  // A typed step's integer local changed in place by `v`, or its float
-  // local by a number `v` as the op-assignment's built-in function changes
-  // it: false, having done nothing, where the assignment's general way
-  // must make it (the target no writable integer, an overflow, a division
-  // by zero). The value's kind and the float operators' setting are
-  // checked by the caller.
+  // A typed op-assignment's float local changed in place by a number `v`,
+  // as the op-assignment's built-in function changes it (its charge as
+  // int_assigned's): false, having done nothing, for anything else.
+  [[gnu::always_inline]] bool float_assigned(VariableScope& scope, const internal::Insn& in, TokenKind tok,
+                                             const Dynamic& v);
+
+  // The same of the target's slot, found (null: none), the value's kind
+  // and the float operators' setting checked by the caller.
   [[gnu::always_inline]] static bool int_assigned_at(Dynamic* slot, TokenKind tok, std::int64_t v);
   [[gnu::always_inline]] static bool float_assigned_at(Dynamic* slot, TokenKind tok, const Dynamic& v);
 

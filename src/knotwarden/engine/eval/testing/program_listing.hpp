@@ -49,8 +49,12 @@ inline std::string dump_program(const Program& program) {
   std::string out;
   for (std::size_t i = 0; i < program.code.size(); ++i) {
     const Insn& in = program.code[i];
-    out += std::to_string(i) + " " + reg_op_name(in.op);
-    switch (in.op) {
+    // A typed operator reads as the instruction it was made from.
+    const RegOp shown = is_binary(in.op)   ? (is_test_binary(in.op) ? RegOp::TestBinary : RegOp::Binary)
+                        : is_assign(in.op) ? RegOp::Assign
+                                           : in.op;
+    out += std::to_string(i) + " " + reg_op_name(shown);
+    switch (shown) {
       case RegOp::Const:
       case RegOp::Local:
       case RegOp::GlobalRead:
@@ -69,7 +73,7 @@ inline std::string dump_program(const Program& program) {
       case RegOp::Binary:
       case RegOp::TestBinary:
         out += " r" + std::to_string(in.dst) + operand_text(in.ka, in.a, in.imm) + operand_text(in.kb, in.b, in.imm);
-        if (in.op == RegOp::TestBinary) out += " else " + std::to_string(in.target);
+        if (shown == RegOp::TestBinary) out += " else " + std::to_string(in.target);
         break;
       case RegOp::Unary: out += " r" + std::to_string(in.dst) + " r" + std::to_string(in.a); break;
       case RegOp::Push:
@@ -138,7 +142,7 @@ inline std::string dump_program(const Program& program) {
     const std::string place = in.target == 0 ? "by name" : "slot " + std::to_string(in.target);
     if (in.op == RegOp::Local) out += " " + place + (in.b != 0 ? " unshared" : "");
     if (in.op == RegOp::CellRead) out += " " + place;
-    if (in.op == RegOp::Assign) out += " into " + place;
+    if (shown == RegOp::Assign) out += " into " + place;
     if (in.counts != 0) out += " +" + std::to_string(in.counts);
     if (in.tail != 0) out += " then +" + std::to_string(in.tail);
     if (in.op == RegOp::Closure) out += " curried +" + std::to_string(in.imm);
