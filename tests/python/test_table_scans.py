@@ -234,3 +234,46 @@ def test_first_records_of_an_order_after_a_scan_answer_as_one_traverser_at_a_tim
             for way in ways:
                 assert outcome(way, "g." + scan) == expected, scan
 
+
+
+def test_the_first_records_of_an_order_hold_no_more_than_the_whole_order(tmp_path):
+    """Under a memory.limit that the whole order of the scan fits in, its
+    first records fit too, however many are asked for (up to all of them),
+    with keys of one kind and of two: the records kept for the first ones
+    cost no more than the traversers of the whole order."""
+    import re
+
+    n = 20_000
+    rng = random.Random(2027)
+    lines = ['<?xml version="1.0" encoding="utf-8"?>', '<graphml xmlns="http://graphml.graphdrawing.org/xmlns">',
+             '<key id="w" for="edge" attr.name="w" attr.type="double"/>',
+             '<key id="k" for="edge" attr.name="k" attr.type="long"/>', '<graph edgedefault="directed">']
+    lines += [f'<node id="{i}"/>' for i in range(n // 10)]
+    lines += [f'<edge source="{rng.randrange(n // 10)}" target="{rng.randrange(n // 10)}"><data key="w">{rng.random()}'
+              f'</data><data key="k">{rng.randrange(50)}</data></edge>' for _ in range(n)]
+    lines.append("</graph></graphml>")
+    path = tmp_path / "weights.graphml"
+    path.write_text("\n".join(lines), encoding="utf-8")
+    graph = kw.Graph.from_graphml(str(path))
+    graph.set_limits(max_operations=0)
+    for order in ['order().by("w")', 'order().by("k", Order.desc).by("w")']:
+        whole = f'g.with("memory.limit", {{}}).e().{order}.id().fold()'
+        # The least limit under which the whole order answers.
+        low, high = 1 << 16, 1 << 32
+        while high - low > high // 64:
+            mid = (low + high) // 2
+            try:
+                graph.execute(whole.format(mid))
+                high = mid
+            except kw.KnotwardenError as e:
+                assert "memory.limit" in str(e), str(e)
+                low = mid
+        ids = graph.execute(whole.format(high))[0]
+        for take in [10, n // 5, n // 2, n - 1, n]:
+            first = f'g.with("memory.limit", {high}).e().{order}.limit({take}).id().to_list()'
+            for run in (graph.execute, lambda s: graph.execute(s, atomic=True), lambda s: graph.dry_run(s).result):
+                try:
+                    got = run(first)
+                except kw.KnotwardenError as e:
+                    pytest.fail(f"{first}: {re.sub(chr(10), ' ', str(e))[:300]}")
+                assert got == ids[:take], first

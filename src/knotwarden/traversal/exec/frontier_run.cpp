@@ -43,6 +43,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <iterator>
 #include <span>
 #include <string_view>
 #include <thread>
@@ -4291,6 +4292,8 @@ struct ScanTop {
 // The most records a top-k of a scan keeps; a larger limit leaves the
 // order() to the per-traverser run.
 constexpr std::uint64_t kMostKeptByTop = std::uint64_t{1} << 20;
+// ... and keeps at most this share of the elements the scan reads.
+constexpr std::uint64_t kMostShareKeptByTop = 4;
 
 std::optional<ScanTop> scan_top_at(std::span<const PipelineEntry> pipeline, std::span<const PathRequirement> reqs,
                                    std::size_t i) {
@@ -4326,17 +4329,27 @@ Result<std::optional<FrontierOutcome>> top_of_scan(StepLoop& loop, std::span<con
   using T = Table<Record>;
   TraversalContext& ctx = loop.ctx;
   const graph::TraversalGraph& g = *ctx.graph;
+  // First records that are a good share of what the scan reads are as
+  // cheap to sort whole, and the records the heap keeps for them could
+  // hold more than the traversers of the whole order: the order() takes
+  // them on its own road.
+  if (top.wanted > src.scanned(g) / kMostShareKeptByTop) return std::nullopt;
   const std::vector<step::OrderClause>& clauses = top.clauses->clauses();
   const std::size_t width = clauses.size();
   std::vector<std::shared_ptr<const graph::PropertyColumn>> columns(width);
   for (std::size_t c = 0; c < width; ++c) columns[c] = g.property_column(T::kKind, clauses[c].key->key().view());
+  // Each kept record's keys stand in one array, `width` values apiece,
+  // where its place names them: a record then costs its keys and two
+  // words, with no block of its own.
   struct Kept {
-    std::vector<value::Value> keys;
     std::uint64_t seen;  // its place in the scan
     ElementRef ref;
+    std::uint32_t keys;  // its keys' place in `stored`
   };
+  std::vector<value::Value> stored;
+  const auto keys_of = [&](const Kept& k) { return std::span<const value::Value>(stored).subspan(std::size_t{k.keys} * width, width); };
   // Whether `a` sorts before `b`.
-  const auto before = [&](const std::vector<value::Value>& a, std::uint64_t at_a, const std::vector<value::Value>& b,
+  const auto before = [&](std::span<const value::Value> a, std::uint64_t at_a, std::span<const value::Value> b,
                           std::uint64_t at_b) {
     for (std::size_t c = 0; c < width; ++c) {
       const std::weak_ordering o = value::total_order_values(a[c], b[c]);
@@ -4345,13 +4358,17 @@ Result<std::optional<FrontierOutcome>> top_of_scan(StepLoop& loop, std::span<con
     }
     return at_a < at_b;
   };
-  const auto heap_order = [&](const Kept& a, const Kept& b) { return before(a.keys, a.seen, b.keys, b.seen); };
+  const auto heap_order = [&](const Kept& a, const Kept& b) { return before(keys_of(a), a.seen, keys_of(b), b.seen); };
   std::vector<Kept> heap;
   std::vector<value::Value> keys;
   std::uint64_t seen = 0;
   std::optional<Error> failed;
+  // What the heap holds counts towards memory.limit as it grows.
+  const auto held_bytes = [&] { return heap.capacity() * sizeof(Kept) + stored.capacity() * sizeof(value::Value); };
+  std::size_t checked = 0;
+  Status refused;
   KW_TRY(src.feed(loop, reqs, [&](std::uint32_t slot, const auto& ref, std::uint64_t) {
-    if (failed) return;
+    if (failed || !refused.has_value()) return;
     keys.clear();
     bool keyed = true;
     for (std::size_t c = 0; c < width && keyed; ++c) {
@@ -4376,23 +4393,38 @@ Result<std::optional<FrontierOutcome>> top_of_scan(StepLoop& loop, std::span<con
     const std::uint64_t at = seen++;
     if (!keyed) return;
     if (heap.size() == top.wanted) {
-      if (!before(keys, at, heap.front().keys, heap.front().seen)) return;
+      if (!before(keys, at, keys_of(heap.front()), heap.front().seen)) return;
       std::pop_heap(heap.begin(), heap.end(), heap_order);
-      heap.back().keys.swap(keys);
-      heap.back().seen = at;
-      heap.back().ref = ref();
+      Kept& k = heap.back();
+      std::move(keys.begin(), keys.end(), stored.begin() + static_cast<std::ptrdiff_t>(std::size_t{k.keys} * width));
+      k.seen = at;
+      k.ref = ref();
     } else {
-      heap.push_back(Kept{keys, at, ref()});
+      if (heap.size() - checked >= kGrowthCheckRecords) {
+        checked = heap.size();
+        // Refused again below, at the order()'s place.
+        refused = check_memory(loop, 0, nullptr, held_bytes());
+        if (!refused.has_value()) return;
+      }
+      std::move(keys.begin(), keys.end(), std::back_inserter(stored));
+      heap.push_back(Kept{at, ref(), static_cast<std::uint32_t>(heap.size())});
     }
     std::push_heap(heap.begin(), heap.end(), heap_order);
   }));
   enter(loop, reqs, top.order_index);
   if (failed) return fail(loop.wrap(std::move(*failed)));
+  if (!refused.has_value()) {
+    KW_TRY(check_memory(loop, 0, nullptr, held_bytes()));
+    return fail(std::move(refused.error()));
+  }
   KW_TRY(loop.tick_n(seen));
   std::sort_heap(heap.begin(), heap.end(), heap_order);
+  // The keys are done with before the records handed on are made.
+  decltype(stored)().swap(stored);
   TraverserBatch out;
   KW_TRY(reserve_checked(loop, out, heap.size()));
   for (const Kept& k : heap) out.push_back(Traverser{T::value_of(k.ref), kNoPath, 1, ctx.initial_sack});
+  decltype(heap)().swap(heap);
   KW_TRY(check_limits(loop, out.size(), &out));
   leave(loop, out.size());
   return std::optional<FrontierOutcome>(FrontierOutcome{std::move(out), top.taken_index});
