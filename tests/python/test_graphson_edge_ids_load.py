@@ -70,7 +70,9 @@ def write(path, form, repeats, where, seed, vids="texts"):
         id_member = "" if i is None else f'"id":"{i}",'
         w = f'"properties":{{"w":{{"@type":"g:Double","@value":{(k % 97) / 8}}}}}'
         out[s].append((label, f'{{{id_member}"inV":"{vertex_id(vids, d)}",{w}}}'))
-        ins[d].append((label, f'{{{id_member}"outV":"{vertex_id(vids, s)}",{w}}}'))
+        # Now and then an in-copy that names another out-vertex (said).
+        s_in = (s + 1) % VERTICES if i is not None and k % 1013 == 7 else s
+        ins[d].append((label, f'{{{id_member}"outV":"{vertex_id(vids, s_in)}",{w}}}'))
 
     for k in range(EDGES):
         put(ids[k], *ends[k], labels[k], k)
@@ -134,6 +136,7 @@ def test_text_edge_ids_load_as_each_added_when_read(tmp_path, small_scan_ahead, 
         assert sorted(map(str, state[1])) == sorted(edge_id(form, k) for k in range(EDGES))
     else:
         assert any("skipped edges to a vertex that does not exist: " in s for s in said), said
+        assert any("inE copy disagrees" in s for s in said), said
     for budget in ({}, {"memory_limit": BUDGET}):
         assert outcome(lambda: kw.Graph.from_graphson(str(path), **budget)) == want, budget
         assert outcome(lambda: (g := kw.Graph(**budget), g.import_graphson(str(path)))[0]) == want, budget
