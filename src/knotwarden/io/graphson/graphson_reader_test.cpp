@@ -1369,6 +1369,18 @@ std::string graphson_outcome(const std::string& doc, const GraphSONImport& impor
   return out + "\ndrawn: " + (drawn.has_value() ? std::string(g.edge(*drawn)->id.view()) : drawn.error()->message());
 }
 
+// An import whose out-copies go in together on `workers` threads, in
+// stretches of `stretch` cut into ranges of `range`, counting in `placed`
+// the edges placed as records together.
+GraphSONImport placed_together(unsigned workers, std::size_t stretch, std::size_t range, std::uint64_t* placed) {
+  GraphSONImport importer;
+  importer.place_workers = workers;
+  importer.place_stretch_edges = stretch;
+  importer.place_range_edges = range;
+  importer.out_copies_placed_together_for_testing = placed;
+  return importer;
+}
+
 TEST(GraphSONRead, OutCopiesPlacedTogetherAsOneByOne) {
   std::mt19937 rng(91);
   const auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
@@ -1478,11 +1490,7 @@ TEST(GraphSONRead, OutCopiesPlacedTogetherAsOneByOne) {
         SCOPED_TRACE("file " + std::to_string(file) + ", " + std::to_string(workers) + " workers, stretches of " +
                      std::to_string(stretch) + " in ranges of " + std::to_string(range));
         std::uint64_t placed = 0;
-        GraphSONImport importer;
-        importer.place_workers = workers;
-        importer.place_stretch_edges = stretch;
-        importer.place_range_edges = range;
-        importer.out_copies_placed_together_for_testing = &placed;
+        GraphSONImport importer = placed_together(workers, stretch, range, &placed);
         const std::string together = graphson_outcome(doc, importer);
         EXPECT_TRUE(together == alone) << where_they_part(together, alone);
         placed_most = std::max(placed_most, placed);
@@ -1645,12 +1653,7 @@ TEST(GraphSONRead, ABudgetStopsTheChunksWhereItStopsEachAdd) {
            {std::tuple{2u, std::size_t{1} << 11, std::size_t{1} << 17}, std::tuple{3u, std::size_t{1}, std::size_t{64}},
             std::tuple{7u, std::size_t{5}, std::size_t{1} << 17}}) {
         std::uint64_t placed = 0;
-        GraphSONImport importer;
-        importer.place_workers = workers;
-        importer.place_range_edges = range;
-        importer.place_stretch_edges = stretch;
-        importer.out_copies_placed_together_for_testing = &placed;
-        const std::string together = load(importer, limit, first);
+        const std::string together = load(placed_together(workers, stretch, range, &placed), limit, first);
         EXPECT_TRUE(together == alone) << "first measure at " << first << ", limit " << limit << ", " << workers
                                        << " workers\n"
                                        << where_they_part(together, alone);
