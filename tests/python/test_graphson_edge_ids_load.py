@@ -172,13 +172,13 @@ def budget_outcome(load, to):
 def test_budgets_around_the_need_stop_the_edges_as_each_add(tmp_path, small_scan_ahead, each_when_read, form,
                                                             vids):
     # The least limit the file loads under one by one, found by halving;
-    # then limits under and over it: the out-copies in chunks (on the
-    # machine's cores, and on one) stop, or load the same graph, as the
-    # adds one by one do; a stopped load reaches what they reach but for
-    # the chunks' own room (a few hundred kilobytes). (Counted from the
-    # thread's allocations, these files reach their most at the edge
-    # pass's first measure; the C++ tests hold the chunks to every later
-    # one.)
+    # then limits under and over it: the out-copies in chunks stop, or load
+    # the same graph, as the adds one by one do, and so does a load on one
+    # core. (Counted from the thread's allocations, the bytes a stopped load
+    # reaches move with when the workers scanning ahead hand their regions
+    # over, so only the stop is compared; these files reach their most at
+    # the edge pass's first measure. The C++ tests hold the chunks to the
+    # same adds and texts at every measure.)
     path = tmp_path / "in.json"
     write(path, form, "both", 0.5, zlib.crc32(f"budget {form} {vids}".encode()), vids)
     out = tmp_path / "out.json"
@@ -191,10 +191,8 @@ def test_budgets_around_the_need_stop_the_edges_as_each_add(tmp_path, small_scan
         low, high = (low, mid) if done[0] == "ok" else (mid, high)
     assert low > 1 << 20
     cores = os.sched_getaffinity(0)
-    slack = 1 << 20
     for share in (0.6, 0.9, 1.1, 2.0):
         limit = int(high * share)
-        want = None
         for road in ("each when read", "chunks", "chunks on one core"):
             load = lambda: budget_outcome(lambda: kw.Graph.from_graphson(str(path), memory_limit=limit), out)
             if road == "each when read":
@@ -209,7 +207,5 @@ def test_budgets_around_the_need_stop_the_edges_as_each_add(tmp_path, small_scan
                     os.sched_setaffinity(0, cores)
             if share < 1:
                 assert got[0] == "stopped" and limit < got[1], (share, road, got)
-                want = want or got[1]
-                assert abs(got[1] - want) <= slack, (share, road, got[1], want)
             else:
                 assert got == whole, (share, road, got[0])
