@@ -7,6 +7,7 @@ warning are those of adds made as each vertex and edge is read, the reader's
 road that is the yardstick here, file by file, for loads with and without a
 budget and for a script's import in an atomic unit and a dry run."""
 
+import os
 import random
 import warnings
 import zlib
@@ -36,10 +37,17 @@ def edge_id(form, k):
     return [str(k), f"x{k}", None][k % 3]
 
 
-def write(path, form, repeats, where, seed):
-    """A file of VERTICES vertices and EDGES edges whose ids are spelt as
-    `form`, with `repeats` (agreeing, differing or both) copies put in
-    around `where` (a share of the file's edges)."""
+def vertex_id(vids, v):
+    """Vertices named by texts, or every other one by a plain number."""
+    return f"n{v}" if vids == "texts" or v % 2 else str(v)
+
+
+def write(path, form, repeats, where, seed, vids="texts"):
+    """A file of VERTICES vertices (named as `vids` says) and EDGES edges
+    whose ids are spelt as `form`, with `repeats` (agreeing, differing or
+    both) copies put in around `where` (a share of the file's edges), and
+    (but for the "wide" ids) now and then an edge to a vertex no line
+    names."""
     rng = random.Random(seed)
     ends = [(rng.randrange(VERTICES), rng.randrange(VERTICES)) for _ in range(EDGES)]
     labels = ["knows" if k % 5 else "likes" for k in range(EDGES)]
@@ -61,18 +69,25 @@ def write(path, form, repeats, where, seed):
     def put(i, s, d, label, k):
         id_member = "" if i is None else f'"id":"{i}",'
         w = f'"properties":{{"w":{{"@type":"g:Double","@value":{(k % 97) / 8}}}}}'
-        out[s].append((label, f'{{{id_member}"inV":"n{d}",{w}}}'))
-        ins[d].append((label, f'{{{id_member}"outV":"n{s}",{w}}}'))
+        out[s].append((label, f'{{{id_member}"inV":"{vertex_id(vids, d)}",{w}}}'))
+        # Now and then an in-copy that names another out-vertex (said).
+        s_in = (s + 1) % VERTICES if i is not None and k % 1013 == 7 else s
+        ins[d].append((label, f'{{{id_member}"outV":"{vertex_id(vids, s_in)}",{w}}}'))
 
     for k in range(EDGES):
         put(ids[k], *ends[k], labels[k], k)
+        if form != "wide" and k % 1009 == 500:
+            # An edge more, to a vertex no line names, its id a text or a
+            # number no other edge has.
+            missing = f"m{k}" if k % 2 else str(EDGES + k)
+            out[ends[k][0]].append((labels[k], f'{{"id":"{missing}","inV":"nowhere"}}'))
         for i, s, d, label, after in copies:
             if after == k:
                 put(i, s, d, label, k)
 
     lines = []
     for v in range(VERTICES):
-        line = f'{{"id":"n{v}","label":"person"'
+        line = f'{{"id":"{vertex_id(vids, v)}","label":"person"'
         if out[v]:
             line += f',"outE":{{{graphson_edge_groups(out[v])}}}'
         if ins[v]:
@@ -95,15 +110,21 @@ def outcome(load):
     return said, g.execute(STATE)
 
 
-CASES = [(form, repeats, where) for form in ["e", "long", "mixed"] for repeats in ["agreeing", "differing", "both"]
-         for where in [0.02, 0.5, 0.999]] + [("wide", "both", 0.5)]
+# The vertices' names turn through texts and a mix of numbers and texts,
+# each meeting every id form and every place of the repeats.
+CASES = [(form, repeats, where, ("texts", "mixed")[n % 2])
+         for n, (form, repeats, where) in enumerate(
+             [(form, repeats, where) for form in ["e", "long", "mixed"]
+              for repeats in ["agreeing", "differing", "both"] for where in [0.02, 0.5, 0.999]])] + [
+    ("wide", "both", 0.5, "texts"), ("wide", "both", 0.5, "mixed")]
 
 
-@pytest.mark.parametrize("form,repeats,where", CASES)
+@pytest.mark.parametrize("form,repeats,where,vids", CASES)
 def test_text_edge_ids_load_as_each_added_when_read(tmp_path, small_scan_ahead, each_when_read, form, repeats,
-                                                    where):
+                                                    where, vids):
     path = tmp_path / "in.json"
-    write(path, form, repeats, where, seed=zlib.crc32(f"{form} {repeats} {where}".encode()))
+    seed = zlib.crc32(f"{form} {repeats} {where}".encode() + (b"" if vids == "texts" else b" mixed"))
+    write(path, form, repeats, where, seed, vids)
     want = outcome(lambda: each_when_read(lambda: kw.Graph.from_graphson(str(path))))
     said, state = want
     # An agreeing copy is the same edge again; each differing one is said.
@@ -113,6 +134,9 @@ def test_text_edge_ids_load_as_each_added_when_read(tmp_path, small_scan_ahead, 
         assert any("skipped edges with an id already used in the file: 3 " in s for s in said), said
     if form == "wide":
         assert sorted(map(str, state[1])) == sorted(edge_id(form, k) for k in range(EDGES))
+    else:
+        assert any("skipped edges to a vertex that does not exist: " in s for s in said), said
+        assert any("inE copy disagrees" in s for s in said), said
     for budget in ({}, {"memory_limit": BUDGET}):
         assert outcome(lambda: kw.Graph.from_graphson(str(path), **budget)) == want, budget
         assert outcome(lambda: (g := kw.Graph(**budget), g.import_graphson(str(path)))[0]) == want, budget
@@ -127,3 +151,61 @@ def test_text_edge_ids_load_as_each_added_when_read(tmp_path, small_scan_ahead, 
         dry.set_limits(unlimited=True)
         assert dry.dry_run(imported + "g.e().id().to_list()").result == state[1], budget
         assert dry.execute("[g.v().count().next(), g.e().count().next()]") == [0, 0]
+
+
+def budget_outcome(load, to):
+    """The graph a load gives, as our export writes it to `to` (the graph
+    keeps its limit, which a script reading it all would pass), or the
+    bytes its budget error says it reached."""
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            load().export_graphson(str(to))
+    except kw.KnotwardenError as e:
+        text = str(e)
+        assert "exceeded by the GraphSON import" in text, text
+        return "stopped", int(text.split("reached ")[1].split(")")[0])
+    return "ok", to.read_text()
+
+
+@pytest.mark.parametrize("form,vids", [("long", "mixed"), ("e", "texts")])
+def test_budgets_around_the_need_stop_the_edges_as_each_add(tmp_path, small_scan_ahead, each_when_read, form,
+                                                            vids):
+    # The least limit the file loads under one by one, found by halving;
+    # then limits under and over it: the out-copies in chunks stop, or load
+    # the same graph, as the adds one by one do, and so does a load on one
+    # core. (Counted from the thread's allocations, the bytes a stopped load
+    # reaches move with when the workers scanning ahead hand their regions
+    # over, so only the stop is compared; these files reach their most at
+    # the edge pass's first measure. The C++ tests hold the chunks to the
+    # same adds and texts at every measure.)
+    path = tmp_path / "in.json"
+    write(path, form, "both", 0.5, zlib.crc32(f"budget {form} {vids}".encode()), vids)
+    out = tmp_path / "out.json"
+    whole = each_when_read(lambda: budget_outcome(lambda: kw.Graph.from_graphson(str(path)), out))
+    low, high = 1 << 20, 1 << 30
+    while high - low > high // 64:
+        mid = (low + high) // 2
+        done = each_when_read(
+            lambda: budget_outcome(lambda: kw.Graph.from_graphson(str(path), memory_limit=mid), out))
+        low, high = (low, mid) if done[0] == "ok" else (mid, high)
+    assert low > 1 << 20
+    cores = os.sched_getaffinity(0)
+    for share in (0.6, 0.9, 1.1, 2.0):
+        limit = int(high * share)
+        for road in ("each when read", "chunks", "chunks on one core"):
+            load = lambda: budget_outcome(lambda: kw.Graph.from_graphson(str(path), memory_limit=limit), out)
+            if road == "each when read":
+                got = each_when_read(load)
+            elif road == "chunks":
+                got = load()
+            else:
+                os.sched_setaffinity(0, {min(cores)})
+                try:
+                    got = load()
+                finally:
+                    os.sched_setaffinity(0, cores)
+            if share < 1:
+                assert got[0] == "stopped" and limit < got[1], (share, road, got)
+            else:
+                assert got == whole, (share, road, got[0])

@@ -2,8 +2,8 @@
 which also make each vertex's record (its labels and properties), and the
 vertices go into the graph in runs. The graph and the import's warning must
 be, element for element, those of the reader by itself (a file under the
-scan ahead's floor) and of the adds made one by one as each line is read
-(under a memory budget). Files are generated from their dimensions: edge
+scan ahead's floor) and of the adds made one by one as each line is read,
+with and without a memory budget. Files are generated from their dimensions: edge
 ids, vertex ids, labels, typed or plain values, line order and the writer;
 each holds a mix of lines the workers finish and lines they leave to the
 reader, and repeated vertices. A faulty line is swept through every place of
@@ -165,7 +165,8 @@ CASES = [(ids, ("numbers", "texts")[(n ^ n >> 1) & 1], labels, typed, order, ("h
 
 
 @pytest.mark.parametrize("ids,vids,labels,typed,order,writer", CASES)
-def test_records_made_ahead_build_the_graph_of_the_reader_alone(tmp_path, ids, vids, labels, typed, order, writer):
+def test_records_made_ahead_build_the_graph_of_the_reader_alone(tmp_path, each_when_read, ids, vids, labels, typed,
+                                                                order, writer):
     seed = zlib.crc32(f"{ids} {vids} {labels} {typed} {order} {writer}".encode())
     path = tmp_path / "in.json"
     write(path, ids, vids, labels, typed, order, seed)
@@ -174,9 +175,10 @@ def test_records_made_ahead_build_the_graph_of_the_reader_alone(tmp_path, ids, v
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")
             kw.Graph.from_graphson(str(source)).export_graphson(str(path))
-    one_by_one = loaded(lambda: kw.Graph.from_graphson(str(path), memory_limit=BUDGET))
+    one_by_one = each_when_read(lambda: loaded(lambda: kw.Graph.from_graphson(str(path))))
     assert one_by_one[0] == "ok", one_by_one
     assert loaded(lambda: kw.Graph.from_graphson(str(path))) == one_by_one
+    assert loaded(lambda: kw.Graph.from_graphson(str(path), memory_limit=BUDGET)) == one_by_one
     kw._testing.scan_ahead_sizes(path.stat().st_size // 4, 64 << 10)
     try:
         ahead = loaded(lambda: kw.Graph.from_graphson(str(path)))
@@ -209,16 +211,17 @@ def small_lines():
 
 
 @pytest.mark.parametrize("fault", sorted(FAULTS))
-def test_a_faulty_line_anywhere_fails_or_is_said_as_one_by_one(tmp_path, fault):
+def test_a_faulty_line_anywhere_fails_or_is_said_as_one_by_one(tmp_path, each_when_read, fault):
     lines = small_lines()
     for at in range(len(lines) + 1):
         path = tmp_path / f"at{at}.json"
         path.write_text("".join(lines[:at] + [FAULTS[fault]] + lines[at:]))
-        one_by_one = loaded(lambda: kw.Graph.from_graphson(str(path), memory_limit=BUDGET))
+        one_by_one = each_when_read(lambda: loaded(lambda: kw.Graph.from_graphson(str(path))))
         assert (one_by_one[0] == "error") == (fault == "malformed"), one_by_one
         kw._testing.scan_ahead_sizes(1, 64 << 10)
         try:
             ahead = loaded(lambda: kw.Graph.from_graphson(str(path)))
+            assert loaded(lambda: kw.Graph.from_graphson(str(path), memory_limit=BUDGET)) == one_by_one, at
             in_unit, dried = in_a_script(path)
         finally:
             kw._testing.scan_ahead_sizes()

@@ -99,6 +99,12 @@ struct ImportBudget {
     held_elsewhere += static_cast<std::int64_t>(bytes);
     return check(graph);
   }
+  // kAllocator: another thread allocated `bytes` for this import that the
+  // importing thread frees (texts a helper made for the records it
+  // places): counted from now on, measured with the adds they go with.
+  void note_made_elsewhere(std::uint64_t bytes) {
+    if (mode == Mode::kAllocator) held_elsewhere += static_cast<std::int64_t>(bytes);
+  }
   // Measures now (the check after the read).
   Status check(const graph::TraversalGraph& graph) const;
   // Room in the graph's tables for about this many more vertices and edges,

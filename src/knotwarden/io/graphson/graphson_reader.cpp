@@ -515,7 +515,8 @@ class PendingEdges {
   }
 
   // The waiting edges in reading order, a chunk of at most `chunk` at a
-  // time, each chunk cut into ranges of at least `least_per_range` edges
+  // time (and of at most what `most()` answers before each, at least
+  // one), each chunk cut into ranges of at least `least_per_range` edges
   // (fewer are not worth a wake) that up to `threads` threads (this one
   // among them) walk side by side, with `far` and `near` reading ahead as
   // in drain: `begin(n)` runs here before the `n` edges of a chunk are
@@ -527,9 +528,10 @@ class PendingEdges {
   // answers what `f` does. The stores a
   // chunk finished are released after its take (on a helper with
   // `free_aside`).
-  template <typename Far, typename Near, typename Begin, typename Fill, typename Take>
-  Status drain_in_chunks(std::size_t chunk, unsigned threads, std::size_t least_per_range, const Far& far,
-                         const Near& near, Begin&& begin, const Fill& fill, Take&& take, bool free_aside = false) {
+  template <typename Most, typename Far, typename Near, typename Begin, typename Fill, typename Take>
+  Status drain_in_chunks(std::size_t chunk, Most&& most, unsigned threads, std::size_t least_per_range,
+                         const Far& far, const Near& near, Begin&& begin, const Fill& fill, Take&& take,
+                         bool free_aside = false) {
     least_per_range = std::max<std::size_t>(least_per_range, 1);
     own_.reset();
     chunk = std::max<std::size_t>(chunk, 1);
@@ -555,11 +557,12 @@ class PendingEdges {
     while (b < blocks_.size()) {
       pieces.clear();
       const std::size_t chunk_from = b;
+      const std::size_t want = std::clamp<std::size_t>(most(), 1, chunk);
       std::size_t n = 0;
       bool mid_block = false;  // the chunk ends inside a block
-      while (b < blocks_.size() && n < chunk) {
+      while (b < blocks_.size() && n < want) {
         const Block& block = blocks_[b];
-        const auto to = static_cast<std::uint32_t>(std::min<std::size_t>(block.to, at.edge + (chunk - n)));
+        const auto to = static_cast<std::uint32_t>(std::min<std::size_t>(block.to, at.edge + (want - n)));
         pieces.push_back({b, at, to, n});
         n += to - at.edge;
         if (to == block.to) {
@@ -1568,9 +1571,11 @@ std::uint8_t GraphSONReader::check_in_copy(const PendingView& e,
   // An edge found here stays as it is through the pass: in-copies only
   // add, and a table entry once made is never made again. Whatever else
   // an in-copy meets (an id the graph lacks, an edge an earlier in-copy
-  // adds, an end by its text) the pass finds out itself. An id that is not
-  // a number is looked up in the graph's id index, as the pass would (the
-  // first thread to look settles it; the others wait for it).
+  // adds, an end the file lacks) the pass finds out itself. An id that is
+  // not a number is looked up in the graph's id index, as the pass would
+  // (the first thread to look settles it; the others wait for it); an end
+  // named by its text is found as the pass finds it (nothing adds a
+  // vertex while the threads look).
   const std::uint32_t n = e.id_number_or_none();
   std::optional<ElementRef> existing;
   if (n != internal::kNoIdNumber) {
@@ -1583,7 +1588,7 @@ std::uint8_t GraphSONReader::check_in_copy(const PendingView& e,
     return kInUnchecked;
   }
   if (!existing || !(all_edges_ours_ || marked(our_edges_, existing->slot))) return kInUnchecked;
-  const ElementRef other = vertices_.numbered(e.other_number_or_none());
+  const ElementRef other = other_end_or_null(e);
   if (other.is_null()) return kInUnchecked;
   const graph::EdgeRecord* rec = graph_.edge(*existing);
   // As same_label decides, from numbers found before the pass: a text the
@@ -1760,7 +1765,11 @@ Status GraphSONReader::add_edges() {
   // An id that is no number is found through the graph's id index: its
   // place there, then the record it names.
   const auto far = [&](const PendingView& e) {
-    vertices_.prefetch_numbered(e.other_number_or_none());
+    if (const std::uint32_t n = e.other_number_or_none(); n != internal::kNoIdNumber) {
+      vertices_.prefetch_numbered(n);
+    } else {
+      vertices_.prefetch_text(TraversalGraph::id_hash(e.other()));
+    }
     if (const std::uint32_t n = e.id_number_or_none(); n != internal::kNoIdNumber) {
       edge_slots_.prefetch_number(n);
     } else if (e.has_id()) {
@@ -1836,8 +1845,7 @@ Status GraphSONReader::add_edges() {
 }
 
 bool GraphSONReader::out_copies_go_together() const {
-  if (graph_.depth() > 0 || budget_.mode != ImportBudget::Mode::kOff || graph_.edge_slot_count() != 0 ||
-      importer_.each_when_read) {
+  if (graph_.depth() > 0 || graph_.edge_slot_count() != 0 || importer_.each_when_read) {
     return false;
   }
   if (importer_.place_workers) {
@@ -1861,9 +1869,16 @@ Status GraphSONReader::add_out_copies_together(unsigned threads) {
   // few edges the threads left. A chunk waits as records of several times
   // an edge's size in the graph: a small part of the edges at a time keeps
   // it small beside them.
-  const std::size_t chunk_edges = std::max<std::size_t>(
+  //
+  // Under a budget a chunk ends where the budget next measures, and what
+  // it placed is counted before the next goes in: the budget then
+  // measures after the same adds as one by one (a chunk places at most
+  // its edges), and an error of the graph inside a chunk comes first.
+  const bool budgeted = budget_.mode != ImportBudget::Mode::kOff;
+  std::size_t chunk_edges = std::max<std::size_t>(
       std::min(importer_.place_stretch_edges, std::max(out_edges_.size() / 64, kLeastStretch)), 1);
-  if (threads == 0) threads = std::min(base::os::usable_cores(), 16u);
+  if (budgeted) chunk_edges = std::min<std::size_t>(chunk_edges, kBudgetCheckInterval);
+  if (threads == 0) threads = budgeted ? std::max(budget_.run_threads(), 1u) : std::min(base::os::usable_cores(), 16u);
   // The edges the threads fill for a chunk, by place; what each is; the
   // holder of the map each came from.
   std::vector<graph::FreeIdEdge> free_run(std::min(chunk_edges, out_edges_.size()));
@@ -1909,7 +1924,7 @@ Status GraphSONReader::add_out_copies_together(unsigned threads) {
     report_.edges += graph_.edge_slot_count() - first_slot;
     next_slot = graph_.edge_slot_count();
     if (!added.has_value()) return fail(std::move(added).error());
-    return {};
+    return budget_.note_added_run(graph_, graph_.edge_slot_count() - first_slot);
   };
   std::vector<graph::GivenIdEdge> given;
   std::vector<std::uint32_t> given_holders;
@@ -1986,7 +2001,7 @@ Status GraphSONReader::add_out_copies_together(unsigned threads) {
       if (!added.has_value()) return fail(std::move(added).error());
       ++report_.edges;
     }
-    return {};
+    return budget_.note_added_run(graph_, edges.size());
   };
   const auto place_free = [&]() -> Status {
     if (stretch.empty()) return {};
@@ -2071,14 +2086,15 @@ Status GraphSONReader::add_out_copies_together(unsigned threads) {
   };
   // What the threads do with each edge of a chunk: only reads of what
   // this thread leaves alone while they run, and writes to the edge's own
-  // place in the chunk. An edge whose other end is missing or named by its
-  // text, or whose id is a number the table already holds or cannot tell
-  // about, or that has no id, is left to this thread.
+  // place in the chunk. The other end is found by its number, else by its
+  // text (the import's table of texts or the graph's id index, which
+  // nothing changes while the threads run). An edge whose other end is
+  // missing, or whose id is a number the table already holds or cannot
+  // tell about, or that has no id, is left to this thread.
   const auto fill_ahead = [&](const PendingView& e, std::size_t at) -> bool {
     if (!e.has_id()) return false;
     const std::uint32_t n = e.id_number_or_none();
-    const std::uint32_t other_number = e.other_number_or_none();
-    const ElementRef other = vertices_.numbered(other_number);
+    const ElementRef other = other_end_or_null(e);
     if (n == internal::kNoIdNumber) {
       if (other.is_null()) return false;
       graph::GivenIdEdge& f = given_run[at];
@@ -2105,12 +2121,18 @@ Status GraphSONReader::add_out_copies_together(unsigned threads) {
     return true;
   };
   const auto far = [&](const PendingView& e) {
-    vertices_.prefetch_numbered(e.other_number_or_none());
+    if (const std::uint32_t n = e.other_number_or_none(); n != internal::kNoIdNumber) {
+      vertices_.prefetch_numbered(n);
+    } else {
+      vertices_.prefetch_text(TraversalGraph::id_hash(e.other()));
+    }
     edge_slots_.prefetch_number(e.id_number_or_none());
   };
   const auto near = [&](const PendingView& e) {
     if (const std::uint32_t n = e.other_number_or_none(); n != internal::kNoIdNumber) {
       if (const ElementRef v = vertices_.numbered(n); !v.is_null()) graph_.prefetch_vertex_live(v);
+    } else {
+      vertices_.prefetch_text_record(TraversalGraph::id_hash(e.other()));
     }
   };
   // This thread's part of a chunk, in reading order: its stretches
@@ -2119,6 +2141,16 @@ Status GraphSONReader::add_out_copies_together(unsigned threads) {
   // taken.
   const auto take = [&](std::size_t n, const auto& left) -> Status {
     constexpr std::size_t kAhead = 16;
+    if (budget_.mode == ImportBudget::Mode::kAllocator) {
+      // The texts of long ids the threads made: this thread frees them
+      // with the records, or below.
+      std::uint64_t made = 0;
+      for (std::size_t k = 0; k < n; ++k) {
+        if (kinds[k] == kGiven) made += given_run[k].id.heap_capacity();
+        if (kinds[k] == kFree) made += free_run[k].id.heap_capacity();
+      }
+      budget_.note_made_elsewhere(made);
+    }
     std::size_t i = 0;
     while (i < n) {
       const std::uint8_t kind = kinds[i];
@@ -2156,14 +2188,28 @@ Status GraphSONReader::add_out_copies_together(unsigned threads) {
       }
       i = j;
     }
+    if (!budgeted) return {};
+    // Nothing waits past the chunk: the next measure falls inside the next.
+    KW_TRY(place());
+    if (budget_.mode == ImportBudget::Mode::kAllocator) {
+      // What the chunk's places still hold (copies the graph did not take)
+      // is freed here, where the budget counted it, not by the threads
+      // that fill the places again.
+      for (std::size_t k = 0; k < n; ++k) {
+        given_run[k] = graph::GivenIdEdge();
+        free_run[k] = graph::FreeIdEdge();
+      }
+    }
     return {};
   };
   KW_TRY(out_edges_.drain_in_chunks(
-      free_run.size(), threads, importer_.place_range_edges, far, near,
+      free_run.size(),
+      [&]() -> std::size_t { return budgeted ? std::max<std::uint32_t>(budget_.countdown, 1) : free_run.size(); },
+      threads, importer_.place_range_edges, far, near,
       [&](std::size_t n) {
         std::fill(kinds.begin(), kinds.begin() + static_cast<std::ptrdiff_t>(n), kLeft);
       },
-      [&](const PendingView& e, std::size_t at) { return fill_ahead(e, at); }, take, true));
+      [&](const PendingView& e, std::size_t at) { return fill_ahead(e, at); }, take, !budgeted));
   KW_TRY(place());
   // The one-by-one adds raise the sequence to each id's number (a plain
   // number, read the same by the sequence); the records placed did not.

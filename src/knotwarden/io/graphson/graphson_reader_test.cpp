@@ -1173,14 +1173,21 @@ TEST(GraphSONRead, InCopiesCheckedAheadAsByThePassAlone) {
   const auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
   const std::string labels[] = {"knows", "likes", ""};
   std::uint64_t checked_most = 0;
+  std::uint64_t checked_most_by_text = 0;
+  // The last files name every vertex by a text.
   constexpr int kFiles = 7;
-  for (int file = 0; file < kFiles; ++file) {
+  constexpr int kTextFiles = 3;
+  for (int file = 0; file < kFiles + kTextFiles; ++file) {
     const int vertices = 300 + pick(300);
+    const bool by_text = file >= kFiles;
+    const int shape = by_text ? file - kFiles + kFiles - kTextFiles : file;
     // Which in-vertices' copies may be of the odd kinds.
-    const int odd_from = file == kFiles - 1 ? vertices : file == kFiles - 2 ? vertices / 2 : 0;
+    const int odd_from = shape == kFiles - 1 ? vertices : shape == kFiles - 2 ? vertices / 2 : 0;
     // Each vertex's maps, by label, as JSON array items.
     std::vector<std::vector<std::pair<std::string, std::string>>> out(vertices), in(vertices);
-    const auto vertex_id = [&](int v) { return v % 41 == 40 ? "t" + std::to_string(v) : std::to_string(v); };
+    const auto vertex_id = [&](int v) {
+      return by_text ? "v" + std::to_string(v) : v % 41 == 40 ? "t" + std::to_string(v) : std::to_string(v);
+    };
     const auto edge_id = [&](int e) {
       switch (e % 23) {
         case 0: return "\"x" + std::to_string(e) + "\"";  // a text
@@ -1254,7 +1261,7 @@ TEST(GraphSONRead, InCopiesCheckedAheadAsByThePassAlone) {
       importer.in_copies_checked_ahead_for_testing = &checked;
       const std::string checked_ahead = graphson_strict_dump(graphson_load(doc, importer));
       EXPECT_TRUE(checked_ahead == alone) << where_they_part(checked_ahead, alone);
-      checked_most = std::max(checked_most, checked);
+      (by_text ? checked_most_by_text : checked_most) = std::max(by_text ? checked_most_by_text : checked_most, checked);
       json_reader.check_workers = checkers;
       const std::string json_checked_ahead = graphson_strict_dump(graphson_load(doc, json_reader));
       EXPECT_TRUE(json_checked_ahead == by_json) << where_they_part(json_checked_ahead, by_json);
@@ -1285,6 +1292,8 @@ TEST(GraphSONRead, InCopiesCheckedAheadAsByThePassAlone) {
     }
   }
   EXPECT_GT(checked_most, 1000u);
+  // In-copies whose other ends are texts are checked ahead as numbers are.
+  EXPECT_GT(checked_most_by_text, 1000u);
 }
 
 TEST(GraphSONRead, OtherEndsOfEverySpelling) {
@@ -1360,6 +1369,18 @@ std::string graphson_outcome(const std::string& doc, const GraphSONImport& impor
   return out + "\ndrawn: " + (drawn.has_value() ? std::string(g.edge(*drawn)->id.view()) : drawn.error()->message());
 }
 
+// An import whose out-copies go in together on `workers` threads, in
+// stretches of `stretch` cut into ranges of `range`, counting in `placed`
+// the edges placed as records together.
+GraphSONImport placed_together(unsigned workers, std::size_t stretch, std::size_t range, std::uint64_t* placed) {
+  GraphSONImport importer;
+  importer.place_workers = workers;
+  importer.place_stretch_edges = stretch;
+  importer.place_range_edges = range;
+  importer.out_copies_placed_together_for_testing = placed;
+  return importer;
+}
+
 TEST(GraphSONRead, OutCopiesPlacedTogetherAsOneByOne) {
   std::mt19937 rng(91);
   const auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
@@ -1377,12 +1398,15 @@ TEST(GraphSONRead, OutCopiesPlacedTogetherAsOneByOne) {
   // leave the stretch (texts, numbers past the table, none); with repeats
   // and ends that are missing or named by text; ids that are texts
   // (checked by the graph's index in a stretch of their own), their
-  // repeats agreeing with the first copy or not.
-  for (int file = 0; file < 9; ++file) {
+  // repeats agreeing with the first copy or not; and the last files with
+  // every vertex named by a text, with ids of both kinds.
+  for (int file = 0; file < 12; ++file) {
     const bool plain = file < 2;
-    const bool texty = file >= 6;
+    const bool texty = (file >= 6 && file < 9) || file == 11;
+    const bool by_text = file >= 9;
     const int vertices = 150 + pick(150);
     const auto vertex_id = [&](int v) {
+      if (by_text) return "v" + std::to_string(v);
       return !plain && v % 37 == 36 ? "t" + std::to_string(v) : std::to_string(v);
     };
     // Each vertex's maps: label -> the copies' JSON objects.
@@ -1466,11 +1490,7 @@ TEST(GraphSONRead, OutCopiesPlacedTogetherAsOneByOne) {
         SCOPED_TRACE("file " + std::to_string(file) + ", " + std::to_string(workers) + " workers, stretches of " +
                      std::to_string(stretch) + " in ranges of " + std::to_string(range));
         std::uint64_t placed = 0;
-        GraphSONImport importer;
-        importer.place_workers = workers;
-        importer.place_stretch_edges = stretch;
-        importer.place_range_edges = range;
-        importer.out_copies_placed_together_for_testing = &placed;
+        GraphSONImport importer = placed_together(workers, stretch, range, &placed);
         const std::string together = graphson_outcome(doc, importer);
         EXPECT_TRUE(together == alone) << where_they_part(together, alone);
         placed_most = std::max(placed_most, placed);
@@ -1554,6 +1574,95 @@ TEST(GraphSONRead, AnEdgeAStretchCannotTakeAtEveryPlace) {
       }
     }
   }
+}
+
+// Under a budget the out-copies go in together in chunks that end where
+// the budget next measures: for every limit around what the file needs,
+// and measures falling at every few adds, the load stops at the same add
+// with the same text (an estimate: the bytes reached are the adds'), or
+// builds the same graph, as one by one. Vertices are named by numbers and
+// by texts, edges have plain numbered ids, texts, none, repeats agreeing
+// or not, and ends the file lacks.
+TEST(GraphSONRead, ABudgetStopsTheChunksWhereItStopsEachAdd) {
+  std::mt19937 rng(17);
+  const auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  constexpr int kVertices = 240;
+  constexpr int kEdges = 16'000;
+  const auto vertex_id = [](int v) { return v % 3 == 0 ? "n" + std::to_string(v) : std::to_string(v); };
+  std::vector<std::string> out(kVertices);
+  std::vector<std::string> ids;
+  for (int e = 0; e < kEdges; ++e) {
+    const int from = pick(kVertices);
+    std::string id;
+    switch (pick(8)) {
+      case 0: id = "\"e" + std::to_string(e) + "\""; break;
+      case 1: break;  // none
+      case 2:
+        if (!ids.empty()) id = ids[static_cast<std::size_t>(pick(static_cast<int>(ids.size())))];
+        break;
+      default: id = "\"" + std::to_string(e) + "\""; break;
+    }
+    if (!id.empty()) ids.push_back(id);
+    const std::string other = pick(97) == 0 ? "nowhere" : vertex_id(pick(kVertices));
+    out[static_cast<std::size_t>(from)] += std::string(out[static_cast<std::size_t>(from)].empty() ? "" : ",") + "{" +
+                                           (id.empty() ? "" : "\"id\":" + id + ",") + "\"inV\":\"" + other +
+                                           "\",\"properties\":{\"w\":" + std::to_string(e % 7) + "}}";
+  }
+  std::string doc;
+  for (int v = 0; v < kVertices; ++v) {
+    doc += "{\"id\":\"" + vertex_id(v) + "\"";
+    if (!out[static_cast<std::size_t>(v)].empty()) doc += ",\"outE\":{\"knows\":[" + out[static_cast<std::size_t>(v)] + "]}";
+    doc += "}\n";
+  }
+  constexpr std::uint64_t kPerElement = 128;
+  const auto load = [&](const GraphSONImport& importer, std::uint64_t limit, std::uint32_t first) {
+    TextSource source(doc);
+    ImportBudget budget = testing::budget_never_reached("GraphSON import", first);
+    budget.limit = limit;
+    budget.bytes_per_element = kPerElement;
+    LoadedGraphSON loaded;
+    Result<LoadedGraphSON> r = [&]() -> Result<LoadedGraphSON> {
+      KW_ASSIGN_OR_RETURN(loaded.report, read_graphson(importer, loaded.graph, source, budget));
+      return std::move(loaded);
+    }();
+    return graphson_strict_dump(r);
+  };
+  GraphSONImport one_by_one;
+  one_by_one.place_workers = 1;
+  // What the file adds, from a load no budget stops.
+  const Result<LoadedGraphSON> whole = graphson_load(doc, one_by_one);
+  ASSERT_TRUE(whole.has_value());
+  const std::uint64_t adds = whole->graph.live_vertex_count() + whole->graph.live_edge_count();
+  ASSERT_GT(adds, std::uint64_t{3} * kBudgetCheckInterval);
+  std::uint64_t placed_most = 0;
+  int stopped = 0;
+  for (const std::uint32_t first : {1u, 7u, 300u, kBudgetCheckInterval}) {
+    // Limits just under and at each measure's bytes, the whole file's,
+    // and one no measure reaches.
+    std::vector<std::uint64_t> limits;
+    for (std::uint64_t at = first; at <= adds; at += kBudgetCheckInterval) {
+      limits.push_back(at * kPerElement - 1);
+      limits.push_back(at * kPerElement);
+    }
+    limits.push_back(adds * kPerElement - 1);
+    limits.push_back(adds * kPerElement);
+    for (const std::uint64_t limit : limits) {
+      const std::string alone = load(one_by_one, limit, first);
+      stopped += alone.starts_with("error:") ? 1 : 0;
+      for (const auto& [workers, range, stretch] :
+           {std::tuple{2u, std::size_t{1} << 11, std::size_t{1} << 17}, std::tuple{3u, std::size_t{1}, std::size_t{64}},
+            std::tuple{7u, std::size_t{5}, std::size_t{1} << 17}}) {
+        std::uint64_t placed = 0;
+        const std::string together = load(placed_together(workers, stretch, range, &placed), limit, first);
+        EXPECT_TRUE(together == alone) << "first measure at " << first << ", limit " << limit << ", " << workers
+                                       << " workers\n"
+                                       << where_they_part(together, alone);
+        placed_most = std::max(placed_most, placed);
+      }
+    }
+  }
+  EXPECT_GT(stopped, 8);
+  EXPECT_GT(placed_most, 2'000u);
 }
 
 }  // namespace
