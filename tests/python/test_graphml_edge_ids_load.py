@@ -46,6 +46,13 @@ def write(path, vertex_ids, form, fault, seed):
     ends = [(rng.randrange(VERTICES), rng.randrange(VERTICES)) for _ in range(EDGES)]
     weights = [f"{rng.random():.6f}" for _ in range(EDGES)]
     labels = ["knows" if k % 5 else "likes" for k in range(EDGES)]
+    if fault == "labels near each other":
+        # Labels of every length to 20, and for each its spellings one
+        # byte off at the first, middle and last place, drawn in any order.
+        near = [base[:i] + "z" + base[i + 1:] for base in ("abcdefghijklmnopqrst"[:n] for n in range(1, 21))
+                for i in sorted({0, len(base) // 2, len(base) - 1})]
+        near += ["abcdefghijklmnopqrst"[:n] for n in range(1, 21)]
+        labels = [rng.choice(near) for _ in range(EDGES)]
     missing = None
     refused = None  # the vertex id the refusal names, where the case says
     if fault == "repeat" or fault == "repeat then missing end" or fault == "repeat then bad value":
@@ -121,7 +128,8 @@ CASES = [
                              ("numbers", "mixed"), ("shuffled numbers", "e"), ("shuffled numbers", "mixed")]
     for fault in ["none", "repeat", "repeat in the next edge", "repeat then missing end", "missing end then repeat",
                   "repeat then bad value", "long number key"]
-] + [("numbers", "decimal", "pair key"), ("text", "decimal", "pair key between the same ends")] + [
+] + [("numbers", "decimal", "pair key"), ("text", "decimal", "pair key between the same ends"),
+      ("text", "e", "labels near each other"), ("numbers", "mixed", "labels near each other")] + [
     (vertex_ids, "mixed", fault)
     for vertex_ids in ("numbers", "text", "shuffled numbers")
     for fault in ("missing ends, an id's first", "missing ends, a bare edge's first")
@@ -136,7 +144,8 @@ def test_edges_with_ids_load_as_each_added_when_read(tmp_path, small_scan_ahead,
     want = each_when_read(lambda: outcome(lambda: kw.Graph.from_graphml(str(path), memory_limit=BUDGET)))
     # A decimal id repeated between other ends is a pair's key.
     keys = form == "decimal" and fault in ("repeat", "repeat in the next edge")
-    assert (want[0] == "ok") == (keys or fault in ("none", "pair key", "long number key")), want
+    loads = keys or fault in ("none", "pair key", "long number key", "labels near each other")
+    assert (want[0] == "ok") == loads, want
     if refused:
         assert f"ID '{refused}'" in want[1], want
     assert outcome(lambda: kw.Graph.from_graphml(str(path))) == want

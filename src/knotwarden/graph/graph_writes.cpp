@@ -816,7 +816,10 @@ std::size_t TraversalGraph::place_edges_together(std::span<const std::span<Edge>
   edges_.resize_in_parts(edges_.size() + good, threads, [&](std::size_t, const auto& make) {
     on_threads([&](unsigned t) { make(t); });
   });
-  if (!keys.empty()) compact_edges_.cover(std::size_t{first_slot} + good, edges_.capacity());
+  if (!keys.empty()) {
+    compact_edges_.cover_in_parts(std::size_t{first_slot} + good, edges_.capacity(), threads,
+                                  [&](std::size_t, const auto& make) { on_threads([&](unsigned t) { make(t); }); });
+  }
   const std::uint32_t first_pos =
       kCheckedIds ? checked_pos : edge_ids_.append_unhashed_run(first_slot, static_cast<std::uint32_t>(good));
   const std::uint64_t seq_before = edge_seq_;

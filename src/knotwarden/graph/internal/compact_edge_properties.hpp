@@ -18,7 +18,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "knotwarden/graph/internal/large_vector.hpp"
+#include "knotwarden/base/os/growing_table.hpp"
 #include "knotwarden/value/property_map.hpp"
 #include "knotwarden/value/short_string.hpp"
 #include "knotwarden/value/value.hpp"
@@ -62,14 +62,18 @@ class CompactEdgeProperties {
     return key.heap_capacity() != 0 ? 0 : code_of(key, kind);
   }
   void cover(std::size_t slots, std::size_t room) {
-    if (slots <= codes_.size()) return;
-    // Both columns take their room before either grows, so that one refused
-    // for memory leaves them as long as each other.
-    room = std::max(room, slots);
-    if (codes_.capacity() < room) codes_.reserve(room);
-    if (bits_.capacity() < room) bits_.reserve(room);
+    if (!make_room(slots, room)) return;
     codes_.resize(slots, 0);
     bits_.resize(slots, 0);
+  }
+  // cover() for a run placed on several threads: the new slots are cleared
+  // in `parts` parts by `run(parts, make)` (GrowingTable::resize_in_parts),
+  // so that their pages are first touched on those threads.
+  template <typename Run>
+  void cover_in_parts(std::size_t slots, std::size_t room, std::size_t parts, Run&& run) {
+    if (!make_room(slots, room)) return;
+    codes_.resize_in_parts(slots, parts, run);
+    bits_.resize_in_parts(slots, parts, run);
   }
   void put_coded(std::uint32_t slot, std::uint8_t code, std::uint64_t bits) noexcept {
     codes_[slot] = code;
@@ -135,9 +139,22 @@ class CompactEdgeProperties {
     return last_;
   }
 
-  std::vector<Key> keys_;           // code - 1 -> its key and number kind
-  LargeVector<std::uint8_t> codes_;  // per edge slot; 0: the record's own map
-  LargeVector<std::uint64_t> bits_;  // per edge slot: the number's bits
+  // Room for `room` slots and at least `slots`; false when `slots` are
+  // covered already.
+  bool make_room(std::size_t slots, std::size_t room) {
+    if (slots <= codes_.size()) return false;
+    // Both columns take their room before either grows, so that one refused
+    // for memory leaves them as long as each other.
+    room = std::max(room, slots);
+    if (codes_.capacity() < room) codes_.reserve(room);
+    if (bits_.capacity() < room) bits_.reserve(room);
+    return true;
+  }
+
+  std::vector<Key> keys_;  // code - 1 -> its key and number kind
+  // Per edge slot; grown without copying (remapped), zeroed in parts.
+  base::os::GrowingTable<std::uint8_t> codes_;  // 0: the record's own map
+  base::os::GrowingTable<std::uint64_t> bits_;  // the number's bits
   std::size_t held_ = 0;
   std::uint8_t last_ = 0;
 };

@@ -689,7 +689,13 @@ class GraphMLReader {
   class HeldBackTexts {
    public:
     std::uint32_t label_number(ShortString label) {
-      if (last_label_ != 0 && labels_[last_label_ - 1].view() == label.view()) return last_label_;
+      if (last_label_ != 0 && same_text(labels_[last_label_ - 1].view(), label.view())) return last_label_;
+      // A file's edges name a few labels, often in turn: those are searched
+      // in order before the index.
+      const std::size_t searched = std::min(labels_.size(), kLabelsSearched);
+      for (std::size_t i = 0; i < searched; ++i) {
+        if (same_text(labels_[i].view(), label.view())) return last_label_ = static_cast<std::uint32_t>(i + 1);
+      }
       if (const auto it = label_index_.find(label.view()); it != label_index_.end()) return last_label_ = it->second;
       label_index_.emplace(std::string(label.view()), static_cast<std::uint32_t>(labels_.size() + 1));
       labels_.push_back(std::move(label));
@@ -729,6 +735,24 @@ class GraphMLReader {
    private:
     // The keys are searched in turn: a file's edges name a few.
     static constexpr std::size_t kMostKeys = 64;
+    static constexpr std::size_t kLabelsSearched = 8;
+    // a == b, a short text compared by a word or two from each end (what
+    // edge after edge compares: no call out).
+    static bool same_text(std::string_view a, std::string_view b) noexcept {
+      const std::size_t n = a.size();
+      if (n != b.size()) return false;
+      const auto words_equal = [&]<typename W>(W) {
+        W a0, a1, b0, b1;
+        std::memcpy(&a0, a.data(), sizeof(W));
+        std::memcpy(&b0, b.data(), sizeof(W));
+        std::memcpy(&a1, a.data() + n - sizeof(W), sizeof(W));
+        std::memcpy(&b1, b.data() + n - sizeof(W), sizeof(W));
+        return a0 == b0 && a1 == b1;
+      };
+      if (n >= 8 && n <= 16) return words_equal(std::uint64_t{});
+      if (n >= 4 && n < 8) return words_equal(std::uint32_t{});
+      return a == b;
+    }
     std::vector<ShortString> labels_;
     std::unordered_map<std::string, std::uint32_t, KeyHash, std::equal_to<>> label_index_;
     std::uint32_t last_label_ = 0;
