@@ -171,41 +171,46 @@ def budget_outcome(load, to):
 @pytest.mark.parametrize("form,vids", [("long", "mixed"), ("e", "texts")])
 def test_budgets_around_the_need_stop_the_edges_as_each_add(tmp_path, small_scan_ahead, each_when_read, form,
                                                             vids):
-    # The least limit the file loads under one by one, found by halving;
-    # then limits under and over it: the out-copies in chunks stop, or load
-    # the same graph, as the adds one by one do, and so does a load on one
-    # core. (Counted from the thread's allocations, the bytes a stopped load
-    # reaches move with when the workers scanning ahead hand their regions
-    # over, so only the stop is compared; these files reach their most at
-    # the edge pass's first measure. The C++ tests hold the chunks to the
+    # On all the cores and on one: the least limit the file loads under
+    # one by one there, found by halving; then limits under and over it:
+    # the out-copies in chunks stop, or load the same graph, as the adds one
+    # by one do on the same cores, and a stopped load reaches what they
+    # reach but for the chunks' own room. (Counted from the thread's
+    # allocations, these files reach their most at the edge pass's first
+    # measure, with what the workers scanning ahead hold then: on one core
+    # they hold more, for each road alike, so each road is held to the adds
+    # one by one on the same cores. The C++ tests hold the chunks to the
     # same adds and texts at every measure.)
     path = tmp_path / "in.json"
     write(path, form, "both", 0.5, zlib.crc32(f"budget {form} {vids}".encode()), vids)
     out = tmp_path / "out.json"
     whole = each_when_read(lambda: budget_outcome(lambda: kw.Graph.from_graphson(str(path)), out))
-    low, high = 1 << 20, 1 << 30
-    while high - low > high // 64:
-        mid = (low + high) // 2
-        done = each_when_read(
-            lambda: budget_outcome(lambda: kw.Graph.from_graphson(str(path), memory_limit=mid), out))
-        low, high = (low, mid) if done[0] == "ok" else (mid, high)
-    assert low > 1 << 20
     cores = os.sched_getaffinity(0)
-    for share in (0.6, 0.9, 1.1, 2.0):
-        limit = int(high * share)
-        for road in ("each when read", "chunks", "chunks on one core"):
+    slack = 1 << 20
+
+    def on(which, run):
+        os.sched_setaffinity(0, which)
+        try:
+            return run()
+        finally:
+            os.sched_setaffinity(0, cores)
+
+    for which in (cores, {min(cores)}):
+        low, high = 1 << 20, 1 << 30
+        while high - low > high // 64:
+            mid = (low + high) // 2
+            done = on(which, lambda: each_when_read(
+                lambda: budget_outcome(lambda: kw.Graph.from_graphson(str(path), memory_limit=mid), out)))
+            low, high = (low, mid) if done[0] == "ok" else (mid, high)
+        assert low > 1 << 20
+        for share in (0.6, 0.9, 1.1, 2.0):
+            limit = int(high * share)
             load = lambda: budget_outcome(lambda: kw.Graph.from_graphson(str(path), memory_limit=limit), out)
-            if road == "each when read":
-                got = each_when_read(load)
-            elif road == "chunks":
-                got = load()
-            else:
-                os.sched_setaffinity(0, {min(cores)})
-                try:
-                    got = load()
-                finally:
-                    os.sched_setaffinity(0, cores)
+            one_by_one = on(which, lambda: each_when_read(load))
+            got = on(which, load)
             if share < 1:
-                assert got[0] == "stopped" and limit < got[1], (share, road, got)
+                assert one_by_one[0] == "stopped" and limit < one_by_one[1], (share, len(which), one_by_one)
+                assert got[0] == "stopped" and limit < got[1] <= one_by_one[1] + slack, (share, len(which), got,
+                                                                                         one_by_one)
             else:
-                assert got == whole, (share, road, got[0])
+                assert one_by_one == whole and got == whole, (share, len(which), got[0], one_by_one[0])
