@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <optional>
 #include <random>
 #include <string>
@@ -918,6 +919,24 @@ TEST(GraphMLScanAhead, WithNoHelperFreeTheReaderDoesTheWorkItHanded) {
 // ends spelled as plain numbers, with a leading zero and as names, is
 // reported as the reader alone reports it, after the same graph, for every
 // thread count and run length.
+// Workers scanning ahead in small regions, the ends looked up on a few
+// threads in runs of a few sizes: every road's outcome is `want`.
+struct EndRoad {
+  unsigned threads;
+  std::size_t waiting;
+};
+void expect_end_roads_agree(const std::string& doc, const std::string& want, std::initializer_list<EndRoad> roads,
+                            GraphMLLimits l = {}) {
+  l.scan_workers = 2;
+  l.scan_region_bytes = 512;
+  for (const EndRoad road : roads) {
+    l.insert_threads = road.threads;
+    l.waiting_for_testing = road.waiting;
+    expect_same_outcome(read_outcome(doc, l), want,
+                        std::to_string(road.threads) + " threads, runs of " + std::to_string(road.waiting));
+  }
+}
+
 TEST(GraphMLScanAhead, AFaultyEndIsTheOneAloneMeetsAtEveryPlaceOnEveryThreadCount) {
   constexpr int kVertices = 40;
   constexpr int kEdges = 48;
@@ -962,19 +981,7 @@ TEST(GraphMLScanAhead, AFaultyEndIsTheOneAloneMeetsAtEveryPlaceOnEveryThreadCoun
           SCOPED_TRACE("end " + fault.end + " at " + std::to_string(at) + (in_target ? " in" : " out") +
                        (second ? ", then another" : ""));
           ASSERT_TRUE(want.starts_with("error: ")) << want.substr(0, 200);
-          struct Road {
-            unsigned threads;
-            std::size_t waiting;
-          };
-          for (const Road road : {Road{2, 0}, Road{3, 17}, Road{8, 0}, Road{8, 5}}) {
-            GraphMLLimits l;
-            l.scan_workers = 2;
-            l.scan_region_bytes = 512;
-            l.insert_threads = road.threads;
-            l.waiting_for_testing = road.waiting;
-            expect_same_outcome(read_outcome(doc, l), want,
-                                std::to_string(road.threads) + " threads, runs of " + std::to_string(road.waiting));
-          }
+          expect_end_roads_agree(doc, want, {{2, 0}, {3, 17}, {8, 0}, {8, 5}});
         }
       }
     }
@@ -988,6 +995,8 @@ TEST(GraphMLScanAhead, AFaultyEndIsTheOneAloneMeetsAtEveryPlaceOnEveryThreadCoun
 // fault, a repeated edge id, or a bad value of a later element, gives the
 // outcome of the reader alone on every thread count and run size.
 TEST(GraphMLScanAhead, EndsByTextWaitAndTheFirstRefusalWinsOnEveryEdgeShape) {
+  GraphMLLimits runs;
+  runs.each_when_read = false;
   constexpr int kVertices = 30;
   constexpr int kEdges = 40;
   std::string vertices;
@@ -1044,20 +1053,7 @@ TEST(GraphMLScanAhead, EndsByTextWaitAndTheFirstRefusalWinsOnEveryEdgeShape) {
         SCOPED_TRACE("end " + fault.end + " at " + std::to_string(at) + " then " +
                      std::to_string(static_cast<int>(then)));
         ASSERT_TRUE(want.starts_with("error: ")) << want.substr(0, 200);
-        struct Road {
-          unsigned threads;
-          std::size_t waiting;
-        };
-        for (const Road road : {Road{1, 0}, Road{2, 0}, Road{3, 7}, Road{8, 0}, Road{8, 2}}) {
-          GraphMLLimits l;
-          l.each_when_read = false;
-          l.scan_workers = 2;
-          l.scan_region_bytes = 512;
-          l.insert_threads = road.threads;
-          l.waiting_for_testing = road.waiting;
-          expect_same_outcome(read_outcome(doc, l), want,
-                              std::to_string(road.threads) + " threads, runs of " + std::to_string(road.waiting));
-        }
+        expect_end_roads_agree(doc, want, {{1, 0}, {2, 0}, {3, 7}, {8, 0}, {8, 2}}, runs);
       }
     }
   }
@@ -1067,14 +1063,7 @@ TEST(GraphMLScanAhead, EndsByTextWaitAndTheFirstRefusalWinsOnEveryEdgeShape) {
   const std::string doc = keys_and(body);
   const std::string want = read_outcome(doc, on_the_reader_alone());
   ASSERT_TRUE(want.starts_with("ok")) << want.substr(0, 200);
-  for (const unsigned threads : {1u, 3u, 8u}) {
-    GraphMLLimits l;
-    l.each_when_read = false;
-    l.scan_workers = 2;
-    l.scan_region_bytes = 512;
-    l.insert_threads = threads;
-    expect_same_outcome(read_outcome(doc, l), want, std::to_string(threads) + " threads");
-  }
+  expect_end_roads_agree(doc, want, {{1, 0}, {3, 0}, {8, 0}}, runs);
 }
 
 // Vertices and the ends of edges without an id wait to go in together,
