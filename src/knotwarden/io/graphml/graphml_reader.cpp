@@ -1358,7 +1358,11 @@ Status GraphMLReader::finish_edge(std::string_view source, std::string_view targ
     return list.can_wait(source, source_number, source_hash, no_budget) &&
            list.can_wait(target, target_number, target_hash, no_budget) && !(label && schema_retypes_edges_);
   };
-  const bool held_ends_later = !edge_id_ && no_budget && ends_can_wait(waiting_ends_);
+  // (Plain numbers alone are found in the number table at once, their
+  // places loaded ahead: such an edge waits only on the road that holds it
+  // back whole, hold_back_typed_edge.)
+  const bool any_text_end = source_number == internal::kNoEndNumber || target_number == internal::kNoEndNumber;
+  const bool held_ends_later = !edge_id_ && no_budget && any_text_end && ends_can_wait(waiting_ends_);
   if (!held_ends_later) KW_TRY(find_waiting_ends());
   const bool ends_later =
       held_ends_later || (edge_id_ && id_edges_wait() && !may_repeat && ends_can_wait(waiting_id_ends_));
@@ -1781,7 +1785,8 @@ Status GraphMLReader::apply_ahead(internal::AheadElement& el) {
     // ahead, so that the record it names can be loaded here.
     // (Not for an edge whose ends will wait: their run loads them.)
     const auto ends_looked_up_here = [&](const internal::AheadElement& e) {
-      return budget_.mode != ImportBudget::Mode::kOff || (e.has_id && !id_edges_wait());
+      return budget_.mode != ImportBudget::Mode::kOff || (e.has_id && !id_edges_wait()) ||
+             (!e.has_id && e.source_hash == 0 && e.target_hash == 0);
     };
     if (const internal::AheadElement* far = ahead.element_after(16);
         far != nullptr && far->is_edge && ends_looked_up_here(*far)) {
