@@ -4363,8 +4363,12 @@ Result<std::optional<FrontierOutcome>> top_of_scan(StepLoop& loop, std::span<con
   std::vector<value::Value> keys;
   std::uint64_t seen = 0;
   std::optional<Error> failed;
-  // What the heap holds counts towards memory.limit as it grows.
-  const auto held_bytes = [&] { return heap.capacity() * sizeof(Kept) + stored.capacity() * sizeof(value::Value); };
+  // What the heap holds counts towards memory.limit as it grows (a
+  // counting budget sees its blocks already).
+  const bool counted = ctx.options.memory_budget.mode == BudgetMode::kCounting;
+  const auto held_bytes = [&]() -> std::uint64_t {
+    return counted ? 0 : heap.capacity() * sizeof(Kept) + stored.capacity() * sizeof(value::Value);
+  };
   std::size_t checked = 0;
   Status refused;
   KW_TRY(src.feed(loop, reqs, [&](std::uint32_t slot, const auto& ref, std::uint64_t) {
