@@ -910,6 +910,10 @@ Result<std::optional<DegreeSums>> pull_degree_sums(const StepLoop& loop, const M
 constexpr std::size_t kAdjacencyAhead = 8;
 constexpr std::size_t kListsAhead = 4;
 
+// How many edges ahead a walk along one list asks for what it reads at
+// each far end.
+constexpr std::size_t kFarAhead = 16;
+
 // Items a window of walk_in_order() holds at most, unless one chunk of
 // walkers makes more: two windows stand at a time, a few MiB the cache
 // keeps.
@@ -936,11 +940,11 @@ constexpr std::uint64_t kWindowItems = std::uint64_t{1} << 19;
 // None where memory.limit leaves no room for the two windows or a thread
 // failed; `take` may then have had some walkers.
 template <typename Item, typename Part, typename Bound, typename Make, typename Take>
-Result<std::optional<std::vector<Part>>> walk_in_order(const StepLoop& loop, std::span<const Walker> walkers,
-                                                       unsigned threads, Bound&& bound, Make&& make, Take&& take) {
+Result<std::optional<std::vector<Part>>> walk_in_order(const StepLoop& loop, std::size_t walkers, unsigned threads,
+                                                       Bound&& bound, Make&& make, Take&& take) {
   // Each chunk's place in its window, and the windows: whole chunks, as
   // many as kWindowItems holds.
-  const std::size_t chunks = (walkers.size() + kParallelChunk - 1) / kParallelChunk;
+  const std::size_t chunks = (walkers + kParallelChunk - 1) / kParallelChunk;
   // The bounds of each chunk's walkers (a read of each one's lists, at
   // vertices all over the tables), on the threads; they charge no work.
   std::vector<std::uint64_t> chunk_bounds(chunks, 0);
@@ -951,11 +955,11 @@ Result<std::optional<std::vector<Part>>> walk_in_order(const StepLoop& loop, std
     return 0;
   };
   KW_ASSIGN_OR_RETURN(const std::optional<std::vector<NoPart>> bounded,
-                      in_parallel<NoPart>(loop, walkers.size(), threads, bound_chunks));
+                      in_parallel<NoPart>(loop, walkers, threads, bound_chunks));
   if (!bounded) {
     NoPart none;
     for (std::size_t k = 0; k < chunks; ++k) {
-      bound_chunks(k * kParallelChunk, std::min(walkers.size(), (k + 1) * kParallelChunk), none);
+      bound_chunks(k * kParallelChunk, std::min(walkers, (k + 1) * kParallelChunk), none);
     }
   }
   std::vector<std::uint64_t> place(chunks + 1, 0);
@@ -963,7 +967,7 @@ Result<std::optional<std::vector<Part>>> walk_in_order(const StepLoop& loop, std
   std::uint64_t widest = 0;
   std::uint64_t most_walkers = 0;
   for (std::size_t k = 0, from = 0; k < chunks; ++k) {
-    const std::size_t end = std::min(walkers.size(), (k + 1) * kParallelChunk);
+    const std::size_t end = std::min(walkers, (k + 1) * kParallelChunk);
     const std::uint64_t n = chunk_bounds[k];
     if (k > from && place[k] - place[from] + n > kWindowItems) {
       window_starts.push_back(k);
@@ -986,7 +990,7 @@ Result<std::optional<std::vector<Part>>> walk_in_order(const StepLoop& loop, std
   std::array<Window, 2> windows;
   for (Window& w : windows) w.items.resize(widest);
   const auto walkers_of = [&](std::size_t k) {
-    return std::pair(window_starts[k] * kParallelChunk, std::min(walkers.size(), window_starts[k + 1] * kParallelChunk));
+    return std::pair(window_starts[k] * kParallelChunk, std::min(walkers, window_starts[k + 1] * kParallelChunk));
   };
   const auto hand_on = [&](std::size_t k) {
     const Window& w = windows[k % 2];
@@ -1037,6 +1041,13 @@ constexpr std::uint32_t kNoWalker = std::numeric_limits<std::uint32_t>::max();
 constexpr std::uint32_t kOwnsNone = std::numeric_limits<std::uint32_t>::max();
 constexpr std::uint32_t kOwnsMore = kOwnsNone - 1;
 
+// What an ordered pull does at each destination beyond summing its bulk
+// (Frontier::pull_in_order): nothing.
+struct NoDestinationWork {
+  std::uint64_t operator()(std::uint32_t, ElementRef, std::uint64_t) const { return 0; }
+  void pulled() const {}
+};
+
 // The walker at a vertex slot (its place in the walkers) and its bulk.
 template <typename Bulk>
 struct WalkerAt {
@@ -1070,6 +1081,14 @@ class Frontier {
 
   std::size_t size() const { return size_; }
   bool merged() const { return merged_; }
+  // The vertex slots an ordered flat move reached (scatter), in first-touch
+  // order, and the flat table of their bulks: what drain_flat() makes the
+  // walkers of, for a step that reads them in place.
+  std::span<const std::uint32_t> order() const { return order_; }
+  template <typename Bulk>
+  const Bulk* flat_bulks() {
+    return flat_table<Bulk>().data();
+  }
   // The bulk the walkers stand for beyond one each.
   std::uint64_t extra_bulk() const {
     std::uint64_t n = 0;
@@ -1113,9 +1132,11 @@ class Frontier {
   // for one (no more than its bulk, so a `Bulk` holds them too). The
   // first-touch order is kept only when asked. Answers the edges walked;
   // ticks as the per-traverser move does.
-  template <typename Bulk>
+  // `at`, where given, is handed each destination of an ordered pull
+  // (pull_in_order).
+  template <typename Bulk, typename AtDestination = NoDestinationWork>
   Result<std::uint64_t> scatter(const StepLoop& loop, const Move& move, std::span<const Walker> from,
-                                const WalkerBulks& bulks, bool arrivals) {
+                                const WalkerBulks& bulks, bool arrivals, AtDestination&& at = {}) {
     const graph::TraversalGraph& g = *loop.ctx.graph;
     std::vector<Bulk>& table = flat_table<Bulk>();
     if (table.empty()) table.assign(slots_, 0);
@@ -1173,7 +1194,7 @@ class Frontier {
       if (walk_threads > 1) {
         KW_ASSIGN_OR_RETURN(
             const std::optional<std::uint64_t> edges,
-            pull_in_order(loop, move, from, bulk, arrived, pull_threads(loop.ctx, g, move, Pull::kTable)));
+            pull_in_order(loop, move, from, bulk, arrived, pull_threads(loop.ctx, g, move, Pull::kTable), at));
         if (edges) return *edges;
       }
       const auto in_slot_order = [&] {
@@ -1220,11 +1241,15 @@ class Frontier {
   // edge filters; ticks as the unordered pull does. None where it does
   // not apply, memory.limit leaves no room for the tables or a thread
   // failed, the tables then as they came (what a failed pull wrote is
-  // cleared here).
-  template <typename Bulk>
+  // cleared here). at(slot, vertex, bulk) is asked, on the pulling thread,
+  // for each destination once its bulk is summed, and answers the units
+  // of work it did; at.pulled() once every destination was asked (a later
+  // failure of the listing leaves what `at` made as it is: the bulks are
+  // the same whichever road lists the order).
+  template <typename Bulk, typename AtDestination>
   Result<std::optional<std::uint64_t>> pull_in_order(const StepLoop& loop, const Move& move,
                                                      std::span<const Walker> from, Bulk* const bulk,
-                                                     Bulk* const arrived, unsigned threads) {
+                                                     Bulk* const arrived, unsigned threads, AtDestination& at) {
     const graph::TraversalGraph& g = *loop.ctx.graph;
     if (threads <= 1 || from.size() >= kNoWalker || slots_ >= kOwnsMore || from.size() * 2 < g.live_vertex_count() ||
         !move.edge_filters.empty() || move.open) {
@@ -1235,23 +1260,41 @@ class Frontier {
     // and a bit per slot for each thread.
     using At = WalkerAt<Bulk>;
     const std::uint64_t bytes = sat_add(sat_add(sat_mul(slots_, sizeof(At) + 3 * sizeof(std::uint32_t)),
-                                                sat_mul(threads, slots_ / 8 + 8)),
-                                        sat_mul(from.size(), sizeof(std::uint32_t)));
+                                                sat_mul(threads + 1, slots_ / 8 + 8)),
+                                        sat_mul(std::max<std::size_t>(from.size(), slots_), sizeof(std::uint32_t)));
     if (!check_limits(loop, 0, nullptr, bytes)) return std::optional<std::uint64_t>();
-    std::vector<At, base::os::CachedBlockAllocator<At>> walker_at(slots_);
+    // Walkers of bulk 1 in slot order (a scan's) are known by their slots:
+    // a destination's sum is the number of its edges from walkers, and its
+    // first walker the one at the least slot of them, so an edge asks only
+    // a bit per slot (a table a core's cache keeps) where it read a table
+    // of walkers at random.
+    const bool plain = std::all_of(from.begin(), from.end(), [](const Walker& w) { return w.bulk == 1; }) &&
+                       std::adjacent_find(from.begin(), from.end(), [](const Walker& a, const Walker& b) {
+                         return a.vertex.slot >= b.vertex.slot;
+                       }) == from.end();
+    // A walker's name in first_at and owns: its slot, or its place.
+    const auto name_of = [&](std::size_t i) { return plain ? from[i].vertex.slot : static_cast<std::uint32_t>(i); };
+    std::vector<At, base::os::CachedBlockAllocator<At>> walker_at(plain ? 0 : slots_);
+    std::vector<std::uint64_t> standing(plain ? (std::size_t{slots_} + 63) / 64 : 0, 0);
     std::vector<std::uint32_t, base::os::CachedBlockAllocator<std::uint32_t>> first_at(slots_, kNoWalker);
     // What each walker is the first of: no destination (kOwnsNone), one
     // (its slot), or more (kOwnsMore). Only a walker of more walks its lists
     // again; the others list nothing or that one. Each entry is written at
     // most twice, so its lines stay shared between the threads.
-    std::vector<std::uint32_t, base::os::CachedBlockAllocator<std::uint32_t>> owns(from.size(), kOwnsNone);
-    // Walkers at vertices of their own (those a merge left): a second one
-    // at a vertex leaves the move to the walk.
-    for (std::size_t i = 0; i < from.size(); ++i) {
-      At& at = walker_at[from[i].vertex.slot];
-      if (at.walker != kNoWalker) return std::optional<std::uint64_t>();
-      at = At{static_cast<std::uint32_t>(i), static_cast<Bulk>(from[i].bulk)};
+    std::vector<std::uint32_t, base::os::CachedBlockAllocator<std::uint32_t>> owns(plain ? slots_ : from.size(),
+                                                                                   kOwnsNone);
+    if (plain) {
+      for (const Walker& w : from) standing[w.vertex.slot >> 6] |= std::uint64_t{1} << (w.vertex.slot & 63);
+    } else {
+      // Walkers at vertices of their own (those a merge left): a second one
+      // at a vertex leaves the move to the walk.
+      for (std::size_t i = 0; i < from.size(); ++i) {
+        At& at = walker_at[from[i].vertex.slot];
+        if (at.walker != kNoWalker) return std::optional<std::uint64_t>();
+        at = At{static_cast<std::uint32_t>(i), static_cast<Bulk>(from[i].bulk)};
+      }
     }
+    const std::uint64_t* const stands = standing.data();
     const Move back = reversed(move);
     const auto pull = [&](std::size_t begin, std::size_t end, std::uint64_t& walked) -> std::uint64_t {
       std::uint64_t units = end - begin;
@@ -1261,18 +1304,29 @@ class Frontier {
         Bulk sum = 0;
         Bulk edges = 0;
         std::uint32_t first = kNoWalker;
-        back.walk_far(g, *v, [&](std::uint32_t source) {
-          ++units;
-          const At at = walker_at[source];
-          if (at.walker == kNoWalker) return;
-          sum += at.bulk;
-          ++edges;
-          first = std::min(first, at.walker);
-        });
+        if (plain) {
+          back.walk_far(g, *v, [&](std::uint32_t source) {
+            ++units;
+            if (((stands[source >> 6] >> (source & 63)) & 1) == 0) return;
+            ++edges;
+            first = std::min(first, source);
+          });
+          sum = edges;
+        } else {
+          back.walk_far(g, *v, [&](std::uint32_t source) {
+            ++units;
+            const At at = walker_at[source];
+            if (at.walker == kNoWalker) return;
+            sum += at.bulk;
+            ++edges;
+            first = std::min(first, at.walker);
+          });
+        }
         if (edges == 0) continue;
         bulk[slot] = sum;
         if (arrived != nullptr) arrived[slot] = edges;
         first_at[slot] = first;
+        units += at(static_cast<std::uint32_t>(slot), *v, sum);
         if (const std::atomic_ref<std::uint32_t> mark(owns[first]); mark.load(std::memory_order_relaxed) != kOwnsMore) {
           std::uint32_t none = kOwnsNone;
           if (!mark.compare_exchange_strong(none, static_cast<std::uint32_t>(slot), std::memory_order_relaxed)) {
@@ -1289,6 +1343,7 @@ class Frontier {
       clear_flat<Bulk>();
       return std::optional<std::uint64_t>();
     }
+    at.pulled();
     std::uint64_t edges = 0;
     for (const std::uint64_t n : *pulled) edges += n;
     // A thread's lists, chunk after chunk: runs[k] is a chunk and where its
@@ -1306,25 +1361,41 @@ class Frontier {
       if (lists.listed.empty()) lists.listed.assign((slots_ + 63) / 64, 0);
       std::uint64_t* const listed = lists.listed.data();
       for (std::size_t i = begin; i < end; ++i) {
-        if (i + kAdjacencyAhead < from.size() && owns[i + kAdjacencyAhead] == kOwnsMore) {
+        if (i + kAdjacencyAhead < from.size() && owns[name_of(i + kAdjacencyAhead)] == kOwnsMore) {
           g.prefetch_adjacency(from[i + kAdjacencyAhead].vertex.slot);
         }
-        if (i + kListsAhead < from.size() && owns[i + kListsAhead] == kOwnsMore) {
+        if (i + kListsAhead < from.size() && owns[name_of(i + kListsAhead)] == kOwnsMore) {
           g.prefetch_adjacent_edges(from[i + kListsAhead].vertex.slot, move.first);
         }
-        if (owns[i] != kOwnsMore) {
-          if (owns[i] != kOwnsNone) lists.slots.push_back(owns[i]);
+        const std::uint32_t own = name_of(i);
+        if (owns[own] != kOwnsMore) {
+          if (owns[own] != kOwnsNone) lists.slots.push_back(owns[own]);
           continue;
         }
-        const auto own = static_cast<std::uint32_t>(i);
-        move.walk_far(g, from[i].vertex, [&](std::uint32_t o) {
+        const auto visit = [&](std::uint32_t o) {
           if (first[o] != own) return;
           std::uint64_t& word = listed[o >> 6];
           const std::uint64_t bit = std::uint64_t{1} << (o & 63);
           if ((word & bit) != 0) return;
           word |= bit;
           lists.slots.push_back(o);
+        };
+        // A long list reads the far ends' first walkers at random: each is
+        // asked for some edges before it is read.
+        std::array<std::uint32_t, kFarAhead> ahead{};
+        std::size_t held = 0;
+        std::size_t at_ring = 0;
+        move.walk_far(g, from[i].vertex, [&](std::uint32_t o) {
+          base::prefetch_for_read(first + o);
+          if (held == kFarAhead) {
+            visit(ahead[at_ring]);
+          } else {
+            ++held;
+          }
+          ahead[at_ring] = o;
+          at_ring = (at_ring + 1) % kFarAhead;
         });
+        for (std::size_t h = held; h > 0; --h) visit(ahead[(at_ring + kFarAhead - h) % kFarAhead]);
       }
       lists.runs.emplace_back(begin / kParallelChunk, lists.slots.size());
       return 0;
@@ -1477,7 +1548,7 @@ class Frontier {
     KW_ASSIGN_OR_RETURN(
         const std::optional<std::vector<std::uint64_t>> parts,
         (walk_in_order<std::uint32_t, std::uint64_t>(
-            loop, from, threads,
+            loop, from.size(), threads,
             [&](std::size_t i) {
               if (i + kAdjacencyAhead < from.size()) g.prefetch_adjacency(from[i + kAdjacencyAhead].vertex.slot);
               return move.degree_bound(g, from[i].vertex);
@@ -4556,6 +4627,61 @@ struct EdgeReduction {
   }
 };
 
+// The items an edge reduction's walkers make (walk_in_order's bound and
+// make over `walkers` walkers), folded into `reducer` on the calling
+// thread walker after walker, as the per-traverser run feeds them. Where
+// `products`, each item is a number's product with its walker's bulk,
+// made as the reducer makes it, and a mean only adds them up into
+// `mean_total`, in order (the same rounding). Where no bulk weighs them
+// (min() and max() take none, a sum's products carry theirs, and the
+// integers of a sum whose walkers all have bulk 1 stand as they are) a
+// chunk's items go in as one run; else each walker's with bulk_of(i).
+// None where walk_in_order gives up.
+template <typename Item, typename Part, typename Bound, typename Make, typename BulkOf>
+Result<std::optional<std::vector<Part>>> fold_edge_items(const StepLoop& loop, std::size_t walkers, unsigned threads,
+                                                         Bound&& bound, Make&& make, BulkOf&& bulk_of,
+                                                         bool bulks_all_one, step::ReducingStep::Kind kind,
+                                                         graph::PropertyColumn::Cell all, bool products,
+                                                         TableReducer& reducer, double& mean_total) {
+  using K = step::ReducingStep::Kind;
+  if (products && kind == K::kMean) {
+    return walk_in_order<Item, Part>(loop, walkers, threads, bound, make,
+                                     [&](std::size_t, std::size_t, const Item* items, std::uint64_t n) {
+                                       double t = mean_total;
+                                       for (std::uint64_t k = 0; k < n; ++k) {
+                                         t += std::bit_cast<double>(TaggedNumber::bits_of(items[k]));
+                                       }
+                                       mean_total = t;
+                                     });
+  }
+  if (products || kind == K::kMin || kind == K::kMax || (kind == K::kSum && bulks_all_one)) {
+    return walk_in_order<Item, Part>(loop, walkers, threads, bound, make,
+                                     [&](std::size_t, std::size_t, const Item* items, std::uint64_t n) {
+                                       reducer.add_numbers(items, n, all, 1);
+                                     });
+  }
+  return walk_in_order<Item, Part>(loop, walkers, threads, bound, make,
+                                   [&](std::size_t i, const Item* items, std::uint32_t n) {
+                                     reducer.add_numbers(items, n, all, bulk_of(i));
+                                   });
+}
+
+// What an edge reduction's threads added up (`sums`) made into its answer:
+// a mean's products summed in `mean_total` (where `mean_products`), the
+// limits of the open move, then the reduction's.
+Result<std::optional<FrontierOutcome>> finish_edge_items(StepLoop& loop, std::span<const PathRequirement> reqs,
+                                                         const Move& move, const Terminal& terminal,
+                                                         TableReducer&& reducer, bool mean_products,
+                                                         double mean_total, const EdgeReduction& sums) {
+  const graph::TraversalGraph& g = *loop.ctx.graph;
+  if (mean_products) {
+    reducer.add_mean_products(mean_total, sums.counted ? std::optional<std::uint64_t>(sums.count) : std::nullopt);
+  }
+  const MoveTally tally = sums.tally.tally(move.edge_filters.size());
+  KW_TRY(check_move(loop, reqs, move, tally, false, 0, Standing::at_most(g)));
+  return finish_reduction(loop, reqs, terminal, std::move(reducer), sums.made, sums.bulk, g.live_edge_count());
+}
+
 // reduce_edges_in_parallel's walk, its numbers held as `Item`s.
 template <typename Item>
 Result<std::optional<FrontierOutcome>> reduce_edges_in_order(StepLoop& loop, std::span<const PathRequirement> reqs,
@@ -4742,45 +4868,16 @@ Result<std::optional<FrontierOutcome>> reduce_edges_in_order(StepLoop& loop, std
   };
   TableReducer reducer(g, terminal.reduce);
   double total = 0.0;  // of the products
-  std::optional<std::vector<EdgeReduction>> parts;
-  // The reducer takes its numbers one by one in order: a chunk's numbers
-  // in a row are what its walkers' give one after another, where no bulk
-  // weighs them (min() and max() take none; a sum's products carry theirs,
-  // and the integers of a sum of bulk 1 stand as they are).
-  const bool by_runs = products || terminal.reduce == K::kMin || terminal.reduce == K::kMax ||
-                       (terminal.reduce == K::kSum &&
-                        std::all_of(walkers.begin(), walkers.end(), [](const Walker& w) { return w.bulk == 1; }));
-  if (products && mean) {
-    // Only the products are added here, a chunk's at a time.
-    KW_ASSIGN_OR_RETURN(parts, (walk_in_order<Item, EdgeReduction>(
-                                   loop, walkers, threads, bound, make,
-                                   [&](std::size_t, std::size_t, const Item* items, std::uint64_t n) {
-                                     double t = total;
-                                     for (std::uint64_t k = 0; k < n; ++k) {
-                                       t += std::bit_cast<double>(TaggedNumber::bits_of(items[k]));
-                                     }
-                                     total = t;
-                                   })));
-  } else if (by_runs) {
-    KW_ASSIGN_OR_RETURN(parts, (walk_in_order<Item, EdgeReduction>(
-                                   loop, walkers, threads, bound, make,
-                                   [&](std::size_t, std::size_t, const Item* items, std::uint64_t n) {
-                                     reducer.add_numbers(items, n, all, 1);
-                                   })));
-  } else {
-    KW_ASSIGN_OR_RETURN(parts, (walk_in_order<Item, EdgeReduction>(
-                                   loop, walkers, threads, bound, make,
-                                   [&](std::size_t i, const Item* items, std::uint32_t n) {
-                                     reducer.add_numbers(items, n, all, walkers[i].bulk);
-                                   })));
-  }
+  KW_ASSIGN_OR_RETURN(
+      const std::optional<std::vector<EdgeReduction>> parts,
+      (fold_edge_items<Item, EdgeReduction>(
+          loop, walkers.size(), threads, bound, make, [&](std::size_t i) { return walkers[i].bulk; },
+          std::all_of(walkers.begin(), walkers.end(), [](const Walker& w) { return w.bulk == 1; }),
+          terminal.reduce, all, products, reducer, total)));
   if (!parts) return std::optional<FrontierOutcome>();
   EdgeReduction sums;
   for (const EdgeReduction& p : *parts) sums.add(p);
-  if (products && mean) reducer.add_mean_products(total, sums.counted ? std::optional<std::uint64_t>(sums.count) : std::nullopt);
-  const MoveTally tally = sums.tally.tally(move.edge_filters.size());
-  KW_TRY(check_move(loop, reqs, move, tally, false, 0, Standing::at_most(g)));
-  return finish_reduction(loop, reqs, terminal, std::move(reducer), sums.made, sums.bulk, g.live_edge_count());
+  return finish_edge_items(loop, reqs, move, terminal, std::move(reducer), products && mean, total, sums);
 }
 
 // values(key) of the edges an open move of `walkers` walks, and a reducer,
@@ -4820,6 +4917,250 @@ Result<std::optional<FrontierOutcome>> reduce_edges_in_parallel(StepLoop& loop, 
              : reduce_edges_in_order<TaggedNumber>(loop, reqs, move, walkers, terminal, reads, edge_tests,
                                                    along_tests, threads);
 }
+
+// The numbers values(key) reads over the edges an open move walks from
+// each vertex the ordered pull before it reaches (Frontier::pull_in_order),
+// made where the pull has just summed the vertex's bulk: the pull takes the
+// vertices in slot order, so each list's cells along its copy
+// (graph::EdgeColumnAlong) are read front to back across the table, where
+// the walkers' first-touch order reads them at random. The items are those
+// reduce_edges_in_order makes for a walker standing there with that bulk,
+// each block of kPullChunk vertex slots writing its own stretch of one
+// buffer (a block is pulled by one thread alone, and the cells of its
+// lists bound its items), and each vertex slot keeping where its items
+// begin; reduce_pulled_edge_items() then takes them in first-touch order.
+// Only where every label of the move passes, the key's column holds
+// integers alone or floats alone, and each side's values (and cells of
+// the one filter on the edges, if any) stand along its lists.
+// Owned by the run; the pull writes it from several threads, a block each,
+// and the fold reads it once the pull is done.
+class PulledEdgeItems {
+ public:
+  using Item = std::uint64_t;
+
+  // None where it does not apply or memory.limit leaves no room for the
+  // buffer (a cell of each list) and a place per vertex slot.
+  static std::optional<PulledEdgeItems> of(const StepLoop& loop, const Move& move, const Terminal& terminal,
+                                           std::size_t walkers) {
+    const graph::TraversalGraph& g = *loop.ctx.graph;
+    using K = step::ReducingStep::Kind;
+    std::shared_ptr<const graph::PropertyColumn> column = g.property_column(ElementKind::kEdge, terminal.key.view());
+    if (move.labels || column == nullptr || !column->numbers_only() || !(column->int_only() || column->float_only()) ||
+        move.edge_filters.size() > 1 || threads_for(loop.ctx, g.live_edge_count()) < 2) {
+      return std::nullopt;
+    }
+    PulledEdgeItems made(g, move, terminal, walkers, std::move(column));
+    if (!made.tests_.masks_first() && !move.edge_filters.empty()) return std::nullopt;
+    const std::optional<std::string_view> tested_key = made.tests_.first_key();
+    std::uint64_t cells = 0;
+    for (unsigned side = 0; side < made.sides_; ++side) {
+      const std::shared_ptr<const graph::EdgeColumnAlong>& copy = made.reads_.copy(side);
+      // A copy holds a cell for each entry of its lists.
+      if (copy == nullptr || copy->first(copy->vertex_slots()) > copy->column().slots()) return std::nullopt;
+      if (!move.edge_filters.empty()) {
+        std::shared_ptr<const graph::EdgeColumnAlong>& tested = made.tested_[side];
+        tested = *tested_key == terminal.key.view()
+                     ? copy
+                     : g.edge_column_along(*tested_key, side == 0 ? move.first : *move.second, false);
+        if (tested == nullptr || tested->vertex_slots() != copy->vertex_slots()) return std::nullopt;
+      }
+      cells += copy->first(copy->vertex_slots());
+    }
+    if (cells >= std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+    const std::uint64_t bytes = sat_add(sat_mul(cells, sizeof(Item)), sat_mul(g.vertex_slot_count(), sizeof(Place)));
+    if (!check_limits(loop, 0, nullptr, bytes)) return std::nullopt;
+    const K kind = terminal.reduce;
+    made.all_ = made.column_->int_only() ? graph::PropertyColumn::Cell::kInt : graph::PropertyColumn::Cell::kFloat;
+    made.mean_ = kind == K::kMean;
+    made.products_ = made.mean_ || (kind == K::kSum && made.all_ == graph::PropertyColumn::Cell::kFloat);
+    made.items_ = Buffer<Item>(cells);
+    made.places_ = Buffer<Place>(g.vertex_slot_count());
+    return made;
+  }
+
+  // The items of the walker at vertex slot `slot` with bulk `bulk`; answers
+  // the units of work, as reduce_edges_in_order's walk ticks them.
+  std::uint64_t operator()(std::uint32_t slot, ElementRef, std::uint64_t bulk) {
+    using Cell = graph::PropertyColumn::Cell;
+    Block& block = blocks_[slot / kPullChunk];
+    if (!block.started) {
+      block.started = true;
+      const std::uint32_t begin = slot / kPullChunk * kPullChunk;
+      for (unsigned side = 0; side < sides_; ++side) {
+        const graph::EdgeColumnAlong& copy = *reads_.copy(side);
+        block.put += copy.first(std::min(begin, copy.vertex_slots()));
+      }
+    }
+    Item* const out = items_.data() + block.put;
+    std::uint32_t put = 0;
+    std::uint64_t edges = 0;
+    std::uint64_t passed = 0;
+    const double weight = static_cast<double>(bulk);
+    for (unsigned side = 0; side < sides_; ++side) {
+      const graph::EdgeColumnAlong& copy = *reads_.copy(side);
+      if (slot >= copy.vertex_slots()) continue;
+      const std::uint32_t first = copy.first(slot);
+      const std::uint32_t n = copy.first(slot + 1) - first;
+      edges += n;
+      const graph::PropertyColumn& c = copy.column();
+      // The arrays themselves: the items written would otherwise have the
+      // column's members read again after each.
+      const Cell* const cells = c.cells();
+      const std::uint64_t* const wide = c.bits();
+      const std::int32_t* const narrow = c.narrow_ints();
+      const auto int_at = [&](std::uint32_t cell) {
+        return narrow != nullptr ? std::int64_t{narrow[cell]} : static_cast<std::int64_t>(wide[cell]);
+      };
+      const graph::EdgeColumnAlong* const tested = tested_[side].get();
+      // The walk meets the newest edge first, which its copy holds last:
+      // the cells from the end, 64 of the filter's answers at a time.
+      for (std::uint32_t word = (n + 63) / 64; word-- > 0;) {
+        const std::uint32_t base = word * 64;
+        const std::uint32_t count = std::min<std::uint32_t>(64, n - base);
+        const std::uint64_t pass = tested != nullptr ? tests_.first_mask_in(tested->column(), tested->first(slot) + base, count)
+                                   : count == 64     ? ~std::uint64_t{0}
+                                                     : (std::uint64_t{1} << count) - 1;
+        for (std::uint32_t j = count; j-- > 0;) {
+          if (((pass >> j) & 1) == 0) continue;
+          ++passed;
+          const std::uint32_t cell = first + base + j;
+          const Cell kind = cells[cell];
+          if (kind != Cell::kInt && kind != Cell::kFloat) continue;
+          if (products_ && (mean_ || bulk != 1)) {
+            const double x = kind == Cell::kInt ? static_cast<double>(int_at(cell)) : std::bit_cast<double>(wide[cell]);
+            out[put++] = std::bit_cast<std::uint64_t>(weight * x);
+          } else {
+            out[put++] = kind == Cell::kInt ? static_cast<std::uint64_t>(int_at(cell)) : wide[cell];
+          }
+        }
+      }
+    }
+    places_.data()[slot] = Place{block.put, put};
+    block.put += put;
+    block.sums.tally.add_walker(edges, passed, 1);
+    block.sums.add_made(put, bulk);
+    block.bulk_above_one = block.bulk_above_one || bulk != 1;
+    return edges + 1;
+  }
+  void pulled() { pulled_ = true; }
+  // Whether every destination of the pull was handed over.
+  bool ready() const { return pulled_; }
+
+  // The reduction over the vertices of `order` (first-touch order, each
+  // one the pull handed over) with their bulks in `bulk`, as
+  // reduce_edges_in_order folds the walkers drain_flat() would make of
+  // them: the items of a window's vertices are copied side by side on the
+  // threads while this one folds the window before. None where
+  // walk_in_order gives up.
+  template <typename Bulk>
+  Result<std::optional<FrontierOutcome>> reduce(StepLoop& loop, std::span<const PathRequirement> reqs,
+                                                std::span<const std::uint32_t> order, const Bulk* bulk) const {
+    const graph::TraversalGraph& g = *loop.ctx.graph;
+    KW_TRY(check_interrupt(loop));
+    enter(loop, reqs, move_->index);
+    const Place* const places = places_.data();
+    const auto bound = [&](std::size_t i) -> std::uint64_t {
+      if (i + kAdjacencyAhead < order.size()) base::prefetch_for_read(places + order[i + kAdjacencyAhead]);
+      return places[order[i]].made;
+    };
+    const auto make = [&](std::size_t begin, std::size_t end, Item* out, std::uint32_t* made, NoPart&) {
+      for (std::size_t i = begin; i < end; ++i) {
+        if (i + kListsAhead < order.size()) {
+          const Place ahead = places[order[i + kListsAhead]];
+          base::prefetch_for_read(items_.data() + ahead.begin);
+        }
+        const Place p = places[order[i]];
+        // A few items a vertex: a loop, not a call.
+        const Item* const from = items_.data() + p.begin;
+        for (std::uint32_t k = 0; k < p.made; ++k) out[k] = from[k];
+        out += p.made;
+        made[i - begin] = p.made;
+      }
+      return std::uint64_t{0};
+    };
+    EdgeReduction sums;
+    bool bulk_above_one = false;
+    for (const Block& b : blocks_) {
+      sums.add(b.sums);
+      bulk_above_one = bulk_above_one || b.bulk_above_one;
+    }
+    TableReducer reducer(g, terminal_->reduce);
+    double total = 0.0;
+    KW_ASSIGN_OR_RETURN(const std::optional<std::vector<NoPart>> parts,
+                        (fold_edge_items<Item, NoPart>(
+                            loop, order.size(), threads_for(loop.ctx, g.live_edge_count()), bound, make,
+                            [&](std::size_t i) { return std::uint64_t{bulk[order[i]]}; }, !bulk_above_one,
+                            terminal_->reduce, all_, products_, reducer, total)));
+    if (!parts) return std::optional<FrontierOutcome>();
+    return finish_edge_items(loop, reqs, *move_, *terminal_, std::move(reducer), products_ && mean_, total, sums);
+  }
+
+ private:
+  // Where a vertex slot's items begin in the buffer, and how many.
+  struct Place {
+    std::uint32_t begin;
+    std::uint32_t made;
+  };
+  // What the pull of a block of vertex slots adds up, on a line of its own.
+  struct alignas(64) Block {
+    bool started = false;
+    bool bulk_above_one = false;
+    std::uint32_t put = 0;  // where its next item goes
+    EdgeReduction sums;
+  };
+  // An array of trivial `T`s left unwritten (the pull writes only what it
+  // makes), through the cache of large blocks: a fresh block per run costs
+  // its page faults.
+  template <typename T>
+  class Buffer {
+   public:
+    Buffer() = default;
+    explicit Buffer(std::size_t n) : n_(n), p_(n == 0 ? nullptr : base::os::CachedBlockAllocator<T>().allocate(n)) {}
+    Buffer(Buffer&& o) noexcept : n_(std::exchange(o.n_, 0)), p_(std::exchange(o.p_, nullptr)) {}
+    Buffer& operator=(Buffer&& o) noexcept {
+      if (this != &o) {
+        release();
+        n_ = std::exchange(o.n_, 0);
+        p_ = std::exchange(o.p_, nullptr);
+      }
+      return *this;
+    }
+    ~Buffer() { release(); }
+    T* data() const { return p_; }
+
+   private:
+    void release() {
+      if (p_ != nullptr) base::os::CachedBlockAllocator<T>().deallocate(p_, n_);
+    }
+    std::size_t n_ = 0;
+    T* p_ = nullptr;
+  };
+
+  PulledEdgeItems(const graph::TraversalGraph& g, const Move& move, const Terminal& terminal, std::size_t walkers,
+                  std::shared_ptr<const graph::PropertyColumn> column)
+      : move_(&move),
+        terminal_(&terminal),
+        sides_(move.second ? 2U : 1U),
+        column_(column),
+        reads_(g, move, terminal.key.view(), walkers, std::move(column)),
+        tests_(g, move.edge_filters),
+        blocks_((std::size_t{g.vertex_slot_count()} + kPullChunk - 1) / kPullChunk) {}
+
+  const Move* move_;
+  const Terminal* terminal_;
+  unsigned sides_;
+  std::shared_ptr<const graph::PropertyColumn> column_;
+  EdgeKeyReads reads_;
+  ColumnFilters<graph::EdgeRecord> tests_;
+  std::array<std::shared_ptr<const graph::EdgeColumnAlong>, 2> tested_;
+  graph::PropertyColumn::Cell all_ = graph::PropertyColumn::Cell::kFloat;
+  bool mean_ = false;
+  bool products_ = false;
+  bool pulled_ = false;
+  std::vector<Block> blocks_;
+  Buffer<Item> items_;
+  Buffer<Place> places_;
+};
 
 // An open move's edges that pass its filters and the dedup() after them:
 // each edge once, bulk 1, in the order the walk first reaches it (a bit per
@@ -6362,12 +6703,24 @@ Result<std::optional<FrontierOutcome>> run_frontier(StepLoop& loop,
     if (counts_next && !ordered) {
       KW_ASSIGN_OR_RETURN(fused, pull_degree_sums(loop, hop.move, move, *walkers, bulks));
     }
+    // A reduction of the open move's edges after the last move: where that
+    // move is pulled in order, the numbers of each vertex it reaches are
+    // read as the pull reaches it, in slot order.
+    std::optional<PulledEdgeItems> pulled_items;
+    if (width != 0 && edge_road && edge_tail && edge_tail->kind == Terminal::Kind::kReduce && ordered && !profiled &&
+        k + 1 == frontier_hops.size() && hop.filters.empty()) {
+      pulled_items = PulledEdgeItems::of(loop, move, *edge_tail, walkers->size());
+    }
     if (width != 0) {
       std::uint64_t made = fused ? fused->walked : 0;
       if (!fused) {
         const bool arrivals = !hop.filters.empty();
-        KW_ASSIGN_OR_RETURN(made, width == 32 ? frontier.scatter<std::uint32_t>(loop, hop.move, *walkers, bulks, arrivals)
-                                              : frontier.scatter<std::uint64_t>(loop, hop.move, *walkers, bulks, arrivals));
+        const auto scatter = [&](auto& at) {
+          return width == 32 ? frontier.scatter<std::uint32_t>(loop, hop.move, *walkers, bulks, arrivals, at)
+                             : frontier.scatter<std::uint64_t>(loop, hop.move, *walkers, bulks, arrivals, at);
+        };
+        NoDestinationWork none;
+        KW_ASSIGN_OR_RETURN(made, pulled_items ? scatter(*pulled_items) : scatter(none));
       }
       MoveTally tally;
       tally.made = made;
@@ -6388,6 +6741,24 @@ Result<std::optional<FrontierOutcome>> run_frontier(StepLoop& loop,
         enter(loop, reqs, hop.end);
         leave(loop, fused->reached, fused->bulk - fused->reached);
         break;
+      }
+      if (pulled_items && pulled_items->ready()) {
+        // The vertices reached are read in place, never made walkers; where
+        // the reduction gives up, the walkers take the open move as usual.
+        const std::size_t reached = frontier.order().size();
+        KW_TRY(check_move(loop, reqs, hop.move, tally, false, made_bulk, Standing::reaching(g, reached)));
+        if (reached < made) ctx.bulk_above_one = true;
+        enter(loop, reqs, hop.end);
+        leave(loop, reached);
+        KW_ASSIGN_OR_RETURN(std::optional<FrontierOutcome> reduced,
+                            width == 32 ? pulled_items->reduce(loop, reqs, frontier.order(),
+                                                               frontier.flat_bulks<std::uint32_t>())
+                                        : pulled_items->reduce(loop, reqs, frontier.order(),
+                                                               frontier.flat_bulks<std::uint64_t>()));
+        if (reduced) return reduced;
+        KW_ASSIGN_OR_RETURN(*walkers, width == 32 ? frontier.drain_flat<std::uint32_t>(loop)
+                                                  : frontier.drain_flat<std::uint64_t>(loop));
+        return finish_edge_move(loop, reqs, move, *walkers);
       }
       KW_ASSIGN_OR_RETURN(*walkers, width == 32 ? frontier.drain_flat<std::uint32_t>(loop)
                                                 : frontier.drain_flat<std::uint64_t>(loop));
