@@ -367,11 +367,15 @@ std::uint8_t near_lists(step::Adjacency edges, step::EdgeEnd end) {
   }
 }
 
+// Whether an order() by property keys and a limit that a top-k answers
+// (scan_top_at) stand at `i`.
+bool top_stands_at(std::span<const PipelineEntry> pipeline, std::span<const PathRequirement> reqs, std::size_t i);
+
 // The entry at `i` as a frontier move under `mode`. The far end of a
 // both_e() is other_v(), a move only where the edges' paths are rooted at
 // the vertex they left (both_edges_to_other_end). With `open`, only an
 // edge step with filters on its edges or a reducer of their values after
-// it, or a dedup() of the edges (Move::open). With `near`, an edge step
+// it, a dedup() of the edges or a top-k of them (Move::open). With `near`, an edge step
 // may also end at the vertex each edge left from, out_v() after out_e()
 // or in_e()'s in_v(), and both_e()'s out_v() or in_v(), which go back on
 // one of its lists and to the far end on the other (Move::near).
@@ -425,7 +429,7 @@ std::optional<Move> move_at(const graph::TraversalGraph& g, std::span<const Pipe
                                                           to_other_end ? PathMode::kWhole : PathMode::kNone);
     const std::size_t j = i + 1 + m.edge_filters.size();
     if (open) {
-      if (m.edge_filters.empty() && dedup_at(pipeline, reqs, j) == nullptr) {
+      if (m.edge_filters.empty() && dedup_at(pipeline, reqs, j) == nullptr && !top_stands_at(pipeline, reqs, j)) {
         const std::optional<Terminal> t = terminal_at(pipeline, reqs, j);
         if (!t || t->kind == Terminal::Kind::kCount) return std::nullopt;
       }
@@ -3622,6 +3626,26 @@ Result<std::optional<FrontierOutcome>> reduce_source(StepLoop& loop, std::span<c
   return finish_reduction(loop, reqs, t, std::move(reducer), feed.made(), feed.bulk());
 }
 
+// Blocks and their bytes in all, as the operation limit counts what a run
+// allocates.
+struct Allocated {
+  std::uint64_t blocks = 0;
+  std::uint64_t bytes = 0;
+
+  Allocated& operator+=(const Allocated& o) {
+    blocks += o.blocks;
+    bytes += o.bytes;
+    return *this;
+  }
+  // What a std::vector of `n` items of `size` bytes allocated in all,
+  // grown an item at a time: it doubles from one.
+  static Allocated of_list(std::uint64_t n, std::uint64_t size) {
+    if (n == 0) return {};
+    const std::uint64_t capacity = std::bit_ceil(n);
+    return {static_cast<std::uint64_t>(std::countr_zero(capacity)) + 1, (capacity * 2 - 1) * size};
+  }
+};
+
 // An open table of cells keyed by a number of 64 bits (an integer, or a
 // float's bits): open addressing over a flat array, probed in a line,
 // grown at half full from 64 cells. A Cell has a `key` and says whether
@@ -3635,7 +3659,7 @@ class OpenNumberTable {
   // `made` is set).
   template <typename Make>
   Cell& find_or_make(std::uint64_t key, Make&& make, bool& made) {
-    if ((size_ + 1) * 2 > cells_.size()) grow();
+    make_room();
     const std::size_t mask = cells_.size() - 1;
     for (std::size_t at = hash(key) & mask;; at = (at + 1) & mask) {
       Cell& c = cells_[at];
@@ -3661,9 +3685,21 @@ class OpenNumberTable {
     std::vector<Cell>().swap(cells_);
     size_ = 0;
   }
+  // Grows the table where the next key it lacks would fill it past half.
+  void make_room() {
+    if (needs_room()) grow();
+  }
+  bool needs_room() const { return (size_ + 1) * 2 > cells_.size(); }
   // The bytes the table holds once `keys` distinct keys were made.
   static std::uint64_t bytes_for(std::uint64_t keys) {
     return keys == 0 ? 0 : std::max<std::uint64_t>(64, std::bit_ceil(keys * 2)) * sizeof(Cell);
+  }
+  // What the table allocated, in all, to make `keys` distinct keys a key at
+  // a time: a block per size from 64 cells up.
+  static Allocated grown_to(std::uint64_t keys) {
+    if (keys == 0) return {};
+    const std::uint64_t cells = bytes_for(keys) / sizeof(Cell);
+    return {static_cast<std::uint64_t>(std::countr_zero(cells / 64)) + 1, (cells * 2 - 64) * sizeof(Cell)};
   }
   static std::uint64_t hash(std::uint64_t key) {
     const unsigned __int128 r = static_cast<unsigned __int128>(key ^ 0xa0761d6478bd642fULL) * 0xe7037ed1a0b428dbULL;
@@ -3697,6 +3733,7 @@ class NumberPositions {
   }
   void prefetch(std::uint64_t key) const { table_.prefetch(key); }
   static std::uint64_t bytes_for(std::uint64_t keys) { return OpenNumberTable<Cell>::bytes_for(keys); }
+  static Allocated grown_to(std::uint64_t keys) { return OpenNumberTable<Cell>::grown_to(keys); }
   static std::uint64_t hash(std::uint64_t key) { return OpenNumberTable<Cell>::hash(key); }
 
  private:
@@ -3745,7 +3782,9 @@ class Delayed {
 // Gathered on the threads: the lists as large as the one-thread road grows
 // them, and `positions_bytes` what its NumberPositions hold for these
 // numbers, which the checks after count as held, so that memory.limit
-// answers at the same step on every thread count.
+// answers at the same step on every thread count; `one_thread` what the
+// one-thread road allocates for them, which the run is charged instead of
+// what the threads allocate, so that script.max_operations does the same.
 struct GatheredNumbers {
   std::vector<value::Number> numbers;
   std::vector<std::uint64_t> counts;
@@ -3753,6 +3792,7 @@ struct GatheredNumbers {
   std::uint64_t made_bulk = 0;
   std::uint64_t fed = 0;
   std::uint64_t positions_bytes = 0;
+  Allocated one_thread;
 };
 
 // The numbers of one share of the hashes, counted by the one thread that
@@ -3772,11 +3812,17 @@ class NumberShare {
     ++made_;
     made_bulk_ += bulk;
     if (n.is_float() && std::isnan(n.float_value())) {
+      const base::UnchargedAllocationScope apart;
       nans_.push_back(Entry{n.bits, bulk, place});
       return;
     }
+    OpenNumberTable<Entry>& table = n.is_int() ? ints_ : floats_;
+    if (table.needs_room()) {
+      const base::UnchargedAllocationScope apart;
+      table.make_room();
+    }
     bool made = false;
-    Entry& e = (n.is_int() ? ints_ : floats_).find_or_make(n.bits, [&] { return Entry{n.bits, bulk, place}; }, made);
+    Entry& e = table.find_or_make(n.bits, [&] { return Entry{n.bits, bulk, place}; }, made);
     if (!made) e.bulk += bulk;
   }
 
@@ -3804,6 +3850,7 @@ class NumberShare {
   // A float's place carries kFloatPlace.
   void finish() {
     if (!done_.empty() || (ints_.size() == 0 && floats_.size() == 0 && nans_.empty())) return;
+    const base::UnchargedAllocationScope apart;
     held_ints_ = ints_.size();
     held_floats_ = floats_.size();
     done_.reserve(held_ints_ + held_floats_ + nans_.size());
@@ -3836,9 +3883,16 @@ class NumberShare {
     }
     // Grown an entry at a time, a list doubles from one.
     const std::size_t grown = total == 0 ? 0 : std::bit_ceil(total);
-    out.numbers.reserve(grown);
-    out.counts.reserve(grown);
+    {
+      const base::UnchargedAllocationScope apart;
+      out.numbers.reserve(grown);
+      out.counts.reserve(grown);
+    }
     out.positions_bytes = NumberPositions::bytes_for(ints) + NumberPositions::bytes_for(floats);
+    out.one_thread = NumberPositions::grown_to(ints);
+    out.one_thread += NumberPositions::grown_to(floats);
+    out.one_thread += Allocated::of_list(total, sizeof(value::Number));
+    out.one_thread += Allocated::of_list(total, sizeof(std::uint64_t));
     std::vector<std::size_t> next(shares.size(), 0);
     for (;;) {
       const Entry* first = nullptr;
@@ -3911,6 +3965,14 @@ Result<std::optional<GatheredNumbers>> group_numbers_on_threads(StepLoop& loop, 
   const unsigned threads =
       threads_for(loop.ctx, src.move != nullptr ? g.live_edge_count() : sat_mul(walkers.size(), kSlotsPerEdgeOfWork));
   if (threads < 2) return std::optional<GatheredNumbers>();
+  // What this road allocates to share the work out (the cells read, a
+  // table and a list per share) is not the group's own: it is set apart,
+  // and once the numbers are gathered the run is charged what the
+  // one-thread road allocates for them instead (GatheredNumbers::
+  // one_thread), so that script.max_operations stops the group as it
+  // stops it on one thread. The large blocks are set apart where they are
+  // made, so that no check on the way counts them either.
+  std::optional<base::UnchargedAllocationScope> apart(std::in_place);
   // The cells read: each number's bits and a byte of its share, kFloat
   // added for a float; kNoNumber where the element holds none.
   constexpr std::uint8_t kFloat = 64;
@@ -4007,6 +4069,8 @@ Result<std::optional<GatheredNumbers>> group_numbers_on_threads(StepLoop& loop, 
     if (!room_for(NumberShare::gathered_bytes(shares))) return std::optional<GatheredNumbers>();
     GatheredNumbers out = NumberShare::gather(shares);
     std::vector<NumberShare>().swap(shares);
+    apart.reset();
+    base::thread_allocation_charge(out.one_thread.blocks, out.one_thread.bytes);
     return std::optional<GatheredNumbers>(std::move(out));
   };
   if (src.move == nullptr) {
@@ -4016,8 +4080,11 @@ Result<std::optional<GatheredNumbers>> group_numbers_on_threads(StepLoop& loop, 
     if (!check_limits(loop, 0, nullptr, sat_mul(walkers.size(), sizeof(std::uint64_t) + 1))) {
       return std::optional<GatheredNumbers>();
     }
-    bits.resize(walkers.size());
-    codes.resize(walkers.size());
+    {
+      const base::UnchargedAllocationScope made_apart;
+      bits.resize(walkers.size());
+      codes.resize(walkers.size());
+    }
     KW_TRY(on_threads_or_here(loop, walkers.size(), threads, [&](std::size_t begin, std::size_t end, NoPart&) {
       for (std::size_t i = begin; i < end; ++i) read(i, walkers[i].vertex.slot);
       return std::uint64_t{0};
@@ -4033,7 +4100,11 @@ Result<std::optional<GatheredNumbers>> group_numbers_on_threads(StepLoop& loop, 
   if (!move.edge_filters.empty()) return std::optional<GatheredNumbers>();
   // The edges each walker walks, on the threads; then, in order, the bound
   // on the bulks the move makes and the rounds.
-  std::vector<std::uint32_t> degrees(walkers.size());
+  std::vector<std::uint32_t> degrees;
+  {
+    const base::UnchargedAllocationScope made_apart;
+    degrees.resize(walkers.size());
+  }
   std::atomic<bool> wide{false};  // a walker of 2^32 edges or more
   KW_TRY(on_threads_or_here(loop, walkers.size(), threads, [&](std::size_t begin, std::size_t end, NoPart&) {
     for (std::size_t i = begin; i < end; ++i) {
@@ -4064,9 +4135,13 @@ Result<std::optional<GatheredNumbers>> group_numbers_on_threads(StepLoop& loop, 
     return std::optional<GatheredNumbers>();
   }
   std::vector<std::uint64_t> offsets;  // of each walker's cells in the round
-  bits.resize(widest);
-  codes.resize(widest);
-  std::vector<std::uint64_t> item_bulks(widest);  // each cell's walker's bulk
+  std::vector<std::uint64_t> item_bulks;  // each cell's walker's bulk
+  {
+    const base::UnchargedAllocationScope made_apart;
+    bits.resize(widest);
+    codes.resize(widest);
+    item_bulks.resize(widest);
+  }
   MoveTally tally;
   tally.passed_up_to.assign(1, 0);
   std::uint64_t base = 0;  // the place in the feed of the round's first edge
@@ -4115,6 +4190,8 @@ Result<std::optional<GatheredNumbers>> group_numbers_on_threads(StepLoop& loop, 
   std::vector<std::size_t>().swap(cuts);
   KW_ASSIGN_OR_RETURN(std::optional<GatheredNumbers> out, gather());
   if (!out) return out;
+  // The one-thread road meets its charge while it walks the move.
+  KW_TRY(check_interrupt(loop));
   KW_TRY(check_move(loop, reqs, move, tally, false, 0, Standing::at_most(g), out->positions_bytes));
   out->fed = base;
   return out;
@@ -4387,24 +4464,41 @@ std::optional<ScanTop> scan_top_at(std::span<const PipelineEntry> pipeline, std:
   return top;
 }
 
-// The top-k of a scan (scan_top_at): the elements the scan passes, keyed
-// as order() keys them (a number from the key's column where its cell
-// holds one, else as order() reads the element; an element a key does not
-// answer is dropped), the best `wanted` kept in a heap whose worst goes
-// first, ties kept in scan order, so the records handed to the limit are
-// the first of the stable sort of every element. The order() is charged a
-// tick per element it keys and the limits of what it keeps.
+bool top_stands_at(std::span<const PipelineEntry> pipeline, std::span<const PathRequirement> reqs, std::size_t i) {
+  return scan_top_at(pipeline, reqs, i).has_value();
+}
+
+// The top-k of a source (scan_top_at): the elements a scan passes, or the
+// edges an open move of walkers hands on, keyed as order() keys them (a
+// number from the key's column where its cell holds one, else as order()
+// reads the element; an element a key does not answer is dropped), the
+// best `wanted` kept in a heap whose worst goes first, ties kept in the
+// feed's order, so the records handed to the limit are the first of the
+// stable sort of every element, each with the bulk of the traverser it
+// stands for (order() keeps `wanted` traversers, which hold at least as
+// many records). The order() is charged a tick per element it keys and the
+// limits of what it keeps.
 template <typename Record>
 Result<std::optional<FrontierOutcome>> top_of_scan(StepLoop& loop, std::span<const PathRequirement> reqs,
                                                    const Source<Record>& src, const ScanTop& top) {
   using T = Table<Record>;
   TraversalContext& ctx = loop.ctx;
   const graph::TraversalGraph& g = *ctx.graph;
+  // The elements the source feeds: a move's edges, else what the scan reads.
+  std::uint64_t fed = src.scanned(g);
+  if (src.walkers != nullptr) {
+    fed = 0;
+    for (const Walker& w : *src.walkers) {
+      // A traverser of bulk 0 stands for no record: order() sorts them all.
+      if (w.bulk == 0) return std::nullopt;
+      fed = sat_add(fed, src.move != nullptr ? src.move->degree(g, w.vertex) : 1);
+    }
+  }
   // First records that are a good share of what the scan reads are as
   // cheap to sort whole, and the records the heap keeps for them could
   // hold more than the traversers of the whole order: the order() takes
   // them on its own road.
-  if (top.wanted > src.scanned(g) / kMostShareKeptByTop) return std::nullopt;
+  if (top.wanted > fed / kMostShareKeptByTop) return std::nullopt;
   const std::vector<step::OrderClause>& clauses = top.clauses->clauses();
   const std::size_t width = clauses.size();
   std::vector<std::shared_ptr<const graph::PropertyColumn>> columns(width);
@@ -4413,8 +4507,9 @@ Result<std::optional<FrontierOutcome>> top_of_scan(StepLoop& loop, std::span<con
   // where its place names them: a record then costs its keys and two
   // words, with no block of its own.
   struct Kept {
-    std::uint64_t seen;  // its place in the scan
+    std::uint64_t seen;  // its place in the feed
     ElementRef ref;
+    std::uint64_t bulk;
     std::uint32_t keys;  // its keys' place in `stored`
   };
   std::vector<value::Value> stored;
@@ -4442,7 +4537,7 @@ Result<std::optional<FrontierOutcome>> top_of_scan(StepLoop& loop, std::span<con
   };
   std::size_t checked = 0;
   Status refused;
-  KW_TRY(src.feed(loop, reqs, [&](std::uint32_t slot, const auto& ref, std::uint64_t) {
+  KW_TRY(src.feed(loop, reqs, [&](std::uint32_t slot, const auto& ref, std::uint64_t bulk) {
     if (failed || !refused.has_value()) return;
     keys.clear();
     bool keyed = true;
@@ -4474,6 +4569,7 @@ Result<std::optional<FrontierOutcome>> top_of_scan(StepLoop& loop, std::span<con
       std::move(keys.begin(), keys.end(), stored.begin() + static_cast<std::ptrdiff_t>(std::size_t{k.keys} * width));
       k.seen = at;
       k.ref = ref();
+      k.bulk = bulk;
     } else {
       if (heap.size() - checked >= kGrowthCheckRecords) {
         checked = heap.size();
@@ -4482,7 +4578,7 @@ Result<std::optional<FrontierOutcome>> top_of_scan(StepLoop& loop, std::span<con
         if (!refused.has_value()) return;
       }
       std::move(keys.begin(), keys.end(), std::back_inserter(stored));
-      heap.push_back(Kept{at, ref(), static_cast<std::uint32_t>(heap.size())});
+      heap.push_back(Kept{at, ref(), bulk, static_cast<std::uint32_t>(heap.size())});
     }
     std::push_heap(heap.begin(), heap.end(), heap_order);
   }));
@@ -4498,7 +4594,7 @@ Result<std::optional<FrontierOutcome>> top_of_scan(StepLoop& loop, std::span<con
   decltype(stored)().swap(stored);
   TraverserBatch out;
   KW_TRY(reserve_checked(loop, out, heap.size()));
-  for (const Kept& k : heap) out.push_back(Traverser{T::value_of(k.ref), kNoPath, 1, ctx.initial_sack});
+  for (const Kept& k : heap) out.push_back(Traverser{T::value_of(k.ref), kNoPath, k.bulk, ctx.initial_sack});
   decltype(heap)().swap(heap);
   KW_TRY(check_limits(loop, out.size(), &out));
   leave(loop, out.size());
@@ -5266,6 +5362,13 @@ Result<std::optional<FrontierOutcome>> finish_edge_move(StepLoop& loop, std::spa
   // Inside a repeat() body a dedup() keeps what earlier passes saw.
   if (move.open && dedup_at(loop.pipeline, reqs, move.end) != nullptr && !in_loop) {
     return dedup_edges(loop, reqs, move, walkers);
+  }
+  // A top-k of the edges keeps its records in a heap as they are walked.
+  if (const std::optional<ScanTop> top = move.open && !in_loop ? scan_top_at(loop.pipeline, reqs, move.end)
+                                                               : std::nullopt) {
+    const Source<graph::EdgeRecord> edges{{}, &walkers, &move, std::nullopt, nullptr};
+    KW_ASSIGN_OR_RETURN(std::optional<FrontierOutcome> kept, top_of_scan(loop, reqs, edges, *top));
+    if (kept) return kept;
   }
   // The edges that pass can be many times the walkers: the batch checks
   // the limits as it grows, so that memory.limit stops it near the limit.

@@ -1,0 +1,150 @@
+"""order().by(key).limit(n) (and range()) over the edges a move hands on,
+after starts, filters and earlier moves, merged or not: the records the
+limit gets are the first of the stable sort of every edge, each with the
+bulk of its walker, in the order ties keep. Each shape is checked against
+the same script run one traverser at a time (under a sack) and with the
+optimizer off, on one thread and several, plain, `atomic=True` and
+`dry_run`, errors matching as answers do; and such a top-k answers under
+an operation limit below a traverser per edge."""
+
+import itertools
+import random
+
+import pytest
+
+import knotwarden as kw
+
+
+@pytest.fixture(scope="module")
+def tied(tmp_path_factory):
+    """Skewed degrees, self-loops and parallel edges, two edge labels, a
+    float key `w` of few values (ties everywhere) that some edges lack and
+    one holds as text, an integer key `k`, and a removed vertex whose slot
+    a later one takes; the threads' thresholds lowered."""
+    rng = random.Random(11)
+    n, edges = 1_200, 4_000
+    path = tmp_path_factory.mktemp("tied") / "graph.graphml"
+    with open(path, "w") as out:
+        out.write('<?xml version="1.0" encoding="UTF-8"?>\n<graphml xmlns="http://graphml.graphdrawing.org/xmlns">\n'
+                  '  <key id="labelV" for="node" attr.name="labelV" attr.type="string"/>\n'
+                  '  <key id="age" for="node" attr.name="age" attr.type="int"/>\n'
+                  '  <key id="labelE" for="edge" attr.name="labelE" attr.type="string"/>\n'
+                  '  <key id="w" for="edge" attr.name="w" attr.type="double"/>\n'
+                  '  <key id="k" for="edge" attr.name="k" attr.type="int"/>\n'
+                  '  <graph id="G" edgedefault="directed">\n')
+        for i in range(n):
+            out.write(f'    <node id="{i}"><data key="labelV">{"m" if i % 3 == 0 else "p"}</data>'
+                      f'<data key="age">{i % 70}</data></node>\n')
+        for e in range(edges):
+            s = int(n * rng.random() ** 3)
+            d = s if rng.random() < 0.05 else rng.randrange(n)
+            for copy in range(2 if rng.random() < 0.05 else 1):
+                w = "" if rng.random() < 0.1 else f'<data key="w">{rng.randrange(8) / 8}</data>'
+                out.write(f'    <edge id="e{e}-{copy}" source="{s}" target="{d}"><data key="labelE">'
+                          f'{"a" if e % 2 else "b"}</data>{w}<data key="k">{rng.randrange(50)}</data></edge>\n')
+        out.write("  </graph>\n</graphml>\n")
+    g = kw.Graph.from_graphml(str(path))
+    g.execute('g.v("12").drop().iterate(); g.add_v("p").property(T.id, "reborn").property("age", 3).iterate();'
+              'g.add_e("a").from(__.v("reborn")).to(__.v("0")).property("w", 0.5).property("k", 1).iterate();'
+              'g.add_e("b").from(__.v("reborn")).to(__.v("reborn")).property("w", 0.25).iterate()')
+    g.set_limits(unlimited=True)
+    kw._testing.edges_per_thread(64)
+    try:
+        yield g
+    finally:
+        kw._testing.edges_per_thread()
+
+
+STARTS = ['v()', 'v().has_label("m")', 'v().has("age", P.lt(20))', 'v("0", "1", "reborn", "1")']
+# Before the edges: nothing, moves whose walkers merge at a lazy barrier
+# (bulks above one), a move no barrier merges, and a dedup().
+BEFORE = ['', 'out().barrier().', 'both().', 'in_e().out_v().has_label("p").', 'out().', 'out().dedup().']
+EDGES = ['out_e()', 'in_e("a")', 'both_e()', 'out_e().has("w", P.lt(0.5))', 'both_e().has_label("b")',
+         'in_e().has("k", P.gt(10))']
+ENDS = ['order().by("w", Order.desc).limit(7).id().to_list()',
+        'order().by("w").limit(9).values("w").to_list()',
+        'order().by("w").range(3, 11).id().to_list()',
+        'order().by("w", Order.desc).by("k").limit(5).id().to_list()',
+        'order().by("k").limit(1).id().to_list()']
+
+
+def _shapes():
+    shapes = []
+    # Every edge step and end from v(); then drawn from the rest.
+    for edges, end in itertools.product(EDGES, ENDS):
+        shapes.append(f'v().{edges}.{end}')
+    rng = random.Random(105)
+    for i in range(60):
+        shapes.append(f'{STARTS[i % len(STARTS)]}.{rng.choice(BEFORE)}{rng.choice(EDGES)}.{rng.choice(ENDS)}')
+    # A filter that fails on the edges, and a key that sorts a text among numbers.
+    shapes += ['v().out_e().has("w", P.gt("x")).order().by("w").limit(3).id().to_list()',
+               'v().both().out_e().order().by("k", Order.desc).limit(4).values("k").to_list()',
+               'e().out_v().out_e().order().by("w").limit(6).id().to_list()']
+    return shapes
+
+
+def _answer(run, script):
+    try:
+        return run(script)
+    except Exception as e:  # an error answers as a value does
+        return ("error", type(e).__name__, str(e))
+
+
+@pytest.mark.parametrize("shape", _shapes())
+def test_a_top_k_of_a_move_answers_as_one_traverser_at_a_time(tied, shape):
+    expected = _answer(tied.execute, "g.with_sack(0)." + shape)
+    assert _answer(tied.execute, 'g.with("optimizer.disabled", ["all"]).' + shape) == expected
+    for threads in (1, 4):
+        script = f'g.with("traversal.threads", {threads}).' + shape
+        assert _answer(tied.execute, script) == expected, script
+        assert _answer(lambda s: tied.execute(s, atomic=True), script) == expected, script
+        assert _answer(lambda s: tied.dry_run(s).result, script) == expected, script
+
+
+def test_the_text_key_sorts_among_the_numbers(tied):
+    # One edge holds `w` as text: the top-k reads it from the record, as
+    # order() does, where the column has no number for it.
+    tied.execute('g.e("e5-0").property("w", "x").iterate()')
+    try:
+        for shape in ('v().out_e().order().by("w", Order.desc).limit(3).values("w").to_list()',
+                      'v().out().barrier().out_e().order().by("w").limit(5).id().to_list()'):
+            expected = tied.execute("g.with_sack(0)." + shape)
+            assert tied.execute("g." + shape) == expected
+    finally:
+        tied.execute('g.e("e5-0").property("w", 0.125).iterate()')
+
+
+@pytest.fixture(scope="module")
+def dense(tmp_path_factory):
+    """60 vertices and 400k random edges among them, each with a float `w`."""
+    rng = random.Random(9)
+    lines = ['<?xml version="1.0" encoding="utf-8"?>', '<graphml xmlns="http://graphml.graphdrawing.org/xmlns">',
+             '<key id="w" for="edge" attr.name="w" attr.type="double"/>', '<graph edgedefault="directed">']
+    lines += [f'<node id="{v}"/>' for v in range(60)]
+    lines += [f'<edge source="{rng.randrange(60)}" target="{rng.randrange(60)}"><data key="w">{rng.randrange(1000) / 4}'
+              '</data></edge>' for _ in range(400_000)]
+    lines.append("</graph></graphml>")
+    path = tmp_path_factory.mktemp("dense") / "dense.graphml"
+    path.write_text("\n".join(lines))
+    return kw.Graph.from_graphml(str(path))
+
+
+ROADS = {
+    "plain": lambda g, s: g.execute(s),
+    "atomic": lambda g, s: g.execute(s, atomic=True),
+    "dry_run": lambda g, s: g.dry_run(s).result,
+}
+
+
+@pytest.mark.parametrize("road", ROADS)
+@pytest.mark.parametrize("shape", ['v().out_e().has("w", P.gt(10)).order().by("w", Order.desc).limit(10).id().to_list()',
+                                   'v().both_e().order().by("w").range(2, 9).id().to_list()'])
+def test_a_top_k_of_a_move_answers_under_a_limit_below_a_traverser_per_edge(dense, road, shape):
+    # A traverser per edge that passes costs well over a million
+    # operations; the walkers and a heap of ten far less than the limit.
+    expected = ROADS[road](dense, "g.with_sack(0)." + shape)
+    dense.set_limits(max_operations=100_000)
+    try:
+        assert ROADS[road](dense, "g." + shape) == expected
+    finally:
+        dense.set_limits(max_operations=10_000_000)
