@@ -3,6 +3,8 @@
 #include <expat.h>
 
 #include <array>
+#include <atomic>
+#include <exception>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -406,10 +408,15 @@ class GraphMLReader {
   // data element (no text at all) holds the empty string for a string key.
   Status read_data(const GraphMLKey* key, std::string_view text, bool has_text);
   Status finish_data();
-  void reserve_edges(std::uint64_t at);
+  // Called as each edge starts: a vertex run handed off goes in first
+  // (the edge's ends are looked up in what it records).
+  Status reserve_edges(std::uint64_t at);
   Status finish_node();
-  // Puts the vertices that wait into the graph, and records them.
-  Status add_waiting_vertices();
+  // Puts the vertices that wait into the graph, and records them; where
+  // `may_hand_off`, the run may go in on a helper meanwhile (hand_off).
+  Status add_waiting_vertices(bool may_hand_off = false);
+  // add_vertices of `vertices`, each added one recorded in nodes_.
+  Status put_vertices(std::span<graph::NewVertex> vertices, std::size_t& added);
   // The numbers, where given, are the ends' decimal_id_numbers (kNoEndNumber
   // for none, or not read); the hashes, where not 0, the ends' as the
   // graph's id index hashes them.
@@ -613,7 +620,6 @@ class GraphMLReader {
   // in the file. On such an end the edges with ids before it go in, and
   // its error is the answer.
   WaitingEndList waiting_id_ends_;
-  Status find_waiting_id_ends();
   // Looks up the ends `list` names, the stretches shared out to the
   // process's helpers, and puts each edge's into edge_of(w). The first end
   // the tables lack (in the list's order) ends it with that end's error,
@@ -658,7 +664,38 @@ class GraphMLReader {
   bool waiting_reach_measure() const {
     return budget_.run_reaches_measure(waiting_vertices_.size() + waiting_id_edges_.size());
   }
-  Status add_waiting_id_edges();
+  Status add_waiting_id_edges(bool may_hand_off = false);
+  // The ends of `edges` that `ends` names looked up, then the edges put in
+  // (on an end the tables lack, those before it, and its error).
+  Status put_id_edges(std::span<graph::GivenIdEdge> edges, WaitingEndList& ends,
+                      const graph::IdLessEdgeTexts& texts);
+
+  // A run handed off: put into the graph on a helper while this thread
+  // reads on, one at a time. Only where nothing the reader does meanwhile
+  // reads or changes what the run changes: no budget measures (it would
+  // read the graph's size), no schema retypes values (it would read the
+  // schema), the run's label and key texts copied (the reader adds to its
+  // own). It is joined before anything else changes the graph, before a
+  // vertex run's records are read (an edge's ends), and before any error
+  // met meanwhile is answered: its elements were read before everything
+  // still waiting, so its refusal comes first and nothing read after it
+  // goes in, as on the road that puts each run in at once.
+  enum class HandedRun : std::uint8_t { kNone, kVertices, kIdEdges };
+  // Runs shorter than this go in at once: a hand-off costs a wake of a
+  // helper, and a thread's share of a short run costs less.
+  static constexpr std::size_t kLeastHandedRun = std::size_t{1} << 14;
+  bool may_hand_off(std::size_t run) const {
+    if (budget_.mode != ImportBudget::Mode::kOff || schema_retypes_vertices_ || schema_retypes_edges_) return false;
+    return limits_.hand_off_runs.value_or(run >= kLeastHandedRun);
+  }
+  void hand_off(HandedRun run);
+  // Runs the handed run where no thread has yet (a helper, or the reader
+  // at the join); an exception it throws is kept for the join.
+  void run_handed() noexcept;
+  // Waits for the handed run, if any, and answers its outcome; on a
+  // refusal what waits (read after it) is dropped.
+  Status join_handed_run();
+
   // Edges without an id wait for the end of the document: the id the graph
   // would draw for one now may be one that a later edge of the document is
   // given, and that edge would then be refused as a repeat. Once every
@@ -809,6 +846,21 @@ class GraphMLReader {
   std::unique_ptr<internal::GraphMLScanAhead> ahead_;
   bool scan_ahead_tried_ = false;
   bool keys_changed_since_ahead_ = false;
+
+  // The run handed off (hand_off) and what it puts in: the buffers trade
+  // places with the waiting lists, so that each keeps its room.
+  HandedRun handed_ = HandedRun::kNone;
+  std::atomic<bool> handed_claimed_{false};
+  Status handed_status_;
+  std::exception_ptr handed_exception_;
+  decltype(waiting_vertices_) handed_vertices_;
+  decltype(waiting_id_edges_) handed_id_edges_;
+  WaitingEndList handed_id_ends_;
+  std::vector<ShortString> handed_labels_;
+  std::vector<ShortString> handed_keys_;
+  // Last, so that a helper running the run is waited for before anything
+  // it uses goes.
+  std::optional<base::os::HelperOffer> handed_offer_;
 };
 
 enum NameMet : std::uint8_t {
@@ -978,16 +1030,19 @@ void GraphMLReader::begin_node(std::string_view id) {
   start_data(node_data_size_);
 }
 
-void GraphMLReader::reserve_edges(std::uint64_t at) {
+Status GraphMLReader::reserve_edges(std::uint64_t at) {
+  if (handed_ == HandedRun::kVertices) KW_TRY(join_handed_run());
   ++edges_started_;
   last_edge_at_ = at;
   if (edges_started_ == 1) first_edge_at_ = at;
-  if (edges_started_ != kEdgesToMeasure + 1 || !size_hint_) return;
+  if (edges_started_ != kEdgesToMeasure + 1 || !size_hint_) return {};
+  // The room below is the graph's: a run handed off goes in first.
+  KW_TRY(join_handed_run());
   // The edges so far tell how many bytes an edge takes, and so about how
   // many the rest of the file holds: the edge table gets that room now
   // rather than doubling its way there (each doubling copies the table into
   // fresh memory).
-  if (*size_hint_ <= at || at <= first_edge_at_) return;
+  if (*size_hint_ <= at || at <= first_edge_at_) return {};
   const std::uint64_t per_edge = std::max<std::uint64_t>((at - first_edge_at_) / kEdgesToMeasure, 1);
   bytes_per_edge_ = per_edge;
   const std::uint64_t rest = (*size_hint_ - at) / per_edge;
@@ -1022,6 +1077,7 @@ void GraphMLReader::reserve_edges(std::uint64_t at) {
       }
     }
   }
+  return {};
 }
 
 graph::IdLessEdge& GraphMLReader::hold_back_edge() {
@@ -1052,7 +1108,7 @@ graph::IdLessEdge& GraphMLReader::hold_back_edge() {
 
 Status GraphMLReader::start_edge(const XML_Char** atts) {
   element_kind_ = ElementKind::kEdge;
-  reserve_edges(position());
+  KW_TRY(reserve_edges(position()));
   const auto [id, source, target] = find_attributes<3>(atts, {"id", "source", "target"});
   if (source == nullptr) return fail(missing_attribute("edge", "source"));
   if (target == nullptr) return fail(missing_attribute("edge", "target"));
@@ -1186,6 +1242,7 @@ Status GraphMLReader::add_node(graph::LabelList labels, PropertyMap props) {
   if (schema_retypes_vertices_) KW_TRY(restore_schema_types(graph_, GraphMLElement::kVertex, labels, props));
   if (limits_.each_when_read) {
     // The ends of edges read before it are looked up before it is there.
+    KW_TRY(join_handed_run());
     KW_TRY(find_waiting_ends());
     KW_ASSIGN_OR_RETURN(const ElementRef ref, graph_.add_vertex(node_id_, std::move(labels), std::move(props)));
     nodes_.add(node_id_.view(), ref);
@@ -1193,7 +1250,7 @@ Status GraphMLReader::add_node(graph::LabelList labels, PropertyMap props) {
   }
   if (waiting_vertices_.capacity() == 0) waiting_vertices_.reserve(waiting_room(waiting_vertices_most_));
   waiting_vertices_.push_back(graph::NewVertex{node_id_, std::move(labels), std::move(props)});
-  if (waiting_vertices_.size() >= waiting_vertices_most_ || waiting_reach_measure()) return add_waiting_vertices();
+  if (waiting_vertices_.size() >= waiting_vertices_most_ || waiting_reach_measure()) return add_waiting_vertices(true);
   return {};
 }
 
@@ -1209,20 +1266,22 @@ Status GraphMLReader::find_waiting_ends() {
   return s;
 }
 
-Status GraphMLReader::find_waiting_id_ends() {
-  if (waiting_id_ends_.empty()) return {};
+Status GraphMLReader::put_id_edges(std::span<graph::GivenIdEdge> edges, WaitingEndList& ends,
+                                   const graph::IdLessEdgeTexts& texts) {
   std::uint64_t stopped = 0;
-  Status s = find_ends_of(
-      waiting_id_ends_, [&](const WaitingEnds& w) -> graph::IdLessEdge& { return waiting_id_edges_[w.edge].edge; },
-      stopped);
-  if (s.has_value()) return s;
-  // The edges before it go in (a refusal among them comes first); none
-  // after it does.
-  const std::span<graph::GivenIdEdge> runs[] = {std::span(waiting_id_edges_).first(static_cast<std::size_t>(stopped))};
-  Status placed = graph_.add_edges_with_ids(runs, held_back_texts_.texts(), limits_.insert_threads.value_or(0));
-  waiting_id_edges_.clear();
-  if (!placed.has_value()) return placed;
-  return s;
+  Status found;
+  if (!ends.empty()) {
+    found = find_ends_of(ends, [&](const WaitingEnds& w) -> graph::IdLessEdge& { return edges[w.edge].edge; }, stopped);
+  }
+  if (found.has_value()) {
+    const std::span<graph::GivenIdEdge> runs[] = {edges};
+    return graph_.add_edges_with_ids(runs, texts, run_threads());
+  }
+  // The edges before the end refused go in (a refusal among them comes
+  // first); none after it does.
+  const std::span<graph::GivenIdEdge> runs[] = {edges.first(static_cast<std::size_t>(stopped))};
+  KW_TRY(graph_.add_edges_with_ids(runs, texts, limits_.insert_threads.value_or(0)));
+  return found;
 }
 
 template <typename EdgeOf>
@@ -1315,25 +1374,81 @@ Status GraphMLReader::find_ends_of(WaitingEndList& list, const EdgeOf& edge_of, 
   return s;
 }
 
-Status GraphMLReader::add_waiting_vertices() {
+Status GraphMLReader::add_waiting_vertices(bool may_hand_off) {
+  KW_TRY(join_handed_run());
   // The ends waiting were read before every vertex waiting, and so were
   // the edges with ids waiting.
   KW_TRY(find_waiting_ends());
   if (waiting_vertices_.empty()) return {};
   KW_TRY(add_waiting_id_edges());
-  waiting_refs_.resize(waiting_vertices_.size());
-  std::size_t added = 0;
-  Status s = graph_.add_vertices(waiting_vertices_, run_threads(), waiting_refs_, added);
-  // The ids moved into the graph's records: the table reads them there.
-  for (std::size_t i = 0; i < added; ++i) {
-    const ElementRef ref = waiting_refs_[i];
-    nodes_.add(graph_.vertex(ref)->id.view(), ref);
+  if (may_hand_off && this->may_hand_off(waiting_vertices_.size())) {
+    std::swap(waiting_vertices_, handed_vertices_);
+    hand_off(HandedRun::kVertices);
+    return {};
   }
+  std::size_t added = 0;
+  Status s = put_vertices(waiting_vertices_, added);
   waiting_vertices_.clear();
   KW_TRY(std::move(s));
   return budget_.note_added_run(graph_, added);
 }
 
+Status GraphMLReader::put_vertices(std::span<graph::NewVertex> vertices, std::size_t& added) {
+  waiting_refs_.resize(vertices.size());
+  Status s = graph_.add_vertices(vertices, run_threads(), waiting_refs_, added);
+  // The ids moved into the graph's records: the table reads them there.
+  for (std::size_t i = 0; i < added; ++i) {
+    const ElementRef ref = waiting_refs_[i];
+    nodes_.add(graph_.vertex(ref)->id.view(), ref);
+  }
+  return s;
+}
+
+void GraphMLReader::hand_off(HandedRun run) {
+  if (limits_.runs_handed_off_for_testing != nullptr) ++*limits_.runs_handed_off_for_testing;
+  handed_ = run;
+  handed_claimed_.store(false, std::memory_order_relaxed);
+  handed_offer_.emplace(
+      base::os::HelperTask{[](void* self, std::size_t) noexcept { static_cast<GraphMLReader*>(self)->run_handed(); },
+                           this},
+      1);
+}
+
+void GraphMLReader::run_handed() noexcept {
+  if (handed_claimed_.exchange(true, std::memory_order_acq_rel)) return;
+  try {
+    if (handed_ == HandedRun::kVertices) {
+      std::size_t added = 0;
+      handed_status_ = put_vertices(handed_vertices_, added);
+    } else {
+      handed_status_ = put_id_edges(handed_id_edges_, handed_id_ends_,
+                                    graph::IdLessEdgeTexts{handed_labels_, handed_keys_});
+    }
+  } catch (...) {
+    // Thrown again on the reader, as the run put in there would throw.
+    handed_exception_ = std::current_exception();
+  }
+}
+
+Status GraphMLReader::join_handed_run() {
+  if (handed_ == HandedRun::kNone) return {};
+  run_handed();
+  (void)handed_offer_->finish();
+  handed_offer_.reset();
+  handed_ = HandedRun::kNone;
+  handed_vertices_.clear();
+  handed_id_edges_.clear();
+  handed_id_ends_.clear();
+  if (handed_exception_) std::rethrow_exception(std::exchange(handed_exception_, nullptr));
+  Status s = std::exchange(handed_status_, Status{});
+  if (!s.has_value()) {
+    waiting_vertices_.clear();
+    waiting_id_edges_.clear();
+    waiting_id_ends_.clear();
+    waiting_ends_.clear();
+  }
+  return s;
+}
 
 Status GraphMLReader::finish_edge(std::string_view source, std::string_view target, std::uint32_t source_number,
                                   std::uint32_t target_number, std::uint64_t source_hash,
@@ -1439,7 +1554,7 @@ Status GraphMLReader::finish_edge(std::string_view source, std::string_view targ
       e.id_is_number = true;
     }
     e.id_hash = edge_id_hash_ != 0 ? edge_id_hash_ : TraversalGraph::id_hash(e.id.view());
-    if (waiting_id_edges_.size() >= waiting_id_edges_most_ || waiting_reach_measure()) return add_waiting_id_edges();
+    if (waiting_id_edges_.size() >= waiting_id_edges_most_ || waiting_reach_measure()) return add_waiting_id_edges(true);
     return {};
   }
   settle_only_number();
@@ -1453,9 +1568,9 @@ Status GraphMLReader::finish_edge(std::string_view source, std::string_view targ
   return budget_.note_added(graph_);
 }
 
-Status GraphMLReader::add_waiting_id_edges() {
+Status GraphMLReader::add_waiting_id_edges(bool may_hand_off) {
+  KW_TRY(join_handed_run());
   if (waiting_id_edges_.empty()) return {};
-  KW_TRY(find_waiting_id_ends());
   // The backed room ends before the edge table can grow past it.
   if (edge_pages_left_ <= waiting_id_edges_.size()) {
     edge_pages_.reset();
@@ -1463,10 +1578,24 @@ Status GraphMLReader::add_waiting_id_edges() {
   } else {
     edge_pages_left_ -= waiting_id_edges_.size();
   }
-  const std::span<graph::GivenIdEdge> runs[] = {waiting_id_edges_};
-  Status s = graph_.add_edges_with_ids(runs, held_back_texts_.texts(), run_threads());
+  const graph::IdLessEdgeTexts texts = held_back_texts_.texts();
+  // The run reads its texts while the reader may add to them: it takes a
+  // copy, where they are few (a file's edges name a few labels and keys).
+  constexpr std::size_t kMostCopiedTexts = 256;
+  if (may_hand_off && this->may_hand_off(waiting_id_edges_.size()) &&
+      texts.labels.size() + texts.keys.size() <= kMostCopiedTexts) {
+    std::swap(waiting_id_edges_, handed_id_edges_);
+    std::swap(waiting_id_ends_, handed_id_ends_);
+    handed_labels_.assign(texts.labels.begin(), texts.labels.end());
+    handed_keys_.assign(texts.keys.begin(), texts.keys.end());
+    hand_off(HandedRun::kIdEdges);
+    return {};
+  }
+  Status s = put_id_edges(waiting_id_edges_, waiting_id_ends_, texts);
   const std::size_t added = waiting_id_edges_.size();
   waiting_id_edges_.clear();
+  // Every vertex waiting was read after the edge refused: none goes in.
+  if (!s.has_value()) waiting_vertices_.clear();
   KW_TRY(std::move(s));
   return budget_.note_added_run(graph_, added);
 }
@@ -1589,7 +1718,7 @@ Status GraphMLReader::apply_scanned(std::string_view input, std::uint64_t start)
   const internal::ScannedGraphMLElement& el = scanned_;
   if (limits_.scanned_elements_for_testing != nullptr) ++*limits_.scanned_elements_for_testing;
   if (el.is_edge) {
-    reserve_edges(start);
+    KW_TRY(reserve_edges(start));
     prefetch_ends_ahead(start);
     begin_edge(el.has_id ? el.view(input, el.id) : std::string_view());
   } else {
@@ -1778,7 +1907,7 @@ Status GraphMLReader::apply_ahead(internal::AheadElement& el) {
   if (limits_.scanned_elements_for_testing != nullptr) ++*limits_.scanned_elements_for_testing;
   if (limits_.elements_scanned_ahead_for_testing != nullptr) ++*limits_.elements_scanned_ahead_for_testing;
   if (el.is_edge) {
-    reserve_edges(el.from + el.start);
+    KW_TRY(reserve_edges(el.from + el.start));
     // The ends of an edge a few places on, and the place of its id in the
     // edge id index: their lookups miss the cache. An end without a number
     // is found through the graph's index: the index's place twice as far
@@ -2099,10 +2228,15 @@ Status GraphMLReader::run(ByteSource& source) {
   Status read = read_all(source);
   if (read.has_value()) read = end_text_run();
   if (read.has_value() && failure_) read = fail(std::move(*failure_));
+  // A run handed off came before everything read since: its refusal is the
+  // answer, whatever was met after it.
+  KW_TRY(join_handed_run());
   // The edges and vertices read before the end, or before an error, go in
   // first: a refusal among them comes before anything read after them.
   KW_TRY(add_waiting_id_edges());
   decltype(waiting_id_edges_)().swap(waiting_id_edges_);
+  decltype(handed_id_edges_)().swap(handed_id_edges_);
+  decltype(handed_vertices_)().swap(handed_vertices_);
   KW_TRY(add_waiting_vertices());
   KW_TRY(std::move(read));
   // The scan's regions and workers are done with: their memory goes before

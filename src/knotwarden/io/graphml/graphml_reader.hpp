@@ -90,6 +90,14 @@ struct GraphMLLimits {
   // Each vertex and each edge with an id goes into the graph as it is read,
   // not in runs (import_roads.hpp). The graph and any error are the same.
   bool each_when_read = imports_add_each_when_read();
+  // A run of waiting vertices, or of edges with ids, goes into the graph on
+  // a helper thread while the reader reads on, where no budget measures
+  // between the adds and no schema retypes what is read: none hands off
+  // the runs long enough to pay for the hand-off, true every run, false
+  // none. The graph and any error are the same.
+  std::optional<bool> hand_off_runs = std::nullopt;
+  // Counts the runs handed off, where not null.
+  std::uint64_t* runs_handed_off_for_testing = nullptr;
 
   GraphMLLimits without_element_scan_for_testing() const {
     GraphMLLimits l = *this;

@@ -349,14 +349,18 @@ std::uint64_t expect_scan_ahead_agrees(std::string_view doc, GraphMLLimits limit
     std::size_t waiting_vertices;
     // Under a budget that first measures after this many adds.
     std::optional<std::uint32_t> budgeted = std::nullopt;
+    // Every run handed to a helper while the reader reads on.
+    bool hand_off = false;
   };
   for (const Road road : {Road{3, 61, 3, 0}, Road{2, 4096, 8, 7}, Road{1, 1 << 20, std::nullopt, 0},
                           Road{0, 1 << 20, 2, 1}, Road{0, 1 << 20, 3, 5}, Road{2, 4096, 3, 0, 3},
-                          Road{0, 1 << 20, 2, 0, 1}}) {
+                          Road{0, 1 << 20, 2, 0, 1}, Road{2, 4096, 8, 7, std::nullopt, true},
+                          Road{0, 1 << 20, 3, 5, std::nullopt, true}}) {
     if (road.region_bytes < 4096 && doc.size() > (1u << 16)) continue;  // a region per 61 bytes is slow under ASan
     GraphMLLimits l = limits;
     l.each_when_read = false;
     l.waiting_for_testing = road.waiting_vertices;
+    l.hand_off_runs = road.hand_off ? std::optional<bool>(true) : std::nullopt;
     std::uint64_t scanned = 0;
     std::uint64_t ahead = 0;
     l.scan_workers = road.workers;
@@ -366,7 +370,7 @@ std::uint64_t expect_scan_ahead_agrees(std::string_view doc, GraphMLLimits limit
     l.elements_scanned_ahead_for_testing = &ahead;
     expect_same_outcome(read_outcome(doc, l, road.budgeted), alone,
                         std::to_string(road.workers) + " workers, regions of " + std::to_string(road.region_bytes) +
-                            (road.budgeted ? ", budgeted" : ""));
+                            (road.budgeted ? ", budgeted" : "") + (road.hand_off ? ", runs handed off" : ""));
     // Vertices that wait let the reader read on past one the graph
     // refuses, up to where they go in: the outcome is the same, the count
     // of what the scan took may not be.
@@ -791,6 +795,7 @@ TEST(GraphMLRead, VertexRunsReadAsOneByOneOnEveryThreadCount) {
           GraphMLLimits limits;
           limits.insert_threads = threads;
           limits.waiting_for_testing = run;
+          limits.hand_off_runs = run != 0 ? std::optional<bool>(true) : std::nullopt;
           TextSource source(doc);
           ImportBudget off = ImportBudget::off();
           auto r = read_graphml(g, source, off, limits);
@@ -932,8 +937,15 @@ void expect_end_roads_agree(const std::string& doc, const std::string& want, std
   for (const EndRoad road : roads) {
     l.insert_threads = road.threads;
     l.waiting_for_testing = road.waiting;
-    expect_same_outcome(read_outcome(doc, l), want,
-                        std::to_string(road.threads) + " threads, runs of " + std::to_string(road.waiting));
+    // Short runs are handed off too (a run the size of the reader's own
+    // is not, in documents this small).
+    for (const bool hand_off : {false, true}) {
+      if (hand_off && road.waiting == 0) continue;
+      l.hand_off_runs = hand_off;
+      expect_same_outcome(read_outcome(doc, l), want,
+                          std::to_string(road.threads) + " threads, runs of " + std::to_string(road.waiting) +
+                              (hand_off ? ", handed off" : ""));
+    }
   }
 }
 
@@ -1123,6 +1135,100 @@ TEST(GraphMLScanAhead, TheFirstRefusalWinsWhateverWaits) {
       }
     }
   }
+}
+
+// Runs of vertices and of edges with ids go in on a helper while the
+// reader reads on: the graph and the first refusal are those of the
+// reader alone, for a refusal inside a handed run (a repeated vertex, a
+// repeated edge id, an end no vertex has) at every place across the runs'
+// bounds, followed by nothing or by a later refusal the reader meets while
+// the run is out (a bad value, broken XML, an end of an edge without an id
+// that no vertex has). The edges name labels that are new while their run
+// is out, and their ends are numbers and names.
+TEST(GraphMLRead, RunsHandedOffGiveTheGraphAndTheFirstRefusalOfTheReaderAlone) {
+  constexpr int kVertices = 40;
+  constexpr int kEdges = 90;
+  const auto id_of = [](int n) { return n % 3 == 0 ? "v" + std::to_string(n) : std::to_string(n); };
+  const auto node = [&](const std::string& id, int n) {
+    return "<node id=\"" + id + "\"><data key=\"labelV\">p</data><data key=\"i\">" + std::to_string(n) +
+           "</data></node>\n";
+  };
+  const auto edge = [](const std::string& id, const std::string& a, const std::string& b, int k) {
+    return "<edge" + (id.empty() ? std::string() : " id=\"" + id + "\"") + " source=\"" + a + "\" target=\"" + b +
+           "\"><data key=\"labelE\">l" + std::to_string(k / 13) + "</data><data key=\"d\">" + std::to_string(k) +
+           ".5</data></edge>\n";
+  };
+  enum class Fault { kNone, kRepeatedVertex, kRepeatedEdgeId, kNoEnd };
+  enum class Then { kNothing, kBadValue, kBrokenXml, kNoEndWithoutId };
+  struct Doc {
+    Fault fault;
+    int at;
+    Then then;
+  };
+  std::vector<Doc> docs{{Fault::kNone, 0, Then::kNothing}};
+  for (const Then then : {Then::kNothing, Then::kBadValue, Then::kBrokenXml, Then::kNoEndWithoutId}) {
+    for (const int at : {0, 1, 4, 5, 6, 15, 16, 17, 39}) docs.push_back({Fault::kRepeatedVertex, at, then});
+    for (const Fault fault : {Fault::kRepeatedEdgeId, Fault::kNoEnd}) {
+      for (const int at : {1, 4, 5, 6, 15, 16, 17, 47, 89}) docs.push_back({fault, at, then});
+    }
+  }
+  std::uint64_t handed_off = 0;
+  for (const Doc& d : docs) {
+    std::string body;
+    for (int n = 0; n < kVertices; ++n) {
+      body += node(id_of(n), n);
+      if (d.fault == Fault::kRepeatedVertex && n == d.at) body += node(id_of(n / 2), n);
+    }
+    // What the reader meets after the first refusal, a few elements on.
+    int then_at = -1;
+    for (int k = 0; k < kEdges; ++k) {
+      const std::string a = id_of(k * 7 % kVertices);
+      const std::string b = id_of(k * 11 % kVertices);
+      if (k == then_at) {
+        switch (d.then) {
+          case Then::kNothing: break;
+          case Then::kBadValue: body += "<node id=\"x\"><data key=\"i\">many</data></node>\n"; break;
+          case Then::kBrokenXml: body += "<node id=\"y\"></edge>\n"; break;
+          case Then::kNoEndWithoutId: body += edge("", a, "gone", k); break;
+        }
+      }
+      if (k % 10 == 9) body += node("w" + std::to_string(k), k);
+      if (d.fault == Fault::kRepeatedEdgeId && k == d.at) {
+        // The id of an edge before it (every eighth edge has none).
+        body += edge("e" + std::to_string((k - 1) % 8 == 3 ? k - 2 : k - 1), a, b, k);
+        then_at = k + 3;
+      } else if (d.fault == Fault::kNoEnd && k == d.at) {
+        body += edge("e" + std::to_string(k), a, k % 2 == 0 ? "nobody" : "999", k);
+        then_at = k + 3;
+      } else {
+        body += edge(k % 8 == 3 ? "" : "e" + std::to_string(k), a, b, k);
+      }
+      if (d.fault == Fault::kRepeatedVertex && k == 0) then_at = 2;
+    }
+    const std::string doc = keys_and(body);
+    const std::string want = read_outcome(doc, on_the_reader_alone());
+    SCOPED_TRACE("fault " + std::to_string(static_cast<int>(d.fault)) + " at " + std::to_string(d.at) + ", then " +
+                 std::to_string(static_cast<int>(d.then)));
+    EXPECT_EQ(want.starts_with("ok"), d.fault == Fault::kNone) << want.substr(0, 200);
+    for (const std::size_t run : {std::size_t{3}, std::size_t{5}, std::size_t{16}}) {
+      for (const unsigned threads : {1u, 3u}) {
+        for (const unsigned workers : {0u, 2u}) {
+          GraphMLLimits l;
+          l.each_when_read = false;
+          l.hand_off_runs = true;
+          l.waiting_for_testing = run;
+          l.insert_threads = threads;
+          l.scan_workers = workers;
+          l.scan_region_bytes = 512;
+          l.runs_handed_off_for_testing = &handed_off;
+          expect_same_outcome(read_outcome(doc, l), want,
+                              "runs of " + std::to_string(run) + ", " + std::to_string(threads) + " threads, " +
+                                  std::to_string(workers) + " workers");
+        }
+      }
+    }
+  }
+  EXPECT_GT(handed_off, docs.size() * 12);
 }
 
 // A source that fails partway: the error comes where the reader alone meets
