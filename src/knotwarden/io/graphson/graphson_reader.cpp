@@ -251,6 +251,9 @@ class PendingView {
       at += id_length;
     }
     other_ = texts.substr(at, other_length);
+    // Read once for the several asks of each view.
+    other_number_ = plain_id_number(other_);
+    id_number_ = has_id_ ? plain_id_number(id_) : internal::kNoIdNumber;
   }
 
  public:
@@ -269,21 +272,19 @@ class PendingView {
     if (numbers_) return id_number_;
     // An id stored beside its other end's number is no number: an id that
     // is one would have stored both as numbers.
-    if (other_numbered_) return std::nullopt;
-    return internal::decimal_id_number(id_);
+    if (other_numbered_ || id_number_ == internal::kNoIdNumber) return std::nullopt;
+    return id_number_;
   }
   // The id's, as a plain number: kNoIdNumber for none, as below.
   std::uint32_t id_number_or_none() const {
     if (numbers_) return has_id_ ? id_number_ : internal::kNoIdNumber;
-    return has_id_ && !other_numbered_ ? plain_id_number(id_) : internal::kNoIdNumber;
+    return has_id_ && !other_numbered_ ? id_number_ : internal::kNoIdNumber;
   }
   // The other end's, as a plain number: kNoIdNumber for none (past the
   // end of every number table). The edge pass asks it of every edge
   // several times, and an optional handed on by value takes a trip
   // through memory each time.
-  std::uint32_t other_number_or_none() const {
-    return numbers_ || other_numbered_ ? other_number_ : plain_id_number(other_);
-  }
+  std::uint32_t other_number_or_none() const { return other_number_; }
 
   // The edge's properties, moved out of the pending edge: its map, or the
   // one its text makes; empty when it has none. False only if the text no
@@ -1000,10 +1001,15 @@ class GraphSONReader {
   // of every edge, and an optional built in parts and then copied whole
   // stalls on the copy.
   ElementRef other_end_or_null(const PendingView& e) const {
+    std::optional<ElementRef> named;
     if (const std::uint32_t n = e.other_number_or_none(); n != internal::kNoIdNumber) {
       if (const ElementRef v = vertices_.numbered(n); !v.is_null()) return v;
+      named = vertex_named(e.other());
+    } else {
+      // A text the view knows is no number: only the id indexes can hold it.
+      named = vertices_.find_text(e.other());
+      if (!named && !all_vertices_ours_) named = graph_.vertex_by_id(e.other());
     }
-    const std::optional<ElementRef> named = vertex_named(e.other());
     return named ? *named : ElementRef{};
   }
 
@@ -1785,6 +1791,11 @@ Status GraphSONReader::add_edges() {
       if (const auto known = edge_slots_.find_number(n); known.added) graph_.prefetch_edge_record(known.slot);
     } else if (e.has_id()) {
       graph_.prefetch_edge_id_candidate(TraversalGraph::id_hash(e.id()));
+    }
+    // The check of an edge found compares its ends: an end named by a
+    // text is found by the record its index place names.
+    if (e.other_number_or_none() == internal::kNoIdNumber) {
+      vertices_.prefetch_text_record(TraversalGraph::id_hash(e.other()));
     }
   };
   // The checks read the edge records at random (in-copies come in their

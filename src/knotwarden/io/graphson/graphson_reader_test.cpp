@@ -21,6 +21,7 @@
 #include "knotwarden/io/import_budget.hpp"
 #include "knotwarden/io/internal/io_error.hpp"
 #include "knotwarden/io/graphson/graphson_line_scan.hpp"
+#include "knotwarden/io/graphson/graphson_pending.hpp"
 #include "knotwarden/io/testing/budget_never_reached.hpp"
 #include "knotwarden/io/testing/graph_dump.hpp"
 
@@ -1504,6 +1505,30 @@ TEST(GraphSONRead, OutCopiesPlacedTogetherAsOneByOne) {
     }
   }
   EXPECT_GT(placed_most, 500u);
+}
+
+// The pending edges' plain numbers read every text as the id tables'
+// decimal numbers do: every spelling of up to four characters over the
+// digits, their neighbours and a sign, and longer ones about the limit.
+TEST(GraphSONRead, PlainIdNumbersAreTheTablesDecimalNumbers) {
+  const auto as_table = [](std::string_view text) {
+    const std::optional<std::uint64_t> n = internal::decimal_id_number(text);
+    return n ? static_cast<std::uint32_t>(*n) : internal::kNoIdNumber;
+  };
+  std::vector<std::string> texts = {"123456789", "999999999", "1000000000", "4294967295", "4294967296",
+                                    "0123456789", "12345678a", "\xd9\xa3", "18446744073709551616"};
+  const std::string alphabet = "019/:a+ ";
+  std::vector<std::string> level = {""};
+  for (int length = 1; length <= 4; ++length) {
+    std::vector<std::string> next;
+    for (const std::string& t : level) {
+      for (const char c : alphabet) next.push_back(t + c);
+    }
+    texts.insert(texts.end(), next.begin(), next.end());
+    level = std::move(next);
+  }
+  texts.push_back("");
+  for (const std::string& t : texts) EXPECT_EQ(internal::plain_id_number(t), as_table(t)) << "'" << t << "'";
 }
 
 // Edges without ids go in together where the out-copies do, and in-copies
