@@ -77,11 +77,18 @@ struct PendingEdge {
 // What decimal_id_number makes of `text`, as the plain 32-bit number the
 // pending edges and the tables hold (kNoIdNumber for none). Its nine digits
 // at most stay below kNoIdNumber: a longer number, one past 32 bits among
-// them, is no id number and is never cut to one.
-inline std::uint32_t plain_id_number(std::string_view text) {
+// them, is no id number and is never cut to one. Read here rather than
+// through the optional: the edge passes ask it of text ends millions of
+// times, and an optional handed back through memory stalls on each.
+[[gnu::always_inline]] inline std::uint32_t plain_id_number(std::string_view text) {
   static_assert(999'999'999 < kNoIdNumber);
-  const std::optional<std::uint64_t> n = decimal_id_number(text);
-  return n ? static_cast<std::uint32_t>(*n) : kNoIdNumber;
+  if (text.empty() || text.size() > 9 || (text[0] == '0' && text.size() > 1)) return kNoIdNumber;
+  std::uint32_t n = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return kNoIdNumber;
+    n = n * 10 + static_cast<std::uint32_t>(c - '0');
+  }
+  return n;
 }
 
 // The keys of the waiting numbers, by code (1 on).

@@ -251,6 +251,9 @@ class PendingView {
       at += id_length;
     }
     other_ = texts.substr(at, other_length);
+    // Read once for the several asks of each view.
+    other_number_ = plain_id_number(other_);
+    id_number_ = has_id_ ? plain_id_number(id_) : internal::kNoIdNumber;
   }
 
  public:
@@ -269,21 +272,19 @@ class PendingView {
     if (numbers_) return id_number_;
     // An id stored beside its other end's number is no number: an id that
     // is one would have stored both as numbers.
-    if (other_numbered_) return std::nullopt;
-    return internal::decimal_id_number(id_);
+    if (other_numbered_ || id_number_ == internal::kNoIdNumber) return std::nullopt;
+    return id_number_;
   }
   // The id's, as a plain number: kNoIdNumber for none, as below.
   std::uint32_t id_number_or_none() const {
     if (numbers_) return has_id_ ? id_number_ : internal::kNoIdNumber;
-    return has_id_ && !other_numbered_ ? plain_id_number(id_) : internal::kNoIdNumber;
+    return has_id_ && !other_numbered_ ? id_number_ : internal::kNoIdNumber;
   }
   // The other end's, as a plain number: kNoIdNumber for none (past the
   // end of every number table). The edge pass asks it of every edge
   // several times, and an optional handed on by value takes a trip
   // through memory each time.
-  std::uint32_t other_number_or_none() const {
-    return numbers_ || other_numbered_ ? other_number_ : plain_id_number(other_);
-  }
+  std::uint32_t other_number_or_none() const { return other_number_; }
 
   // The edge's properties, moved out of the pending edge: its map, or the
   // one its text makes; empty when it has none. False only if the text no
@@ -980,7 +981,7 @@ class GraphSONReader {
   bool agrees(ElementRef edge, ElementRef out, ElementRef in, std::uint32_t label) const;
   // What the in-copy pass will find of an in-copy, where that can be told
   // before any in-copy goes in: it repeats an edge this import added from
-  // an out-copy, and its other end is a numbered vertex of the import.
+  // an out-copy (one without an id: its out-vertex had an "outE" map).
   // `labels` holds the graph's number of each file label, or none where
   // the graph lacks the text. Reads only, so that threads may share it.
   enum InCheck : std::uint8_t { kInUnchecked = 0, kInStands, kInDisagrees };
@@ -1000,10 +1001,15 @@ class GraphSONReader {
   // of every edge, and an optional built in parts and then copied whole
   // stalls on the copy.
   ElementRef other_end_or_null(const PendingView& e) const {
+    std::optional<ElementRef> named;
     if (const std::uint32_t n = e.other_number_or_none(); n != internal::kNoIdNumber) {
       if (const ElementRef v = vertices_.numbered(n); !v.is_null()) return v;
+      named = vertex_named(e.other());
+    } else {
+      // A text the view knows is no number: only the id indexes can hold it.
+      named = vertices_.find_text(e.other());
+      if (!named && !all_vertices_ours_) named = graph_.vertex_by_id(e.other());
     }
-    const std::optional<ElementRef> named = vertex_named(e.other());
     return named ? *named : ElementRef{};
   }
 
@@ -1585,7 +1591,11 @@ std::uint8_t GraphSONReader::check_in_copy(const PendingView& e,
   } else if (e.has_id()) {
     existing = graph_.edge_by_id(e.id());
   } else {
-    return kInUnchecked;
+    // Without an id it stands where its out-vertex of this import had an
+    // "outE" map (as the pass decides): which vertices had one is known
+    // once every vertex is in.
+    const ElementRef other = other_end_or_null(e);
+    return !other.is_null() && marked(vertices_with_out_e_, other.slot) ? kInStands : kInUnchecked;
   }
   if (!existing || !(all_edges_ours_ || marked(our_edges_, existing->slot))) return kInUnchecked;
   const ElementRef other = other_end_or_null(e);
@@ -1782,6 +1792,11 @@ Status GraphSONReader::add_edges() {
     } else if (e.has_id()) {
       graph_.prefetch_edge_id_candidate(TraversalGraph::id_hash(e.id()));
     }
+    // The check of an edge found compares its ends: an end named by a
+    // text is found by the record its index place names.
+    if (e.other_number_or_none() == internal::kNoIdNumber) {
+      vertices_.prefetch_text_record(TraversalGraph::id_hash(e.other()));
+    }
   };
   // The checks read the edge records at random (in-copies come in their
   // targets' order), and threads overlap more of those misses than one
@@ -1883,11 +1898,14 @@ Status GraphSONReader::add_out_copies_together(unsigned threads) {
   // holder of the map each came from.
   std::vector<graph::FreeIdEdge> free_run(std::min(chunk_edges, out_edges_.size()));
   std::vector<graph::GivenIdEdge> given_run(free_run.size());
+  // Edges without ids: the graph draws theirs as it places them.
+  std::vector<graph::IdLessEdge> id_less_run(free_run.size());
   std::vector<std::uint32_t> run_holders(free_run.size());
   std::vector<std::uint8_t> kinds(free_run.size());
   // Filled with a plain numbered id that the table lacked as the chunk
-  // began (kFree), with any other id (kGiven); kLeft: left to this thread.
-  enum : std::uint8_t { kLeft = 0, kGiven = 1, kFree = 2 };
+  // began (kFree), with any other id (kGiven), without one (kIdLess);
+  // kLeft: left to this thread.
+  enum : std::uint8_t { kLeft = 0, kGiven = 1, kFree = 2, kIdLess = 3 };
   // The edges this thread takes itself wait in these stretches: those
   // with plain numbered ids (their slots known before they are placed:
   // into a graph without vacant slots every add takes the next) and those
@@ -2003,6 +2021,21 @@ Status GraphSONReader::add_out_copies_together(unsigned threads) {
     }
     return budget_.note_added_run(graph_, edges.size());
   };
+  // Edges without ids in `edges`, placed as their adds would place them:
+  // the ids the graph draws lie past every number an id of the file
+  // spells (the sequence was raised past them), so the table, which only
+  // the file's ids are looked up in, need not hold them.
+  const auto place_id_less_edges = [&](std::span<graph::IdLessEdge> edges) -> Status {
+    const std::uint32_t first_slot = graph_.edge_slot_count();
+    const std::span<graph::IdLessEdge> runs[] = {edges};
+    Status added = graph_.add_id_less_edges(runs, texts, threads);
+    const std::uint32_t placed = graph_.edge_slot_count() - first_slot;
+    edge_slots_.add_unnumbered(placed);
+    report_.edges += placed;
+    next_slot = graph_.edge_slot_count();
+    if (!added.has_value()) return fail(std::move(added).error());
+    return budget_.note_added_run(graph_, placed);
+  };
   const auto place_free = [&]() -> Status {
     if (stretch.empty()) return {};
     KW_TRY(place_free_edges(stretch));
@@ -2090,11 +2123,15 @@ Status GraphSONReader::add_out_copies_together(unsigned threads) {
   // text (the import's table of texts or the graph's id index, which
   // nothing changes while the threads run). An edge whose other end is
   // missing, or whose id is a number the table already holds or cannot
-  // tell about, or that has no id, is left to this thread.
+  // tell about, is left to this thread.
   const auto fill_ahead = [&](const PendingView& e, std::size_t at) -> bool {
-    if (!e.has_id()) return false;
-    const std::uint32_t n = e.id_number_or_none();
     const ElementRef other = other_end_or_null(e);
+    if (!e.has_id()) {
+      if (other.is_null() || !fill(id_less_run[at], e, other)) return false;
+      kinds[at] = kIdLess;
+      return true;
+    }
+    const std::uint32_t n = e.id_number_or_none();
     if (n == internal::kNoIdNumber) {
       if (other.is_null()) return false;
       graph::GivenIdEdge& f = given_run[at];
@@ -2168,6 +2205,12 @@ Status GraphSONReader::add_out_copies_together(unsigned threads) {
         i = j;
         continue;
       }
+      if (kind == kIdLess) {
+        while (j < n && kinds[j] == kIdLess) ++j;
+        KW_TRY(place_id_less_edges(std::span(id_less_run).subspan(i, j - i)));
+        i = j;
+        continue;
+      }
       // Into a graph without vacant slots every add takes the next.
       const std::uint32_t first_slot = graph_.edge_slot_count();
       for (; j < n && kinds[j] == kFree; ++j) {
@@ -2198,6 +2241,7 @@ Status GraphSONReader::add_out_copies_together(unsigned threads) {
       for (std::size_t k = 0; k < n; ++k) {
         given_run[k] = graph::GivenIdEdge();
         free_run[k] = graph::FreeIdEdge();
+        id_less_run[k] = graph::IdLessEdge();
       }
     }
     return {};

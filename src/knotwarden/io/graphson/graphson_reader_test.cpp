@@ -21,6 +21,7 @@
 #include "knotwarden/io/import_budget.hpp"
 #include "knotwarden/io/internal/io_error.hpp"
 #include "knotwarden/io/graphson/graphson_line_scan.hpp"
+#include "knotwarden/io/graphson/graphson_pending.hpp"
 #include "knotwarden/io/testing/budget_never_reached.hpp"
 #include "knotwarden/io/testing/graph_dump.hpp"
 
@@ -1504,6 +1505,132 @@ TEST(GraphSONRead, OutCopiesPlacedTogetherAsOneByOne) {
     }
   }
   EXPECT_GT(placed_most, 500u);
+}
+
+// The pending edges' plain numbers read every text as the id tables'
+// decimal numbers do: every spelling of up to four characters over the
+// digits, their neighbours and a sign, and longer ones about the limit.
+TEST(GraphSONRead, PlainIdNumbersAreTheTablesDecimalNumbers) {
+  const auto as_table = [](std::string_view text) {
+    const std::optional<std::uint64_t> n = internal::decimal_id_number(text);
+    return n ? static_cast<std::uint32_t>(*n) : internal::kNoIdNumber;
+  };
+  std::vector<std::string> texts = {"123456789", "999999999", "1000000000", "4294967295", "4294967296",
+                                    "0123456789", "12345678a", "\xd9\xa3", "18446744073709551616"};
+  const std::string alphabet = "019/:a+ ";
+  std::vector<std::string> level = {""};
+  for (int length = 1; length <= 4; ++length) {
+    std::vector<std::string> next;
+    for (const std::string& t : level) {
+      for (const char c : alphabet) next.push_back(t + c);
+    }
+    texts.insert(texts.end(), next.begin(), next.end());
+    level = std::move(next);
+  }
+  texts.push_back("");
+  for (const std::string& t : texts) EXPECT_EQ(internal::plain_id_number(t), as_table(t)) << "'" << t << "'";
+}
+
+// Edges without ids go in together where the out-copies do, and in-copies
+// without ids are checked ahead where the others are: files of every share
+// of edges without ids (all, most, a few), ends named by numbers and by
+// texts, ends the file lacks, and vertices whose edges stand only in
+// in-copies (with no "outE" map of their own, so those in-copies go in)
+// give the graph, report and next drawn id of the reader alone.
+TEST(GraphSONRead, EdgesWithoutIdsTogetherAsOneByOne) {
+  std::mt19937 rng(29);
+  const auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  const std::string labels[] = {"knows", "likes", ""};
+  const std::string properties[] = {
+      "",
+      ",\"properties\":{\"w\":{\"@type\":\"g:Int32\",\"@value\":7}}",
+      ",\"properties\":{\"a\":\"s\",\"b\":{\"@type\":\"g:Double\",\"@value\":0.5}}",
+      ",\"properties\":{\"weight\":{\"@type\":\"g:Double\",\"@value\":0.25}}",
+  };
+  std::uint64_t placed_least = ~std::uint64_t{0};
+  std::uint64_t checked_least = ~std::uint64_t{0};
+  for (const bool by_text : {false, true}) {
+    // One edge in `with_id` has an id (0: none has).
+    for (const int with_id : {0, 4, 10}) {
+      SCOPED_TRACE(std::string(by_text ? "vertices by text" : "numbered vertices") + ", one edge in " +
+                   std::to_string(with_id) + " with an id");
+      const int vertices = 200 + pick(100);
+      const auto vertex_id = [&](int v) { return by_text ? "v" + std::to_string(v) : std::to_string(v); };
+      // A vertex whose edges stand only in their in-copies.
+      const auto in_only = [](int v) { return v % 11 == 5; };
+      std::vector<std::map<std::string, std::string>> out(vertices), in(vertices);
+      const auto add = [](std::map<std::string, std::string>& map, const std::string& label, const std::string& copy) {
+        std::string& items = map[label];
+        items += (items.empty() ? "" : ",") + copy;
+      };
+      for (int e = 0, n = vertices * 6; e < n; ++e) {
+        const int from = pick(vertices);
+        const int to = pick(vertices);
+        std::string id_member;
+        if (with_id != 0 && pick(with_id) == 0) {
+          id_member = "\"id\":\"" + std::string(pick(2) == 0 ? "e" : "") + std::to_string(e) + "\",";
+        }
+        const std::string other = pick(30) == 0 ? "nowhere" : vertex_id(to);
+        const std::string& label = labels[pick(5) == 0 ? 2 : pick(2)];
+        const std::string& props = properties[static_cast<std::size_t>(pick(4))];
+        if (in_only(from)) {
+          add(in[to], label, "{" + id_member + "\"outV\":\"" + vertex_id(from) + "\"" + props + "}");
+          continue;
+        }
+        add(out[from], label, "{" + id_member + "\"inV\":\"" + other + "\"" + props + "}");
+        if (other != "nowhere" && pick(4) != 0) {
+          add(in[to], label, "{" + id_member + "\"outV\":\"" + vertex_id(from) + "\"" + props + "}");
+        }
+      }
+      const auto edge_map = [](const std::map<std::string, std::string>& groups) {
+        std::string map;
+        for (const auto& [k, items] : groups) map += (map.empty() ? "" : ",") + ("\"" + k + "\":[" + items + "]");
+        return "{" + map + "}";
+      };
+      std::string doc;
+      for (int v = 0; v < vertices; ++v) {
+        doc += "{\"id\":\"" + vertex_id(v) + "\",\"label\":\"person\"";
+        if (!out[v].empty()) doc += ",\"outE\":" + edge_map(out[v]);
+        if (!in[v].empty()) doc += ",\"inE\":" + edge_map(in[v]);
+        doc += "}\n";
+      }
+      GraphSONImport one_by_one;
+      one_by_one.place_workers = 1;
+      one_by_one.check_workers = 0;
+      const std::string alone = graphson_outcome(doc, one_by_one);
+      ASSERT_FALSE(alone.starts_with("error:")) << alone.substr(0, 300);
+      ASSERT_NE(alone.find("skipped edges to a vertex that does not exist"), std::string::npos);
+      for (const auto& [workers, range, stretch, checkers] :
+           {std::tuple{2u, std::size_t{1}, std::size_t{3}, 1u}, std::tuple{3u, std::size_t{5}, std::size_t{64}, 0u},
+            std::tuple{7u, std::size_t{1} << 11, std::size_t{1} << 17, 3u}}) {
+        SCOPED_TRACE(std::to_string(workers) + " workers, stretches of " + std::to_string(stretch) +
+                     " in ranges of " + std::to_string(range) + ", " + std::to_string(checkers) + " checkers");
+        GraphSONImport importer = placed_together(workers, stretch, range, nullptr);
+        std::uint64_t checked = 0;
+        importer.check_workers = checkers;
+        importer.in_copies_checked_ahead_for_testing = &checked;
+        const std::string together = graphson_outcome(doc, importer);
+        EXPECT_TRUE(together == alone) << where_they_part(together, alone);
+        if (checkers > 0) checked_least = std::min(checked_least, checked);
+        if (with_id == 0) {
+          // Only the edges without ids could have been placed together.
+          Result<LoadedGraphSON> loaded = graphson_load(doc, importer);
+          ASSERT_TRUE(loaded.has_value());
+          placed_least = std::min(placed_least, loaded->graph.edges_placed_together_for_testing());
+        }
+        importer.scan_lines = false;
+        GraphSONImport json_alone = one_by_one;
+        json_alone.scan_lines = false;
+        const std::string by_json = graphson_outcome(doc, importer);
+        const std::string json_alone_outcome = graphson_outcome(doc, json_alone);
+        EXPECT_TRUE(by_json == json_alone_outcome) << where_they_part(by_json, json_alone_outcome);
+      }
+    }
+  }
+  // Well over half the copies are placed together or checked ahead in
+  // every file.
+  EXPECT_GT(placed_least, 500u);
+  EXPECT_GT(checked_least, 200u);
 }
 
 // Copies of one numbered id in every order of the kinds a copy can be (its

@@ -129,6 +129,10 @@ class ImportedVertices {
       if (*n < refused_floor_) return std::nullopt;
     }
     // A number too large for the table when it came stands with the others.
+    return find_text(id, hash);
+  }
+  // find(id, hash) for an id the caller knows has no decimal_id_number.
+  std::optional<graph::ElementRef> find_text(std::string_view id, std::uint64_t hash = 0) const {
     if (whole_graph_) {
       return hash != 0 ? graph_.vertex_by_id(id, hash) : graph_.vertex_by_id(id);
     }
