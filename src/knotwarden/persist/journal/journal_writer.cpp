@@ -112,6 +112,8 @@ struct JournalWriter::Group {
   std::vector<std::thread::id> last_threads;
   std::size_t committers = 1;
   std::chrono::nanoseconds last_sync_took{0};
+  // When the running shared sync, or the turn's holder, began.
+  std::chrono::steady_clock::time_point sync_began{};
   // The change sets of the commits a failed shared sync refused, until a
   // waiter hands them to the owner's undo, and that undo.
   std::vector<graph::ChangeSet> refused_changes;
@@ -141,13 +143,23 @@ bool gathering(const JournalWriter::Group& g, std::chrono::steady_clock::time_po
          g.last_sync_took >= kWakeCost;
 }
 
-// How long a waiter that finds a sync running looks for its end before it
-// sleeps: twice as long as the last shared sync took, where that is short
-// beside a wake; not at all where it is not (the looking would take a core
-// from the threads whose work comes next, for longer than the wake costs).
-std::chrono::nanoseconds look_before_sleeping(const JournalWriter::Group& g) {
-  return g.last_sync_took < kWakeCost ? 2 * g.last_sync_took : std::chrono::nanoseconds(0);
+// Until when a waiter that finds a sync running looks for its end before it
+// sleeps: twice the last shared sync's time after this one began. A sleeper
+// is put back on a core only after the wake (20-50 us later on a virtual
+// machine whose idle processors halt), and by then the thread that ran the
+// sync has queued its next commit and gathers for the others: every wake
+// would lengthen the gap between two syncs by about its cost. A sync that
+// takes longer than that look is slower than the device was; its waiters
+// sleep, and its end wakes them.
+std::chrono::steady_clock::time_point look_until(const JournalWriter::Group& g) {
+  return g.sync_began + 2 * std::min(g.last_sync_took, kMostGather);
 }
+
+// Whether a looking waiter lets other threads have its core between looks:
+// where a sync is long beside a wake, the look lasts as long, and the
+// waiter must not hold back the threads whose work comes next (those
+// queuing the next group's commits among them).
+bool yields_while_looking(const JournalWriter::Group& g) { return g.last_sync_took >= kWakeCost; }
 
 // The two ends order their word before the other's (sequentially
 // consistent): a waiter that counted itself before the wake read `sleepers`
@@ -159,15 +171,10 @@ void wake_waiters(JournalWriter::Group& g) {
   if (g.sleepers.load(std::memory_order_seq_cst) != 0) base::os::wake_all_on_low_half(g.wakes);
 }
 
-// Sleeps while the low half of `wakes` is `seen`, at most `timeout_ns`
-// when given.
-void sleep_on_wakes(JournalWriter::Group& g, std::uint32_t seen, std::optional<std::uint64_t> timeout_ns) {
+// Sleeps while the low half of `wakes` is `seen`.
+void sleep_on_wakes(JournalWriter::Group& g, std::uint32_t seen) {
   g.sleepers.fetch_add(1, std::memory_order_seq_cst);
-  if (timeout_ns) {
-    (void)base::os::wait_on_low_half_for(g.wakes, seen, *timeout_ns);
-  } else {
-    base::os::wait_on_low_half(g.wakes, seen);
-  }
+  base::os::wait_on_low_half(g.wakes, seen);
   g.sleepers.fetch_sub(1, std::memory_order_relaxed);
 }
 
@@ -176,16 +183,17 @@ std::uint32_t low_half(const std::atomic<std::uint64_t>& word) {
 }
 
 // Looks at the low half of `wakes` until it moves from `seen`, at most
-// `limit`; true when it moved.
-bool look_for_wake(const JournalWriter::Group& g, std::uint32_t seen, std::chrono::nanoseconds limit) {
-  if (limit <= std::chrono::nanoseconds(0)) return false;
-  const auto until = std::chrono::steady_clock::now() + limit;
+// until `until`, giving the core away between looks when `yielding`; true
+// when it moved.
+bool look_for_wake(const JournalWriter::Group& g, std::uint32_t seen, std::chrono::steady_clock::time_point until,
+                   bool yielding) {
   for (;;) {
     for (int i = 0; i < 16; ++i) {
       if (low_half(g.wakes) != seen) return true;
       pause();
     }
     if (std::chrono::steady_clock::now() >= until) return low_half(g.wakes) != seen;
+    if (yielding) std::this_thread::yield();
   }
 }
 
@@ -222,6 +230,7 @@ class JournalWriter::Turn {
     std::unique_lock lock(g_.mu);
     g_.changed.wait(lock, [&] { return !g_.turn; });
     g_.turn = true;
+    g_.sync_began = std::chrono::steady_clock::now();
   }
   Turn(const Turn&) = delete;
   Turn& operator=(const Turn&) = delete;
@@ -282,14 +291,13 @@ class QueuedCommit final : public graph::CommitAcknowledgement {
         if (gather_ && gathering(g, now)) {
           // One waiter of the group watches the gathering's end, to run the
           // sync if the thread expected to complete the group does not
-          // come; the others sleep on through the sync that thread runs,
-          // rather than wake in the middle of it only to sleep again.
+          // come; the others look on through the sync that thread runs
+          // (awake at its end, as look_until says why).
           const bool watch = g.gather_watcher == 0;
           if (watch) g.gather_watcher = ticket_;
           const auto until = watch ? g.gather_until : g.gather_until + g.last_sync_took;
-          const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(until - now).count();
           lock.unlock();
-          sleep_on_wakes(g, seen, static_cast<std::uint64_t>(left));
+          (void)look_for_wake(g, seen, until, true);
           if (watch) {
             lock.lock();
             if (g.gather_watcher == ticket_) g.gather_watcher = 0;
@@ -301,9 +309,10 @@ class QueuedCommit final : public graph::CommitAcknowledgement {
         lock.unlock();
         continue;
       }
-      const auto look = look_before_sleeping(g);
+      const auto until = look_until(g);
+      const bool yielding = yields_while_looking(g);
       lock.unlock();
-      if (!look_for_wake(g, seen, look)) sleep_on_wakes(g, seen, std::nullopt);
+      if (!look_for_wake(g, seen, until, yielding)) sleep_on_wakes(g, seen);
     }
   }
 
@@ -458,8 +467,9 @@ bool JournalWriter::run_shared_sync(std::unique_lock<std::mutex>& lock, bool let
   g.gather_watcher = 0;
   std::vector<std::thread::id> threads;
   threads.swap(g.pending_threads);
-  lock.unlock();
   const auto began = std::chrono::steady_clock::now();
+  g.sync_began = began;
+  lock.unlock();
   FsResult<void> done;
   bool written = false;
   try {

@@ -16,10 +16,13 @@
 // time at most) to the thread whose record completes it: that thread is
 // running already, where a sleeping waiter would first have to be woken.
 // One of them watches for that time, to run the sync if that thread does
-// not come; the others sleep on until the sync has ended.
+// not come; the others look on until the sync has ended.
 // Where a sync costs less than such a wake (a fast device, a tmpfs), no
-// waiter gathers, and one that finds a sync running looks for its end
-// for about as long as a sync takes before it sleeps.
+// waiter gathers. A waiter that finds a sync running looks for its end
+// for up to twice as long as the last sync took, letting other threads
+// have its core between looks where a sync is long, and only then sleeps:
+// a sleeper is back on a core only well after the sync ended, and the
+// next sync waits for its commit.
 // Waiters sleep on a word the sync moves, not on the group's mutex, so the
 // threads one sync acknowledges wake together. A failed shared
 // sync refuses every commit queued from the first one it carried and
