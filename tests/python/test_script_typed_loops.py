@@ -27,6 +27,8 @@ BODIES = [
      lambda s, t, i: (s, t) if i % 2 == 0 else (s + 3 * i, t + 1)),
     ("if i > 2 { let k = 1.5; if i % 2 == 0 { let m = i; t += m; } s += k; }",
      lambda s, t, i: (s + 1.5 if i > 2 else s, t + i if i > 2 and i % 2 == 0 else t)),
+    ("s = (s + i) % 7; t = s * 2 - i;", lambda s, t, i: ((s + i) % 7, (s + i) % 7 * 2 - i)),
+    ("t = t + i; if t > 40 { t = 3; } s = 1;", lambda s, t, i: (1, 3 if t + i > 40 else t + i)),
 ]
 RANGES = [(0, 9), (-12, 12), (0, 300)]
 # The loop over i in lo..hi with the body B; a `while`, a `loop` and a
@@ -97,6 +99,9 @@ FAILURES = [
      "Addition overflow"),
     ("let s = 0; let i = 0; loop { i += 1; if i > 50 { s /= i - 60; } if i >= 70 { break; } } s",
      "Division by zero"),
+    ("let s = 9223372036854775800; for i in 0..20 { s = s + i; } s", "Addition overflow"),
+    ("let s = 0; for i in 0..10000000 { s = s + i; } s", "script.max_operations"),
+    ("let s = 0; let i = 0; while i < 10000000 { s = i; i = i + 1; } s", "script.max_operations"),
 ]
 
 
@@ -148,3 +153,33 @@ def test_a_local_that_changes_kind_mid_loop_ends_as_on_the_general_road():
         if typed[0] == "value":
             assert_value_every_way(script, {}, typed[1])
     assert differ == []
+
+
+# A plain `=` of a tagged integer local drops its tag, as the general road's
+# assignment does, wherever the loop assigns it (every pass, from a pass on,
+# never) and whatever it is given; the twin keeps every pass on the general
+# road, as above.
+TAGGED_LOOPS = [
+    "for i in 0..50 {{ if i >= {k} {{ x = {v}; }} s += 1; }}",
+    "let i = 0; while i < 50 {{ if i >= {k} {{ x = {v}; }} s += 1; i += 1; }}",
+]
+
+
+def _tagged_cases():
+    for loop in TAGGED_LOOPS:
+        for value in ("i", "s * 2", "7", "2.5", '"a"'):
+            for k in (0, 20, 99):
+                yield "let x = 4; x.tag = 9; let s = 0; " + loop.format(k=k, v=value) + " [x, x.tag, s]"
+
+
+def test_a_plain_assignment_drops_a_tag_as_on_the_general_road():
+    g = kw.Graph()
+    differ = []
+    for script in _tagged_cases():
+        twin = script.replace("s += 1;", 's += 1; let q = len("");')
+        typed, general = _outcome(g, script), _outcome(g, twin)
+        if typed != general:
+            differ.append((script, typed, general))
+        assert_value_every_way(script, {}, typed[1])
+    assert differ == []
+    assert g.execute(_tagged_cases().__next__()) == [49, 0, 50]

@@ -441,10 +441,11 @@ void Emitter::raise(const Stmt& s) {
   emit(RegOp::Raise, &s).a = base_;
 }
 
-// An integer op-assignment computed before any lookup is typed by where
-// its value is read, so the dispatch loop does not ask.
+// An integer assignment or op-assignment computed before any lookup is
+// typed by where its value is read, so the dispatch loop does not ask.
 RegOp Emitter::typed_assign(TokenKind tok, OperandKind kind) const {
   switch (tok) {
+    case TokenKind::Equals:
     case TokenKind::PlusAssign:
     case TokenKind::MinusAssign:
     case TokenKind::MultiplyAssign:

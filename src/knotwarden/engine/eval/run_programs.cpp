@@ -94,9 +94,11 @@ inline bool Run::int_assigned(VariableScope& scope, const internal::Insn& in, To
 }
 
 inline bool Run::int_assigned_at(Dynamic* slot, TokenKind tok, std::int64_t v) {
-  std::int64_t r = 0;
+  std::int64_t r = v;
+  // (A plain `=` drops a script tag the integer had, which the general
+  // road does.)
   if (slot == nullptr || slot->tag() != DynamicTag::Int || slot->access() != ValueAccess::Writable ||
-      !int_op_assign(tok, slot->as_int(), v, r)) [[unlikely]] {
+      (tok == TokenKind::Equals ? slot->user_tag() != 0 : !int_op_assign(tok, slot->as_int(), v, r))) [[unlikely]] {
     return false;
   }
   slot->set_int_in_place(r);
@@ -1425,8 +1427,10 @@ const internal::Insn* Run::typed_passes(ProgramFrame& f, std::size_t record, con
       if (h == 2) continue;
       if (hot[h] == nullptr) {
         Dynamic* const target = s.out;
+        // (A plain `=` of it is made in its slot, which keeps the tag it
+        // drops: held, every pass would leave here at that step.)
         const bool read = std::any_of(step.begin(), step.begin() + steps, [target](const TypedStep& o) {
-          return o.x == target || o.y == target;
+          return o.x == target || o.y == target || (o.out == target && o.in->tok == TokenKind::Equals);
         });
         const bool floats = target->tag() == DynamicTag::Float && fast_operators_;
         // (A variable the pass declares is a new one every pass.)
