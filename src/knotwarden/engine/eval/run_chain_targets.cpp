@@ -11,13 +11,17 @@ Status RunChains::statement_road_step(VariableScope& scope, const internal::Insn
   switch (in.op) {
     case RegOp::ChainAssign:
     case RegOp::PathAssign: return chain_assigned(scope, *f.program, in, regs);
-    case RegOp::ShareCells: return cells_shared(scope, in);
+    case RegOp::ShareCells:
+      KW_TRY(run().share_stmt(scope, *static_cast<const Stmt*>(in.node)));
+      return {};
     case RegOp::ThisBound:
       if (this_ == nullptr)
         return std::unexpected(
             make_eval_error(K::ErrorUnboundThis, static_cast<const Stmt*>(in.node)->as<AssignmentNode>().lhs.pos()));
       return {};
-    case RegOp::AssignValue: return value_assigned(scope, in, regs[in.a]);
+    case RegOp::AssignValue:
+      return run().assign_value(scope, static_cast<const Stmt*>(in.node)->as<AssignmentNode>(),
+                                flatten(std::exchange(regs[in.a], Dynamic())));
     case RegOp::Closure: return closure_made(scope, in, regs);
     case RegOp::ImportModule:
       // (b 2: a `for` loop's pass, the loop's record at target; b 3: the
@@ -44,14 +48,7 @@ Status RunChains::chain_assigned(VariableScope& scope, const internal::Program& 
   PooledStack pooled_stack(*this);
   std::vector<Dynamic>& stack = pooled_stack.values;
   stack_chain_values(program, in, regs + in.a + 1, stack);
-  EvalResult r = chain_from_root(scope, node.lhs, &nv, stack);
-  if (!r) return std::unexpected(std::move(r.error()));
-  return {};
-}
-
-Status RunChains::cells_shared(VariableScope& scope, const internal::Insn& in) {
-  EvalResult r = run().share_stmt(scope, *static_cast<const Stmt*>(in.node));
-  if (!r) return std::unexpected(std::move(r.error()));
+  KW_TRY(chain_from_root(scope, node.lhs, &nv, stack));
   return {};
 }
 
@@ -59,8 +56,7 @@ Status RunChains::module_imported(VariableScope& scope, const internal::Insn& in
   // (The emitter makes ImportModule only inside a block or a `for` loop's
   // pass it opens, or on the top-level list's own level, b 1.)
   if (block == nullptr && in.b == 0) return std::unexpected(system_error("an import outside any block of its program"));
-  EvalResult r = run().import_stmt(scope, *static_cast<const Stmt*>(in.node));
-  if (!r) return std::unexpected(std::move(r.error()));
+  KW_TRY(run().import_stmt(scope, *static_cast<const Stmt*>(in.node)));
   // The list's level is the innermost the run has open: its cache level
   // is made anew in place, as the tree's list makes it.
   run().imported_into_block(block != nullptr ? block->caches : caches_.size(), block != nullptr);
@@ -68,15 +64,8 @@ Status RunChains::module_imported(VariableScope& scope, const internal::Insn& in
 }
 
 Status RunChains::name_exported(VariableScope& scope, const internal::Insn& in) {
-  EvalResult r = run().export_stmt(scope, *static_cast<const Stmt*>(in.node));
-  if (!r) return std::unexpected(std::move(r.error()));
+  KW_TRY(run().export_stmt(scope, *static_cast<const Stmt*>(in.node)));
   return {};
-}
-
-Status RunChains::value_assigned(VariableScope& scope, const internal::Insn& in, Dynamic& value) {
-  Dynamic v = flatten(std::move(value));
-  value = Dynamic();
-  return run().assign_value(scope, static_cast<const Stmt*>(in.node)->as<AssignmentNode>(), std::move(v));
 }
 
 }  // namespace knotwarden::engine::internal

@@ -125,9 +125,6 @@ class RunLimits {
   // allocate as much as a value may hold).
   std::uint64_t next_op_budget() const;
 
-  // What the run's thread holds beyond what it held when the run began.
-  std::uint64_t run_memory() const;
-
   // The last functions fn_program answered for, by their definition's
   // address: a call from the tree then finds its program without hashing.
   struct RecentProgram {
@@ -1271,10 +1268,7 @@ class RunChains : public RunCalls {
   enum class PushStep : std::uint8_t { Done, Failed, Elsewhere };
   [[gnu::noinline]] PushStep program_push(VariableScope& scope, const internal::Insn& in, EvalError& failure);
 
-  // The part's link of a PushEntry (a property of a map) or a PushItem
-  // (an index of an array), or null for a Push.
-  static const Expr* push_link(const internal::Insn& in);
-  // Its call's node.
+  // A push's call node.
   static const Expr& pushing_call(const internal::Insn& in);
 
   // A push program_push made, under data limits: the array's growth
@@ -1284,15 +1278,6 @@ class RunChains : public RunCalls {
   // measured whole by it.
   KW_COLD Status push_checked(VariableScope& scope, const internal::Insn& in, const Array& items,
                               std::size_t old_length);
-
-  // Whether the site of `call` holds a method that appends (its answer
-  // is read only while the cache level that made it lives): the first
-  // question asked of a push, before its values are looked at.
-  bool site_may_push(const FnCallExpr& call);
-
-  // site_by_tags for an array and one item of this tag, the site known to
-  // hold a method that appends.
-  bool site_pushes(const FnCallExpr& call, DynamicTag item) const;
 
   // The stored part `root.name` or `root[i]` (i a literal, or the local
   // in index_slot), or null when the general chain must find it.
@@ -1504,8 +1489,6 @@ class RunChains : public RunCalls {
   // links' values are made (see run_chain_targets.cpp).
   Status chain_assigned(VariableScope& scope, const internal::Program& program, const internal::Insn& in,
                         Dynamic* regs);
-  // A ShareCells: share_stmt once the statement is counted.
-  Status cells_shared(VariableScope& scope, const internal::Insn& in);
   // An ImportModule: import_stmt once the statement is counted, then the
   // new cache level of the block whose mark is `block`, as the tree's
   // block makes it after an import.
@@ -1513,9 +1496,6 @@ class RunChains : public RunCalls {
   // An ExportName: export_stmt once the statement is counted (out of the
   // step, which the closures' ShareCells goes through too).
   [[gnu::noinline]] Status name_exported(VariableScope& scope, const internal::Insn& in);
-  // An AssignValue: assign_value once the value is made (and `this`
-  // found bound, for an assignment to it).
-  Status value_assigned(VariableScope& scope, const internal::Insn& in, Dynamic& value);
 
   // The element an assignment's key names straight: a map's entry by a
   // string key or the property's name (made where `make`), an array's
@@ -1725,10 +1705,8 @@ class Run : public RunChains {
 
   // ---- Register programs ----
 
-  // What the programs hold for a loop's body: the table of the program
-  // the loop runs in (a module's function's), else the script's.
-  internal::ScriptPrograms::Found known_body(std::span<const Stmt> body);
-  internal::ScriptPrograms::Found known_input(const Expr& input);
+  // What the programs hold for a loop's body or an input: the table of
+  // the program it runs in (a module's function's), else the script's.
   template <class Node>
   internal::ScriptPrograms::Found known_nested(internal::ScriptPrograms::Found (internal::ScriptPrograms::*find)(Node)
                                                    const,
