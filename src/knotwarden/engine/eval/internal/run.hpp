@@ -1489,6 +1489,8 @@ class RunChains : public RunCalls {
   // links' values are made (see run_chain_targets.cpp).
   Status chain_assigned(VariableScope& scope, const internal::Program& program, const internal::Insn& in,
                         Dynamic* regs);
+  // A ShareCells: share_stmt once the statement is counted.
+  Status cells_shared(VariableScope& scope, const internal::Insn& in);
   // An ImportModule: import_stmt once the statement is counted, then the
   // new cache level of the block whose mark is `block`, as the tree's
   // block makes it after an import.
@@ -1496,6 +1498,9 @@ class RunChains : public RunCalls {
   // An ExportName: export_stmt once the statement is counted (out of the
   // step, which the closures' ShareCells goes through too).
   [[gnu::noinline]] Status name_exported(VariableScope& scope, const internal::Insn& in);
+  // An AssignValue: assign_value once the value is made (and `this`
+  // found bound, for an assignment to it).
+  Status value_assigned(VariableScope& scope, const internal::Insn& in, Dynamic& value);
 
   // The element an assignment's key names straight: a map's entry by a
   // string key or the property's name (made where `make`), an array's
