@@ -1,9 +1,7 @@
 // The calls that array functions make back into scripts: element callbacks
-// that take the element as `this` or as an argument with optional extras,
-// and the sort and de-duplication adapters.
+// that take the element as `this` or as an argument with optional extras.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -39,7 +37,6 @@ EvalResult each_element_with_index(const CallContext& ctx, std::string_view call
 //   each_with_index(f, array): f per element, with the index as extra;
 //   map_with(f, fixed, array): f per element after one fixed argument,
 //     the index as extra;
-//   sort_by(array, f) and dedup_by(array, f) through the adapters;
 //   neg(i64).
 Engine engine_with_array_callbacks() {
   Engine engine = Engine::for_scripts();
@@ -59,31 +56,6 @@ Engine engine_with_array_callbacks() {
                     const Dynamic fixed = testing::content(a[1]);
                     return each_element_with_index(*ctx, "map_with", testing::content(a[0]).as_fn_ptr(),
                                                    testing::content(a[2]).as_array(), std::span<const Dynamic>(&fixed, 1));
-                  },
-                  with_context)
-                  .has_value());
-  EXPECT_TRUE(register_native_fn(
-                  m, "sort_by", {kArrayType, kFnPtrType},
-                  [](const CallContext* ctx, std::span<Dynamic*> a) -> EvalResult {
-                    Array items = testing::content(a[0]).as_array();
-                    const FnPtr f = testing::content(a[1]).as_fn_ptr();
-                    std::stable_sort(items.begin(), items.end(), [&](const Dynamic& x, const Dynamic& y) {
-                      return sort_comparer_adapter(f, *ctx, x, y);
-                    });
-                    return Dynamic::from_array(std::move(items));
-                  },
-                  with_context)
-                  .has_value());
-  EXPECT_TRUE(register_native_fn(
-                  m, "dedup_by", {kArrayType, kFnPtrType},
-                  [](const CallContext* ctx, std::span<Dynamic*> a) -> EvalResult {
-                    const Array& items = testing::content(a[0]).as_array();
-                    const FnPtr f = testing::content(a[1]).as_fn_ptr();
-                    Array kept;
-                    for (const Dynamic& next : items) {
-                      if (kept.empty() || !predicate_adapter(f, *ctx, next, kept.back())) kept.push_back(next);
-                    }
-                    return Dynamic::from_array(std::move(kept));
                   },
                   with_context)
                   .has_value());
@@ -121,24 +93,6 @@ TEST(CallbackAdaptersTest, ElementCallbacksTakeTheElementAsThisOrAsArgument) {
   EXPECT_EQ(run_text(engine, "each_with_index(|x| x / 0, [1])"),
             "error: ErrorInFunctionCall: Division by zero: 1 / 0 (line 1, position 23)\nin closure call (line 1, "
             "position 1)\nin call to function 'each_with_index' (line 1, position 1)");
-}
-
-TEST(CallbackAdaptersTest, SortComparerAndPredicate) {
-  Engine engine = engine_with_array_callbacks();
-  check_table(engine, {
-                          {"sort_by([3, 1, 2], |a, b| a - b)", "value: [1, 2, 3]"},
-                          {"sort_by([3, 1, 2], |a, b| a > b)", "value: [3, 2, 1]"},
-                          // Failing comparers order by type only: equal types keep their order.
-                          {"sort_by([3, 1, 2], |a, b| a / 0)", "value: [3, 1, 2]"},
-                          // The callback sees (kept element, next element).
-                          {"dedup_by([1, 1, 2, 3, 3], |a, b| a == b)", "value: [1, 2, 3]"},
-                          {"dedup_by([1, 2, 5, 6], |kept, next| next - kept == 1)", "value: [1, 5]"},
-                          {"dedup_by([1, 1], |a, b| 1)", "value: [1, 1]"},
-                          {"dedup_by([1, 1], |a, b| nope())", "value: [1, 1]"},
-                      });
-  // A comparer that answers neither a number nor a bool sorts by type.
-  const std::string by_type = kIntType < kStringType ? "value: [1, 2, \"a\", \"b\"]" : "value: [\"a\", \"b\", 1, 2]";
-  EXPECT_EQ(run_text(engine, "sort_by([1, \"a\", 2, \"b\"], |a, b| \"x\")"), by_type);
 }
 
 }  // namespace

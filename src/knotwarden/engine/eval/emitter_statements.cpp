@@ -163,6 +163,8 @@ void Emitter::statements(std::span<const Stmt> stmts) {
 }
 
 void Emitter::statement(const Stmt& s) {
+  // (Each case the machine takes ends in `return taken();`.)
+  const auto taken = [this] { ++taken_; };
   bound_pending();
   if (!go_on()) {
     untaken(&s, base_, 1);
@@ -171,15 +173,11 @@ void Emitter::statement(const Stmt& s) {
   switch (s.kind()) {
     case StmtKind::Noop:
       count(s.own_pos());
-      ++taken_;
-      return;
+      return taken();
     case StmtKind::Expr: {
       const auto& node = s.as<ExprStmtNode>();
       count(s.own_pos());
-      if (!node.expr) {
-        ++taken_;
-        return;
-      }
+      if (!node.expr) return taken();
       expr(*node.expr, base_);
       // An expression no instruction takes adds nothing of the
       // program's own.
@@ -196,8 +194,7 @@ void Emitter::statement(const Stmt& s) {
         emit(RegOp::ThisAssign, &s);
         expr(node.init, base_);
         emit(RegOp::DeclareGeneral, &s).a = base_;
-        ++taken_;
-        return;
+        return taken();
       }
       // One that reuses an entry makes no room first.
       if (node.index == 0) emit(RegOp::VarRoom, &s);
@@ -206,8 +203,7 @@ void Emitter::statement(const Stmt& s) {
       Insn& in = emit(plain ? RegOp::Declare : RegOp::DeclareGeneral, &s);
       in.a = base_;
       in.b = owns_name();
-      ++taken_;
-      return;
+      return taken();
     }
     case StmtKind::Assignment: {
       const auto& node = s.as<AssignmentNode>();
@@ -217,8 +213,7 @@ void Emitter::statement(const Stmt& s) {
         count(s.own_pos());
         expr(node.rhs, base_);
         emit(RegOp::ThisAssign, &s).a = base_;
-        ++taken_;
-        return;
+        return taken();
       }
       const std::optional<ElementAssignment> links =
           o_.names_by_name ? std::nullopt : element_assignment_links(node.lhs);
@@ -226,8 +221,7 @@ void Emitter::statement(const Stmt& s) {
       // link (PathAssign), which the machine changes in place.
       if (links && links->middle == nullptr && links->root->kind() == ExprKind::Variable &&
           bound_in_place(*links->root) && chain_assignment(node, s)) {
-        ++taken_;
-        return;
+        return taken();
       }
       if (links && (links->root->kind() == ExprKind::ThisPtr || slot_of(*links->root) != 0) &&
           (links->key->kind() == ExprKind::Property || plain_operand(*links->key, base_))) {
@@ -245,13 +239,9 @@ void Emitter::statement(const Stmt& s) {
         in.b = static_cast<Reg>(base_ + 1);
         // (The root where the binder placed it.)
         if (links->root->kind() == ExprKind::Variable) in.target = slot_of(*links->root);
-        ++taken_;
-        return;
+        return taken();
       }
-      if (chain_assignment(node, s)) {
-        ++taken_;
-        return;
-      }
+      if (chain_assignment(node, s)) return taken();
       if (node.lhs.kind() == ExprKind::ThisPtr) {
         // The statement's count, `this` found bound, the right side,
         // the target's count with the assignment, as the tree makes them.
@@ -260,8 +250,7 @@ void Emitter::statement(const Stmt& s) {
         expr(node.rhs, base_);
         count(node.lhs.pos());
         emit(RegOp::AssignValue, &s).a = base_;
-        ++taken_;
-        return;
+        return taken();
       }
       if (node.lhs.kind() == ExprKind::Variable && !node.lhs.as<VariableNode>().ns.empty()) {
         // A namespaced name takes no assignment: the statement's count,
@@ -270,8 +259,7 @@ void Emitter::statement(const Stmt& s) {
         expr(node.rhs, base_);
         count(node.lhs.pos());
         emit(RegOp::AssignValue, &s).a = base_;
-        ++taken_;
-        return;
+        return taken();
       }
       if (!takes(s)) break;
       count(s.own_pos());
@@ -293,58 +281,49 @@ void Emitter::statement(const Stmt& s) {
       in.target = slot_of(node.lhs);
       in.tok = node.op.op_assign;
       add_tail(in, tail);
-      ++taken_;
-      return;
+      return taken();
     }
     case StmtKind::If:
       count(s.own_pos());
       if_else(s.as<FlowControl>(), base_, false);
-      ++taken_;
-      return;
+      return taken();
     case StmtKind::Block: {
       const auto& stmts = s.as<BlockNode>().block.statements;
       count(s.own_pos());
       branch(stmts);
-      ++taken_;
-      return;
+      return taken();
     }
     case StmtKind::Switch: {
       const auto& node = s.as<SwitchNode>();
       count(s.own_pos());
       switch_arms(node, base_, false);
       emit(RegOp::Drop, nullptr).a = base_;
-      ++taken_;
-      return;
+      return taken();
     }
     case StmtKind::FnCall:
       if (!call_taken(s.as<FnCallExpr>(), s.own_pos(), base_)) break;
       emit(RegOp::Drop, nullptr).a = base_;
-      ++taken_;
-      return;
+      return taken();
     case StmtKind::TryCatch: {
       const auto& f = s.as<FlowControl>();
       count(s.own_pos());
       try_catch(f, base_, false);
-      ++taken_;
-      return;
+      return taken();
     }
     case StmtKind::While:
     case StmtKind::Do:
       if (!nested_loop(s)) break;
-      ++taken_;
-      return;
+      return taken();
     case StmtKind::For:
       if (!nested_for(s.as<ForNode>(), s.own_pos())) break;
-      ++taken_;
-      return;
+      return taken();
     case StmtKind::BreakLoop: {
       const auto& value = s.as<ExprStmtNode>().expr;
       // A `break` of a loop the program does not run ends the run with
       // it as its failure.
       if (loop_ == nullptr) {
         raise(s);
-        ++taken_;
-        return;
+        return taken();
       }
       count(s.own_pos());
       const bool breaks = (s.flags() & node_flags::kBreak) != 0;
@@ -366,14 +345,12 @@ void Emitter::statement(const Stmt& s) {
       (to_value ? loop_->valued_breaks : breaks ? loop_->breaks : loop_->continues).push_back(here());
       emit(RegOp::Jump, nullptr);
       ++loop_->jumps;
-      ++taken_;
-      return;
+      return taken();
     }
     case StmtKind::Return: {
       if (!function_ || in_window_ || (s.flags() & node_flags::kBreak) != 0) {
         raise(s);
-        ++taken_;
-        return;
+        return taken();
       }
       const auto& node = s.as<ExprStmtNode>();
       count(s.own_pos());
@@ -385,15 +362,13 @@ void Emitter::statement(const Stmt& s) {
       Insn& in = emit(RegOp::Ret, nullptr);
       in.a = base_;
       in.b = 1;
-      ++taken_;
-      return;
+      return taken();
     }
     case StmtKind::Share:
     case StmtKind::Export:
       count(s.own_pos());
       emit(s.kind() == StmtKind::Share ? RegOp::ShareCells : RegOp::ExportName, &s);
-      ++taken_;
-      return;
+      return taken();
     case StmtKind::Import: {
       // Into the block the program opened around it, whose mark says
       // what the import's cache level replaces; into the pass of a `for`
@@ -414,8 +389,7 @@ void Emitter::statement(const Stmt& s) {
       } else {
         in.b = blocks_ == 0 ? 1 : 0;
       }
-      ++taken_;
-      return;
+      return taken();
     }
     default: break;
   }

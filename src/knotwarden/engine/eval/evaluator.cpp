@@ -512,33 +512,6 @@ EvalResult PointerCalls::call(Dynamic* this_ptr, std::span<const Dynamic> leadin
   });
 }
 
-namespace {
-
-// The pointer called with no `this` and copies of x and y. The pointer is
-// the caller's, which nothing shows a call cannot reach: its cells are
-// copied in (and the pointer itself is not copied per call, as a
-// PointerCalls of each call would copy it).
-EvalResult call_with_pair(const CallContext& ctx, const FnPtr& f, const Dynamic& x, const Dynamic& y) {
-  return call_fn_ptr(ctx, f, nullptr, {x, y});
-}
-
-}  // namespace
-
-bool sort_comparer_adapter(const FnPtr& comparer, const CallContext& ctx, const Dynamic& a, const Dynamic& b) {
-  const EvalResult r = call_with_pair(ctx, comparer, a, b);
-  if (r) {
-    const Dynamic& answer = internal::content(*r);
-    if (answer.tag() == DynamicTag::Int) return answer.as_int() < 0;
-    if (answer.tag() == DynamicTag::Bool) return answer.as_bool();
-  }
-  return type_word_of(a) < type_word_of(b);
-}
-
-bool predicate_adapter(const FnPtr& f, const CallContext& ctx, const Dynamic& a, const Dynamic& b) {
-  const EvalResult r = call_with_pair(ctx, f, b, a);
-  return r && internal::content(*r).tag() == DynamicTag::Bool && internal::content(*r).as_bool();
-}
-
 EvalResult run_ast(Engine& engine, const Ast& ast) {
   RunStats stats;
   return run_ast(engine, ast, stats);

@@ -176,13 +176,6 @@ class PointerCalls {
   std::size_t linked_for_ = ~std::size_t{0};
   bool linked_with_this_ = false;
 };
-// The ordering that array sorting uses: whether a orders before b by the
-// comparer (an integer below zero or true). Any other answer, or an error,
-// orders by the values' types instead.
-bool sort_comparer_adapter(const FnPtr& comparer, const CallContext& ctx, const Dynamic& a, const Dynamic& b);
-// The test that de-duplication uses: the callback gets (b, a); only a bool
-// true answers true, errors and other answers false.
-bool predicate_adapter(const FnPtr& f, const CallContext& ctx, const Dynamic& a, const Dynamic& b);
 // Any function by name; operator names ("==", "+") reach the built-in
 // operators. `native_only` skips script functions; with `is_method_call`
 // the first argument is a script function's `this`.

@@ -44,14 +44,12 @@ Status RunChains::chain_assigned(VariableScope& scope, const internal::Program& 
   PooledStack pooled_stack(*this);
   std::vector<Dynamic>& stack = pooled_stack.values;
   stack_chain_values(program, in, regs + in.a + 1, stack);
-  EvalResult r = chain_from_root(scope, node.lhs, &nv, stack);
-  if (!r) return std::unexpected(std::move(r.error()));
+  KW_TRY(chain_from_root(scope, node.lhs, &nv, stack));
   return {};
 }
 
 Status RunChains::cells_shared(VariableScope& scope, const internal::Insn& in) {
-  EvalResult r = run().share_stmt(scope, *static_cast<const Stmt*>(in.node));
-  if (!r) return std::unexpected(std::move(r.error()));
+  KW_TRY(run().share_stmt(scope, *static_cast<const Stmt*>(in.node)));
   return {};
 }
 
@@ -59,8 +57,7 @@ Status RunChains::module_imported(VariableScope& scope, const internal::Insn& in
   // (The emitter makes ImportModule only inside a block or a `for` loop's
   // pass it opens, or on the top-level list's own level, b 1.)
   if (block == nullptr && in.b == 0) return std::unexpected(system_error("an import outside any block of its program"));
-  EvalResult r = run().import_stmt(scope, *static_cast<const Stmt*>(in.node));
-  if (!r) return std::unexpected(std::move(r.error()));
+  KW_TRY(run().import_stmt(scope, *static_cast<const Stmt*>(in.node)));
   // The list's level is the innermost the run has open: its cache level
   // is made anew in place, as the tree's list makes it.
   run().imported_into_block(block != nullptr ? block->caches : caches_.size(), block != nullptr);
@@ -68,8 +65,7 @@ Status RunChains::module_imported(VariableScope& scope, const internal::Insn& in
 }
 
 Status RunChains::name_exported(VariableScope& scope, const internal::Insn& in) {
-  EvalResult r = run().export_stmt(scope, *static_cast<const Stmt*>(in.node));
-  if (!r) return std::unexpected(std::move(r.error()));
+  KW_TRY(run().export_stmt(scope, *static_cast<const Stmt*>(in.node)));
   return {};
 }
 

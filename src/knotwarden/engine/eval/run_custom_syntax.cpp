@@ -24,7 +24,7 @@ EvalResult Run::input_on_machine(VariableScope& scope, const Expr& input) {
     // (An `eval`'d text's tree may go before the run: its inputs' programs
     // go with it, as its loops' do.)
     if (program_keys_ != nullptr) [[unlikely]] program_keys_->push_back(&input);
-    it->second = known_input(input).program;
+    it->second = known_nested<const Expr&>(&internal::ScriptPrograms::input, input).program;
   }
   const internal::Program* program = it->second;
   // The input's frame goes on the stack past the frames the machine's

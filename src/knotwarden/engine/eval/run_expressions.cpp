@@ -47,26 +47,9 @@ inline EvalResult int_index(const Dynamic& index, Position pos) {
   return c;
 }
 
-inline const Expr* RunChains::push_link(const internal::Insn& in) {
-  if (in.op == internal::RegOp::Push) return nullptr;
-  return &static_cast<const Expr*>(in.node)->as<BinaryExpr>().rhs.as<BinaryExpr>().lhs;
-}
-
 inline const Expr& RunChains::pushing_call(const internal::Insn& in) {
   const Expr& rhs = static_cast<const Expr*>(in.node)->as<BinaryExpr>().rhs;
   return in.op == internal::RegOp::Push ? rhs : rhs.as<BinaryExpr>().rhs;
-}
-
-inline bool RunChains::site_may_push(const FnCallExpr& call) {
-  if (method_sites_.size() == 0) return false;
-  const MethodSite& site = method_sites_[site_index(call)];
-  return site_answers(site, call, 2) && site.native->callable.appends;
-}
-
-inline bool RunChains::site_pushes(const FnCallExpr& call, DynamicTag item) const {
-  const MethodSite& site = method_sites_[site_index(call)];
-  return site.tags[0] == DynamicTag::Array && site.tags[1] == item && item != DynamicTag::Custom &&
-         item != DynamicTag::Shared && item != DynamicTag::Array;
 }
 
 inline EvalResult RunChains::after_push(const Array& items, std::size_t old_length, Position pos) {
@@ -720,10 +703,19 @@ Status RunChains::check_changed_root(const Dynamic& root, const std::optional<Co
 [[gnu::noinline]] Run::PushStep RunChains::program_push(VariableScope& scope, const internal::Insn& in, EvalError& failure) {
   if (!local_slots_hold()) return PushStep::Elsewhere;
   const auto& call = pushing_call(in).as<FnCallExpr>();
-  if (!site_may_push(call)) return PushStep::Elsewhere;
+  // The site must hold a method that appends (its answer is read only
+  // while the cache level that made it lives): the first question asked,
+  // before the values are looked at.
+  if (method_sites_.size() == 0) return PushStep::Elsewhere;
+  const MethodSite& site = method_sites_[site_index(call)];
+  if (!site_answers(site, call, 2) || !site.native->callable.appends) return PushStep::Elsewhere;
   Dynamic* root = scope.from_end(in.local);
   if (root == nullptr || root->access() != ValueAccess::Writable) return PushStep::Elsewhere;
-  const Expr* link = push_link(in);
+  // The part's link of a PushEntry (a property of a map) or a PushItem (an
+  // index of an array); none for a Push.
+  const Expr* link = in.op == internal::RegOp::Push
+                         ? nullptr
+                         : &static_cast<const Expr*>(in.node)->as<BinaryExpr>().rhs.as<BinaryExpr>().lhs;
   Dynamic* array = link == nullptr ? root : push_part(scope, *root, *link, in.b);
   if (array == nullptr || array->tag() != DynamicTag::Array || array->access() != ValueAccess::Writable) {
     return PushStep::Elsewhere;
@@ -735,7 +727,12 @@ Status RunChains::check_changed_root(const Dynamic& root, const std::optional<Co
     if (slot == nullptr) return PushStep::Elsewhere;
     item = &content(*slot);
   }
-  if (!site_pushes(call, item != nullptr ? item->tag() : DynamicTag::Int)) return PushStep::Elsewhere;
+  // (The site made for an array and one item of this tag.)
+  const DynamicTag tag = item != nullptr ? item->tag() : DynamicTag::Int;
+  if (site.tags[0] != DynamicTag::Array || site.tags[1] != tag || tag == DynamicTag::Custom ||
+      tag == DynamicTag::Shared || tag == DynamicTag::Array) {
+    return PushStep::Elsewhere;
+  }
   if (stack_too_deep()) return PushStep::Elsewhere;
   Array& items = array->as_array_mut();
   const std::size_t old_length = items.size();

@@ -725,18 +725,9 @@ Dynamic* RunChains::element_in(const ElementAssignment& shape, Dynamic& containe
 [[gnu::noinline]] Status RunChains::assign_found_element(const AssignmentNode& node, const ElementAssignment& shape,
                                                    Dynamic& container, const Dynamic& index, std::size_t entries,
                                                    NewValue& nv) {
-  // A map's string key or an array's index within it, straight; any
-  // other index gets get_indexed_mut's answer (its error).
-  Dynamic* element = nullptr;
-  if (container.tag() == DynamicTag::Map && index.tag() == DynamicTag::Str) {
-    element = map_entry(container.as_map_mut(), index.as_string().view(),
-                        container.access() != ValueAccess::Constant);
-  } else if (container.tag() == DynamicTag::Array && index.tag() == DynamicTag::Int) {
-    Array& items = container.as_array_mut();
-    const std::int64_t i = index.as_int();
-    const std::int64_t n = static_cast<std::int64_t>(items.size());
-    if (i < n && i >= -n) element = &items[static_cast<std::size_t>(i >= 0 ? i : n + i)];
-  }
+  // A map's key or an array's index within it, straight; any other index
+  // gets get_indexed_mut's answer (its error).
+  Dynamic* const element = element_in(shape, container, index, container.access() != ValueAccess::Constant);
   if (element == nullptr) {
     const Position idx_pos = shape.key->kind() != ExprKind::Property ? expr_start_position(*shape.key) : shape.key->pos();
     KW_ASSIGN_OR_RETURN(auto found, get_indexed_mut(container, index, idx_pos, shape.link->pos(), true, false, true));

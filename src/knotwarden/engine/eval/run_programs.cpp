@@ -41,22 +41,6 @@ inline bool Run::int_operand(internal::OperandKind kind, internal::Reg place, st
   return true;
 }
 
-inline void put_int(Dynamic& reg, std::int64_t v) {
-  if (reg.tag() == DynamicTag::Int && reg.access() == ValueAccess{} && reg.user_tag() == 0) [[likely]] {
-    reg.set_int_in_place(v);
-  } else {
-    move_into(reg, Dynamic::from_int(v));
-  }
-}
-
-inline void put_float(Dynamic& reg, double v) {
-  if (reg.tag() == DynamicTag::Float && reg.access() == ValueAccess{} && reg.user_tag() == 0) [[likely]] {
-    reg.set_float_in_place(v);
-  } else {
-    move_into(reg, Dynamic::from_float(v));
-  }
-}
-
 // `!` of a bool and `-` of a number, as the built-in operator makes them
 // (a negation that overflows is its to report): false, having done
 // nothing, for anything else.
@@ -73,19 +57,6 @@ inline void put_float(Dynamic& reg, double v) {
   }
   if (x.tag() != DynamicTag::Float) return false;
   put_float(out, -x.as_float());
-  return true;
-}
-
-inline double number_of(const Dynamic& v) {
-  return v.tag() == DynamicTag::Int ? static_cast<double>(v.as_int()) : v.as_float();
-}
-
-inline bool float_pair(const Dynamic& x, const Dynamic& y, double& a, double& b) {
-  const bool numbers = (x.tag() == DynamicTag::Int || x.tag() == DynamicTag::Float) &&
-                       (y.tag() == DynamicTag::Int || y.tag() == DynamicTag::Float);
-  if (!numbers || (x.tag() == DynamicTag::Int && y.tag() == DynamicTag::Int)) return false;
-  a = number_of(x);
-  b = number_of(y);
   return true;
 }
 
@@ -132,47 +103,8 @@ inline bool Run::float_assigned_at(Dynamic* slot, TokenKind tok, const Dynamic& 
   return true;
 }
 
-inline bool float_value(const internal::Insn& in, const Dynamic& x, const Dynamic& y,
-                        Dynamic* regs) {
-  double a = 0;
-  double b = 0;
-  double r = 0;
-  if (!float_pair(x, y, a, b) || !float_arithmetic(in.tok, a, b, r)) return false;
-  put_float(regs[in.dst], r);
-  return true;
-}
-
-inline bool float_test(const internal::Insn& in, const Dynamic& x, const Dynamic& y,
-                       bool& holds) {
-  double a = 0;
-  double b = 0;
-  if (!is_comparison(in.tok) || !float_pair(x, y, a, b)) return false;
-  holds = tolerant_float_compare(in.tok, a, b);
-  return true;
-}
-
 inline Dynamic* Run::typed_slot(VariableScope& scope, internal::Reg place) const {
   return state_.force_search ? nullptr : scope.from_end(place);
-}
-
-// An integer operator's value: a number, or a comparison's bool.
-inline bool typed_value(const internal::Insn& in, std::int64_t x, std::int64_t y, Dynamic* regs) {
-  std::int64_t r = 0;
-  if (int_arithmetic(in.tok, x, y, r)) [[likely]] {
-    put_int(regs[in.dst], r);
-    return true;
-  }
-  const std::optional<bool> c = int_comparison(in.tok, x, y);
-  if (!c) [[unlikely]] return false;
-  move_into(regs[in.dst], Dynamic::from_bool(*c));
-  return true;
-}
-
-inline bool typed_test(const internal::Insn& in, std::int64_t x, std::int64_t y, bool& holds) {
-  const std::optional<bool> c = int_comparison(in.tok, x, y);
-  if (!c) [[unlikely]] return false;
-  holds = *c;
-  return true;
 }
 
 inline void Run::leave_block_of_call(const BlockMark& mark) {
@@ -375,18 +307,6 @@ inline Run::MethodStep Run::method_on_machine(VariableScope& scope, const intern
   const MethodSite& site = method_sites_[site_index(call)];
   if (site.script == nullptr || site.call != &call) return MethodStep::Elsewhere;
   return map_method_on_machine(scope, in, regs, f, failure);
-}
-
-inline std::optional<bool> int_comparison(TokenKind op, std::int64_t a, std::int64_t b) {
-  switch (op) {
-    case TokenKind::LessThan: return a < b;
-    case TokenKind::LessThanEqualsTo: return a <= b;
-    case TokenKind::GreaterThan: return a > b;
-    case TokenKind::GreaterThanEqualsTo: return a >= b;
-    case TokenKind::EqualsTo: return a == b;
-    case TokenKind::NotEqualsTo: return a != b;
-    default: return std::nullopt;
-  }
 }
 
 void Run::top_level_program(const Ast& ast) {

@@ -6,10 +6,6 @@
 
 namespace knotwarden::engine::internal {
 
-inline std::uint64_t RunLimits::run_memory() const {
-  return base::thread_bytes_held_since(state_.memory_base);
-}
-
 inline void RunLookups::forget_arrays_in(const Dynamic& dropped) {
   if (drop_may_free_container(dropped)) forget_array_sizes();
 }
@@ -19,7 +15,7 @@ const internal::Program* Run::body_program(std::span<const Stmt> body) {
   auto [it, fresh] = programs_.try_emplace(body.data());
   if (fresh) {
     if (program_keys_ != nullptr) [[unlikely]] program_keys_->push_back(body.data());
-    it->second = known_body(body).program;
+    it->second = known_nested(&internal::ScriptPrograms::loop_body, body).program;
   }
   return it->second;
 }
@@ -34,14 +30,6 @@ internal::ScriptPrograms::Found Run::known_nested(internal::ScriptPrograms::Foun
     if (const internal::ScriptPrograms::Found found = (running->*find)(node); found.known) return found;
   }
   return script_programs_ != nullptr ? (script_programs_.get()->*find)(node) : internal::ScriptPrograms::Found{};
-}
-
-internal::ScriptPrograms::Found Run::known_body(std::span<const Stmt> body) {
-  return known_nested(&internal::ScriptPrograms::loop_body, body);
-}
-
-internal::ScriptPrograms::Found Run::known_input(const Expr& input) {
-  return known_nested<const Expr&>(&internal::ScriptPrograms::input, input);
 }
 
 inline Status Run::run_pass(ProgramFrame& frame) {
@@ -86,7 +74,7 @@ Status RunLimits::track_slow(Position pos) {
   if (engine_.max_operations != 0 && state_.op_count > engine_.max_operations) {
     return std::unexpected(make_eval_error(K::ErrorTooManyOperations, pos));
   }
-  if (engine_.max_run_memory != 0 && run_memory() > engine_.max_run_memory) {
+  if (engine_.max_run_memory != 0 && base::thread_bytes_held_since(state_.memory_base) > engine_.max_run_memory) {
     return std::unexpected(eval_error_with(K::ErrorDataTooLarge, std::string(kRunMemoryText), {}, pos));
   }
   if (engine_.progress_callback && progress_turn() != asked_turn_) {

@@ -60,17 +60,12 @@ std::shared_ptr<const ScriptPrograms> ScriptPrograms::of(const Ast& ast, const E
 }
 
 std::shared_ptr<const ScriptPrograms> ScriptPrograms::make(const Ast& ast, const ProgramRoad& road,
-                                                           const ScriptPrograms& outer) {
+                                                           const ScriptPrograms* outer) {
   auto t = std::make_shared<ScriptPrograms>(road);
-  t->sites_ = outer.sites_;
-  t->outer_ = &outer;
-  t->fill(ast);
-  t->name_in_functions(t);
-  return t;
-}
-
-std::shared_ptr<const ScriptPrograms> ScriptPrograms::make(const Ast& ast, const ProgramRoad& road) {
-  auto t = std::make_shared<ScriptPrograms>(road);
+  if (outer != nullptr) {
+    t->sites_ = outer->sites_;
+    t->outer_ = outer;
+  }
   t->fill(ast);
   t->name_in_functions(t);
   return t;
@@ -104,7 +99,7 @@ std::shared_ptr<const ScriptPrograms::EvalText> ScriptPrograms::eval_text(std::s
   if (!compiled || has_functions(*compiled) || compiled->body.empty()) return nullptr;
   auto kept = std::make_shared<EvalText>();
   kept->ast = std::make_unique<Ast>(std::move(*compiled));
-  kept->programs = make(*kept->ast, *road, *this);
+  kept->programs = make(*kept->ast, *road, this);
   text_bytes_ += text.size();
   texts_.emplace(std::string(text), KeptText{engine.syntax_stamp.value(), kept});
   return kept;

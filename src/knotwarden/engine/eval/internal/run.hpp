@@ -125,9 +125,6 @@ class RunLimits {
   // allocate as much as a value may hold).
   std::uint64_t next_op_budget() const;
 
-  // What the run's thread holds beyond what it held when the run began.
-  std::uint64_t run_memory() const;
-
   // The last functions fn_program answered for, by their definition's
   // address: a call from the tree then finds its program without hashing.
   struct RecentProgram {
@@ -1271,10 +1268,7 @@ class RunChains : public RunCalls {
   enum class PushStep : std::uint8_t { Done, Failed, Elsewhere };
   [[gnu::noinline]] PushStep program_push(VariableScope& scope, const internal::Insn& in, EvalError& failure);
 
-  // The part's link of a PushEntry (a property of a map) or a PushItem
-  // (an index of an array), or null for a Push.
-  static const Expr* push_link(const internal::Insn& in);
-  // Its call's node.
+  // A push's call node.
   static const Expr& pushing_call(const internal::Insn& in);
 
   // A push program_push made, under data limits: the array's growth
@@ -1284,15 +1278,6 @@ class RunChains : public RunCalls {
   // measured whole by it.
   KW_COLD Status push_checked(VariableScope& scope, const internal::Insn& in, const Array& items,
                               std::size_t old_length);
-
-  // Whether the site of `call` holds a method that appends (its answer
-  // is read only while the cache level that made it lives): the first
-  // question asked of a push, before its values are looked at.
-  bool site_may_push(const FnCallExpr& call);
-
-  // site_by_tags for an array and one item of this tag, the site known to
-  // hold a method that appends.
-  bool site_pushes(const FnCallExpr& call, DynamicTag item) const;
 
   // The stored part `root.name` or `root[i]` (i a literal, or the local
   // in index_slot), or null when the general chain must find it.
@@ -1725,10 +1710,8 @@ class Run : public RunChains {
 
   // ---- Register programs ----
 
-  // What the programs hold for a loop's body: the table of the program
-  // the loop runs in (a module's function's), else the script's.
-  internal::ScriptPrograms::Found known_body(std::span<const Stmt> body);
-  internal::ScriptPrograms::Found known_input(const Expr& input);
+  // What the programs hold for a loop's body or an input: the table of
+  // the program it runs in (a module's function's), else the script's.
   template <class Node>
   internal::ScriptPrograms::Found known_nested(internal::ScriptPrograms::Found (internal::ScriptPrograms::*find)(Node)
                                                    const,
@@ -2297,10 +2280,6 @@ struct RunCalls::PooledStack {
   std::vector<Dynamic> values;
 };
 
-// (Here, not in the dispatch loop's file: the statement road's handlers
-// outside it use it too.)
-inline void empty_moved(Dynamic& reg) { ::new (&reg) Dynamic(); }
-
 inline EvalResult Run::top_level(VariableScope& scope, const Ast& ast) {
   const std::span<const Stmt> body = ast.body;
   const UnseenEntries unseen = parser_sees_from(scope);
@@ -2445,18 +2424,6 @@ inline void Run::set_loop_variable(Dynamic& var, std::int64_t i) {
   }
 }
 
-inline bool int_op_assign(TokenKind op, std::int64_t x, std::int64_t y, std::int64_t& r) {
-  // (The two commonest first, each a compare: no jump table on their way.)
-  if (op == TokenKind::PlusAssign) [[likely]] return !__builtin_add_overflow(x, y, &r);
-  if (op == TokenKind::MinusAssign) return !__builtin_sub_overflow(x, y, &r);
-  switch (op) {
-    case TokenKind::MultiplyAssign: return !__builtin_mul_overflow(x, y, &r);
-    case TokenKind::DivideAssign: return int_arithmetic(TokenKind::Divide, x, y, r);
-    case TokenKind::ModuloAssign: return int_arithmetic(TokenKind::Modulo, x, y, r);
-    default: return false;
-  }
-}
-
 inline EngineResult<std::optional<Dynamic>> RunLookups::resolved_by_callback(VariableScope& scope, const Expr& e) {
   if (!engine_.variable_resolver) return std::nullopt;
   return resolver_value(scope, e);
@@ -2509,41 +2476,6 @@ inline Dynamic RunChains::pop(std::vector<Dynamic>& stack) {
   Dynamic v = std::move(stack.back());
   stack.pop_back();
   return v;
-}
-
-inline bool int_arithmetic(TokenKind op, std::int64_t a, std::int64_t b, std::int64_t& out) {
-  switch (op) {
-    case TokenKind::Plus: return !__builtin_add_overflow(a, b, &out);
-    case TokenKind::Minus: return !__builtin_sub_overflow(a, b, &out);
-    case TokenKind::Multiply: return !__builtin_mul_overflow(a, b, &out);
-    case TokenKind::Divide:
-    case TokenKind::Modulo:
-      if (b == 0 || (a == std::numeric_limits<std::int64_t>::min() && b == -1)) return false;
-      out = op == TokenKind::Divide ? a / b : a % b;
-      return true;
-    default: return false;
-  }
-}
-
-inline bool int_binary_into(TokenKind op, std::int64_t a, std::int64_t b, Dynamic& out) {
-  std::int64_t r = 0;
-  switch (op) {
-    case TokenKind::Plus:
-    case TokenKind::Minus:
-    case TokenKind::Multiply:
-    case TokenKind::Divide:
-    case TokenKind::Modulo:
-      if (!int_arithmetic(op, a, b, r)) return false;
-      out = Dynamic::from_int(r);
-      return true;
-    case TokenKind::LessThan: out = Dynamic::from_bool(a < b); return true;
-    case TokenKind::LessThanEqualsTo: out = Dynamic::from_bool(a <= b); return true;
-    case TokenKind::GreaterThan: out = Dynamic::from_bool(a > b); return true;
-    case TokenKind::GreaterThanEqualsTo: out = Dynamic::from_bool(a >= b); return true;
-    case TokenKind::EqualsTo: out = Dynamic::from_bool(a == b); return true;
-    case TokenKind::NotEqualsTo: out = Dynamic::from_bool(a != b); return true;
-    default: return false;
-  }
 }
 
 inline EvalResult drop_flag(CallOut r) {
@@ -2701,16 +2633,6 @@ inline EvalResult NativeCalls::call_closure_fn(const FnPtr& f, std::string_view 
   if (closure == nullptr) return std::unexpected(system_error("a native closure pointer holds no function"));
   const CallContext ctx = context(name, nullptr, pos);
   return checked_native_call(closure->fn(), &ctx, args, pos);
-}
-
-// (Defined here: the machine's files and the call sites' all use them.)
-inline void move_into(Dynamic& reg, Dynamic&& v) {
-  if (reg.is_scalar()) [[likely]] {
-    reg.~Dynamic();
-    ::new (&reg) Dynamic(std::move(v));
-  } else {
-    reg = std::move(v);
-  }
 }
 
 inline bool NativeCalls::plain_values(const Callable& callable, std::span<Dynamic* const> values) {

@@ -65,13 +65,11 @@ class ScriptPrograms {
  public:
   // The programs of `ast` for a road: `key` names the road (the run
   // compares it with its own), `options` are what the emitter may take
-  // on it.
-  static std::shared_ptr<const ScriptPrograms> make(const Ast& ast, const ProgramRoad& road);
-  // The same for an `eval`'d text of the script `outer` holds the programs
-  // of: its sites numbered on in the outer numbering, and the nodes it does
-  // not know looked up there.
+  // on it. For an `eval`'d text of the script `outer` holds the programs
+  // of: its sites numbered on in the outer numbering, and the nodes it
+  // does not know looked up there.
   static std::shared_ptr<const ScriptPrograms> make(const Ast& ast, const ProgramRoad& road,
-                                                    const ScriptPrograms& outer);
+                                                    const ScriptPrograms* outer = nullptr);
   // The programs of one function alone, which it owns (it holds no
   // pointer to the function, which is then not kept from going).
   static std::shared_ptr<const ScriptPrograms> make(const ScriptFnDef& def, const ProgramRoad& road);
