@@ -14,6 +14,7 @@ import random
 import pytest
 
 import knotwarden as kw
+from every_way import assert_as_one_traverser_at_a_time
 
 
 @pytest.fixture(scope="module")
@@ -71,19 +72,6 @@ def _shapes():
     return shapes
 
 
-def _answer(run, script):
-    try:
-        return run(script)
-    except Exception as e:  # an error answers as a value does
-        return ("error", type(e).__name__, str(e))
-
-
 @pytest.mark.parametrize("shape", _shapes())
 def test_the_ends_of_filtered_edges_answer_as_one_traverser_at_a_time(edged, shape):
-    expected = _answer(edged.execute, "g.with_sack(0)." + shape)
-    assert _answer(edged.execute, 'g.with("optimizer.disabled", ["all"]).' + shape) == expected
-    for threads in (1, 4):
-        script = f'g.with("traversal.threads", {threads}).' + shape
-        assert _answer(edged.execute, script) == expected, script
-        assert _answer(lambda s: edged.execute(s, atomic=True), script) == expected, script
-        assert _answer(lambda s: edged.dry_run(s).result, script) == expected, script
+    assert_as_one_traverser_at_a_time(edged, shape)

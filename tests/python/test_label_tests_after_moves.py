@@ -13,6 +13,7 @@ import random
 import pytest
 
 import knotwarden as kw
+from every_way import assert_as_one_traverser_at_a_time
 
 
 @pytest.fixture(scope="module")
@@ -82,13 +83,7 @@ def _ordered(value):
 
 @pytest.mark.parametrize("shape", _shapes())
 def test_label_tests_after_a_move_answer_as_one_traverser_at_a_time(labelled, shape):
-    expected = _ordered(labelled.execute("g.with_sack(0)." + shape))
-    assert _ordered(labelled.execute('g.with("optimizer.disabled", ["all"]).' + shape)) == expected
-    for threads in (1, 4):
-        script = f'g.with("traversal.threads", {threads}).' + shape
-        assert _ordered(labelled.execute(script)) == expected, script
-        assert _ordered(labelled.execute(script, atomic=True)) == expected, script
-        assert _ordered(labelled.dry_run(script).result) == expected, script
+    assert_as_one_traverser_at_a_time(labelled, shape, _ordered)
 
 
 def test_a_label_test_sees_the_writes_of_its_own_unit(labelled):
