@@ -71,3 +71,25 @@ def write_one_way(g, write, mode):
             g.execute(write + '; g.v().fail("stop").iterate();', atomic=True)
     else:
         g.dry_run(write)
+
+
+def answer(run, script):
+    """What `run(script)` gives: its value, or its error as a value (kind and
+    text), so that failures compare as answers do."""
+    try:
+        return run(script)
+    except Exception as e:  # an error answers as a value does
+        return ("error", type(e).__name__, str(e))
+
+
+def assert_as_one_traverser_at_a_time(g, shape, normalize=lambda value: value):
+    """`g.<shape>` gives what the same traversal gives one traverser at a
+    time (under a sack), with the optimizer off, and on one thread and four
+    through `execute`, a unit and `dry_run`; `normalize` makes the answers
+    comparable (a map's key order, say)."""
+    expected = normalize(answer(g.execute, "g.with_sack(0)." + shape))
+    assert normalize(answer(g.execute, 'g.with("optimizer.disabled", ["all"]).' + shape)) == expected
+    for threads in (1, 4):
+        script = f'g.with("traversal.threads", {threads}).' + shape
+        for run in (g.execute, lambda s: g.execute(s, atomic=True), lambda s: g.dry_run(s).result):
+            assert normalize(answer(run, script)) == expected, script

@@ -13,6 +13,7 @@ import random
 import pytest
 
 import knotwarden as kw
+from every_way import assert_as_one_traverser_at_a_time
 
 
 @pytest.fixture(scope="module")
@@ -83,22 +84,9 @@ def _shapes():
     return shapes
 
 
-def _answer(run, script):
-    try:
-        return run(script)
-    except Exception as e:  # an error answers as a value does
-        return ("error", type(e).__name__, str(e))
-
-
 @pytest.mark.parametrize("shape", _shapes())
 def test_a_top_k_of_a_move_answers_as_one_traverser_at_a_time(tied, shape):
-    expected = _answer(tied.execute, "g.with_sack(0)." + shape)
-    assert _answer(tied.execute, 'g.with("optimizer.disabled", ["all"]).' + shape) == expected
-    for threads in (1, 4):
-        script = f'g.with("traversal.threads", {threads}).' + shape
-        assert _answer(tied.execute, script) == expected, script
-        assert _answer(lambda s: tied.execute(s, atomic=True), script) == expected, script
-        assert _answer(lambda s: tied.dry_run(s).result, script) == expected, script
+    assert_as_one_traverser_at_a_time(tied, shape)
 
 
 def test_the_text_key_sorts_among_the_numbers(tied):

@@ -1969,6 +1969,46 @@ Status check_interrupt(const StepLoop& loop) {
 }
 
 
+// The elements of a table a start of labels selects: a bit per slot, and
+// how many are set (each a live member of one of the labels).
+struct Members {
+  std::vector<std::uint64_t> bits;
+  std::uint64_t count = 0;
+
+  bool has(std::uint32_t slot) const { return (bits[slot / 64] >> (slot % 64)) & 1; }
+  // has() of any slot, those past the table's end included.
+  bool has_slot(std::uint32_t slot) const { return slot / 64 < bits.size() && has(slot); }
+  std::uint64_t word(std::uint32_t base) const { return base / 64 < bits.size() ? bits[base / 64] : 0; }
+
+  // The live edges of `labels`, none of which repeats.
+  static Members of_edges(const graph::TraversalGraph& g, std::span<const value::ShortString> labels) {
+    return of(g, labels, true);
+  }
+  // The live vertices of `labels`, each once (a vertex may hold several).
+  static Members of_vertices(const graph::TraversalGraph& g, std::span<const value::ShortString> labels) {
+    return of(g, labels, false);
+  }
+
+ private:
+  static Members of(const graph::TraversalGraph& g, std::span<const value::ShortString> labels, bool edges) {
+    Members m;
+    m.bits.assign((std::size_t{edges ? g.edge_slot_count() : g.vertex_slot_count()} + 63) / 64, 0);
+    // Each label once: a script may fold thousands.
+    std::unordered_set<std::string_view> seen;
+    for (const value::ShortString& label : labels) {
+      if (!seen.insert(label.view()).second) continue;
+      graph::LabelMembers in = edges ? g.edges_with_label(label.view()) : g.vertices_with_label(label.view());
+      while (const std::optional<ElementRef> r = in.next()) {
+        const bool live = edges ? g.edge(*r) != nullptr : g.vertex(*r) != nullptr;
+        if (!live || m.has(r->slot)) continue;
+        m.bits[r->slot / 64] |= std::uint64_t{1} << (r->slot % 64);
+        ++m.count;
+      }
+    }
+    return m;
+  }
+};
+
 // The filters of one scan or move, each with the typed column of the key
 // it tests where the graph keeps one (graph::PropertyColumn): a filter
 // whose column answers for an element does not read the element's record.
@@ -1996,6 +2036,24 @@ class ColumnFilters {
   }
 
   bool masks_first() const { return masks_first_; }
+  // Answers each has_label() on vertices from the members of its labels (a
+  // bit per vertex slot, Members) where the filters test about `tests`
+  // vertices in an order of their own: a record read at random each costs
+  // more than reading the labels' index in its order, once that index holds
+  // no more than kMembersPerTest members a test.
+  void answer_labels_from_members(std::uint64_t tests) {
+    if constexpr (std::is_same_v<Record, graph::VertexRecord>) {
+      for (std::size_t k = 0; k < filters_.size(); ++k) {
+        const std::optional<std::vector<value::ShortString>> labels = filters_[k].step->filter_labels();
+        if (!labels) continue;
+        std::uint64_t members = 0;
+        for (const value::ShortString& l : *labels) members += g_->vertices_with_label(l.view()).remaining();
+        if (members > sat_mul(tests, kMembersPerTest)) continue;
+        if (members_.empty()) members_.resize(filters_.size());
+        members_[k] = Members::of_vertices(*g_, *labels);
+      }
+    }
+  }
   // Answers the first filter for every slot at once, from its column, for
   // a walk that tests most elements of the table in an order of its own
   // (the edges of every vertex): a bit test each then. Only where
@@ -2078,8 +2136,11 @@ class ColumnFilters {
   }
 
  private:
+  static constexpr std::uint64_t kMembersPerTest = 8;
+
   template <typename RecordOf>
   Result<bool> test(std::size_t k, std::uint32_t slot, RecordOf& record_of) const {
+    if (k < members_.size() && members_[k]) return members_[k]->has_slot(slot);
     const step::FilterStep& f = *filters_[k].step;
     if (const graph::PropertyColumn* c = columns_[k].get()) {
       switch (c->cell(slot)) {
@@ -2182,6 +2243,7 @@ class ColumnFilters {
   std::vector<std::optional<step::FilterStep::NumberComparison>> comparisons_;
   bool masks_first_ = false;
   std::vector<std::uint64_t> first_bits_;  // of answer_first_for_every_slot()
+  std::vector<std::optional<Members>> members_;  // of answer_labels_from_members(), per filter
 };
 
 template <typename Record>
@@ -2470,12 +2532,16 @@ Status check_filters(StepLoop& loop, std::span<const PathRequirement> reqs, std:
 // vertex's record answers the same for every walker that reaches it.
 class ArrivalTests {
  public:
-  ArrivalTests(const graph::TraversalGraph& g, std::span<const RecordFilter> filters, std::uint32_t slots)
+  // `arrivals`: about how many arrivals the filters meet.
+  ArrivalTests(const graph::TraversalGraph& g, std::span<const RecordFilter> filters, std::uint32_t slots,
+               std::uint64_t arrivals)
       : filters_(filters),
         tests_(g, filters),
         memo_(filters.empty() ? 0 : slots, 0),
         passed_up_to_(filters.size() + 1, 0),
-        vertices_up_to_(filters.size() + 1, 0) {}
+        vertices_up_to_(filters.size() + 1, 0) {
+    tests_.answer_labels_from_members(std::min<std::uint64_t>(arrivals, g.live_vertex_count()));
+  }
 
   bool active() const { return !filters_.empty(); }
 
@@ -2529,7 +2595,8 @@ Status filter_walkers(StepLoop& loop, std::span<const PathRequirement> reqs, std
   std::vector<std::uint64_t> walkers_up_to(filters.size() + 1, 0);
   enter(loop, reqs, filters.front().index);
   std::size_t kept = 0;
-  const ColumnFilters<graph::VertexRecord> tests(g, filters);
+  ColumnFilters<graph::VertexRecord> tests(g, filters);
+  tests.answer_labels_from_members(walkers.size());
   // On the threads, each chunk of walkers tested and counted, then its
   // kept walkers placed after those of the chunks before it: the same
   // walkers in the same order and the same counts. A chunk stops at its
@@ -2923,44 +2990,6 @@ struct CountOnly {
   void operator()(std::uint32_t, const auto&) const {}
 };
 
-// The elements of a table a start of labels selects: a bit per slot, and
-// how many are set (each a live member of one of the labels).
-struct Members {
-  std::vector<std::uint64_t> bits;
-  std::uint64_t count = 0;
-
-  bool has(std::uint32_t slot) const { return (bits[slot / 64] >> (slot % 64)) & 1; }
-  std::uint64_t word(std::uint32_t base) const { return base / 64 < bits.size() ? bits[base / 64] : 0; }
-
-  // The live edges of `labels`, none of which repeats.
-  static Members of_edges(const graph::TraversalGraph& g, std::span<const value::ShortString> labels) {
-    return of(g, labels, true);
-  }
-  // The live vertices of `labels`, each once (a vertex may hold several).
-  static Members of_vertices(const graph::TraversalGraph& g, std::span<const value::ShortString> labels) {
-    return of(g, labels, false);
-  }
-
- private:
-  static Members of(const graph::TraversalGraph& g, std::span<const value::ShortString> labels, bool edges) {
-    Members m;
-    m.bits.assign((std::size_t{edges ? g.edge_slot_count() : g.vertex_slot_count()} + 63) / 64, 0);
-    // Each label once: a script may fold thousands.
-    std::unordered_set<std::string_view> seen;
-    for (const value::ShortString& label : labels) {
-      if (!seen.insert(label.view()).second) continue;
-      graph::LabelMembers in = edges ? g.edges_with_label(label.view()) : g.vertices_with_label(label.view());
-      while (const std::optional<ElementRef> r = in.next()) {
-        const bool live = edges ? g.edge(*r) != nullptr : g.vertex(*r) != nullptr;
-        if (!live || m.has(r->slot)) continue;
-        m.bits[r->slot / 64] |= std::uint64_t{1} << (r->slot % 64);
-        ++m.count;
-      }
-    }
-    return m;
-  }
-};
-
 // v() or e() at the top of the run and the filters after it, over the
 // element table in slot order (the order of the start's own scan):
 // take(slot, ref) for each element that passes them all, where ref() gives
@@ -3000,7 +3029,8 @@ Result<std::vector<std::uint64_t>> scan_table(StepLoop& loop, std::span<const Pa
   // passed_up_to[k]: the elements that pass exactly the first k filters.
   std::vector<std::uint64_t> passed_up_to(filters.size() + 1, 0);
   enter(loop, reqs, filters.front().index);
-  const ColumnFilters<Record> tests(g, filters);
+  ColumnFilters<Record> tests(g, filters);
+  tests.answer_labels_from_members(live);
   // A tick per element, given in runs: the clock is read as often.
   constexpr std::uint32_t kTickRun = 1024;
   if (tests.masks_first()) {
@@ -5437,8 +5467,8 @@ Result<std::optional<FrontierOutcome>> run_vertex_labels(StepLoop& loop, std::sp
 // The edge's end out_v(), in_v() or both_v() right after e() at the loop's
 // entry, under None, where the edges are enough for a table per vertex
 // slot to pay; none for any other step.
-const step::EdgeEndStep* ends_after_edges(const StepLoop& loop, std::span<const PathRequirement> reqs) {
-  const std::size_t at = loop.index + 1;
+const step::EdgeEndStep* ends_after_edges(const StepLoop& loop, std::span<const PathRequirement> reqs,
+                                          std::size_t at) {
   if (at >= loop.pipeline.size() || requirement_at(reqs, at).mode != PathMode::kNone) return nullptr;
   const auto* f = loop.pipeline[at].as<step::FlatMapStep>();
   const auto* ends = f != nullptr ? dynamic_cast<const step::EdgeEndStep*>(f) : nullptr;
@@ -5450,12 +5480,12 @@ const step::EdgeEndStep* ends_after_edges(const StepLoop& loop, std::span<const 
 // The scan of e() and the ticks of a traverser per edge and per end of
 // `ends`, the loop left at the end step: the ends made.
 Result<std::uint64_t> scan_edge_ends(StepLoop& loop, std::span<const PathRequirement> reqs,
-                                     const step::EdgeEndStep& ends) {
+                                     const step::EdgeEndStep& ends, std::size_t at) {
   const std::uint64_t edges = loop.ctx.graph->live_edge_count();
   const std::uint64_t made = ends.which() == step::EdgeEnd::kBoth ? 2 * edges : edges;
   KW_TRY(scan_table<graph::EdgeRecord>(loop, reqs, {}, CountOnly{}));
   KW_TRY(check_interrupt(loop));
-  enter(loop, reqs, loop.index + 1);
+  enter(loop, reqs, at);
   KW_TRY(loop.tick_n(edges + made));
   return made;
 }
@@ -5474,48 +5504,86 @@ bool ends_merge_before(std::span<const PipelineEntry> pipeline, std::span<const 
          entry_is<step::LazyBarrierStep>(pipeline, reqs, next);
 }
 
-// e() at the top of the run, out_v(), in_v() or both_v() and the lazy
-// barrier after it: one pass over the edge table leaves a walker at each
-// vertex an end reaches, in first-touch order, its bulk the number of ends
+// e() at the top of the run, filters on its edges that read each edge's
+// record, out_v(), in_v() or both_v() and the lazy barrier after it: one
+// pass over the edge table leaves a walker at each vertex an end of an edge
+// that passes reaches, in first-touch order, its bulk the number of ends
 // that reach it (a self-loop twice under both_v()), which are the
 // traversers the barrier holds. The steps after the barrier receive them,
 // so that a move there runs on the frontier. Where ends_merge_before()
 // holds instead, the steps after the ends receive the walkers: a count,
 // a dedup() or a barrier after filters answers the same for the ends
 // merged, and neither the filters nor the count see a traverser per end.
-// The ticks are those of a traverser per edge and per end; the limits see
-// the ends merged.
-Result<std::optional<FrontierOutcome>> run_edge_ends(StepLoop& loop, std::span<const PathRequirement> reqs) {
+// The ticks are those of a traverser per edge, per edge that passes and
+// per end; the limits see the ends merged. A filter that fails does so at
+// the first edge in the table's order that fails it, before any end, as
+// the per-traverser run's whole batch of edges meets it. With `labels`,
+// the start names them and only their edges are scanned.
+Result<std::optional<FrontierOutcome>> run_edge_ends(StepLoop& loop, std::span<const PathRequirement> reqs,
+                                                     const std::vector<value::ShortString>* labels = nullptr) {
   const std::span<const PipelineEntry> pipeline = loop.pipeline;
-  const std::size_t at = loop.index + 1;
-  const step::EdgeEndStep* ends = ends_after_edges(loop, reqs);
+  const std::vector<RecordFilter> filters = record_filters_at<graph::EdgeRecord>(pipeline, reqs, loop.index + 1);
+  const std::size_t at = loop.index + 1 + filters.size();
+  const step::EdgeEndStep* ends = ends_after_edges(loop, reqs, at);
   if (ends == nullptr) return std::nullopt;
   const bool barrier = entry_is<step::LazyBarrierStep>(pipeline, reqs, at + 1);
   if (!barrier && !ends_merge_before(pipeline, reqs, at)) return std::nullopt;
   const graph::TraversalGraph& g = *loop.ctx.graph;
   const step::EdgeEnd which = ends->which();
-  KW_ASSIGN_OR_RETURN(const std::uint64_t made, scan_edge_ends(loop, reqs, *ends));
   Frontier frontier(g.vertex_slot_count(), true, false);
-  // Fewer ends than 2^32: a vertex's bulk, their number, fits the flat
-  // table of 32 bits, one store an end.
-  const bool flat = made < (std::uint64_t{1} << 32);
   const Walker one{{}, 1, 1};
+  std::uint64_t made = 0;
+  bool flat = true;
   std::optional<std::uint64_t> threaded;
-  if (flat) {
-    KW_ASSIGN_OR_RETURN(threaded, frontier.reach_ends_in_order(loop, which != step::EdgeEnd::kIn,
-                                                                which != step::EdgeEnd::kOut,
-                                                                threads_for(loop.ctx, g.live_edge_count())));
-  }
-  for (const ElementRef r : g.edges()) {
-    if (threaded) break;
-    const graph::EdgeRecord& e = *g.edge(r);
+  if (filters.empty() && labels == nullptr) {
+    KW_ASSIGN_OR_RETURN(made, scan_edge_ends(loop, reqs, *ends, at));
+    // Fewer ends than 2^32: a vertex's bulk, their number, fits the flat
+    // table of 32 bits, one store an end.
+    flat = made < (std::uint64_t{1} << 32);
     if (flat) {
-      if (which != step::EdgeEnd::kIn) frontier.reach_flat(e.source);
-      if (which != step::EdgeEnd::kOut) frontier.reach_flat(e.target);
-      continue;
+      KW_ASSIGN_OR_RETURN(threaded, frontier.reach_ends_in_order(loop, which != step::EdgeEnd::kIn,
+                                                                  which != step::EdgeEnd::kOut,
+                                                                  threads_for(loop.ctx, g.live_edge_count())));
     }
-    if (which != step::EdgeEnd::kIn) KW_TRY(frontier.add(e.source, one, kLazyBarrierName));
-    if (which != step::EdgeEnd::kOut) KW_TRY(frontier.add(e.target, one, kLazyBarrierName));
+    for (const ElementRef r : g.edges()) {
+      if (threaded) break;
+      const graph::EdgeRecord& e = *g.edge(r);
+      if (flat) {
+        if (which != step::EdgeEnd::kIn) frontier.reach_flat(e.source);
+        if (which != step::EdgeEnd::kOut) frontier.reach_flat(e.target);
+        continue;
+      }
+      if (which != step::EdgeEnd::kIn) KW_TRY(frontier.add(e.source, one, kLazyBarrierName));
+      if (which != step::EdgeEnd::kOut) KW_TRY(frontier.add(e.target, one, kLazyBarrierName));
+    }
+  } else {
+    // The ends of the edges that pass, in the scan's order: the flat table
+    // holds a bulk below 2^32 an end.
+    flat = (which == step::EdgeEnd::kBoth ? 2 * g.live_edge_count() : g.live_edge_count()) <
+           (std::uint64_t{1} << 32);
+    Status reached;
+    std::optional<Members> members;
+    if (labels != nullptr) members = Members::of_edges(g, *labels);
+    KW_ASSIGN_OR_RETURN(const std::vector<std::uint64_t> kept,
+                        scan_table<graph::EdgeRecord>(loop, reqs, filters, [&](std::uint32_t, const auto& ref) {
+                          const graph::EdgeRecord& e = *g.edge(ref());
+                          const auto reach = [&](auto end) {
+                            if (flat) {
+                              frontier.reach_flat(end);
+                            } else if (reached) {
+                              reached = frontier.add(end, one, kLazyBarrierName);
+                            }
+                          };
+                          if (which != step::EdgeEnd::kIn) reach(e.source);
+                          if (which != step::EdgeEnd::kOut) reach(e.target);
+                        }, members ? &*members : nullptr));
+    KW_TRY(std::move(reached));
+    KW_TRY(check_filters(loop, reqs, filters, kept, filters.size()));
+    KW_TRY(check_interrupt(loop));
+    const std::uint64_t passed = filters.empty() ? members->count : kept.back();
+    made = which == step::EdgeEnd::kBoth ? 2 * passed : passed;
+    enter(loop, reqs, at);
+    KW_TRY(loop.tick_n(passed + made));
   }
   const std::uint64_t reached = flat ? frontier.reached_flat() : frontier.size();
   // The ends merge where they are made: the limits see the vertices.
@@ -5548,7 +5616,8 @@ Result<std::vector<std::vector<std::uint8_t>>> filters_passed(StepLoop& loop, st
     const std::vector<RecordFilter>& filters = hops[k].filters;
     if (filters.empty()) continue;
     passes[k].assign(g.vertex_slot_count(), 0);
-    const ColumnFilters<graph::VertexRecord> tests(g, filters);
+    ColumnFilters<graph::VertexRecord> tests(g, filters);
+    tests.answer_labels_from_members(g.live_vertex_count());
     KW_TRY(loop.tick_n(g.live_vertex_count()));
     for (const ElementRef v : g.vertices()) {
       KW_ASSIGN_OR_RETURN(const std::size_t passed, tests.passed(loop, reqs, v.slot, [&] { return g.vertex(v); }));
@@ -6446,13 +6515,13 @@ Result<std::optional<FrontierOutcome>> run_top_from(StepLoop& loop, std::span<co
 // the records it keeps), not the ends.
 Result<std::optional<FrontierOutcome>> run_top_from_edge_ends(StepLoop& loop, std::span<const PathRequirement> reqs) {
   const std::size_t at = loop.index + 1;
-  const step::EdgeEndStep* ends = ends_after_edges(loop, reqs);
+  const step::EdgeEndStep* ends = ends_after_edges(loop, reqs, at);
   if (ends == nullptr) return std::nullopt;
   // The ends may go to the order() straight away: a sort of every end
   // then costs a pass over the starts per group of equal keys wanted.
   const std::optional<TopPlan> plan = top_plan_at(loop, reqs, at + 1, true);
   if (!plan) return std::nullopt;
-  KW_ASSIGN_OR_RETURN(const std::uint64_t made, scan_edge_ends(loop, reqs, *ends));
+  KW_ASSIGN_OR_RETURN(const std::uint64_t made, scan_edge_ends(loop, reqs, *ends, at));
   leave(loop, made);
   return run_top(loop, reqs, *plan, TopStarts{{}, ends, made});
 }
@@ -6589,7 +6658,10 @@ Result<std::optional<FrontierOutcome>> run_frontier(StepLoop& loop,
   // e() of some labels: their edges, scanned in slot order as the start
   // lists them.
   if (seeds_from_graph(loop, reqs, batch, step::StartKind::kEdges, true)) {
-    return run_edge_table(loop, reqs, &*loop.entry->as<step::StartStep>()->start_state().labels);
+    const std::vector<value::ShortString>* labels = &*loop.entry->as<step::StartStep>()->start_state().labels;
+    KW_ASSIGN_OR_RETURN(std::optional<FrontierOutcome> from_ends, run_edge_ends(loop, reqs, labels));
+    if (from_ends) return from_ends;
+    return run_edge_table(loop, reqs, labels);
   }
   if (seeds_from_graph(loop, reqs, batch, step::StartKind::kVertices, true)) {
     KW_ASSIGN_OR_RETURN(std::optional<FrontierOutcome> scanned,
@@ -6969,7 +7041,11 @@ Result<std::optional<FrontierOutcome>> run_frontier(StepLoop& loop,
   // order of the move, where no bulk is summed.
   KW_TRY(check_interrupt(loop));
   enter(loop, reqs, move.index);
-  ArrivalTests tests(g, last.filters, slots);
+  std::uint64_t arrivals = 0;
+  if (!last.filters.empty()) {
+    for (const Walker& w : *walkers) arrivals = sat_add(arrivals, move.degree(g, w.vertex));
+  }
+  ArrivalTests tests(g, last.filters, slots, arrivals);
   std::uint64_t n = 0;
   bool overflow = false;
   const auto arrive_last = [&](const Walker& w, const graph::AdjacentEdge& e, EdgePlace place) -> Status {
