@@ -316,6 +316,7 @@ class GraphMLReader {
       waiting_vertices_most_ = std::min<std::size_t>(waiting_vertices_most_, kBudgetCheckInterval);
       waiting_id_edges_most_ = std::min<std::size_t>(waiting_id_edges_most_, kBudgetCheckInterval);
     }
+    numbered_ends_wait_ = may_hand_off(waiting_ends_most_);
   }
 
   Status run(ByteSource& source);
@@ -476,10 +477,10 @@ class GraphMLReader {
   const GraphMLKey* key_of(std::size_t k, const internal::AheadData& d);
   // finish_node's end: the vertex with its labels and properties.
   Status add_node(graph::LabelList labels, PropertyMap props);
-  // An edge without an id and without data, or whose one data a worker
-  // typed as a number, held back from what the worker built without a map;
-  // none when the edge is not of that shape (a default, a label, a key the
-  // workers did not know, more data) and takes the reader's own road.
+  // An edge without an id whose data the workers typed as at most a label
+  // and one number, held back from what the worker built without a map;
+  // none when the edge is not of that shape (a default, a key the workers
+  // did not know, other data) and takes the reader's own road.
   std::optional<Status> hold_back_typed_edge(internal::AheadElement& el);
   // The data of an edge scanned ahead, where the workers typed them all
   // and they are at most a label and one other: put as put_data would, an
@@ -611,7 +612,14 @@ class GraphMLReader {
   static constexpr std::size_t kWaitingEnds = std::size_t{1} << 16;
   std::size_t waiting_ends_most_ = kWaitingEnds;
   WaitingEndList waiting_ends_;
-  Status find_waiting_ends();
+  // Looks the waiting ends up and puts them into their edges; where
+  // `may_hand_off`, a long list may be looked up on a helper meanwhile
+  // (hand_off), its ends put into the edges when it is joined.
+  Status find_waiting_ends(bool may_hand_off = false);
+  // Whether ends named by plain numbers wait too (they are found in the
+  // number table at once otherwise, their places loaded ahead): where
+  // their runs go to a helper, the lookups leave the reader.
+  bool numbered_ends_wait_ = false;
   // The same for waiting edges with ids (waiting_id_edges_) whose ends can
   // wait: looked up when their run goes in. An edge takes
   // this road only while the list above is empty (every edge's read looks
@@ -680,7 +688,7 @@ class GraphMLReader {
   // met meanwhile is answered: its elements were read before everything
   // still waiting, so its refusal comes first and nothing read after it
   // goes in, as on the road that puts each run in at once.
-  enum class HandedRun : std::uint8_t { kNone, kVertices, kIdEdges };
+  enum class HandedRun : std::uint8_t { kNone, kVertices, kIdEdges, kEnds };
   // Runs shorter than this go in at once: a hand-off costs a wake of a
   // helper, and a thread's share of a short run costs less.
   static constexpr std::size_t kLeastHandedRun = std::size_t{1} << 14;
@@ -722,20 +730,23 @@ class GraphMLReader {
   std::uint64_t edge_pages_left_ = 0;
   std::uint64_t held_back_count_ = 0;
   graph::IdLessEdge& hold_back_edge();
+  graph::IdLessEdge& held_back_edge_at(std::uint64_t k) {
+    return held_back_edges_[k / held_back_block_edges_][k % held_back_block_edges_];
+  }
   // Their labels, and the keys of their only numbers, by number.
   class HeldBackTexts {
    public:
-    std::uint32_t label_number(ShortString label) {
-      if (last_label_ != 0 && same_text(labels_[last_label_ - 1].view(), label.view())) return last_label_;
+    std::uint32_t label_number(std::string_view label) {
+      if (last_label_ != 0 && same_text(labels_[last_label_ - 1].view(), label)) return last_label_;
       // A file's edges name a few labels, often in turn: those are searched
       // in order before the index.
       const std::size_t searched = std::min(labels_.size(), kLabelsSearched);
       for (std::size_t i = 0; i < searched; ++i) {
-        if (same_text(labels_[i].view(), label.view())) return last_label_ = static_cast<std::uint32_t>(i + 1);
+        if (same_text(labels_[i].view(), label)) return last_label_ = static_cast<std::uint32_t>(i + 1);
       }
-      if (const auto it = label_index_.find(label.view()); it != label_index_.end()) return last_label_ = it->second;
-      label_index_.emplace(std::string(label.view()), static_cast<std::uint32_t>(labels_.size() + 1));
-      labels_.push_back(std::move(label));
+      if (const auto it = label_index_.find(label); it != label_index_.end()) return last_label_ = it->second;
+      label_index_.emplace(std::string(label), static_cast<std::uint32_t>(labels_.size() + 1));
+      labels_.emplace_back(label);
       return last_label_ = static_cast<std::uint32_t>(labels_.size());
     }
     // 0 when the table is full: that edge keeps a map.
@@ -799,14 +810,15 @@ class GraphMLReader {
     std::uint16_t numbered_key_number_ = 0;
   };
   HeldBackTexts held_back_texts_;
-  // The key of the last edge hold_back_typed_edge took, by the workers'
-  // entry for it (valid while the keys stand as the workers took them).
+  // The keys of the last edge hold_back_typed_edge took, by their places
+  // and the workers' entries for them (valid while the keys stand as the
+  // workers took them).
   struct HeldKey {
     const void* entry = nullptr;
     const GraphMLKey* key = nullptr;
     bool is_label = false;
   };
-  HeldKey held_key_;
+  HeldKey held_keys_[2];
   // Whether the graph's schema declares vertex or edge labels, and may
   // then retype a property read (restore_schema_types): an import's
   // caller holds the graph, and its schema stays as it is meanwhile.
@@ -856,6 +868,13 @@ class GraphMLReader {
   decltype(waiting_vertices_) handed_vertices_;
   decltype(waiting_id_edges_) handed_id_edges_;
   WaitingEndList handed_id_ends_;
+  WaitingEndList handed_ends_;
+  struct FoundEnds {
+    std::uint64_t edge = 0;
+    ElementRef out;
+    ElementRef in;
+  };
+  std::vector<FoundEnds> handed_found_;
   std::vector<ShortString> handed_labels_;
   std::vector<ShortString> handed_keys_;
   // Last, so that a helper running the run is waited for before anything
@@ -1254,11 +1273,17 @@ Status GraphMLReader::add_node(graph::LabelList labels, PropertyMap props) {
   return {};
 }
 
-Status GraphMLReader::find_waiting_ends() {
+Status GraphMLReader::find_waiting_ends(bool may_hand_off) {
+  // A list handed off was read before this one.
+  if (handed_ == HandedRun::kEnds) KW_TRY(join_handed_run());
   if (waiting_ends_.empty()) return {};
-  const auto edge_of = [&](const WaitingEnds& w) -> graph::IdLessEdge& {
-    return held_back_edges_[w.edge / held_back_block_edges_][w.edge % held_back_block_edges_];
-  };
+  if (may_hand_off && this->may_hand_off(waiting_ends_.size())) {
+    KW_TRY(join_handed_run());
+    std::swap(waiting_ends_, handed_ends_);
+    hand_off(HandedRun::kEnds);
+    return {};
+  }
+  const auto edge_of = [&](const WaitingEnds& w) -> graph::IdLessEdge& { return held_back_edge_at(w.edge); };
   std::uint64_t stopped = 0;
   Status s = find_ends_of(waiting_ends_, edge_of, stopped);
   // Every vertex waiting was read after the edge refused: none goes in.
@@ -1337,7 +1362,7 @@ Status GraphMLReader::find_ends_of(WaitingEndList& list, const EdgeOf& edge_of, 
       const ElementRef out = found(w.source);
       const ElementRef in = found(w.target);
       if (out.is_null() || in.is_null()) break;
-      graph::IdLessEdge& e = edge_of(w);
+      auto& e = edge_of(w);
       e.out = out;
       e.in = in;
     }
@@ -1365,7 +1390,7 @@ Status GraphMLReader::find_ends_of(WaitingEndList& list, const EdgeOf& edge_of, 
         s = fail(error::box_graph_error(error::GraphError::VertexNotFound{text_of(w.target)}));
         break;
       }
-      graph::IdLessEdge& e = edge_of(w);
+      auto& e = edge_of(w);
       e.out = *out;
       e.in = *in;
     }
@@ -1420,6 +1445,21 @@ void GraphMLReader::run_handed() noexcept {
     if (handed_ == HandedRun::kVertices) {
       std::size_t added = 0;
       handed_status_ = put_vertices(handed_vertices_, added);
+    } else if (handed_ == HandedRun::kEnds) {
+      // The held-back edges are the reader's (it adds to them meanwhile):
+      // the ends go into a list of the run's own, and into the edges at
+      // the join.
+      handed_found_.resize(handed_ends_.size());
+      const WaitingEnds* const first = handed_ends_.ends.data();
+      std::uint64_t stopped = 0;
+      handed_status_ = find_ends_of(
+          handed_ends_,
+          [&](const WaitingEnds& w) -> FoundEnds& {
+            FoundEnds& f = handed_found_[static_cast<std::size_t>(&w - first)];
+            f.edge = w.edge;
+            return f;
+          },
+          stopped);
     } else {
       handed_status_ = put_id_edges(handed_id_edges_, handed_id_ends_,
                                     graph::IdLessEdgeTexts{handed_labels_, handed_keys_});
@@ -1435,17 +1475,29 @@ Status GraphMLReader::join_handed_run() {
   run_handed();
   (void)handed_offer_->finish();
   handed_offer_.reset();
-  handed_ = HandedRun::kNone;
+  const HandedRun was = std::exchange(handed_, HandedRun::kNone);
   handed_vertices_.clear();
   handed_id_edges_.clear();
   handed_id_ends_.clear();
   if (handed_exception_) std::rethrow_exception(std::exchange(handed_exception_, nullptr));
   Status s = std::exchange(handed_status_, Status{});
+  if (s.has_value() && was == HandedRun::kEnds) {
+    for (const FoundEnds& f : handed_found_) {
+      graph::IdLessEdge& e = held_back_edge_at(f.edge);
+      e.out = f.out;
+      e.in = f.in;
+    }
+  }
+  handed_found_.clear();
   if (!s.has_value()) {
+    // What waits was read after the run. (Edges with ids wait only before
+    // a list of ends: the first of them read after one looks it up.)
     waiting_vertices_.clear();
-    waiting_id_edges_.clear();
-    waiting_id_ends_.clear();
     waiting_ends_.clear();
+    if (was != HandedRun::kEnds) {
+      waiting_id_edges_.clear();
+      waiting_id_ends_.clear();
+    }
   }
   return s;
 }
@@ -1477,7 +1529,8 @@ Status GraphMLReader::finish_edge(std::string_view source, std::string_view targ
   // places loaded ahead: such an edge waits only on the road that holds it
   // back whole, hold_back_typed_edge.)
   const bool any_text_end = source_number == internal::kNoEndNumber || target_number == internal::kNoEndNumber;
-  const bool held_ends_later = !edge_id_ && no_budget && any_text_end && ends_can_wait(waiting_ends_);
+  const bool held_ends_later =
+      !edge_id_ && no_budget && (any_text_end || numbered_ends_wait_) && ends_can_wait(waiting_ends_);
   if (!held_ends_later) KW_TRY(find_waiting_ends());
   const bool ends_later =
       held_ends_later || (edge_id_ && id_edges_wait() && !may_repeat && ends_can_wait(waiting_id_ends_));
@@ -1513,7 +1566,7 @@ Status GraphMLReader::finish_edge(std::string_view source, std::string_view targ
       e.out = *out;
       e.in = *in;
     }
-    if (label) e.label = held_back_texts_.label_number(std::move(*label));
+    if (label) e.label = held_back_texts_.label_number(label->view());
     if (only_number_) {
       if (HeldBackTexts::hold_number(e, held_back_texts_.key_number(*only_number_key_), *only_number_->as_number())) {
         edge_data_size_ = 1;
@@ -1534,7 +1587,7 @@ Status GraphMLReader::finish_edge(std::string_view source, std::string_view targ
     wait(hold_back_edge());
     if (held_ends_later) {
       waiting_ends_.push(held_back_count_ - 1, source, source_number, source_hash, target, target_number, target_hash);
-      if (waiting_ends_.size() >= waiting_ends_most_) KW_TRY(find_waiting_ends());
+      if (waiting_ends_.size() >= waiting_ends_most_) KW_TRY(find_waiting_ends(true));
     }
     return {};
   }
@@ -1802,24 +1855,34 @@ const GraphMLKey* GraphMLReader::key_at(std::size_t k, std::string_view key_id) 
 }
 
 std::optional<Status> GraphMLReader::hold_back_typed_edge(internal::AheadElement& el) {
-  if (!el.is_edge || el.has_id || el.data_count > 1 || any_default_ || keys_changed_since_ahead_) return std::nullopt;
+  if (!el.is_edge || el.has_id || el.data_count > 2 || any_default_ || keys_changed_since_ahead_) return std::nullopt;
   internal::GraphMLScanAhead& ahead = *ahead_;
-  internal::AheadData* d = nullptr;
+  // At most a label (a text under the edge label's key) and one number
+  // (under another declared key), both typed by the workers.
+  const ShortString* label = nullptr;
+  internal::AheadData* number_data = nullptr;
   const GraphMLKey* key = nullptr;
-  const value::Number* number = nullptr;
-  if (el.data_count == 1) {
-    d = &ahead.data(el, 0);
-    if (!d->value) return std::nullopt;
-    // Such edges name one key after the other: what the reader needs of it
-    // is looked up once.
-    if (d->key_entry == nullptr || d->key_entry != held_key_.entry) {
-      const GraphMLKey* found = key_at(0, ahead.text(d->key));
-      held_key_ = {d->key_entry, found, found != nullptr && found->edge_label};
+  for (std::uint32_t k = 0; k < el.data_count; ++k) {
+    internal::AheadData& d = ahead.data(el, k);
+    if (!d.value) return std::nullopt;
+    // Such edges name the same keys one after the other: what the reader
+    // needs of each is looked up once.
+    HeldKey& held = held_keys_[k];
+    if (d.key_entry == nullptr || d.key_entry != held.entry) {
+      const GraphMLKey* found = key_at(k, ahead.text(d.key));
+      held = {d.key_entry, found, found != nullptr && found->edge_label};
     }
-    key = held_key_.key;
-    if (key == nullptr || held_key_.is_label) return std::nullopt;
-    number = d->value->as_number();
-    if (number == nullptr) return std::nullopt;
+    if (held.key == nullptr) return std::nullopt;
+    if (held.is_label) {
+      // (A label the schema retypes values by takes the reader's road.)
+      if (label != nullptr || schema_retypes_edges_) return std::nullopt;
+      label = d.value->as_string();
+      if (label == nullptr) return std::nullopt;
+    } else {
+      if (number_data != nullptr || d.value->as_number() == nullptr) return std::nullopt;
+      number_data = &d;
+      key = held.key;
+    }
   }
   // What finish_edge does for such an edge, in its order: the ends (or,
   // for two plain numbers, their place in the run looked up together),
@@ -1833,7 +1896,7 @@ std::optional<Status> GraphMLReader::hold_back_typed_edge(internal::AheadElement
     (void)hold_back_edge();  // its ends are filled in when the run is looked up
     waiting_ends_.push(held_back_count_ - 1, ahead.text(el.source), el.source_number, el.source_hash,
                        ahead.text(el.target), el.target_number, el.target_hash);
-    if (waiting_ends_.size() >= waiting_ends_most_) KW_TRY(find_waiting_ends());
+    if (waiting_ends_.size() >= waiting_ends_most_) KW_TRY(find_waiting_ends(true));
   } else {
     KW_TRY(add_waiting_vertices());
     const std::optional<ElementRef> out = find_end(ahead.text(el.source), el.source_number, el.source_hash);
@@ -1846,10 +1909,11 @@ std::optional<Status> GraphMLReader::hold_back_typed_edge(internal::AheadElement
   }
   graph::IdLessEdge& e = held_back_edges_.back().back();
   edge_data_size_ = el.data_count;
-  if (number == nullptr) return Status{};
-  if (!HeldBackTexts::hold_number(e, held_back_texts_.key_number(*key), *number)) {
+  if (label != nullptr) e.label = held_back_texts_.label_number(label->view());
+  if (number_data == nullptr) return Status{};
+  if (!HeldBackTexts::hold_number(e, held_back_texts_.key_number(*key), *number_data->value->as_number())) {
     PropertyMap props(1);
-    props.insert(key->attr_name, std::move(*d->value));
+    props.insert(key->attr_name, std::move(*number_data->value));
     e.properties = std::move(props);
   }
   return Status{};
@@ -1915,7 +1979,7 @@ Status GraphMLReader::apply_ahead(internal::AheadElement& el) {
     // (Not for an edge whose ends will wait: their run loads them.)
     const auto ends_looked_up_here = [&](const internal::AheadElement& e) {
       return budget_.mode != ImportBudget::Mode::kOff || (e.has_id && !id_edges_wait()) ||
-             (!e.has_id && e.source_hash == 0 && e.target_hash == 0);
+             (!e.has_id && !numbered_ends_wait_ && e.source_hash == 0 && e.target_hash == 0);
     };
     if (const internal::AheadElement* far = ahead.element_after(16);
         far != nullptr && far->is_edge && ends_looked_up_here(*far)) {
@@ -2229,8 +2293,9 @@ Status GraphMLReader::run(ByteSource& source) {
   if (read.has_value()) read = end_text_run();
   if (read.has_value() && failure_) read = fail(std::move(*failure_));
   // A run handed off came before everything read since: its refusal is the
-  // answer, whatever was met after it.
-  KW_TRY(join_handed_run());
+  // answer, whatever was met after it (but the edges with ids read before
+  // a list of ends, which go in first).
+  if (Status handed = join_handed_run(); !handed.has_value()) read = std::move(handed);
   // The edges and vertices read before the end, or before an error, go in
   // first: a refusal among them comes before anything read after them.
   KW_TRY(add_waiting_id_edges());

@@ -1140,11 +1140,12 @@ TEST(GraphMLScanAhead, TheFirstRefusalWinsWhateverWaits) {
 // Runs of vertices and of edges with ids go in on a helper while the
 // reader reads on: the graph and the first refusal are those of the
 // reader alone, for a refusal inside a handed run (a repeated vertex, a
-// repeated edge id, an end no vertex has) at every place across the runs'
-// bounds, followed by nothing or by a later refusal the reader meets while
-// the run is out (a bad value, broken XML, an end of an edge without an id
-// that no vertex has). The edges name labels that are new while their run
-// is out, and their ends are numbers and names.
+// repeated edge id, an end no vertex has of an edge with an id or without)
+// at every place across the runs' bounds, followed by nothing or by a later
+// refusal the reader meets while the run is out (a bad value, broken XML,
+// an end of an edge without an id that no vertex has, a repeated edge id).
+// The edges name labels that are new while their run is out, and their
+// ends are numbers and names.
 TEST(GraphMLRead, RunsHandedOffGiveTheGraphAndTheFirstRefusalOfTheReaderAlone) {
   constexpr int kVertices = 40;
   constexpr int kEdges = 90;
@@ -1158,17 +1159,18 @@ TEST(GraphMLRead, RunsHandedOffGiveTheGraphAndTheFirstRefusalOfTheReaderAlone) {
            "\"><data key=\"labelE\">l" + std::to_string(k / 13) + "</data><data key=\"d\">" + std::to_string(k) +
            ".5</data></edge>\n";
   };
-  enum class Fault { kNone, kRepeatedVertex, kRepeatedEdgeId, kNoEnd };
-  enum class Then { kNothing, kBadValue, kBrokenXml, kNoEndWithoutId };
+  enum class Fault { kNone, kRepeatedVertex, kRepeatedEdgeId, kNoEnd, kNoEndWithoutId };
+  enum class Then { kNothing, kBadValue, kBrokenXml, kNoEndWithoutId, kRepeatedEdgeId };
   struct Doc {
     Fault fault;
     int at;
     Then then;
   };
   std::vector<Doc> docs{{Fault::kNone, 0, Then::kNothing}};
-  for (const Then then : {Then::kNothing, Then::kBadValue, Then::kBrokenXml, Then::kNoEndWithoutId}) {
+  for (const Then then :
+       {Then::kNothing, Then::kBadValue, Then::kBrokenXml, Then::kNoEndWithoutId, Then::kRepeatedEdgeId}) {
     for (const int at : {0, 1, 4, 5, 6, 15, 16, 17, 39}) docs.push_back({Fault::kRepeatedVertex, at, then});
-    for (const Fault fault : {Fault::kRepeatedEdgeId, Fault::kNoEnd}) {
+    for (const Fault fault : {Fault::kRepeatedEdgeId, Fault::kNoEnd, Fault::kNoEndWithoutId}) {
       for (const int at : {1, 4, 5, 6, 15, 16, 17, 47, 89}) docs.push_back({fault, at, then});
     }
   }
@@ -1189,7 +1191,8 @@ TEST(GraphMLRead, RunsHandedOffGiveTheGraphAndTheFirstRefusalOfTheReaderAlone) {
           case Then::kNothing: break;
           case Then::kBadValue: body += "<node id=\"x\"><data key=\"i\">many</data></node>\n"; break;
           case Then::kBrokenXml: body += "<node id=\"y\"></edge>\n"; break;
-          case Then::kNoEndWithoutId: body += edge("", a, "gone", k); break;
+          case Then::kNoEndWithoutId: body += edge("", a, k % 2 == 0 ? "gone" : "888", k); break;
+          case Then::kRepeatedEdgeId: body += edge("e0", a, b, k); break;
         }
       }
       if (k % 10 == 9) body += node("w" + std::to_string(k), k);
@@ -1197,8 +1200,8 @@ TEST(GraphMLRead, RunsHandedOffGiveTheGraphAndTheFirstRefusalOfTheReaderAlone) {
         // The id of an edge before it (every eighth edge has none).
         body += edge("e" + std::to_string((k - 1) % 8 == 3 ? k - 2 : k - 1), a, b, k);
         then_at = k + 3;
-      } else if (d.fault == Fault::kNoEnd && k == d.at) {
-        body += edge("e" + std::to_string(k), a, k % 2 == 0 ? "nobody" : "999", k);
+      } else if ((d.fault == Fault::kNoEnd || d.fault == Fault::kNoEndWithoutId) && k == d.at) {
+        body += edge(d.fault == Fault::kNoEnd ? "e" + std::to_string(k) : "", a, k % 2 == 0 ? "nobody" : "999", k);
         then_at = k + 3;
       } else {
         body += edge(k % 8 == 3 ? "" : "e" + std::to_string(k), a, b, k);
