@@ -665,17 +665,24 @@ TEST(GraphSONRead, GeneratedFilesReadAsByTheReaderAlone) {
   std::mt19937 rng(65);
   const auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
   std::uint64_t most_ahead = 0;
-  for (int file = 0; file < 6; ++file) {
+  // The last files name most vertices by texts, and some by numbers past
+  // the number table, which wait with the texts.
+  for (int file = 0; file < 9; ++file) {
+    const bool by_text = file >= 6;
+    const auto vertex_id = [&](int v) {
+      if (!by_text || v % 5 == 0) return std::to_string(v);
+      return v % 5 == 1 ? std::to_string(900000000 + v) : "v" + std::to_string(v);
+    };
     std::string doc = "{\"id\":\"0\",\"label\":\"first\"}\n";
     const int lines = 1500 + pick(1500);
     int edge = 0;
     for (int i = 1; i < lines; ++i) {
-      const std::string id = std::to_string(pick(20) == 0 ? pick(i) : i);
+      const std::string id = vertex_id(pick(20) == 0 ? pick(i) : i);
       std::string out;
       std::string in;
       for (int k = pick(4); k > 0; --k) {
         const std::string e = std::to_string(edge++);
-        const std::string other = std::to_string(pick(i + 5));
+        const std::string other = vertex_id(pick(i + 5));
         out += std::string(out.empty() ? "" : ",") + "{\"id\":\"" + e + "\",\"inV\":\"" + other +
                "\",\"properties\":{\"w\":{\"@type\":\"g:Double\",\"@value\":" + std::to_string(pick(100)) + ".5}}}";
         in += std::string(in.empty() ? "" : ",") + "{\"id\":\"" + e + "\",\"outV\":\"" + other + "\"" +
@@ -1505,6 +1512,36 @@ TEST(GraphSONRead, OutCopiesPlacedTogetherAsOneByOne) {
     }
   }
   EXPECT_GT(placed_most, 500u);
+}
+
+// Vertices waiting in runs are told from repeats of an id in their own run
+// and in the runs before it, by texts, by numbers and by numbers past the
+// number table (which wait with the texts), on lines the quick scan reads:
+// the graph, report and edges are those of the adds one by one.
+TEST(GraphSONRead, RepeatedVertexIdsInRunsAsOneByOne) {
+  std::mt19937 rng(53);
+  const auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  const auto vertex_id = [](int v) {
+    return v % 4 == 0 ? std::to_string(v) : v % 4 == 1 ? std::to_string(900000000 + v) : "v" + std::to_string(v);
+  };
+  std::string doc = "{\"id\":\"first\"}\n";
+  const int lines = 3000;
+  for (int i = 1; i < lines; ++i) {
+    const int v = pick(5) == 0 ? pick(i) : i;
+    doc += "{\"id\":\"" + vertex_id(v) + "\",\"label\":\"person\",\"outE\":{\"knows\":[{\"id\":\"" +
+           std::to_string(i) + "\",\"inV\":\"" + vertex_id(pick(lines)) + "\"}]}}\n";
+  }
+  GraphSONImport each;
+  each.each_when_read = true;
+  const std::string alone = graphson_strict_dump(graphson_load(doc, each));
+  ASSERT_NE(alone.find("skipped vertices with an id already used in the file: "), std::string::npos) << alone;
+  for (const std::size_t run : {std::size_t{1}, std::size_t{7}, std::size_t{200}, std::size_t{1} << 15}) {
+    GraphSONImport in_runs;
+    in_runs.vertex_run = run;
+    const std::string got = graphson_strict_dump(graphson_load(doc, in_runs));
+    EXPECT_TRUE(got == alone) << "runs of " << run << "\n" << where_they_part(got, alone);
+  }
+  expect_line_ahead_agrees(doc, alone);
 }
 
 // The pending edges' plain numbers read every text as the id tables'
