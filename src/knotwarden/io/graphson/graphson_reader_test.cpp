@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <random>
 
@@ -1389,18 +1390,47 @@ GraphSONImport placed_together(unsigned workers, std::size_t stretch, std::size_
   return importer;
 }
 
+// Adds an edge copy's JSON object to a vertex's map, under its label.
+void add_copy(std::map<std::string, std::string>& map, const std::string& label, const std::string& copy) {
+  std::string& items = map[label];
+  items += (items.empty() ? "" : ",") + copy;
+}
+
+// The lines of vertices 0, 1, ... named by `vertex_id`, labelled "person",
+// each with its "outE" and "inE" maps (label -> the copies' objects).
+std::string vertex_lines(const std::vector<std::map<std::string, std::string>>& out,
+                         const std::vector<std::map<std::string, std::string>>& in,
+                         const std::function<std::string(int)>& vertex_id) {
+  const auto edge_map = [](const std::map<std::string, std::string>& groups) {
+    std::string map;
+    for (const auto& [k, items] : groups) map += (map.empty() ? "" : ",") + ("\"" + k + "\":[" + items + "]");
+    return "{" + map + "}";
+  };
+  std::string doc;
+  for (std::size_t v = 0; v < out.size(); ++v) {
+    doc += "{\"id\":\"" + vertex_id(static_cast<int>(v)) + "\",\"label\":\"person\"";
+    if (!out[v].empty()) doc += ",\"outE\":" + edge_map(out[v]);
+    if (!in[v].empty()) doc += ",\"inE\":" + edge_map(in[v]);
+    doc += "}\n";
+  }
+  return doc;
+}
+
+// The properties an edge copy of a generated file carries: none, an only
+// number of either kind, a map of several, a text.
+constexpr std::string_view kCopyProperties[] = {
+    "",
+    ",\"properties\":{\"w\":{\"@type\":\"g:Int32\",\"@value\":7}}",
+    ",\"properties\":{\"a\":\"s\",\"b\":{\"@type\":\"g:Double\",\"@value\":0.5}}",
+    ",\"properties\":{\"name\":\"text\"}",
+    ",\"properties\":{\"weight\":{\"@type\":\"g:Double\",\"@value\":0.25}}",
+    ",\"properties\":{\"weight\":{\"@type\":\"g:Int64\",\"@value\":3}}",
+};
+
 TEST(GraphSONRead, OutCopiesPlacedTogetherAsOneByOne) {
   std::mt19937 rng(91);
   const auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
   const std::string labels[] = {"knows", "likes", ""};
-  const std::string properties[] = {
-      "",
-      ",\"properties\":{\"w\":{\"@type\":\"g:Int32\",\"@value\":7}}",
-      ",\"properties\":{\"a\":\"s\",\"b\":{\"@type\":\"g:Double\",\"@value\":0.5}}",
-      ",\"properties\":{\"name\":\"text\"}",
-      ",\"properties\":{\"weight\":{\"@type\":\"g:Double\",\"@value\":0.25}}",
-      ",\"properties\":{\"weight\":{\"@type\":\"g:Int64\",\"@value\":3}}",
-  };
   std::uint64_t placed_most = 0;
   // Files of every mix: plain numbered ids only; with the spellings that
   // leave the stretch (texts, numbers past the table, none); with repeats
@@ -1419,10 +1449,7 @@ TEST(GraphSONRead, OutCopiesPlacedTogetherAsOneByOne) {
     };
     // Each vertex's maps: label -> the copies' JSON objects.
     std::vector<std::map<std::string, std::string>> out(vertices), in(vertices);
-    const auto add = [](std::map<std::string, std::string>& map, const std::string& label, const std::string& copy) {
-      std::string& items = map[label];
-      items += (items.empty() ? "" : ",") + copy;
-    };
+    const auto add = add_copy;
     std::vector<std::string> given;
     struct Copy {
       int from, to;
@@ -1464,25 +1491,14 @@ TEST(GraphSONRead, OutCopiesPlacedTogetherAsOneByOne) {
       }
       if (!id.empty()) given.push_back(id);
       if (!id.empty()) copies.push_back({from, to, id, other, label});
-      const std::string& props = properties[static_cast<std::size_t>(pick(6))];
+      const std::string props(kCopyProperties[static_cast<std::size_t>(pick(6))]);
       const std::string id_member = id.empty() ? "" : "\"id\":" + id + ",";
       add(out[from], label, "{" + id_member + "\"inV\":\"" + other + "\"" + props + "}");
       if (other != "nowhere" && pick(4) != 0) {
         add(in[to], label, "{" + id_member + "\"outV\":\"" + vertex_id(from) + "\"" + props + "}");
       }
     }
-    const auto edge_map = [](const std::map<std::string, std::string>& groups) {
-      std::string map;
-      for (const auto& [k, items] : groups) map += (map.empty() ? "" : ",") + ("\"" + k + "\":[" + items + "]");
-      return "{" + map + "}";
-    };
-    std::string doc;
-    for (int v = 0; v < vertices; ++v) {
-      doc += "{\"id\":\"" + vertex_id(v) + "\",\"label\":\"person\"";
-      if (!out[v].empty()) doc += ",\"outE\":" + edge_map(out[v]);
-      if (!in[v].empty()) doc += ",\"inE\":" + edge_map(in[v]);
-      doc += "}\n";
-    }
+    const std::string doc = vertex_lines(out, in, vertex_id);
     GraphSONImport one_by_one;
     one_by_one.place_workers = 1;
     const std::string alone = graphson_outcome(doc, one_by_one);
@@ -1578,12 +1594,6 @@ TEST(GraphSONRead, EdgesWithoutIdsTogetherAsOneByOne) {
   std::mt19937 rng(29);
   const auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
   const std::string labels[] = {"knows", "likes", ""};
-  const std::string properties[] = {
-      "",
-      ",\"properties\":{\"w\":{\"@type\":\"g:Int32\",\"@value\":7}}",
-      ",\"properties\":{\"a\":\"s\",\"b\":{\"@type\":\"g:Double\",\"@value\":0.5}}",
-      ",\"properties\":{\"weight\":{\"@type\":\"g:Double\",\"@value\":0.25}}",
-  };
   std::uint64_t placed_least = ~std::uint64_t{0};
   std::uint64_t checked_least = ~std::uint64_t{0};
   for (const bool by_text : {false, true}) {
@@ -1596,10 +1606,7 @@ TEST(GraphSONRead, EdgesWithoutIdsTogetherAsOneByOne) {
       // A vertex whose edges stand only in their in-copies.
       const auto in_only = [](int v) { return v % 11 == 5; };
       std::vector<std::map<std::string, std::string>> out(vertices), in(vertices);
-      const auto add = [](std::map<std::string, std::string>& map, const std::string& label, const std::string& copy) {
-        std::string& items = map[label];
-        items += (items.empty() ? "" : ",") + copy;
-      };
+      const auto add = add_copy;
       for (int e = 0, n = vertices * 6; e < n; ++e) {
         const int from = pick(vertices);
         const int to = pick(vertices);
@@ -1609,7 +1616,7 @@ TEST(GraphSONRead, EdgesWithoutIdsTogetherAsOneByOne) {
         }
         const std::string other = pick(30) == 0 ? "nowhere" : vertex_id(to);
         const std::string& label = labels[pick(5) == 0 ? 2 : pick(2)];
-        const std::string& props = properties[static_cast<std::size_t>(pick(4))];
+        const std::string props(kCopyProperties[static_cast<std::size_t>(pick(6))]);
         if (in_only(from)) {
           add(in[to], label, "{" + id_member + "\"outV\":\"" + vertex_id(from) + "\"" + props + "}");
           continue;
@@ -1619,18 +1626,7 @@ TEST(GraphSONRead, EdgesWithoutIdsTogetherAsOneByOne) {
           add(in[to], label, "{" + id_member + "\"outV\":\"" + vertex_id(from) + "\"" + props + "}");
         }
       }
-      const auto edge_map = [](const std::map<std::string, std::string>& groups) {
-        std::string map;
-        for (const auto& [k, items] : groups) map += (map.empty() ? "" : ",") + ("\"" + k + "\":[" + items + "]");
-        return "{" + map + "}";
-      };
-      std::string doc;
-      for (int v = 0; v < vertices; ++v) {
-        doc += "{\"id\":\"" + vertex_id(v) + "\",\"label\":\"person\"";
-        if (!out[v].empty()) doc += ",\"outE\":" + edge_map(out[v]);
-        if (!in[v].empty()) doc += ",\"inE\":" + edge_map(in[v]);
-        doc += "}\n";
-      }
+      const std::string doc = vertex_lines(out, in, vertex_id);
       GraphSONImport one_by_one;
       one_by_one.place_workers = 1;
       one_by_one.check_workers = 0;
