@@ -2180,11 +2180,13 @@ Status GraphSONReader::add_out_copies_together(unsigned threads) {
   // text (the import's table of texts or the graph's id index, which
   // nothing changes while the threads run). An edge whose other end is
   // missing, or whose id is a number the table already holds or cannot
-  // tell about, is left to this thread.
+  // tell about, is left to this thread; so is one without an id under a
+  // budget, whose runs the graph would give room of their own between
+  // measures, past what the adds one by one reach.
   const auto fill_ahead = [&](const PendingView& e, std::size_t at) -> bool {
     const ElementRef other = other_end_or_null(e);
     if (!e.has_id()) {
-      if (other.is_null() || !fill(id_less_run[at], e, other)) return false;
+      if (budgeted || other.is_null() || !fill(id_less_run[at], e, other)) return false;
       kinds[at] = kIdLess;
       return true;
     }
