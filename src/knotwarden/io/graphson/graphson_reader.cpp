@@ -11,7 +11,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -828,6 +827,58 @@ class PendingEdges {
   std::optional<std::uint64_t> largest_number_;
 };
 
+// The ids of a run of waiting vertices that the number table does not
+// take, by their places in the run: a flat table of places, cleared for
+// each run, takes no block of its own for each id (a set of texts took one
+// for each of a million text ids, and gave it back at the run's end). An
+// entry holds the high half of the id's hash beside its place + 1.
+class WaitingTexts {
+ public:
+  // The id at place `place` of the run, hashed `hash`; `id_at(place)`
+  // answers the id at a place, every place added so far included.
+  template <typename IdAt>
+  void add(std::uint64_t hash, std::uint32_t place, const IdAt& id_at) {
+    if (2 * (count_ + 1) > table_.size()) grow(id_at);
+    put(hash, place);
+    ++count_;
+  }
+  template <typename IdAt>
+  bool contains(std::uint64_t hash, std::string_view id, const IdAt& id_at) const {
+    if (count_ == 0) return false;
+    const std::size_t mask = table_.size() - 1;
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+      const std::uint64_t e = table_[i];
+      if (e == 0) return false;
+      if ((e >> 32) == (hash >> 32) && id_at(static_cast<std::uint32_t>(e) - 1) == id) return true;
+    }
+  }
+  void clear() {
+    if (count_ != 0) std::fill(table_.begin(), table_.end(), 0);
+    count_ = 0;
+  }
+
+ private:
+  void put(std::uint64_t hash, std::uint32_t place) {
+    const std::size_t mask = table_.size() - 1;
+    std::size_t i = hash & mask;
+    while (table_[i] != 0) i = (i + 1) & mask;
+    table_[i] = (hash >> 32 << 32) | (std::uint64_t{place} + 1);
+  }
+  template <typename IdAt>
+  void grow(const IdAt& id_at) {
+    std::vector<std::uint64_t> old(std::max<std::size_t>(64, 2 * table_.size()), 0);
+    old.swap(table_);
+    for (const std::uint64_t e : old) {
+      if (e == 0) continue;
+      const auto place = static_cast<std::uint32_t>(e) - 1;
+      put(TraversalGraph::id_hash(id_at(place)), place);
+    }
+  }
+
+  std::vector<std::uint64_t> table_;  // a power of two long, at most half full
+  std::size_t count_ = 0;
+};
+
 // Edge labels as small numbers, each text kept once.
 class LabelTable {
  public:
@@ -1074,7 +1125,8 @@ class GraphSONReader {
   std::vector<WaitingHolder> waiting_holders_;
   std::vector<ElementRef> waiting_refs_;
   std::vector<bool> waiting_numbers_;
-  std::unordered_set<std::string, value::ShortStringHash, std::equal_to<>> waiting_texts_;
+  WaitingTexts waiting_texts_;
+  std::string_view waiting_id(std::uint32_t place) const { return waiting_vertices_[place].id.view(); }
 };
 
 Result<GraphSONReader::Read> GraphSONReader::read_line_node(JsonNode&& node, std::uint64_t line,
@@ -1348,12 +1400,12 @@ std::uint32_t GraphSONReader::new_holder(ElementRef ref, std::uint64_t position,
 
 void GraphSONReader::wait_vertex(std::string_view id, graph::LabelList labels, PropertyMap props,
                                  std::uint32_t holder, bool has_out) {
+  bool as_text = true;  // the run's texts take it
   if (const std::optional<std::uint64_t> n = internal::decimal_id_number(id);
       n && internal::fits_number_table(*n, report_.vertices + waiting_vertices_.size() + 1)) {
     if (*n >= waiting_numbers_.size()) waiting_numbers_.resize(static_cast<std::size_t>(*n) + 1, false);
     waiting_numbers_[static_cast<std::size_t>(*n)] = true;
-  } else {
-    waiting_texts_.emplace(id);
+    as_text = false;
   }
   // The whole run's room at once (grown by doubling, its copies would
   // take more than the run); a run under a budget is at most its interval.
@@ -1365,6 +1417,10 @@ void GraphSONReader::wait_vertex(std::string_view id, graph::LabelList labels, P
   }
   waiting_vertices_.push_back(graph::NewVertex{ShortString(id), std::move(labels), std::move(props)});
   waiting_holders_.push_back({holder, has_out});
+  if (as_text) {
+    waiting_texts_.add(TraversalGraph::id_hash(id), static_cast<std::uint32_t>(waiting_vertices_.size() - 1),
+                       [this](std::uint32_t place) { return waiting_id(place); });
+  }
 }
 
 bool GraphSONReader::is_waiting(std::string_view id) const {
@@ -1373,7 +1429,8 @@ bool GraphSONReader::is_waiting(std::string_view id) const {
       n && *n < waiting_numbers_.size() && waiting_numbers_[static_cast<std::size_t>(*n)]) {
     return true;
   }
-  return waiting_texts_.contains(id);
+  return waiting_texts_.contains(TraversalGraph::id_hash(id), id,
+                                 [this](std::uint32_t place) { return waiting_id(place); });
 }
 
 Status GraphSONReader::add_waiting_vertices() {
@@ -2123,11 +2180,13 @@ Status GraphSONReader::add_out_copies_together(unsigned threads) {
   // text (the import's table of texts or the graph's id index, which
   // nothing changes while the threads run). An edge whose other end is
   // missing, or whose id is a number the table already holds or cannot
-  // tell about, is left to this thread.
+  // tell about, is left to this thread; so is one without an id under a
+  // budget, whose runs the graph would give room of their own between
+  // measures, past what the adds one by one reach.
   const auto fill_ahead = [&](const PendingView& e, std::size_t at) -> bool {
     const ElementRef other = other_end_or_null(e);
     if (!e.has_id()) {
-      if (other.is_null() || !fill(id_less_run[at], e, other)) return false;
+      if (budgeted || other.is_null() || !fill(id_less_run[at], e, other)) return false;
       kinds[at] = kIdLess;
       return true;
     }

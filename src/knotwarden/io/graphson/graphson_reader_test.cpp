@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <random>
 
@@ -665,17 +666,24 @@ TEST(GraphSONRead, GeneratedFilesReadAsByTheReaderAlone) {
   std::mt19937 rng(65);
   const auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
   std::uint64_t most_ahead = 0;
-  for (int file = 0; file < 6; ++file) {
+  // The last files name most vertices by texts, and some by numbers past
+  // the number table, which wait with the texts.
+  for (int file = 0; file < 9; ++file) {
+    const bool by_text = file >= 6;
+    const auto vertex_id = [&](int v) {
+      if (!by_text || v % 5 == 0) return std::to_string(v);
+      return v % 5 == 1 ? std::to_string(900000000 + v) : "v" + std::to_string(v);
+    };
     std::string doc = "{\"id\":\"0\",\"label\":\"first\"}\n";
     const int lines = 1500 + pick(1500);
     int edge = 0;
     for (int i = 1; i < lines; ++i) {
-      const std::string id = std::to_string(pick(20) == 0 ? pick(i) : i);
+      const std::string id = vertex_id(pick(20) == 0 ? pick(i) : i);
       std::string out;
       std::string in;
       for (int k = pick(4); k > 0; --k) {
         const std::string e = std::to_string(edge++);
-        const std::string other = std::to_string(pick(i + 5));
+        const std::string other = vertex_id(pick(i + 5));
         out += std::string(out.empty() ? "" : ",") + "{\"id\":\"" + e + "\",\"inV\":\"" + other +
                "\",\"properties\":{\"w\":{\"@type\":\"g:Double\",\"@value\":" + std::to_string(pick(100)) + ".5}}}";
         in += std::string(in.empty() ? "" : ",") + "{\"id\":\"" + e + "\",\"outV\":\"" + other + "\"" +
@@ -1382,18 +1390,47 @@ GraphSONImport placed_together(unsigned workers, std::size_t stretch, std::size_
   return importer;
 }
 
+// Adds an edge copy's JSON object to a vertex's map, under its label.
+void add_copy(std::map<std::string, std::string>& map, const std::string& label, const std::string& copy) {
+  std::string& items = map[label];
+  items += (items.empty() ? "" : ",") + copy;
+}
+
+// The lines of vertices 0, 1, ... named by `vertex_id`, labelled "person",
+// each with its "outE" and "inE" maps (label -> the copies' objects).
+std::string vertex_lines(const std::vector<std::map<std::string, std::string>>& out,
+                         const std::vector<std::map<std::string, std::string>>& in,
+                         const std::function<std::string(int)>& vertex_id) {
+  const auto edge_map = [](const std::map<std::string, std::string>& groups) {
+    std::string map;
+    for (const auto& [k, items] : groups) map += (map.empty() ? "" : ",") + ("\"" + k + "\":[" + items + "]");
+    return "{" + map + "}";
+  };
+  std::string doc;
+  for (std::size_t v = 0; v < out.size(); ++v) {
+    doc += "{\"id\":\"" + vertex_id(static_cast<int>(v)) + "\",\"label\":\"person\"";
+    if (!out[v].empty()) doc += ",\"outE\":" + edge_map(out[v]);
+    if (!in[v].empty()) doc += ",\"inE\":" + edge_map(in[v]);
+    doc += "}\n";
+  }
+  return doc;
+}
+
+// The properties an edge copy of a generated file carries: none, an only
+// number of either kind, a map of several, a text.
+constexpr std::string_view kCopyProperties[] = {
+    "",
+    ",\"properties\":{\"w\":{\"@type\":\"g:Int32\",\"@value\":7}}",
+    ",\"properties\":{\"a\":\"s\",\"b\":{\"@type\":\"g:Double\",\"@value\":0.5}}",
+    ",\"properties\":{\"name\":\"text\"}",
+    ",\"properties\":{\"weight\":{\"@type\":\"g:Double\",\"@value\":0.25}}",
+    ",\"properties\":{\"weight\":{\"@type\":\"g:Int64\",\"@value\":3}}",
+};
+
 TEST(GraphSONRead, OutCopiesPlacedTogetherAsOneByOne) {
   std::mt19937 rng(91);
   const auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
   const std::string labels[] = {"knows", "likes", ""};
-  const std::string properties[] = {
-      "",
-      ",\"properties\":{\"w\":{\"@type\":\"g:Int32\",\"@value\":7}}",
-      ",\"properties\":{\"a\":\"s\",\"b\":{\"@type\":\"g:Double\",\"@value\":0.5}}",
-      ",\"properties\":{\"name\":\"text\"}",
-      ",\"properties\":{\"weight\":{\"@type\":\"g:Double\",\"@value\":0.25}}",
-      ",\"properties\":{\"weight\":{\"@type\":\"g:Int64\",\"@value\":3}}",
-  };
   std::uint64_t placed_most = 0;
   // Files of every mix: plain numbered ids only; with the spellings that
   // leave the stretch (texts, numbers past the table, none); with repeats
@@ -1412,10 +1449,7 @@ TEST(GraphSONRead, OutCopiesPlacedTogetherAsOneByOne) {
     };
     // Each vertex's maps: label -> the copies' JSON objects.
     std::vector<std::map<std::string, std::string>> out(vertices), in(vertices);
-    const auto add = [](std::map<std::string, std::string>& map, const std::string& label, const std::string& copy) {
-      std::string& items = map[label];
-      items += (items.empty() ? "" : ",") + copy;
-    };
+    const auto add = add_copy;
     std::vector<std::string> given;
     struct Copy {
       int from, to;
@@ -1457,25 +1491,14 @@ TEST(GraphSONRead, OutCopiesPlacedTogetherAsOneByOne) {
       }
       if (!id.empty()) given.push_back(id);
       if (!id.empty()) copies.push_back({from, to, id, other, label});
-      const std::string& props = properties[static_cast<std::size_t>(pick(6))];
+      const std::string props(kCopyProperties[static_cast<std::size_t>(pick(6))]);
       const std::string id_member = id.empty() ? "" : "\"id\":" + id + ",";
       add(out[from], label, "{" + id_member + "\"inV\":\"" + other + "\"" + props + "}");
       if (other != "nowhere" && pick(4) != 0) {
         add(in[to], label, "{" + id_member + "\"outV\":\"" + vertex_id(from) + "\"" + props + "}");
       }
     }
-    const auto edge_map = [](const std::map<std::string, std::string>& groups) {
-      std::string map;
-      for (const auto& [k, items] : groups) map += (map.empty() ? "" : ",") + ("\"" + k + "\":[" + items + "]");
-      return "{" + map + "}";
-    };
-    std::string doc;
-    for (int v = 0; v < vertices; ++v) {
-      doc += "{\"id\":\"" + vertex_id(v) + "\",\"label\":\"person\"";
-      if (!out[v].empty()) doc += ",\"outE\":" + edge_map(out[v]);
-      if (!in[v].empty()) doc += ",\"inE\":" + edge_map(in[v]);
-      doc += "}\n";
-    }
+    const std::string doc = vertex_lines(out, in, vertex_id);
     GraphSONImport one_by_one;
     one_by_one.place_workers = 1;
     const std::string alone = graphson_outcome(doc, one_by_one);
@@ -1505,6 +1528,36 @@ TEST(GraphSONRead, OutCopiesPlacedTogetherAsOneByOne) {
     }
   }
   EXPECT_GT(placed_most, 500u);
+}
+
+// Vertices waiting in runs are told from repeats of an id in their own run
+// and in the runs before it, by texts, by numbers and by numbers past the
+// number table (which wait with the texts), on lines the quick scan reads:
+// the graph, report and edges are those of the adds one by one.
+TEST(GraphSONRead, RepeatedVertexIdsInRunsAsOneByOne) {
+  std::mt19937 rng(53);
+  const auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  const auto vertex_id = [](int v) {
+    return v % 4 == 0 ? std::to_string(v) : v % 4 == 1 ? std::to_string(900000000 + v) : "v" + std::to_string(v);
+  };
+  std::string doc = "{\"id\":\"first\"}\n";
+  const int lines = 3000;
+  for (int i = 1; i < lines; ++i) {
+    const int v = pick(5) == 0 ? pick(i) : i;
+    doc += "{\"id\":\"" + vertex_id(v) + "\",\"label\":\"person\",\"outE\":{\"knows\":[{\"id\":\"" +
+           std::to_string(i) + "\",\"inV\":\"" + vertex_id(pick(lines)) + "\"}]}}\n";
+  }
+  GraphSONImport each;
+  each.each_when_read = true;
+  const std::string alone = graphson_strict_dump(graphson_load(doc, each));
+  ASSERT_NE(alone.find("skipped vertices with an id already used in the file: "), std::string::npos) << alone;
+  for (const std::size_t run : {std::size_t{1}, std::size_t{7}, std::size_t{200}, std::size_t{1} << 15}) {
+    GraphSONImport in_runs;
+    in_runs.vertex_run = run;
+    const std::string got = graphson_strict_dump(graphson_load(doc, in_runs));
+    EXPECT_TRUE(got == alone) << "runs of " << run << "\n" << where_they_part(got, alone);
+  }
+  expect_line_ahead_agrees(doc, alone);
 }
 
 // The pending edges' plain numbers read every text as the id tables'
@@ -1541,12 +1594,6 @@ TEST(GraphSONRead, EdgesWithoutIdsTogetherAsOneByOne) {
   std::mt19937 rng(29);
   const auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
   const std::string labels[] = {"knows", "likes", ""};
-  const std::string properties[] = {
-      "",
-      ",\"properties\":{\"w\":{\"@type\":\"g:Int32\",\"@value\":7}}",
-      ",\"properties\":{\"a\":\"s\",\"b\":{\"@type\":\"g:Double\",\"@value\":0.5}}",
-      ",\"properties\":{\"weight\":{\"@type\":\"g:Double\",\"@value\":0.25}}",
-  };
   std::uint64_t placed_least = ~std::uint64_t{0};
   std::uint64_t checked_least = ~std::uint64_t{0};
   for (const bool by_text : {false, true}) {
@@ -1559,10 +1606,7 @@ TEST(GraphSONRead, EdgesWithoutIdsTogetherAsOneByOne) {
       // A vertex whose edges stand only in their in-copies.
       const auto in_only = [](int v) { return v % 11 == 5; };
       std::vector<std::map<std::string, std::string>> out(vertices), in(vertices);
-      const auto add = [](std::map<std::string, std::string>& map, const std::string& label, const std::string& copy) {
-        std::string& items = map[label];
-        items += (items.empty() ? "" : ",") + copy;
-      };
+      const auto add = add_copy;
       for (int e = 0, n = vertices * 6; e < n; ++e) {
         const int from = pick(vertices);
         const int to = pick(vertices);
@@ -1572,7 +1616,7 @@ TEST(GraphSONRead, EdgesWithoutIdsTogetherAsOneByOne) {
         }
         const std::string other = pick(30) == 0 ? "nowhere" : vertex_id(to);
         const std::string& label = labels[pick(5) == 0 ? 2 : pick(2)];
-        const std::string& props = properties[static_cast<std::size_t>(pick(4))];
+        const std::string props(kCopyProperties[static_cast<std::size_t>(pick(6))]);
         if (in_only(from)) {
           add(in[to], label, "{" + id_member + "\"outV\":\"" + vertex_id(from) + "\"" + props + "}");
           continue;
@@ -1582,18 +1626,7 @@ TEST(GraphSONRead, EdgesWithoutIdsTogetherAsOneByOne) {
           add(in[to], label, "{" + id_member + "\"outV\":\"" + vertex_id(from) + "\"" + props + "}");
         }
       }
-      const auto edge_map = [](const std::map<std::string, std::string>& groups) {
-        std::string map;
-        for (const auto& [k, items] : groups) map += (map.empty() ? "" : ",") + ("\"" + k + "\":[" + items + "]");
-        return "{" + map + "}";
-      };
-      std::string doc;
-      for (int v = 0; v < vertices; ++v) {
-        doc += "{\"id\":\"" + vertex_id(v) + "\",\"label\":\"person\"";
-        if (!out[v].empty()) doc += ",\"outE\":" + edge_map(out[v]);
-        if (!in[v].empty()) doc += ",\"inE\":" + edge_map(in[v]);
-        doc += "}\n";
-      }
+      const std::string doc = vertex_lines(out, in, vertex_id);
       GraphSONImport one_by_one;
       one_by_one.place_workers = 1;
       one_by_one.check_workers = 0;
