@@ -17,6 +17,7 @@
 #include "knotwarden/python/arguments.hpp"
 #include "knotwarden/python/convert.hpp"
 #include "knotwarden/python/graph_methods.hpp"
+#include "knotwarden/python/interpreter_lock.hpp"
 #include "knotwarden/python/python_errors.hpp"
 #include "knotwarden/python/python_types.hpp"
 #include "knotwarden/python/script_worker.hpp"
@@ -618,7 +619,7 @@ PyObject* run_script_on_worker(const ModuleState& state, PyObject* self, ScriptT
   } released;
   {
     const base::os::ForkQuietThread quiet;
-    released.thread = PyEval_SaveThread();
+    released.thread = let_go_interpreter_lock(state);
     const InterruptPoll poll = [r = &released] {
       r->take_interpreter_lock();
       r->signalled = PyErr_CheckSignals() != 0;
@@ -630,7 +631,7 @@ PyObject* run_script_on_worker(const ModuleState& state, PyObject* self, ScriptT
     } catch (...) {
       escaped = std::current_exception();
     }
-    released.take_interpreter_lock();
+    take_interpreter_lock_back(state, released.thread);
   }
   if (escaped) std::rethrow_exception(escaped);
   if (released.signalled) return nullptr;

@@ -4,8 +4,11 @@
 // (state_of_type), so two module objects (a reload, a subinterpreter) never
 // share or mix their types.
 //
-// Everything here runs with the interpreter lock held.
+// Everything here runs with the interpreter lock held, but for the word
+// the interpreter lock's hand-over reads without it (interpreter_lock.hpp).
 #pragma once
+
+#include <cstdint>
 
 #include "knotwarden/error/error_class.hpp"
 #include "knotwarden/python/python_api.hpp"
@@ -27,6 +30,11 @@ struct ModuleState {
   // module was made), the only one on which signal handlers run; 0 when
   // unknown, which takes every thread for it.
   unsigned long main_thread_ident = 0;
+  // When one of the module's callers last took the interpreter lock back at
+  // the end of a call and holds it still (steady-clock nanoseconds, 0 when
+  // none does). The module's memory is zeroed, never constructed: the word
+  // is plain and reached through std::atomic_ref, from any thread.
+  mutable std::uint64_t lock_taken_back_at = 0;
 };
 
 // The module definition (multi-phase initialisation).

@@ -101,6 +101,9 @@ struct JournalWriter::Group {
   std::atomic<std::uint64_t> durable{0};
   std::uint64_t refused_from = std::numeric_limits<std::uint64_t>::max();
   std::optional<std::string> poisoned;
+  // Set with `poisoned`, never cleared: a commit reads it without the mutex
+  // before it encodes its record.
+  std::atomic<bool> stopped{false};
   bool unsynced = false;
   std::optional<std::chrono::steady_clock::time_point> last_sync;
   std::uint64_t end_offset = kJournalHeaderBytes;  // where the next record goes
@@ -306,7 +309,6 @@ class QueuedCommit final : public graph::CommitAcknowledgement {
         }
         g.turn = true;
         (void)g.writer->run_shared_sync(lock, true);
-        lock.unlock();
         continue;
       }
       const auto until = look_until(g);
@@ -407,6 +409,7 @@ PE JournalWriter::poison_journal(std::string reason) {
   {
     const std::lock_guard lock(group_->mu);
     group_->poisoned = reason;
+    group_->stopped.store(true, std::memory_order_release);
   }
   return PE::Poisoned{std::move(reason)};
 }
@@ -508,7 +511,7 @@ bool JournalWriter::run_shared_sync(std::unique_lock<std::mutex>& lock, bool let
     if (let_go_turn) g.turn = false;
     lock.unlock();
     wake_waiters(g);
-    lock.lock();
+    if (!let_go_turn) lock.lock();
     return true;
   }
   std::string message =
@@ -519,6 +522,7 @@ bool JournalWriter::run_shared_sync(std::unique_lock<std::mutex>& lock, bool let
   bytes += g.pending;
   g.refused_changes = refused_change_sets(bytes);
   g.poisoned = message;
+  g.stopped.store(true, std::memory_order_release);
   g.pending.clear();
   g.pending_records = 0;
   g.pending_threads.clear();
@@ -529,7 +533,7 @@ bool JournalWriter::run_shared_sync(std::unique_lock<std::mutex>& lock, bool let
   if (let_go_turn) g.turn = false;
   lock.unlock();
   wake_waiters(g);
-  lock.lock();
+  if (!let_go_turn) lock.lock();
   return false;
 }
 
@@ -635,7 +639,9 @@ graph::HookStatus JournalWriter::refused(PE e) {
 }
 
 graph::HookStatus JournalWriter::commit_record(const graph::ChangeSet& changes, graph::AcknowledgeAfterUnlock* later) {
-  if (auto reason = poisoned_reason()) return refused(PE::Poisoned{std::move(*reason)});
+  if (group_->stopped.load(std::memory_order_acquire)) {
+    if (auto reason = poisoned_reason()) return refused(PE::Poisoned{std::move(*reason)});
+  }
   writing_ = false;
   buffer_.clear();
   const std::size_t start = begin_record_frame(buffer_);
@@ -655,7 +661,10 @@ graph::HookStatus JournalWriter::commit_record(const graph::ChangeSet& changes, 
     } else if (backend_ == nullptr || !backend_->next_segment_due(g.end_offset, changes.commit_seq)) {
       if (g.pending.empty()) {
         g.pending_start = g.end_offset;
-        g.gather_until = std::chrono::steady_clock::now() + std::clamp(g.last_sync_took, kLeastGather, kMostGather);
+        // A group of one committing thread never gathers (gathering).
+        g.gather_until = g.committers > 1 ? std::chrono::steady_clock::now() +
+                                                std::clamp(g.last_sync_took, kLeastGather, kMostGather)
+                                          : std::chrono::steady_clock::time_point{};
       }
       g.pending.append(buffer_);
       g.pending_records += 1;

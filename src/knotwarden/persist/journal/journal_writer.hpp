@@ -238,8 +238,8 @@ class JournalWriter {
   // group's lock (let go during the I/O). False: they were refused. The
   // waiters hear the outcome by one wake; with `let_go_turn` the turn is
   // let go with it (so that a waiter of the next group woken by it may run
-  // that group's sync), and the writer, which may go as soon as the turn
-  // is free, is not touched after.
+  // that group's sync), the group's lock stays let go, and the writer,
+  // which may go as soon as the turn is free, is not touched after.
   bool run_shared_sync(std::unique_lock<std::mutex>& lock, bool let_go_turn);
   // Writes and syncs what is queued before a synchronous record.
   PersistResult<void> flush_queued();

@@ -356,7 +356,7 @@ class StoreJournal final : public graph::CommitHook {
     if (!s) return refuse(store_refusal("journal a commit", StoreCause::kClosed, "the store is closed").error());
     const std::lock_guard lock(s->wal_mu);
     if (s->forked()) return refuse(forked_refusal("journal a commit").error());
-    {
+    if (s->has_stop_reason.load()) {
       const std::lock_guard failure(s->failure_mu);
       if (s->stop_reason) return refuse(store_refusal("journal a commit", StoreCause::kStopped, *s->stop_reason).error());
     }
@@ -709,6 +709,7 @@ void stop_store(StoreShared& s, std::string reason) {
   {
     const std::lock_guard lock(s.failure_mu);
     s.stop_reason = std::move(reason);
+    s.has_stop_reason.store(true);
   }
   s.closed.store(true);
   const std::lock_guard lock(s.wal_mu);
@@ -725,6 +726,7 @@ std::optional<std::string> stop_if_lock_taken(StoreShared& s) {
   {
     const std::lock_guard failure(s.failure_mu);
     if (!s.stop_reason) s.stop_reason = why;
+    s.has_stop_reason.store(true);
   }
   s.closed.store(true);
   s.writer.reset();

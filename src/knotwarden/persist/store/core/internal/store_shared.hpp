@@ -97,6 +97,9 @@ struct StoreShared {
   // Set when a multi-step operation failed halfway: every operation is
   // refused until a reopen completes or undoes it.
   std::optional<std::string> stop_reason;  // guarded by failure_mu
+  // Set under failure_mu with stop_reason: a commit asks for the reason
+  // only once a stop has one.
+  std::atomic<bool> has_stop_reason{false};
 
   bool forked() const { return fork_generation != base::os::fork_generation(); }
 
