@@ -189,11 +189,8 @@ inline void Run::end_call(ProgramFrame& f) {
   this_ = f.saved_this;
   state_.force_search = f.saved_force;
   if (f.entry) return;
-  call_scope_left(f);
-}
-
-inline void Run::call_scope_left(ProgramFrame& f) {
-  if (f.scope->clear_after_lent(f.lent_cells)) forget_array_sizes();
+  if (f.lent_cells != 0) [[unlikely]] f.scope->forget_lent_cells(f.lent_cells);
+  if (f.scope->clear_seeing_containers()) forget_array_sizes();
   --frames_in_use_;
   --state_.call_depth;
 }
@@ -754,16 +751,14 @@ inline Run::ProgramFrame* Run::call_entered(ProgramFrame* caller, const internal
   }
   VariableScope* frame = take_call_frame();
   const std::uint32_t lent = curried == nullptr || curried->curry.empty() ? 0 : cells_lent(*frame, *curried);
-  const std::span<const ImmutableString> params(def.params.data(), def.params.size());
   if (!unshare || !any_shared(args.data(), args.size())) [[likely]] {
-    frame->push_moved_named(args.data(), args.size(), params);
+    frame->push_moved(args.data(), args.size());
   } else {
     for (Dynamic& arg : args) {
       frame->push_unnamed(arg.tag() == DynamicTag::Shared ? flatten_shared(std::move(arg)) : std::move(arg));
     }
-    frame->lend_names(params);
   }
-  ProgramFrame& callee = entered_frame(caller, in, program, frame, def, nullptr, pos);
+  ProgramFrame& callee = push_call_frame(caller, in, program, frame, def, nullptr, pos);
   callee.lent_cells = lent;
   return &callee;
 }
@@ -1095,21 +1090,13 @@ std::size_t Run::switch_next(const internal::Insn& in, Dynamic* regs) {
 // returns (a call's, but for its entries, which end_call drops with the
 // rest of the frame), then the call ended.
 inline void Run::frame_left(ProgramFrame& f) {
-  if (!f.entry) {
-    call_frame_left(f);
-    return;
+  if (f.try_count != 0) [[unlikely]] drop_tries(f);
+  if (f.entry) {
+    while (f.open != 0) leave_block(*f.scope, f.mark(--f.open), true);
+  } else {
+    while (f.open != 0) leave_block_of_call(f.mark(--f.open));
   }
-  if (f.try_count != 0) [[unlikely]] drop_tries(f);
-  while (f.open != 0) leave_block(*f.scope, f.mark(--f.open), true);
   end_call(f);
-}
-
-inline void Run::call_frame_left(ProgramFrame& f) {
-  if (f.try_count != 0) [[unlikely]] drop_tries(f);
-  while (f.open != 0) leave_block_of_call(f.mark(--f.open));
-  this_ = f.saved_this;
-  state_.force_search = f.saved_force;
-  call_scope_left(f);
 }
 
 Run::ForStep Run::for_on_machine(ProgramFrame& f, VariableScope& scope, const internal::Insn& prep, Dynamic& item,
@@ -2193,7 +2180,7 @@ KW_HOT_OP(Ret) {
     // registers are above the caller's), then the frame let go.
     ProgramFrame* const caller = f->caller;
     move_into(caller->regs[f->dst], std::move(regs[in->a]));
-    call_frame_left(*f);
+    frame_left(*f);
     program_frames_.pop_top(*f);
     f = caller;
     KW_FRAME();

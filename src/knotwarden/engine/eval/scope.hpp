@@ -160,13 +160,8 @@ class VariableScope {
   // rewind_seeing_containers(0) where a call's frame is dropped, in the
   // caller's code: a frame holds a few entries, seldom an alias, and
   // mostly scalars, which have nothing to drop and are no containers.
-  [[gnu::always_inline]] bool clear_seeing_containers() { return clear_after_lent(0); }
-  // The same where the first `lent` values are cells lent to the frame
-  // (push_lent_cell): those forgotten, never dropped, the rest as above.
-  [[gnu::always_inline]] bool clear_after_lent(std::size_t lent) {
-    if (lent > size_) [[unlikely]] lent = size_;
-    for (std::size_t i = 0; i < lent; ++i) ::new (static_cast<void*>(values_ + i)) Dynamic();
-    for (std::size_t i = lent; i < size_; ++i) {
+  [[gnu::always_inline]] bool clear_seeing_containers() {
+    for (std::size_t i = 0; i < size_; ++i) {
       if (!values_[i].is_scalar()) [[unlikely]] return rewind_dropping(0);
     }
     size_ = 0;
@@ -194,26 +189,6 @@ class VariableScope {
     Dynamic* const to = values_ + size_;
     for (std::size_t k = 0; k < n; ++k) ::new (to + k) Dynamic(std::move(from[k]));
     size_ += n;
-  }
-  // push_moved, then lend_names of `names`, in one pass over the values:
-  // a call's frame that holds nothing yet but the cells it was lent, whose
-  // every value a parameter names (else the two steps as they are).
-  [[gnu::always_inline]] void push_moved_named(Dynamic* from, std::size_t n, std::span<const ImmutableString> names) {
-    if (capacity_ - size_ < n) [[unlikely]] grow_for(n);
-    const std::size_t lent = size_;
-    if (named_ != 0 || names.size() < lent + n) [[unlikely]] {
-      push_moved(from, n);
-      lend_names(names);
-      return;
-    }
-    for (std::size_t i = 0; i < lent; ++i) lend_name(i, names[i]);
-    Dynamic* const to = values_ + lent;
-    for (std::size_t k = 0; k < n; ++k) {
-      ::new (to + k) Dynamic(std::move(from[k]));
-      lend_name(lent + k, names[lent + k]);
-    }
-    size_ = lent + n;
-    named_ = size_;
   }
   // push_unnamed of a copy, made in its place (a copy made first and then
   // moved in is two stores that the move's wide load waits on).
@@ -259,18 +234,16 @@ class VariableScope {
       return;
     }
     const std::size_t n = names.size() < size_ ? names.size() : size_;
-    for (std::size_t i = 0; i < n; ++i) lend_name(i, names[i]);
-    named_ = n;
-  }
-  // The value at i writable, as a declaration's, under the lent name.
-  [[gnu::always_inline]] void lend_name(std::size_t i, const ImmutableString& name) {
-    // (What set_access_mode would change: the mode, and the items of an
-    // array or a map.)
-    Dynamic& v = values_[i];
-    if (v.access() != ValueAccess::Writable || v.tag() == DynamicTag::Array || v.tag() == DynamicTag::Map) {
-      v.set_access_mode(ValueAccess::Writable);
+    for (std::size_t i = 0; i < n; ++i) {
+      // (What set_access_mode would change: the mode, and the items of
+      // an array or a map.)
+      Dynamic& v = values_[i];
+      if (v.access() != ValueAccess::Writable || v.tag() == DynamicTag::Array || v.tag() == DynamicTag::Map) {
+        v.set_access_mode(ValueAccess::Writable);
+      }
+      names_[i] = &names[i];
     }
-    names_[i] = &name;
+    named_ = n;
   }
 
   bool contains(std::string_view name) const { return contains_below(named_, name); }

@@ -229,22 +229,22 @@ class FrameStack {
   // A frame that runs a part of the program's code, which uses the first
   // n registers only (a Window's piece).
   [[gnu::always_inline]] ProgramFrame& push(const Program* program, CallSite* sites, std::size_t n) {
-    ProgramFrame& f = taken(program, sites, n);
+    if (size_ == room_) [[unlikely]] grow();
+    ProgramFrame& f = (*this)[size_++];
+    f.registers = n;
+    f.values_crossed = false;
+    if (static_cast<std::size_t>(values_end_ - values_top_) < n) [[unlikely]] next_values(f, n);
+    f.program = program;
+    f.sites = sites;
+    f.regs = values_top_;
+    values_top_ += n;
+    f.pc = 0;
+    f.open = 0;
+    f.try_count = 0;
     f.def = nullptr;
     f.environ = nullptr;
     f.dst = 0;
     f.entry = true;
-    return f;
-  }
-  // A script function's call, `def`'s, its value to go to the caller's
-  // register dst (the environment none until its caller sets one).
-  [[gnu::always_inline]] ProgramFrame& push_call(const Program* program, CallSite* sites, const ScriptFnDef* def,
-                                                 Reg dst) {
-    ProgramFrame& f = taken(program, sites, program->registers);
-    f.def = def;
-    f.environ = nullptr;
-    f.dst = dst;
-    f.entry = false;
     return f;
   }
   // The registers of a frame that failed may still hold values.
@@ -274,22 +274,6 @@ class FrameStack {
   std::size_t size() const { return size_; }
 
  private:
-  // The next frame with its n registers, at the start of its program.
-  [[gnu::always_inline]] ProgramFrame& taken(const Program* program, CallSite* sites, std::size_t n) {
-    if (size_ == room_) [[unlikely]] grow();
-    ProgramFrame& f = (*this)[size_++];
-    f.registers = n;
-    f.values_crossed = false;
-    if (static_cast<std::size_t>(values_end_ - values_top_) < n) [[unlikely]] next_values(f, n);
-    f.program = program;
-    f.sites = sites;
-    f.regs = values_top_;
-    values_top_ += n;
-    f.pc = 0;
-    f.open = 0;
-    f.try_count = 0;
-    return f;
-  }
   // room_ counts the frames made: those of every chunk before the last,
   // and the first ones of the last.
   [[gnu::noinline]] void grow() {

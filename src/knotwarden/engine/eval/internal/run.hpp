@@ -815,10 +815,6 @@ class RunCalls : public NativeCalls {
   [[gnu::always_inline]] ProgramFrame& push_call_frame(ProgramFrame* caller, const internal::Insn& in,
                                                        const internal::Program& program, VariableScope* frame,
                                                        const ScriptFnDef& def, Dynamic* this_ptr, Position pos);
-  // The same where the parameters already name the frame's values.
-  [[gnu::always_inline]] ProgramFrame& entered_frame(ProgramFrame* caller, const internal::Insn& in,
-                                                     const internal::Program& program, VariableScope* frame,
-                                                     const ScriptFnDef& def, Dynamic* this_ptr, Position pos);
   // The site of a pointer to a script function that linked_script_fn finds
   // in the run's own library, with a body and a program: null for any
   // other.
@@ -1899,13 +1895,8 @@ class Run : public RunChains {
   // growth limits call it out of line from the dispatch loop otherwise,
   // at every Ret.)
   [[gnu::always_inline]] void end_call(ProgramFrame& f);
-  // end_call's part for a call's frame: its scope emptied and given back,
-  // one call level up.
-  [[gnu::always_inline]] void call_scope_left(ProgramFrame& f);
   // A frame left as its program returns, through end_call.
   [[gnu::always_inline]] void frame_left(ProgramFrame& f);
-  // frame_left of a call's frame (not the machine's entry).
-  [[gnu::always_inline]] void call_frame_left(ProgramFrame& f);
 
   // The callee of a Call when the machine can run it: a script function of
   // the running source without an environment, the answer the cache
@@ -2432,18 +2423,15 @@ inline Run::ProgramFrame& RunCalls::push_call_frame(ProgramFrame* caller, const 
                                                const internal::Program& program, VariableScope* frame,
                                                const ScriptFnDef& def, Dynamic* this_ptr, Position pos) {
   frame->lend_names(std::span<const ImmutableString>(def.params.data(), def.params.size()));
-  return entered_frame(caller, in, program, frame, def, this_ptr, pos);
-}
-
-inline Run::ProgramFrame& RunCalls::entered_frame(ProgramFrame* caller, const internal::Insn& in,
-                                            const internal::Program& program, VariableScope* frame,
-                                            const ScriptFnDef& def, Dynamic* this_ptr, Position pos) {
   caller->call_at = &in;
-  ProgramFrame& callee = program_frames_.push_call(&program, sites_for(program), &def, in.dst);
+  ProgramFrame& callee = program_frames_.push(&program, sites_for(program));
   callee.scope = frame;
+  callee.def = &def;
   callee.saved_this = std::exchange(this_, this_ptr);
   callee.saved_force = std::exchange(state_.force_search, false);
   callee.call_pos = pos;
+  callee.dst = in.dst;
+  callee.entry = false;
   callee.lent_cells = 0;
   callee.caller = caller;
   return callee;
