@@ -1,6 +1,7 @@
 #include "knotwarden/engine/eval/internal/emitter.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "knotwarden/engine/eval/internal/syntax_walk.hpp"
 
@@ -56,8 +57,7 @@ std::uint32_t Emitter::while_passes(const Expr* test, std::span<const Stmt> stmt
   // With no test and no body, the pass's count is the body's place: a
   // loop that does nothing still runs into the limits.
   if (test == nullptr && stmts.empty()) count(body_pos);
-  LoopLabels* const outer = loop_;
-  loop_ = &labels;
+  LoopLabels* const outer = std::exchange(loop_, &labels);
   branch(stmts);
   loop_ = outer;
   emit(RegOp::Jump, nullptr).target = top;
@@ -71,8 +71,7 @@ std::uint32_t Emitter::while_passes(const Expr* test, std::span<const Stmt> stmt
 std::uint32_t Emitter::do_passes(const Expr& test, std::span<const Stmt> stmts, bool until, LoopLabels& labels) {
   flush();
   const std::uint32_t top = here();
-  LoopLabels* const outer = loop_;
-  loop_ = &labels;
+  LoopLabels* const outer = std::exchange(loop_, &labels);
   branch(stmts);
   loop_ = outer;
   flush();
@@ -126,8 +125,7 @@ bool Emitter::nested_for(const ForNode& node, Position pos, std::optional<Reg> v
   LoopLabels labels{opens_.size(), {}, {}};
   labels.value = value;
   const std::uint32_t body_at = here();
-  LoopLabels* const outer = loop_;
-  loop_ = &labels;
+  LoopLabels* const outer = std::exchange(loop_, &labels);
   statements(stmts);
   loop_ = outer;
   // A pass with nothing to run still counts once, where the body is.

@@ -108,8 +108,7 @@ void fold_value_exits(Program& p, std::size_t from) {
   for (std::size_t i = from; i + 1 < p.code.size(); ++i) {
     Insn& in = p.code[i];
     Insn& next = p.code[i + 1];
-    if (in.op == RegOp::Local && next.op == RegOp::Unshare && next.a == in.dst && !targets[i + 1 - from] &&
-        next.counts == 0 && next.tail == 0) {
+    if (in.op == RegOp::Local && next.op == RegOp::Unshare && next.a == in.dst && folds_into(p, targets, from, i)) {
       in.b = 1;
       next.op = RegOp::Count;
     }
@@ -123,7 +122,7 @@ void fold_value_exits(Program& p, std::size_t from) {
     Insn& in = p.code[i];
     const Insn& next = p.code[i + 1];
     if (in.op == RegOp::Local && next.op == RegOp::Ret && next.b != 0 && next.a == in.dst &&
-        !targets[i + 1 - from] && next.counts == 0 && next.tail == 0) {
+        folds_into(p, targets, from, i)) {
       in.b = 1;
     }
   }
@@ -152,14 +151,27 @@ std::size_t registers_of(const Insn& in) {
     case RegOp::NewMap: use(in.dst + 3u); break;
     case RegOp::ArrayItem:
     case RegOp::MapItem:
-    case RegOp::TextPart: use(in.dst); use(in.a); break;
+    case RegOp::TextPart:
+    case RegOp::IsShared:
+    case RegOp::Unary:
+    case RegOp::FnOfText:
+    case RegOp::EvalOfText:
+      use(in.dst);
+      use(in.a);
+      break;
     case RegOp::Interpolate:
     case RegOp::Curry:
+    case RegOp::RootChainRead:
       use(in.dst);
       use(in.a + in.b);
       break;
-    case RegOp::IsShared: use(in.dst); use(in.a); break;
     case RegOp::ChainRead:
+    case RegOp::Call:
+    case RegOp::QualifiedCall:
+    case RegOp::KeywordCall:
+    case RegOp::Method:
+    case RegOp::PtrCall:
+    case RegOp::SpillValues:
       use(in.dst);
       if (in.b != 0) use(in.a + in.b - 1u);
       break;
@@ -167,15 +179,10 @@ std::size_t registers_of(const Insn& in) {
       use(in.a);
       if (in.b != 0) use(in.a + in.b - 1u);
       break;
-    case RegOp::PathAssign: use(in.a + in.b); break;
-    case RegOp::RootChainRead:
-      use(in.dst);
-      use(in.a + in.b);
-      break;
-    case RegOp::ThisAssign: use(in.a); break;
+    case RegOp::PathAssign:
     case RegOp::ChainAssign: use(in.a + in.b); break;
-    case RegOp::AssignValue: use(in.a); break;
     case RegOp::ElementAssign:
+    case RegOp::SwitchNext:
       use(in.a);
       use(in.b);
       break;
@@ -185,23 +192,12 @@ std::size_t registers_of(const Insn& in) {
     case RegOp::AssignI:
       if (in.ka == OperandKind::Register) use(in.a);
       break;
-    case RegOp::Call:
-    case RegOp::QualifiedCall:
-    case RegOp::KeywordCall:
-    case RegOp::Method:
-    case RegOp::PtrCall:
-      use(in.dst);
-      if (in.b != 0) use(in.a + in.b - 1u);
-      break;
-    case RegOp::Unary: use(in.dst); use(in.a); break;
+    case RegOp::ThisAssign:
+    case RegOp::AssignValue:
     case RegOp::Switch:
-    case RegOp::ForPrep: use(in.a); break;
-    case RegOp::SwitchNext:
-      use(in.a);
-      use(in.b);
-      break;
+    case RegOp::ForPrep:
     case RegOp::DeclareGeneral:
-    case RegOp::Raise: use(in.a); break;
+    case RegOp::Raise:
     case RegOp::Drop:
     case RegOp::Unshare:
     case RegOp::Declare:
@@ -213,12 +209,6 @@ std::size_t registers_of(const Insn& in) {
       if (in.imm != 0) use(in.dst);
       break;
     case RegOp::This: use(in.dst + in.b); break;
-    case RegOp::FnOfText:
-    case RegOp::EvalOfText: use(in.dst); use(in.a); break;
-    case RegOp::SpillValues:
-      use(in.dst);
-      if (in.b != 0) use(in.a + in.b - 1u);
-      break;
     case RegOp::Spilled: use(in.dst + kSpillAt); break;
     default:
       if (is_binary(in.op)) {
