@@ -15,7 +15,14 @@ sack, which runs one traverser at a time, through `execute`,
   adds of floats of every size show the order the moves kept;
 - one or two moves from most of the vertices, on that graph and on one of
   ten edges a vertex (walkers first at no far end, one or many), into ends
-  that show the first-touch order: float sums and means, ids, bulks."""
+  that show the first-touch order: float sums and means, ids, bulks;
+- sums, means, minima and maxima of the edges an edge step walks from the
+  vertices such a move reached: a start (every vertex, a label, a property
+  filter, the ends of a first move, whose walkers carry bulks), a move, an
+  edge step on one list or on both, a filter on the edges or none (on the
+  key read or another), the key (floats, integers, both) and the reducer,
+  on a graph whose slots have holes and whose values were partly written
+  after the load (the copies of each key along the lists keep up)."""
 
 import random
 
@@ -180,14 +187,12 @@ _EDGE_KEYS_HEAD = ('<?xml version="1.0" encoding="UTF-8"?>\n<graphml xmlns="http
                    '  <graph id="G" edgedefault="directed">\n')
 
 
-@pytest.fixture(scope="module")
-def many_edges(tmp_path_factory):
-    """Enough edges for a reduction over them to take several threads:
-    skewed out-degrees, floats of every size under "f", integers under "k",
-    and "w" of both kinds."""
-    rng = random.Random(88)
-    n, edges = 12_000, 560_000
-    path = tmp_path_factory.mktemp("many-edges") / "graph.graphml"
+def _write_edge_keys_graph(path, n, edges, rng, b_every, f_every, w_every):
+    """A graph of those keys: labels "m" and "p" and an age on the vertices;
+    skewed sources in no order and uniform targets; the label "b" on every
+    `b_every`-th edge, "a" on the others; and each key missing on every
+    n-th edge: floats of every size under "f", floats under "w", integers
+    under "k"."""
     with open(path, "w") as out:
         out.write(_EDGE_KEYS_HEAD)
         for i in range(n):
@@ -195,15 +200,24 @@ def many_edges(tmp_path_factory):
                       f'<data key="age">{i % 90}</data></node>\n')
         for i in range(edges):
             s, d = int(n * rng.random() ** 3), rng.randrange(n)
-            data = f'<data key="labelE">{"a" if i % 2 else "b"}</data>'
-            if i % 83:
+            data = f'<data key="labelE">{"a" if i % b_every else "b"}</data>'
+            if i % f_every:
                 data += f'<data key="f">{rng.random() * 2.0 ** rng.randint(-30, 30)!r}</data>'
-            if i % 89:
+            if i % w_every:
                 data += f'<data key="w">{rng.random()!r}</data>'
             if i % 7:
                 data += f'<data key="k">{rng.randint(-300, 700)}</data>'
             out.write(f'    <edge id="e{i}" source="{s}" target="{d}">{data}</edge>\n')
         out.write("  </graph>\n</graphml>\n")
+
+
+@pytest.fixture(scope="module")
+def many_edges(tmp_path_factory):
+    """Enough edges for a reduction over them to take several threads:
+    skewed out-degrees, floats of every size under "f", integers under "k",
+    and "w" of both kinds."""
+    path = tmp_path_factory.mktemp("many-edges") / "graph.graphml"
+    _write_edge_keys_graph(path, 12_000, 560_000, random.Random(88), b_every=2, f_every=83, w_every=89)
     g = kw.Graph.from_graphml(str(path))
     g.execute('for i in 0..60 { g.e("e" + (i * 9001).to_string()).property("w", i % 4).iterate(); }')
     g.set_limits(unlimited=True)
@@ -345,3 +359,71 @@ def test_ordered_moves_from_most_vertices_answer_as_one_traverser_at_a_time(requ
         assert _entries(g.execute(script)) == expected, script
         assert _entries(g.execute(script, atomic=True)) == expected, script
         assert _entries(g.dry_run(script).result) == expected, script
+
+
+REDUCED_STARTS = ['v()', 'v().has_label("m")', 'v().has("age", P.lt(60))', 'v().out()', 'v().in("a")']
+REDUCED_MOVES = ['out()', 'in()', 'both()', 'out("a")']
+EDGES = ['in_e()', 'out_e()', 'both_e()']
+EDGE_FILTERS = ['', '.has("f", P.gt(0.25))', '.has("k", P.lt(100))', '.has("w", P.lt(0.5))']
+KEYS = ['f', 'k', 'w']
+REDUCERS = ['sum', 'mean', 'min', 'max']
+
+
+def _edge_reductions_after_pulls():
+    # Every edge step meets every filter and key; the rest is drawn.
+    rng = random.Random(1105)
+    shapes = []
+    for i, (edges, edge_filter, key) in enumerate(
+            (e, f, k) for e in EDGES for f in EDGE_FILTERS for k in KEYS):
+        start, move = REDUCED_STARTS[i % len(REDUCED_STARTS)], rng.choice(REDUCED_MOVES)
+        reducer = REDUCERS[(i + i // len(REDUCERS)) % len(REDUCERS)]
+        shapes.append(f'{start}.{move}.{edges}{edge_filter}.values("{key}").{reducer}().to_list()')
+    return shapes
+
+
+@pytest.fixture(scope="module")
+def holed(tmp_path_factory):
+    path = tmp_path_factory.mktemp("holed") / "graph.graphml"
+    _write_edge_keys_graph(path, 3_000, 40_000, random.Random(31), b_every=3, f_every=41, w_every=37)
+    g = kw.Graph.from_graphml(str(path))
+    # Integers among the floats of "w", floats rewritten, and holes in the
+    # vertex slots, one of them taken again.
+    g.execute('for i in 0..40 { g.e("e" + (i * 997).to_string()).property("w", i % 4).iterate(); '
+              'g.e("e" + (i * 991 + 5).to_string()).property("f", i * 0.125).iterate(); }')
+    g.execute('g.v("11", "400", "2999").drop().iterate(); '
+              'g.add_v("m").property(T.id, "late").property("age", 3).iterate(); '
+              'g.add_e("a").from(__.v("late")).to(__.v("0")).property("f", 0.75).property("k", 5).iterate()')
+    g.set_limits(unlimited=True)
+    # Enough threads for a graph this small.
+    kw._testing.edges_per_thread(2048)
+    try:
+        yield g
+    finally:
+        kw._testing.edges_per_thread()
+
+
+@pytest.mark.parametrize("shape", _edge_reductions_after_pulls())
+def test_edge_reductions_after_a_move_add_as_one_traverser_at_a_time(holed, shape):
+    expected = holed.execute("g.with_sack(0)." + shape)
+    # With the optimizer off nothing merges and the floats round at other
+    # adds: only extremes and sums of integers can agree.
+    if "min()" in shape or "max()" in shape or ('values("k").sum()' in shape):
+        assert holed.execute('g.with("optimizer.disabled", ["all"]).' + shape) == expected, shape
+    for threads in (1, 4):
+        script = f'g.with("traversal.threads", {threads}).' + shape
+        assert holed.execute(script) == expected, script
+        assert holed.execute(script, atomic=True) == expected, script
+        assert holed.dry_run(script).result == expected, script
+
+
+def test_edge_reductions_after_a_move_follow_writes(holed):
+    # The values each list holds along it change with the writes of a unit:
+    # the same run sees them in the unit and after it.
+    shape = 'v().out().in_e().has("f", P.lt(0.5)).values("f").mean().to_list()'
+    before = holed.execute("g." + shape)
+    script = ('g.e("e3", "e4", "e5").property("f", 0.0625).iterate(); '
+              f'[g.{shape}, g.with_sack(0).{shape}]')
+    in_unit = holed.dry_run(script).result
+    assert in_unit[0] == in_unit[1]
+    assert in_unit[0] != before
+    assert holed.execute("g." + shape) == before

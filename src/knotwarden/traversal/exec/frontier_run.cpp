@@ -918,6 +918,34 @@ constexpr std::size_t kListsAhead = 4;
 // each far end.
 constexpr std::size_t kFarAhead = 16;
 
+// Items handed on N places after they came, the rest at flush(): a reader
+// asks for an item's lines as it comes and reads them when it leaves, so
+// that N misses are in flight rather than one after another.
+template <typename T, std::size_t N>
+class Delayed {
+ public:
+  template <typename Out>
+  void push(T item, Out&& out) {
+    if (held_ == N) {
+      out(items_[at_]);
+    } else {
+      ++held_;
+    }
+    items_[at_] = item;
+    at_ = (at_ + 1) % N;
+  }
+  template <typename Out>
+  void flush(Out&& out) {
+    for (std::size_t k = 0; k < held_; ++k) out(items_[(at_ + N - held_ + k) % N]);
+    held_ = 0;
+  }
+
+ private:
+  std::array<T, N> items_{};
+  std::size_t at_ = 0;
+  std::size_t held_ = 0;
+};
+
 // Items a window of walk_in_order() holds at most, unless one chunk of
 // walkers makes more: two windows stand at a time, a few MiB the cache
 // keeps.
@@ -1386,20 +1414,12 @@ class Frontier {
         };
         // A long list reads the far ends' first walkers at random: each is
         // asked for some edges before it is read.
-        std::array<std::uint32_t, kFarAhead> ahead{};
-        std::size_t held = 0;
-        std::size_t at_ring = 0;
+        Delayed<std::uint32_t, kFarAhead> ahead;
         move.walk_far(g, from[i].vertex, [&](std::uint32_t o) {
           base::prefetch_for_read(first + o);
-          if (held == kFarAhead) {
-            visit(ahead[at_ring]);
-          } else {
-            ++held;
-          }
-          ahead[at_ring] = o;
-          at_ring = (at_ring + 1) % kFarAhead;
+          ahead.push(o, visit);
         });
-        for (std::size_t h = held; h > 0; --h) visit(ahead[(at_ring + kFarAhead - h) % kFarAhead]);
+        ahead.flush(visit);
       }
       lists.runs.emplace_back(begin / kParallelChunk, lists.slots.size());
       return 0;
@@ -3774,34 +3794,6 @@ class NumberPositions {
     bool empty() const { return position == kEmpty; }
   };
   OpenNumberTable<Cell> table_;
-};
-
-// Items handed on N places after they came, the rest at flush(): a reader
-// asks for an item's lines as it comes and reads them when it leaves, so
-// that N misses are in flight rather than one after another.
-template <typename T, std::size_t N>
-class Delayed {
- public:
-  template <typename Out>
-  void push(T item, Out&& out) {
-    if (held_ == N) {
-      out(items_[at_]);
-    } else {
-      ++held_;
-    }
-    items_[at_] = item;
-    at_ = (at_ + 1) % N;
-  }
-  template <typename Out>
-  void flush(Out&& out) {
-    for (std::size_t k = 0; k < held_; ++k) out(items_[(at_ + N - held_ + k) % N]);
-    held_ = 0;
-  }
-
- private:
-  std::array<T, N> items_{};
-  std::size_t at_ = 0;
-  std::size_t held_ = 0;
 };
 
 // The distinct numbers a group_count() of a column of numbers alone
