@@ -104,8 +104,10 @@ TEST(EvalTextProgramsTest, TextsAreKeptWithTheScriptForEveryRun) {
     const auto now = programs->eval_text(first_text, fast);
     ASSERT_NE(now, nullptr);
     if (run == 0) kept = now;
-    // The same tree and programs as the first run made.
+    // The same tree and programs as the first run made, their sites
+    // numbered on in the script's numbering (a run keeps one block of them).
     EXPECT_EQ(now, kept);
+    EXPECT_EQ(now->programs->numbering(), programs->numbering());
     ASSERT_NE(now->programs->top_level(), nullptr);
     for (const internal::Insn& in : now->programs->top_level()->code) {
       EXPECT_NE(in.op, internal::RegOp::Untaken) << internal::dump_program(*now->programs->top_level());
