@@ -19,19 +19,13 @@ namespace {
 // longer hold parks, having looked for about one wake's time.
 constexpr std::chrono::nanoseconds kLookFor = std::chrono::microseconds(30);
 
-inline void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
-}
-
 // One waiter's look at the word: again() pauses once and answers whether
 // the look goes on (the clock is read every few pauses only).
 class Look {
  public:
   bool again() {
     if (over_) return false;
-    cpu_relax();
+    base::os::cpu_pause();
     if ((++pauses_ & 15) != 0) return true;
     const auto now = std::chrono::steady_clock::now();
     if (pauses_ == 16) {

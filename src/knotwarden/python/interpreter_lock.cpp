@@ -5,10 +5,7 @@
 #include <cstdint>
 
 #include "knotwarden/base/os/fork_generation.hpp"
-
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
+#include "knotwarden/base/os/word_wait.hpp"
 
 namespace knotwarden::python {
 
@@ -22,12 +19,6 @@ constexpr std::uint64_t kLookNs = 30'000;
 std::uint64_t now_ns() {
   // Never 0, which the word keeps for "no holder".
   return static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) | 1;
-}
-
-void pause() {
-#if defined(__x86_64__)
-  _mm_pause();
-#endif
 }
 
 std::atomic_ref<std::uint64_t> taken_back_at(const ModuleState& state) {
@@ -63,7 +54,7 @@ void take_interpreter_lock_back(const ModuleState& state, PyThreadState* thread)
       continue;
     }
     if (looks % 16 == 0 && now_ns() > at + kLookNs) break;
-    pause();
+    base::os::cpu_pause();
   }
   PyEval_RestoreThread(thread);
   if (!claimed) word.store(now_ns(), std::memory_order_release);

@@ -40,12 +40,6 @@ constexpr auto kSpinBeforeSleeping = std::chrono::microseconds(30);
 // Looks between two readings of the clock (each about as long as a pause).
 constexpr int kLooksPerClockReading = 32;
 
-void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
-}
-
 // Spins until `ready()` or the time is up; true when ready.
 template <typename Ready>
 bool spin_until(Ready&& ready, std::chrono::nanoseconds limit) {
@@ -53,7 +47,7 @@ bool spin_until(Ready&& ready, std::chrono::nanoseconds limit) {
   for (;;) {
     for (int i = 0; i < kLooksPerClockReading; ++i) {
       if (ready()) return true;
-      cpu_relax();
+      base::os::cpu_pause();
     }
     if (std::chrono::steady_clock::now() - start >= limit) return ready();
   }

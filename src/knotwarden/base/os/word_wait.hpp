@@ -34,4 +34,13 @@ bool wait_on_low_half_for(const std::atomic<std::uint64_t>& word, std::uint32_t 
 void wait_on_low_half(const std::atomic<std::uint64_t>& word, std::uint32_t expected) noexcept;
 void wake_all_on_low_half(const std::atomic<std::uint64_t>& word) noexcept;
 
+// One pause of a thread that looks at a word before it waits on it: tells
+// the core it spins (a sibling hyperthread gets the pipeline, the look's
+// loop does not flood the memory order machinery).
+inline void cpu_pause() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
 }  // namespace knotwarden::base::os

@@ -12,21 +12,11 @@
 #include "knotwarden/base/os/word_wait.hpp"
 #include "knotwarden/persist/journal/commit_payload.hpp"
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
-
 namespace knotwarden::persist {
 
 namespace {
 
 using PE = error::PersistError;
-
-void pause() {
-#if defined(__x86_64__)
-  _mm_pause();
-#endif
-}
 
 std::string exception_text() {
   try {
@@ -63,7 +53,7 @@ JournalEnd::Position JournalEnd::read() const {
   for (;;) {
     const std::uint64_t v = version_.load(std::memory_order_acquire);
     if ((v & 1) != 0) {
-      pause();
+      base::os::cpu_pause();
       continue;
     }
     Position p{segment_.load(std::memory_order_acquire), offset_.load(std::memory_order_acquire),
@@ -193,7 +183,7 @@ bool look_for_wake(const JournalWriter::Group& g, std::uint32_t seen, std::chron
   for (;;) {
     for (int i = 0; i < 16; ++i) {
       if (low_half(g.wakes) != seen) return true;
-      pause();
+      base::os::cpu_pause();
     }
     if (std::chrono::steady_clock::now() >= until) return low_half(g.wakes) != seen;
     if (yielding) std::this_thread::yield();
