@@ -23,6 +23,7 @@
 #pragma once
 
 #include <initializer_list>
+#include <mutex>
 #include <shared_mutex>
 #include <span>
 #include <string_view>
