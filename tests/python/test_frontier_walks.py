@@ -427,3 +427,51 @@ def test_edge_reductions_after_a_move_follow_writes(holed):
     assert in_unit[0] == in_unit[1]
     assert in_unit[0] != before
     assert holed.execute("g." + shape) == before
+
+
+FIRST_MOVES = ['out()', 'in()', 'both()', 'out("a")', 'out_e().in_v()', 'in_e().has("f", P.gt(0.25)).out_v()']
+AFTER_FIRST = ['', '.has("age", P.gt(20))', '.has_label("m")']
+ORDERED_ENDS = ['in_e().has("w", P.lt(0.5)).values("w").mean()', 'out_e().values("f").sum()',
+                'both_e().values("f").mean()', 'values("age").mean()', 'id().limit(200).to_list()',
+                'dedup().id().to_list()', 'group_count().by(T.id)', 'out().id().limit(100).to_list()']
+
+
+def _moves_from_every_vertex():
+    # A scan's walkers stand at every live vertex, which an ordered move
+    # pulls without a list of them; the neighbours that cannot (an edge
+    # filter on the move, one thread) list them. Every first move meets
+    # every filter after it, and each pair two of the ends.
+    shapes = []
+    for i, (move, after) in enumerate((m, a) for m in FIRST_MOVES for a in AFTER_FIRST):
+        for end in (ORDERED_ENDS[i % len(ORDERED_ENDS)], ORDERED_ENDS[(i + 3) % len(ORDERED_ENDS)]):
+            shapes.append(f"v().{move}{after}.{end}")
+    return shapes
+
+
+@pytest.mark.parametrize("shape", _moves_from_every_vertex())
+def test_moves_from_every_vertex_answer_as_one_traverser_at_a_time(holed, shape):
+    # On slots with holes: a dead slot walks nothing and is first of nothing.
+    expected = _entries(holed.execute("g.with_sack(0)." + shape))
+    for threads in (1, 4):
+        script = f'g.with("traversal.threads", {threads}).' + shape
+        assert _entries(holed.execute(script)) == expected, script
+        assert _entries(holed.execute(script, atomic=True)) == expected, script
+        assert _entries(holed.dry_run(script).result) == expected, script
+
+
+def test_moves_from_every_vertex_see_the_vertices_of_their_unit(holed):
+    # A vertex dropped in the unit leaves a hole the walk skips, and one
+    # added there walks and is reached.
+    shapes = ['v().out().in_e().values("f").sum()', 'v().both().id().limit(300).to_list()',
+              'v().in().out_e().has("w", P.lt(0.5)).values("w").mean()']
+    writes = ('g.v("7", "1500").drop().iterate(); g.add_v("p").property(T.id, "fresh").property("age", 40).iterate(); '
+              'g.add_e("a").from(__.v("fresh")).to(__.v("1")).property("f", 0.5).property("w", 0.25).iterate(); '
+              'g.add_e("b").from(__.v("2")).to(__.v("fresh")).property("f", 1.5).property("w", 0.125).iterate(); ')
+    before = [holed.execute("g." + s) for s in shapes]
+    for shape, was in zip(shapes, before):
+        for threads in (1, 4):
+            script = writes + f'[g.with("traversal.threads", {threads}).{shape}, g.with_sack(0).{shape}]'
+            in_unit = holed.dry_run(script).result
+            assert in_unit[0] == in_unit[1], script
+            assert in_unit[0] != was, script
+    assert [holed.execute("g." + s) for s in shapes] == before

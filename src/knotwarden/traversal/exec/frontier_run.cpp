@@ -1222,12 +1222,22 @@ class Frontier {
       // threads list the walkers' far ends where the walkers stand all over
       // the tables, and this one adds them in order. Walkers in slot order
       // read the lists one after another, which one thread does as fast.
+      // Walkers of which no list was made (WalkerBulks::every) stand at the
+      // live vertices in slot order, and are never listed on either road:
+      // a run takes the same memory on any number of threads (the order
+      // too: it is given room for every vertex on both).
+      const bool every = bulks.every && from.empty();
+      if (every) order_.reserve(slots_);
       const unsigned walk_threads = threads_for(loop.ctx, g.live_edge_count());
       if (walk_threads > 1) {
         KW_ASSIGN_OR_RETURN(
             const std::optional<std::uint64_t> edges,
-            pull_in_order(loop, move, from, bulk, arrived, pull_threads(loop.ctx, g, move, Pull::kTable), at));
+            pull_in_order(loop, move, from, every, bulk, arrived, pull_threads(loop.ctx, g, move, Pull::kTable), at));
         if (edges) return *edges;
+      }
+      if (every) {
+        return arrived != nullptr ? scatter_every_alone<true>(loop, move, bulk, arrived)
+                                  : scatter_every_alone<false>(loop, move, bulk, arrived);
       }
       const auto in_slot_order = [&] {
         return std::is_sorted(from.begin(), from.end(),
@@ -1277,14 +1287,19 @@ class Frontier {
   // for each destination once its bulk is summed, and answers the units
   // of work it did; at.pulled() once every destination was asked (a later
   // failure of the listing leaves what `at` made as it is: the bulks are
-  // the same whichever road lists the order).
+  // the same whichever road lists the order). With `every`, `from` is
+  // empty and a walker of bulk 1 stands at every live vertex, in slot
+  // order (WalkerBulks::every): no list of them is read or made.
   template <typename Bulk, typename AtDestination>
   Result<std::optional<std::uint64_t>> pull_in_order(const StepLoop& loop, const Move& move,
-                                                     std::span<const Walker> from, Bulk* const bulk,
+                                                     std::span<const Walker> from, bool every, Bulk* const bulk,
                                                      Bulk* const arrived, unsigned threads, AtDestination& at) {
     const graph::TraversalGraph& g = *loop.ctx.graph;
-    if (threads <= 1 || from.size() >= kNoWalker || slots_ >= kOwnsMore || from.size() * 2 < g.live_vertex_count() ||
-        !move.edge_filters.empty() || move.open) {
+    // The walkers by their places: the slots themselves where `every`
+    // (a dead slot has none, and is first of nothing).
+    const std::size_t walkers = every ? std::size_t{slots_} : from.size();
+    if (threads <= 1 || walkers >= kNoWalker || slots_ >= kOwnsMore ||
+        (!every && from.size() * 2 < g.live_vertex_count()) || !move.edge_filters.empty() || move.open) {
       return std::optional<std::uint64_t>();
     }
     // The walker at each slot with its bulk, side by side (one line a
@@ -1300,14 +1315,18 @@ class Frontier {
     // first walker the one at the least slot of them, so an edge asks only
     // a bit per slot (a table a core's cache keeps) where it read a table
     // of walkers at random.
-    const bool plain = std::all_of(from.begin(), from.end(), [](const Walker& w) { return w.bulk == 1; }) &&
-                       std::adjacent_find(from.begin(), from.end(), [](const Walker& a, const Walker& b) {
-                         return a.vertex.slot >= b.vertex.slot;
-                       }) == from.end();
+    // Where a walker stands at every live vertex, each edge's source is
+    // one, and no bit is asked.
+    const bool plain = every ||
+                       (std::all_of(from.begin(), from.end(), [](const Walker& w) { return w.bulk == 1; }) &&
+                        std::adjacent_find(from.begin(), from.end(), [](const Walker& a, const Walker& b) {
+                          return a.vertex.slot >= b.vertex.slot;
+                        }) == from.end());
     // A walker's name in first_at and owns: its slot, or its place.
-    const auto name_of = [&](std::size_t i) { return plain ? from[i].vertex.slot : static_cast<std::uint32_t>(i); };
+    const auto slot_of = [&](std::size_t i) { return every ? static_cast<std::uint32_t>(i) : from[i].vertex.slot; };
+    const auto name_of = [&](std::size_t i) { return plain ? slot_of(i) : static_cast<std::uint32_t>(i); };
     std::vector<At, base::os::CachedBlockAllocator<At>> walker_at(plain ? 0 : slots_);
-    std::vector<std::uint64_t> standing(plain ? (std::size_t{slots_} + 63) / 64 : 0, 0);
+    std::vector<std::uint64_t> standing(plain && !every ? (std::size_t{slots_} + 63) / 64 : 0, 0);
     std::vector<std::uint32_t, base::os::CachedBlockAllocator<std::uint32_t>> first_at(slots_, kNoWalker);
     // What each walker is the first of: no destination (kOwnsNone), one
     // (its slot), or more (kOwnsMore). Only a walker of more walks its lists
@@ -1337,12 +1356,20 @@ class Frontier {
         Bulk edges = 0;
         std::uint32_t first = kNoWalker;
         if (plain) {
-          back.walk_far(g, *v, [&](std::uint32_t source) {
-            ++units;
-            if (((stands[source >> 6] >> (source & 63)) & 1) == 0) return;
-            ++edges;
-            first = std::min(first, source);
-          });
+          if (every) {
+            back.walk_far(g, *v, [&](std::uint32_t source) {
+              ++units;
+              ++edges;
+              first = std::min(first, source);
+            });
+          } else {
+            back.walk_far(g, *v, [&](std::uint32_t source) {
+              ++units;
+              if (((stands[source >> 6] >> (source & 63)) & 1) == 0) return;
+              ++edges;
+              first = std::min(first, source);
+            });
+          }
           sum = edges;
         } else {
           back.walk_far(g, *v, [&](std::uint32_t source) {
@@ -1393,11 +1420,11 @@ class Frontier {
       if (lists.listed.empty()) lists.listed.assign((slots_ + 63) / 64, 0);
       std::uint64_t* const listed = lists.listed.data();
       for (std::size_t i = begin; i < end; ++i) {
-        if (i + kAdjacencyAhead < from.size() && owns[name_of(i + kAdjacencyAhead)] == kOwnsMore) {
-          g.prefetch_adjacency(from[i + kAdjacencyAhead].vertex.slot);
+        if (i + kAdjacencyAhead < walkers && owns[name_of(i + kAdjacencyAhead)] == kOwnsMore) {
+          g.prefetch_adjacency(slot_of(i + kAdjacencyAhead));
         }
-        if (i + kListsAhead < from.size() && owns[name_of(i + kListsAhead)] == kOwnsMore) {
-          g.prefetch_adjacent_edges(from[i + kListsAhead].vertex.slot, move.first);
+        if (i + kListsAhead < walkers && owns[name_of(i + kListsAhead)] == kOwnsMore) {
+          g.prefetch_adjacent_edges(slot_of(i + kListsAhead), move.first);
         }
         const std::uint32_t own = name_of(i);
         if (owns[own] != kOwnsMore) {
@@ -1415,7 +1442,9 @@ class Frontier {
         // A long list reads the far ends' first walkers at random: each is
         // asked for some edges before it is read.
         Delayed<std::uint32_t, kFarAhead> ahead;
-        move.walk_far(g, from[i].vertex, [&](std::uint32_t o) {
+        // A walker first at an end stands at a live vertex.
+        const ElementRef at_vertex = every ? *g.vertex_at(static_cast<std::uint32_t>(i)) : from[i].vertex;
+        move.walk_far(g, at_vertex, [&](std::uint32_t o) {
           base::prefetch_for_read(first + o);
           ahead.push(o, visit);
         });
@@ -1425,12 +1454,12 @@ class Frontier {
       return 0;
     };
     KW_ASSIGN_OR_RETURN(std::optional<std::vector<Lists>> listed,
-                        in_parallel<Lists>(loop, from.size(), threads, list));
+                        in_parallel<Lists>(loop, walkers, threads, list));
     if (!listed) {
       clear_flat<Bulk>();
       return std::optional<std::uint64_t>();
     }
-    KW_TRY(put_in_chunk_order(loop, *listed, (from.size() + kParallelChunk - 1) / kParallelChunk, threads));
+    KW_TRY(put_in_chunk_order(loop, *listed, (walkers + kParallelChunk - 1) / kParallelChunk, threads));
     return std::optional<std::uint64_t>(edges);
   }
 
@@ -1599,6 +1628,29 @@ class Frontier {
           if (bulk[o] == 0) order_.push_back(o);
         }
         bulk[o] += b;
+        if constexpr (kCounted) ++arrived[o];
+      });
+      edges += n;
+      KW_TRY(loop.tick_n(n + 1));
+    }
+    return edges;
+  }
+
+  // scatter_alone() in first-touch order of a walker of bulk 1 at every
+  // live vertex, in slot order, of which no list was made.
+  template <bool kCounted, typename Bulk>
+  Result<std::uint64_t> scatter_every_alone(const StepLoop& loop, const Move& move, Bulk* const bulk,
+                                            Bulk* const arrived) {
+    const graph::TraversalGraph& g = *loop.ctx.graph;
+    std::uint64_t edges = 0;
+    for (std::uint32_t slot = 0; slot < slots_; ++slot) {
+      const std::optional<ElementRef> v = g.vertex_at(slot);
+      if (!v) continue;
+      std::uint64_t n = 0;
+      move.walk_far(g, *v, [&](std::uint32_t o) {
+        ++n;
+        if (bulk[o] == 0) order_.push_back(o);
+        bulk[o] += 1;
         if constexpr (kCounted) ++arrived[o];
       });
       edges += n;
@@ -6823,10 +6875,13 @@ Result<std::optional<FrontierOutcome>> run_frontier(StepLoop& loop,
   // Every vertex with bulk 1 needs no list where the first move is pulled,
   // which a move whose order does not matter is (a move that only marks
   // the vertices it reaches is pulled where no filter counts traversers).
+  // In first-touch order, the walkers of a scan are the live slots in
+  // order, which the ordered pull reads without a list too: one is made
+  // only where that pull is not taken.
   const bool every = seeded && seed_filters.empty() && g.live_vertex_count() > 0 && !unbarred &&
                      !(reach_only && filtered) &&
                      !frontier_hops.empty() && frontier_hops.front().move.edge_filters.empty() &&
-                     !frontier_hops.front().move.open && !ordered;
+                     !frontier_hops.front().move.open && (!ordered || (!reach_only && !profiled));
   if (seeded) {
     walkers.emplace();
     if (every) {
@@ -6855,6 +6910,14 @@ Result<std::optional<FrontierOutcome>> run_frontier(StepLoop& loop,
     bulks.total = g.live_vertex_count();
     bulks.every = true;
   }
+  // The walkers of every live vertex listed after all, where the move
+  // that would read them without a list takes another road.
+  const auto list_every_vertex = [&] {
+    for (std::uint32_t slot = 0; slot < slots; ++slot) {
+      if (const std::optional<ElementRef> v = g.vertex_at(slot)) walkers->push_back({*v, 1, 1});
+    }
+    bulks = WalkerBulks::of(*walkers, true);
+  };
   for (std::size_t k = 0; k < frontier_hops.size(); ++k) {
     const Hop& hop = frontier_hops[k];
     if (k > 0 && !reach_only && hop.merges_early() && frontier_hops[k - 1].barrier) {
@@ -6865,7 +6928,12 @@ Result<std::optional<FrontierOutcome>> run_frontier(StepLoop& loop,
     }
     if (k > 0 || seeded) KW_TRY(check_interrupt(loop));
     enter(loop, reqs, hop.move.index);
-    const unsigned width = reach_only || unbarred ? 0 : flat_width(g, hop.move, *walkers, bulks);
+    unsigned width = reach_only || unbarred ? 0 : flat_width(g, hop.move, *walkers, bulks);
+    // Only a pull reads walkers that have no list.
+    if (width == 0 && bulks.every) {
+      list_every_vertex();
+      width = reach_only || unbarred ? 0 : flat_width(g, hop.move, *walkers, bulks);
+    }
     const bool counts_next = fused_last && k + 1 == frontier_hops.size() && width != 0 && hop.filters.empty();
     if (counts_next && !ordered) {
       KW_ASSIGN_OR_RETURN(fused, pull_degree_sums(loop, hop.move, move, *walkers, bulks));
@@ -6876,7 +6944,7 @@ Result<std::optional<FrontierOutcome>> run_frontier(StepLoop& loop,
     std::optional<PulledEdgeItems> pulled_items;
     if (width != 0 && edge_road && edge_tail && edge_tail->kind == Terminal::Kind::kReduce && ordered && !profiled &&
         k + 1 == frontier_hops.size() && hop.filters.empty()) {
-      pulled_items = PulledEdgeItems::of(loop, move, *edge_tail, walkers->size());
+      pulled_items = PulledEdgeItems::of(loop, move, *edge_tail, bulks.every ? bulks.total : walkers->size());
     }
     if (width != 0) {
       std::uint64_t made = fused ? fused->walked : 0;
