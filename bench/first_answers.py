@@ -17,6 +17,11 @@ path and path by(), local, map, select of a label, an element step or a
 by() after it, the keys of a map), and a terminal (next(), limit(k), range(a, b)),
 a fixed-seed sample of the product (`count`, 60 by default).
 
+And the first answers after moves, the whole product of their dimensions:
+one to three hops (out, in or both, as steps or as `repeat(...).times(n)`),
+then nothing, a property filter or `dedup()`, then `next()`, `limit(10)` or
+the first value of an edge the last vertex reached hands on.
+
     KW_BUILD=build/release scripts/kw-python bench/first_answers.py [rounds] [count]
 """
 
@@ -96,6 +101,22 @@ def generated_queries(count, seed=105):
     return [(f"generated {i}", q) for i, q in enumerate(random.Random(seed).sample(shapes, min(count, len(shapes))))]
 
 
+HOP_DIRECTIONS = ["out", "in", "both"]
+AFTER_HOPS = ["", '.has("age", P.gt(30))', ".dedup()"]
+FIRST_ANSWERS = [".next().id", ".limit(10).id().to_list()", '.out_e().values("weight").limit(1).next()']
+
+
+def first_answers_after_moves():
+    """Hops x direction x steps or repeat() x what follows them x terminal."""
+    out = []
+    for hops, direction, as_repeat, after, terminal in itertools.product(
+            range(1, 4), HOP_DIRECTIONS, (False, True), AFTER_HOPS, FIRST_ANSWERS):
+        moves = f".repeat(__.{direction}()).times({hops})" if as_repeat else f".{direction}()" * hops
+        query = f"g.v(){moves}{after}{terminal}"
+        out.append((query, query))
+    return out
+
+
 def load(vertices, edges):
     folder = os.path.join(os.environ.get("KW_BUILD", "build/release"), "scale-bench")
     os.makedirs(folder, exist_ok=True)
@@ -119,7 +140,7 @@ def timed(g, query, rounds):
 def main():
     rounds = int(sys.argv[1]) if len(sys.argv) > 1 else 9
     count = int(sys.argv[2]) if len(sys.argv) > 2 else 60
-    queries = QUERIES + generated_queries(count)
+    queries = QUERIES + generated_queries(count) + first_answers_after_moves()
     print(f"load: {os.getloadavg()}")
     figures = {}
     for name, vertices, edges in SIZES:
@@ -141,6 +162,13 @@ def main():
         small, large = figures[(SIZES[0][0], label)], figures[(SIZES[1][0], label)]
         ratio = f"{large[1] / small[1]:.2f}" if not isinstance(small, str) and not isinstance(large, str) else "-"
         print(f"| `{query}` | {cells[0]} | {cells[1]} | {ratio} |")
+    ratios = {label: figures[(SIZES[1][0], label)][1] / figures[(SIZES[0][0], label)][1] for label, _ in queries
+              if not any(isinstance(figures[(name, label)], str) for name, _, _ in SIZES)}
+    refused = [label for label, _ in queries if label not in ratios]
+    outside = sorted((r, label) for label, r in ratios.items() if r > 3)
+    print(f"\n{len(queries)} queries: {len(refused)} refused at some size, {len(outside)} over 3x at the large size")
+    for r, label in outside[::-1]:
+        print(f"  {r:8.2f}  {label}")
 
 
 if __name__ == "__main__":

@@ -23,11 +23,16 @@ gives min and median per side, the ratio Kùzu / knotwarden (above 1:
 knotwarden faster) and any refusal under the default limits of `Graph()`.
 A summary follows: the ratio's min and median and the ten worst shapes.
 
+With `--listed`, the shapes our benchmarks have long listed run instead of
+the generated ones (two- and three-hop counts, distinct ends, a filtered
+count, distinct pairs), and the graph's resident bytes an edge after the
+load are printed.
+
 Kùzu holds the labels as a column of one vertex table and one edge table
 (the CSV's layout), so a label filter is a column filter on its side too.
 
     bench/traversal_shapes.py [--size tiny|small|large] [--shapes N] [--rounds N] [--seed N]
-        [--no-peer] [--scratch DIR] [--show-scripts] [--only TEXT]
+        [--no-peer] [--scratch DIR] [--show-scripts] [--only TEXT] [--listed]
 
 The module is taken from $KW_MODULE_DIR (default build/release/python), the
 peer is installed with npm into the scratch folder (default
@@ -192,6 +197,26 @@ def translate(shape):
     return f"{t:<12} {body}", script, head + " " + cypher, kind
 
 
+# (name, script, cypher, answer kind) of the listed shapes.
+LISTED = [
+    ("2-hop count", "g.v().out().out().count().next()",
+     "MATCH (a:N)-[:E]->(b:N)-[:E]->(c:N) RETURN count(*)", "exact"),
+    ("3-hop count", "g.v().out().out().out().count().next()",
+     "MATCH (a:N)-[:E]->(b:N)-[:E]->(c:N)-[:E]->(d:N) RETURN count(*)", "exact"),
+    ("distinct 2-hop ends", "g.v().out().out().dedup().count().next()",
+     "MATCH (a:N)-[:E]->(b:N)-[:E]->(c:N) RETURN count(DISTINCT c.id)", "exact"),
+    ("filtered count", 'g.v().has("age", P.gt(30)).count().next()',
+     "MATCH (a:N) WHERE a.age > 30 RETURN count(*)", "exact"),
+    ("distinct pairs", 'g.v().as("a").out().out().as("c").select("a", "c").dedup().count().next()',
+     "MATCH (a:N)-[:E]->(b:N)-[:E]->(c:N) WITH DISTINCT a, c RETURN count(*)", "exact"),
+]
+
+
+def resident_bytes():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
 # ---- answers --------------------------------------------------------------------
 
 def near(a, b):
@@ -234,18 +259,21 @@ def time_ours(graph, script):
 
 def run(args):
     graphml, csv = gen_fixtures.prepare(args.size, Path(args.scratch) / "fixtures")
+    before = resident_bytes()
     t = time.perf_counter()
     graph = kw.Graph.from_graphml(str(graphml))
     load_s = time.perf_counter() - t
-    print(f"[{args.size}] knotwarden loaded {graphml.name} in {load_s:.1f} s; load average {os.getloadavg()}")
+    edges = graph.execute("g.e().count().next()")
+    print(f"[{args.size}] knotwarden loaded {graphml.name} in {load_s:.1f} s; load average {os.getloadavg()}; "
+          f"{(resident_bytes() - before) / edges:.0f} resident bytes an edge")
     peer = None
     if not args.no_peer:
         peer = side.Peer(Path(args.scratch), csv, PEER_SCHEMA, timeout_ms=args.peer_timeout_ms)
         print(f"[{args.size}] Kùzu loaded the CSV in {peer.load_ms / 1e3:.1f} s")
     rows_out = []
     print(f"\n{'terminal     shape':<84} {'ours min/med ms':>17} {'Kùzu min/med ms':>17} {'Kùzu/ours':>9}  note")
-    for shape in shapes(args.shapes, args.seed):
-        name, script, cypher, kind = translate(shape)
+    asked = LISTED if args.listed else [translate(shape) for shape in shapes(args.shapes, args.seed)]
+    for name, script, cypher, kind in asked:
         if args.only and not any(part in script for part in args.only):
             continue
         ours_ms, theirs_ms, note, answer, rows = [], [], "", None, None
@@ -315,6 +343,7 @@ def main():
     ap.add_argument("--show-scripts", action="store_true")
     ap.add_argument("--only", action="append", default=[], metavar="TEXT",
                     help="run only the shapes whose script contains TEXT (may be given more than once)")
+    ap.add_argument("--listed", action="store_true", help="the listed shapes in place of the generated ones")
     run(ap.parse_args())
 
 

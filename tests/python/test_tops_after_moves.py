@@ -81,6 +81,10 @@ def _shapes():
     shapes += ['v().out_e().has("w", P.gt("x")).order().by("w").limit(3).id().to_list()',
                'v().both().out_e().order().by("k", Order.desc).limit(4).values("k").to_list()',
                'e().out_v().out_e().order().by("w").limit(6).id().to_list()']
+    # Edges fed from the list of their far end, after and beside the near one.
+    shapes += ['v().both_e().order().by("k").range(20, 40).id().to_list()',
+               'v().in().both_e().order().by("w", Order.desc).range(30, 45).id().to_list()',
+               'v().out().in_e().order().by("k", Order.desc).limit(25).id().to_list()']
     return shapes
 
 

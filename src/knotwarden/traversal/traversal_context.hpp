@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -46,6 +47,28 @@ class TraverserFeed {
   // (fewer, or none, once the input ends; done() is then true).
   virtual Result<TraverserBatch> take(std::size_t want) = 0;
   virtual bool done() const = 0;
+};
+
+// What the steps between a loop and the limit after it make of the loop's
+// answers, where each of them takes a traverser alone and nothing but a
+// dedup()'s seen keys carries over from one to the next: the loop stops
+// once they make the units the limit takes.
+class AnswerGauge {
+ public:
+  virtual ~AnswerGauge() = default;
+  // The bulk units the steps make of `more`, the answers after those
+  // added before (whose dedup() keys they keep).
+  virtual Result<std::uint64_t> add(std::span<const Traverser> more) = 0;
+  // The same for `more` as if added next, keeping nothing.
+  virtual Result<std::uint64_t> units_if_next(std::span<const Traverser> more) = 0;
+  // The bulk of the first traverser the steps make of `more` as if added
+  // next, or none where they make nothing of it (keeping nothing).
+  virtual Result<std::optional<std::uint64_t>> first_if_next(std::span<const Traverser> more) = 0;
+  // Whether the units do not change with the answers' bulks (a dedup() is
+  // among the steps); otherwise each traverser the steps make carries the
+  // bulk of the answer it came from, and an answer that makes none makes
+  // none at any bulk.
+  virtual bool ignores_bulks() const = 0;
 };
 
 // How a run holds its graph: under the graph's read lock every write is
@@ -137,6 +160,10 @@ class TraversalContext {
   // after a plain start: the start's traversers, which the step was handed
   // none of. repeat() reads and clears it on entry.
   TraverserFeed* input_feed = nullptr;
+  // Set by the step loop in place of a bare units_wanted_after for a
+  // repeat() whose limit comes some steps later: what those steps make of
+  // its answers. repeat() reads and clears it on entry.
+  AnswerGauge* answers_after = nullptr;
   // The frames of the repeat() steps now running, innermost last.
   std::vector<LoopFrame> loop_stack;
   // The step records of a profiled run (switched on by the profile

@@ -737,6 +737,7 @@ Result<TraverserBatch> execute_pipeline(TraversalContext& ctx,
   // The start a repeat() right after it takes as it needs it, and where.
   std::optional<internal::StartFeed> feed;
   std::size_t fed = 0;
+  bool fed_edges = false;  // what the feed hands the loop
   std::size_t i = 0;
   while (i < n) {
     const PipelineEntry& e = pipeline[i];
@@ -764,7 +765,7 @@ Result<TraverserBatch> execute_pipeline(TraversalContext& ctx,
       if (Status s = ctx.interrupt->check(); !s) return fail(loop.wrap(std::move(s.error())));
     }
     if (!ctx.profile.enabled && internal::pulled_runs_enabled() && e.family() == StepFamily::kStart && i == 0) {
-      if (const std::optional<std::size_t> repeat = internal::loop_fed_by_start(loop, requirements, batch, j)) {
+      if (const std::optional<std::size_t> repeat = internal::loop_fed_by_start(loop, requirements, batch, j, fed_edges)) {
         // The start and the steps before the loop run inside the feed.
         std::vector<internal::StartFeed::Step> steps;
         for (std::size_t k = j; k < *repeat; ++k) {
@@ -826,14 +827,27 @@ Result<TraverserBatch> execute_pipeline(TraversalContext& ctx,
     if (traced) trace_mutation(">>>", e.name(), batch);
     // A repeat() or coalesce() that a limit follows may stop once the limit
     // has its answers (repeat_step.cpp and branch_steps.cpp say when).
+    // A repeat() whose limit comes some steps later stops once those steps
+    // make what the limit takes of its answers.
+    std::optional<internal::LoopConsumer> consumer;
     if (!ctx.profile.enabled && internal::pulled_runs_enabled() &&
         (e.id() == step::StepId::kRepeat || e.id() == step::StepId::kCoalesce)) {
       ctx.units_wanted_after = internal::units_wanted_after(loop.pipeline, i, loop.wanted_at_end);
-      if (feed && i == fed) ctx.input_feed = &*feed;
+      const bool fed_here = feed && i == fed;
+      if (fed_here) ctx.input_feed = &*feed;
+      if (!ctx.units_wanted_after && e.id() == step::StepId::kRepeat && (fed_here || !batch.empty())) {
+        const bool edges = fed_here ? fed_edges : batch.front().value.kind() == value::TraverserKind::kEdge;
+        consumer = internal::consumer_after_loop(loop, requirements, i, edges, true);
+        if (consumer) {
+          ctx.units_wanted_after = consumer->units;
+          ctx.answers_after = consumer->gauge.get();
+        }
+      }
     }
     Result<TraverserBatch> next = internal::run_entry(loop, std::move(batch));
     ctx.units_wanted_after.reset();
     ctx.input_feed = nullptr;
+    ctx.answers_after = nullptr;
     if (!next) return fail(std::move(next.error()));
     batch = std::move(*next);
     if (measure) measure->stop();

@@ -4542,6 +4542,105 @@ bool top_stands_at(std::span<const PipelineEntry> pipeline, std::span<const Path
   return scan_top_at(pipeline, reqs, i).has_value();
 }
 
+// A move's top-k by one number key reads the key of every edge it feeds,
+// where the edges lie in the key's column (their slots) in no order the
+// walk follows. Where the walkers feed a good share of the edges, one pass
+// over the edge table in slot order finds the key that the best `wanted`
+// edges fed reach, each edge counted once (it is fed once at least, so as
+// many records reach that key); no record whose key falls short of it can
+// stand among the first of the sort. A bit an edge then marks those that
+// reach it, and a bit a vertex the vertices whose lists of the move hold
+// one: the walk reads the key of those edges alone, and walks the lists of
+// those vertices alone (another walker's edges are only counted). None
+// where that does
+// not hold: a key other than a column of one kind of number (a NaN found
+// among them too), labels or filters on the move, few edges fed.
+constexpr std::uint64_t kMostKeptInReach = 1U << 12;
+
+struct InReach {
+  std::vector<std::uint64_t> edges;     // a bit per edge slot
+  std::vector<std::uint64_t> vertices;  // a bit per vertex slot
+
+  bool empty() const { return edges.empty(); }
+  static bool has(const std::vector<std::uint64_t>& bits, std::uint32_t slot) {
+    return ((bits[slot >> 6] >> (slot & 63)) & 1) != 0;
+  }
+  static void set(std::vector<std::uint64_t>& bits, std::uint32_t slot) {
+    bits[slot >> 6] |= std::uint64_t{1} << (slot & 63);
+  }
+};
+
+template <typename Number, typename Read>
+InReach edges_in_reach_of(const graph::TraversalGraph& g, const Move& move,
+                                             const std::vector<Walker>& walkers, const graph::PropertyColumn& col,
+                                             bool descending, std::uint64_t wanted, const Read& read) {
+  const std::uint32_t vertex_slots = g.vertex_slot_count();
+  std::vector<std::uint64_t> walked((std::size_t{vertex_slots} + 63) / 64, 0);
+  for (const Walker& w : walkers) {
+    if (w.bulk != 0) InReach::set(walked, w.vertex.slot);
+  }
+  const auto is_walked = [&](std::uint32_t v) { return v < vertex_slots && InReach::has(walked, v); };
+  const bool out = move.first == EdgeDirection::kOut || move.second == EdgeDirection::kOut;
+  const bool in = move.first == EdgeDirection::kIn || move.second == EdgeDirection::kIn;
+  const auto better = [descending](Number a, Number b) { return descending ? a > b : a < b; };
+  // The best keys so far, the worst of them first.
+  std::vector<Number> best;
+  best.reserve(static_cast<std::size_t>(wanted));
+  const std::uint32_t cells = col.slots();
+  const graph::PropertyColumn::Cell* cell = col.cells();
+  for (const ElementRef r : g.edges()) {
+    if (r.slot >= cells || cell[r.slot] == graph::PropertyColumn::Cell::kNone) continue;
+    const graph::EdgeRecord& e = *g.edge(r);
+    if (!(out && is_walked(e.source)) && !(in && is_walked(e.target))) continue;
+    const Number x = read(r.slot);
+    if constexpr (std::is_floating_point_v<Number>) {
+      if (std::isnan(x)) return {};
+    }
+    if (best.size() < wanted) {
+      best.push_back(x);
+      std::push_heap(best.begin(), best.end(), better);
+    } else if (better(x, best.front())) {
+      std::pop_heap(best.begin(), best.end(), better);
+      best.back() = x;
+      std::push_heap(best.begin(), best.end(), better);
+    }
+  }
+  if (best.size() < wanted) return {};
+  const Number bound = best.front();
+  InReach reach;
+  reach.edges.assign((std::size_t{g.edge_slot_count()} + 63) / 64, 0);
+  reach.vertices.assign(walked.size(), 0);
+  for (std::uint32_t slot = 0; slot < cells && slot < g.edge_slot_count(); ++slot) {
+    if (cell[slot] == graph::PropertyColumn::Cell::kNone || better(bound, read(slot))) continue;
+    const std::optional<ElementRef> r = g.edge_at(slot);
+    if (!r) continue;
+    InReach::set(reach.edges, slot);
+    const graph::EdgeRecord& e = *g.edge(*r);
+    if (out && e.source < vertex_slots) InReach::set(reach.vertices, e.source);
+    if (in && e.target < vertex_slots) InReach::set(reach.vertices, e.target);
+  }
+  return reach;
+}
+
+InReach edges_in_reach(const graph::TraversalGraph& g, const Move& move,
+                                          const std::vector<Walker>& walkers, const graph::PropertyColumn* col,
+                                          const step::OrderClause& clause, std::uint64_t wanted, std::uint64_t fed) {
+  if (col == nullptr || move.labels || !move.edge_filters.empty() || wanted > kMostKeptInReach ||
+      fed < g.live_edge_count() / 4) {
+    return {};
+  }
+  const bool descending = clause.order == Order::kDesc;
+  if (col->float_only()) {
+    return edges_in_reach_of<double>(g, move, walkers, *col, descending, wanted,
+                                     [col](std::uint32_t slot) { return col->float_at(slot); });
+  }
+  if (col->int_only()) {
+    return edges_in_reach_of<std::int64_t>(g, move, walkers, *col, descending, wanted,
+                                           [col](std::uint32_t slot) { return col->int_at(slot); });
+  }
+  return {};
+}
+
 // The top-k of a source (scan_top_at): the elements a scan passes, or the
 // edges an open move of walkers hands on, keyed as order() keys them (a
 // number from the key's column where its cell holds one, else as order()
@@ -4577,6 +4676,13 @@ Result<std::optional<FrontierOutcome>> top_of_scan(StepLoop& loop, std::span<con
   const std::size_t width = clauses.size();
   std::vector<std::shared_ptr<const graph::PropertyColumn>> columns(width);
   for (std::size_t c = 0; c < width; ++c) columns[c] = g.property_column(T::kKind, clauses[c].key->key().view());
+  // The edges whose key may stand among the first, where a pass finds them.
+  InReach in_reach;
+  if constexpr (std::is_same_v<Record, graph::EdgeRecord>) {
+    if (src.move != nullptr && width == 1) {
+      in_reach = edges_in_reach(g, *src.move, *src.walkers, columns.front().get(), clauses.front(), top.wanted, fed);
+    }
+  }
   // Each kept record's keys stand in one array, `width` values apiece,
   // where its place names them: a record then costs its keys and two
   // words, with no block of its own.
@@ -4611,8 +4717,12 @@ Result<std::optional<FrontierOutcome>> top_of_scan(StepLoop& loop, std::span<con
   };
   std::size_t checked = 0;
   Status refused;
-  KW_TRY(src.feed(loop, reqs, [&](std::uint32_t slot, const auto& ref, std::uint64_t bulk) {
+  const auto take = [&](std::uint32_t slot, const auto& ref, std::uint64_t bulk) {
     if (failed || !refused.has_value()) return;
+    if (!in_reach.empty() && !InReach::has(in_reach.edges, slot)) {
+      ++seen;
+      return;
+    }
     keys.clear();
     bool keyed = true;
     for (std::size_t c = 0; c < width && keyed; ++c) {
@@ -4655,7 +4765,36 @@ Result<std::optional<FrontierOutcome>> top_of_scan(StepLoop& loop, std::span<con
       heap.push_back(Kept{at, ref(), bulk, static_cast<std::uint32_t>(heap.size())});
     }
     std::push_heap(heap.begin(), heap.end(), heap_order);
-  }));
+  };
+  if constexpr (std::is_same_v<Record, graph::EdgeRecord>) {
+    if (!in_reach.empty()) {
+      // The move's walk as Source::feed makes it (its ticks, its tally),
+      // the lists of a vertex without an edge in reach counted, not walked.
+      const Move& move = *src.move;
+      MoveTally tally;
+      tally.passed_up_to.assign(1, 0);
+      for (const Walker& w : *src.walkers) {
+        std::uint64_t edges = 0;
+        if (InReach::has(in_reach.vertices, w.vertex.slot)) {
+          move.walk_placed(g, w.vertex, [&](const graph::AdjacentEdge& e, EdgePlace) {
+            ++edges;
+            take(e.edge_slot(), [&e] { return e.edge(); }, w.bulk);
+          });
+        } else {
+          edges = move.degree(g, w.vertex);
+          seen += edges;
+        }
+        tally.made = sat_add(tally.made, sat_mul(edges, w.records));
+        KW_TRY(loop.tick());
+        KW_TRY(loop.tick_n(edges));
+      }
+      KW_TRY(check_move(loop, reqs, move, tally, false, 0, Standing::at_most(g)));
+    } else {
+      KW_TRY(src.feed(loop, reqs, take));
+    }
+  } else {
+    KW_TRY(src.feed(loop, reqs, take));
+  }
   enter(loop, reqs, top.order_index);
   if (failed) return fail(loop.wrap(std::move(*failed)));
   if (!refused.has_value()) {

@@ -494,12 +494,13 @@ Result<TraverserBatch> expand_group(StepLoop& loop, Stage& s) {
 // dedup() on one group, against the keys of the groups before it: the first
 // traverser of each key over all of them, with bulk 1, as one call on the
 // whole stream keeps it.
-Result<TraverserBatch> dedup_group(StepLoop& loop, Stage& s, TraverserBatch group) {
+Result<TraverserBatch> dedup_group(StepLoop& loop, const step::DedupStep& dedup, DistinctKeySet& seen,
+                                   TraverserBatch group) {
   std::size_t kept = 0;
   for (std::size_t r = 0; r < group.size(); ++r) {
-    Result<std::optional<DistinctKey>> key = s.dedup->key_of(loop.ctx, group[r]);
+    Result<std::optional<DistinctKey>> key = dedup.key_of(loop.ctx, group[r]);
     if (!key) return fail(loop.wrap(std::move(key.error())));
-    if (!*key || !s.seen.insert(std::move(**key))) continue;
+    if (!*key || !seen.insert(std::move(**key))) continue;
     if (kept != r) group[kept] = std::move(group[r]);
     group[kept].bulk = 1;
     ++kept;
@@ -660,7 +661,7 @@ Result<std::optional<PulledOutcome>> run_pulled(StepLoop& loop, std::span<const 
     if (loop.ctx.interrupt) {
       if (Status st = loop.ctx.interrupt->check(); !st) return fail(loop.wrap(std::move(st.error())));
     }
-    Result<TraverserBatch> out = stage.dedup != nullptr ? dedup_group(loop, stage, take_group(stage))
+    Result<TraverserBatch> out = stage.dedup != nullptr ? dedup_group(loop, *stage.dedup, stage.seen, take_group(stage))
                                  : loop.entry->family() == StepFamily::kFlatMap
                                      ? expand_group(loop, stage)
                                      : run_entry(loop, take_group(stage));
@@ -677,6 +678,170 @@ Result<std::optional<PulledOutcome>> run_pulled(StepLoop& loop, std::span<const 
     KW_ASSIGN_OR_RETURN(have, count_batch(loop.ctx, done.batch));
   }
   return std::optional<PulledOutcome>(std::move(done));
+}
+
+namespace {
+
+// The steps between a loop at `i` and the limit that takes its answers: each
+// takes a traverser alone and has no child traversal (a child could count
+// a walker's bulk), the kind of what flows followed from `held`; none where
+// the limit follows at once or a step does not qualify.
+struct LoopStretch {
+  std::vector<std::size_t> indices;
+  std::uint64_t need = 0;
+};
+
+std::optional<LoopStretch> stretch_after_loop(std::span<const PipelineEntry> pipeline, std::size_t i, Held held,
+                                              std::optional<std::uint64_t> at_end) {
+  LoopStretch out;
+  std::size_t k = i + 1;
+  while (k < pipeline.size() && pipeline[k].is_modulator()) ++k;
+  for (; k < pipeline.size();) {
+    const PipelineEntry& e = pipeline[k];
+    if (const std::optional<std::uint64_t> need = needed_by(e)) {
+      out.need = *need;
+      break;
+    }
+    if (e.is_modulator() || !e.step().child_traversals().empty()) return std::nullopt;
+    const std::optional<Held> after = held_after(e, held);
+    if (!after) return std::nullopt;
+    std::size_t j = k + 1;
+    while (j < pipeline.size() && pipeline[j].is_modulator() && !modulator_error(pipeline[j])) ++j;
+    if (j < pipeline.size() && pipeline[j].is_modulator()) return std::nullopt;
+    out.indices.push_back(k);
+    held = *after;
+    k = j;
+  }
+  if (k == pipeline.size()) {
+    if (!at_end) return std::nullopt;
+    out.need = *at_end;
+  }
+  if (out.indices.empty()) return std::nullopt;
+  return out;
+}
+
+// The gauge of those steps: they run on copies of the loop's answers,
+// outside the loop, through a step loop of their own (the run's loop stays
+// where it stands), as the pulled stretch runs them.
+class StretchGauge final : public AnswerGauge {
+ public:
+  StretchGauge(const StepLoop& at, std::span<const PathRequirement> reqs, LoopStretch stretch)
+      : loop_(at.ctx, at.pipeline, at.scope, at.origin), reqs_(reqs), stretch_(std::move(stretch)) {
+    const std::uint64_t first = at.position + 1;
+    for (std::size_t n = 0; n < stretch_.indices.size(); ++n) {
+      const std::size_t j = stretch_.indices[n];
+      const PipelineEntry& e = at.pipeline[j];
+      const auto* dedup = e.id() == StepId::kDedup ? dynamic_cast<const step::DedupStep*>(e.as<step::FlatBarrierStep>())
+                                                  : nullptr;
+      const bool prev_none = requirement_at(reqs, n == 0 ? at.index : stretch_.indices[n - 1]).mode == PathMode::kNone;
+      steps_.push_back({j, first + n, prev_none, dedup});
+      if (dedup != nullptr) ignores_bulks_ = true;
+    }
+    seen_.resize(steps_.size());
+  }
+
+  Result<std::uint64_t> add(std::span<const Traverser> more) override {
+    KW_ASSIGN_OR_RETURN(TraverserBatch made, made_of(more, seen_));
+    return units_in(made);
+  }
+  Result<std::uint64_t> units_if_next(std::span<const Traverser> more) override {
+    std::vector<DistinctKeySet> scratch = seen_;
+    KW_ASSIGN_OR_RETURN(TraverserBatch made, made_of(more, scratch));
+    return units_in(made);
+  }
+  Result<std::optional<std::uint64_t>> first_if_next(std::span<const Traverser> more) override {
+    std::vector<DistinctKeySet> scratch = seen_;
+    KW_ASSIGN_OR_RETURN(TraverserBatch made, made_of(more, scratch));
+    if (made.empty()) return std::optional<std::uint64_t>();
+    return std::optional<std::uint64_t>(made.front().bulk);
+  }
+  bool ignores_bulks() const override { return ignores_bulks_; }
+
+ private:
+  struct Step {
+    std::size_t index;
+    std::uint64_t position;
+    bool prev_none;
+    const step::DedupStep* dedup;
+  };
+
+  static std::uint64_t units_in(const TraverserBatch& made) {
+    std::uint64_t units = 0;
+    for (const Traverser& t : made) units = t.bulk > ~std::uint64_t{0} - units ? ~std::uint64_t{0} : units + t.bulk;
+    return units;
+  }
+
+  Result<TraverserBatch> made_of(std::span<const Traverser> more, std::vector<DistinctKeySet>& seen) {
+    TraversalContext& ctx = loop_.ctx;
+    // The steps stand after the loop, not in its body; what they change of
+    // the context goes back as the loop left it.
+    const PathRequirement loop_req = ctx.path_requirement;
+    const bool in_body = std::exchange(ctx.in_repeat_body, false);
+    Result<TraverserBatch> out = run(more, seen);
+    ctx.in_repeat_body = in_body;
+    ctx.path_requirement = loop_req;
+    return out;
+  }
+
+  Result<TraverserBatch> run(std::span<const Traverser> more, std::vector<DistinctKeySet>& seen) {
+    TraverserBatch batch;
+    batch.reserve(more.size());
+    for (const Traverser& t : more) batch.push_back(copy_with_bulk(t, t.bulk));
+    const std::size_t largest =
+        static_cast<std::size_t>(std::clamp<std::uint64_t>(loop_.ctx.options.max_traversers, 1, kLargestGroup));
+    for (std::size_t n = 0; n < steps_.size() && !batch.empty(); ++n) {
+      const Step& st = steps_[n];
+      enter(loop_, reqs_, st.index, st.position, st.prev_none);
+      Result<TraverserBatch> out = TraverserBatch{};
+      if (st.dedup != nullptr) {
+        out = dedup_group(loop_, *st.dedup, seen[n], std::move(batch));
+      } else if (loop_.entry->family() == StepFamily::kFlatMap) {
+        Stage s;
+        s.index = st.index;
+        s.position = st.position;
+        s.largest = largest;
+        s.group = std::min(kFirstGroup, largest);
+        take_arrivals(s, std::move(batch));
+        TraverserBatch made;
+        while (s.has_work()) {
+          KW_ASSIGN_OR_RETURN(TraverserBatch part, expand_group(loop_, s));
+          made.insert(made.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
+          KW_TRY(check_limits(loop_, made.size(), &made));
+        }
+        out = std::move(made);
+      } else {
+        out = run_entry(loop_, std::move(batch));
+      }
+      if (!out) return fail(std::move(out.error()));
+      KW_TRY(check_limits(loop_, out->size(), &*out));
+      batch = std::move(*out);
+    }
+    return batch;
+  }
+
+  StepLoop loop_;
+  std::span<const PathRequirement> reqs_;
+  LoopStretch stretch_;
+  std::vector<Step> steps_;
+  std::vector<DistinctKeySet> seen_;
+  bool ignores_bulks_ = false;
+};
+
+}  // namespace
+
+std::optional<LoopConsumer> consumer_after_loop(const StepLoop& loop, std::span<const PathRequirement> reqs,
+                                                std::size_t i, bool edges, bool gauged) {
+  LoopConsumer out;
+  if (const std::optional<std::uint64_t> units = units_wanted_after(loop.pipeline, i, loop.wanted_at_end)) {
+    out.units = *units;
+    return out;
+  }
+  std::optional<LoopStretch> stretch =
+      stretch_after_loop(loop.pipeline, i, edges ? Held::kEdges : Held::kVertices, loop.wanted_at_end);
+  if (!stretch) return std::nullopt;
+  out.units = stretch->need;
+  if (gauged) out.gauge = std::make_unique<StretchGauge>(loop, reqs, std::move(*stretch));
+  return out;
 }
 
 std::optional<std::uint64_t> units_wanted_after(std::span<const PipelineEntry> pipeline, std::size_t i,

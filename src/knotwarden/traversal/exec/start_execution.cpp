@@ -552,7 +552,7 @@ Result<TraverserBatch> pull_start(StepLoop& loop, StartCursor& cursor, std::size
 }
 
 std::optional<std::size_t> loop_fed_by_start(const StepLoop& loop, std::span<const PathRequirement> reqs,
-                                             const TraverserBatch& incoming, std::size_t next) {
+                                             const TraverserBatch& incoming, std::size_t next, bool& walks_edges) {
   if (!start_pulls(loop, incoming)) return std::nullopt;
   const auto& start = *loop.entry->as<step::StartStep>();
   // v() or e() alike: the loop's body decides whether it pulls over what
@@ -587,7 +587,8 @@ std::optional<std::size_t> loop_fed_by_start(const StepLoop& loop, std::span<con
                          : nullptr;
   const auto* repeat = flat == nullptr ? nullptr : dynamic_cast<const step::RepeatStep*>(flat->repeat_view());
   if (repeat != nullptr && repeat->walks_each_alone(edges) &&
-      units_wanted_after(loop.pipeline, next, loop.wanted_at_end).has_value()) {
+      consumer_after_loop(loop, reqs, next, edges, false).has_value()) {
+    walks_edges = edges;
     return next;
   }
   return std::nullopt;

@@ -298,7 +298,7 @@ class StartFeed final : public TraverserFeed {
 // modulators skipped from `next` on (filters and moves for the feed
 // between), or none.
 std::optional<std::size_t> loop_fed_by_start(const StepLoop& loop, std::span<const PathRequirement> reqs,
-                                             const TraverserBatch& incoming, std::size_t next);
+                                             const TraverserBatch& incoming, std::size_t next, bool& walks_edges);
 
 // A stretch of per-traverser steps from a pulled start, or from the batch
 // arriving at the loop's entry, up to a step that wants a bounded number of
@@ -321,6 +321,18 @@ Result<std::optional<PulledOutcome>> run_pulled(StepLoop& loop,
 // such consumer follows.
 std::optional<std::uint64_t> units_wanted_after(std::span<const step::PipelineEntry> pipeline, std::size_t i,
                                                 std::optional<std::uint64_t> at_end = std::nullopt);
+
+// What takes the answers of the loop at entry `i` (a repeat() over edges
+// or over vertices), where it wants a bounded number: the units a limit or
+// range takes, right after the loop or behind steps that take each
+// traverser alone, and then (with `gauged`) their gauge, which the entry's
+// place in the loop (its index and position) numbers (pulled_run.cpp).
+struct LoopConsumer {
+  std::uint64_t units = 0;
+  std::unique_ptr<AnswerGauge> gauge;  // none where the limit follows at once
+};
+std::optional<LoopConsumer> consumer_after_loop(const StepLoop& loop, std::span<const PathRequirement> reqs,
+                                                std::size_t i, bool edges, bool gauged);
 
 // Whether runs pull their answers (on unless a test turns it off to hold
 // the pulled runs equal to whole-batch ones).

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <utility>
 
 #include "knotwarden/base/json_string.hpp"
@@ -280,6 +281,7 @@ class RepeatStep::Run {
         own_requirement_(ctx.path_requirement),
         wanted_(std::exchange(ctx.units_wanted_after, std::nullopt)),
         feed_(std::exchange(ctx.input_feed, nullptr)),
+        gauge_(std::exchange(ctx.answers_after, nullptr)),
         frame_(ctx, step.name_) {}
 
   Result<TraverserBatch> breadth_first(TraverserBatch input) {
@@ -318,7 +320,10 @@ class RepeatStep::Run {
                               repeat_checks_before_body(step_, ctx_, std::move(frontier[k]), d, results_,
                                                         loop_sum_));
           if (stays) kept.push_back(std::move(*stays));
-          if (by_pass && enough()) return std::move(results_);
+          if (by_pass) {
+            KW_ASSIGN_OR_RETURN(const bool done, enough());
+            if (done) return std::move(results_);
+          }
         }
         frontier = std::move(kept);
         if (frontier.empty()) break;
@@ -468,14 +473,19 @@ class RepeatStep::Run {
            d < step_.until_->count();
   }
 
-  // Whether the answers so far make the units the limit takes.
-  bool enough() {
-    for (; counted_ < results_.size(); ++counted_) {
-      const std::uint64_t bulk = results_[counted_].bulk;
-      units_ = bulk > kMaxBulk - units_ ? kMaxBulk : units_ + bulk;
+  // Whether the answers so far make the units the limit takes (through
+  // the steps between, where some come before it).
+  Result<bool> enough() {
+    if (gauge_ != nullptr && counted_ < results_.size()) {
+      KW_ASSIGN_OR_RETURN(const std::uint64_t made,
+                          gauge_->add(std::span<const Traverser>(results_).subspan(counted_)));
+      units_ = add_units(units_, made);
+      counted_ = results_.size();
     }
+    for (; counted_ < results_.size(); ++counted_) units_ = add_units(units_, results_[counted_].bulk);
     return units_ >= *wanted_;
   }
+  static std::uint64_t add_units(std::uint64_t a, std::uint64_t b) { return b > kMaxBulk - a ? kMaxBulk : a + b; }
 
   // The checks after the body over pass d's outputs `out`, in order, the
   // walkers that go on into `next`; with `stops`, true as soon as the limit
@@ -488,7 +498,10 @@ class RepeatStep::Run {
       KW_ASSIGN_OR_RETURN(std::optional<Traverser> stays,
                           repeat_checks_after_body(step_, ctx_, std::move(t), d, results_, loop_sum_));
       if (stays) next.push_back(std::move(*stays));
-      if (stops && enough()) return true;
+      if (stops) {
+        KW_ASSIGN_OR_RETURN(const bool done, enough());
+        if (done) return true;
+      }
     }
     return false;
   }
@@ -635,8 +648,9 @@ class RepeatStep::Run {
   // they neither write nor keep a side effect here).
   Result<bool> first_settles(const TraverserBatch& merged, std::uint32_t d1) {
     if (merged.empty()) return false;
-    enough();
+    KW_TRY(enough());
     frame_.set_loops(d1);
+    if (gauge_ != nullptr) return settles_through_gauge(merged, d1);
     TraverserBatch left;
     LoopTotal loops = 0;
     KW_ASSIGN_OR_RETURN(std::optional<Traverser> stays,
@@ -646,6 +660,33 @@ class RepeatStep::Run {
     std::uint64_t units = units_;
     for (const Traverser& t : left) units = t.bulk > kMaxBulk - units ? kMaxBulk : units + t.bulk;
     return units >= *wanted_;
+  }
+
+  // first_settles where steps stand between the loop and the limit. Where
+  // those steps keep one of each key, bulks do not count: the outputs so
+  // far, in their places, settle the answers together. Otherwise an output
+  // that makes nothing there makes nothing at any bulk, and the first that
+  // makes something settles them once the first traverser it makes holds
+  // the units the limit still takes (the limit then takes them all from
+  // it, whatever its bulk grows to).
+  Result<bool> settles_through_gauge(const TraverserBatch& merged, std::uint32_t d1) {
+    TraverserBatch left;
+    LoopTotal loops = 0;
+    for (const Traverser& t : merged) {
+      // A bulk of none would make nothing now and something once it grows.
+      if (t.bulk == 0 && !gauge_->ignores_bulks()) return false;
+      KW_ASSIGN_OR_RETURN(std::optional<Traverser> stays,
+                          repeat_checks_after_body(step_, ctx_, copy_with_bulk(t, t.bulk), d1, left, loops));
+      (void)stays;
+      if (gauge_->ignores_bulks() || left.empty()) continue;
+      KW_ASSIGN_OR_RETURN(const std::optional<std::uint64_t> first,
+                          gauge_->first_if_next(std::span<const Traverser>(left)));
+      if (first) return add_units(units_, *first) >= *wanted_;
+      left.clear();
+    }
+    if (!gauge_->ignores_bulks() || left.empty()) return false;
+    KW_ASSIGN_OR_RETURN(const std::uint64_t made, gauge_->units_if_next(std::span<const Traverser>(left)));
+    return add_units(units_, made) >= *wanted_;
   }
 
   // The rest of the loop once no pass merges: the outputs of pass d + 1
@@ -766,6 +807,9 @@ class RepeatStep::Run {
   // The start's traversers the loop has not taken yet, where it is fed
   // them (none once they are all in its first frontier).
   TraverserFeed* feed_;
+  // What the steps before the limit make of the answers, where some stand
+  // between the loop and it.
+  AnswerGauge* gauge_;
   std::size_t feed_batch_ = kFirstFeedBatch;
   std::uint64_t units_ = 0;
   std::size_t counted_ = 0;  // the answers in units_
