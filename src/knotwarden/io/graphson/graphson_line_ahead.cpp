@@ -116,9 +116,11 @@ void GraphSONLineAhead::scan(Region& r) const {
   r.records.reserve(r.bytes.size() / 256 + 16);
   // What the scan allocates beyond those lists is the reader's once it
   // takes the region's lines: records and stores.
-  const bool counted = options_.counted && workers_.on_helper();
-  const ScanAllocations held(counted);
-  scan_lines(r, counted);
+  // The stores give back their spare room whoever scans: the reader's
+  // own counters would see it where a region came to it unscanned, and a
+  // budget would then measure more or less as the helpers kept up.
+  const ScanAllocations held(options_.counted && workers_.on_helper());
+  scan_lines(r, options_.counted);
   r.edges->held_bytes = held.bytes();
 }
 
@@ -184,7 +186,7 @@ void GraphSONLineAhead::scan_lines(Region& r, bool fit) const {
     r.lines.push_back(line);
   }
   if (fit) {
-    // Counted as held, the stores' spare room would be charged too.
+    // Charged to the budget, the stores' spare room would count too.
     edges.out->fit();
     edges.in->fit();
   }
