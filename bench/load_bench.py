@@ -56,22 +56,26 @@ before = kib("VmRSS")
 machine = vmstat()
 t = time.perf_counter()
 c = cpu()
+own = time.thread_time()
 g = getattr(kw.Graph, sys.argv[2] if sys.argv[2] != "save" else "load")(sys.argv[3])
 wall = time.perf_counter() - t
 busy = cpu() - c
+own = time.thread_time() - own
 if sys.argv[2] == "save":
     machine = vmstat()
     t = time.perf_counter()
     c = cpu()
+    own = time.thread_time()
     g.save(sys.argv[3] + ".resaved")
     wall = time.perf_counter() - t
     busy = cpu() - c
+    own = time.thread_time() - own
     os.remove(sys.argv[3] + ".resaved")
 machine_after = vmstat()
 g.set_limits(unlimited=True)
 elements = g.execute("g.v().count().next()") + g.execute("g.e().count().next()")
 print(wall, before, kib("VmRSS"), kib("VmHWM"), elements, busy, available,
-      *(machine_after.get(k, 0) - machine.get(k, 0) for k in pressure))
+      *(machine_after.get(k, 0) - machine.get(k, 0) for k in pressure), own)
 """
 
 
@@ -97,7 +101,8 @@ def prepare(folder, size, module_dir):
 
 
 def load_and_pressure(module_dir, constructor, path):
-    """load_once's figures, and the machine's memory at the load: what was
+    """load_once's figures with the calling thread's share of the
+    process's CPU time, and the machine's memory at the load: what was
     available at its start (MiB), and while it ran the pages the kernel
     reclaimed and the compactions it made on the faulting threads (any
     process's), and the huge-page faults that fell back to small pages.
@@ -106,14 +111,17 @@ def load_and_pressure(module_dir, constructor, path):
     out = subprocess.run([sys.executable, "-c", CHILD, module_dir, constructor, str(path)],
                          capture_output=True, text=True, check=True).stdout.split()
     wall, before, after, peak, elements = float(out[0]), int(out[1]), int(out[2]), int(out[3]), int(out[4])
-    figures = wall, (after - before) / 2**20, (peak - before) / 2**20, elements, float(out[5]) / wall
+    # The calling thread's share of the CPU the process took: the reader
+    # of a load, whose work no helper can take.
+    figures = (wall, (after - before) / 2**20, (peak - before) / 2**20, elements, float(out[5]) / wall,
+               float(out[10]) / max(float(out[5]), 1e-9))
     pressure = {"available MiB": int(out[6]) // 2**20, "reclaimed MiB": int(out[7]) * 4096 // 2**20,
                 "compactions": int(out[8]), "huge-page fallbacks": int(out[9])}
     return figures, pressure
 
 
 def load_once(module_dir, constructor, path):
-    return load_and_pressure(module_dir, constructor, path)[0]
+    return load_and_pressure(module_dir, constructor, path)[0][:5]
 
 
 def pressure_text(p):

@@ -20,9 +20,16 @@ vertices before edges):
   export (GraphML, and GraphSON of two id forms: GraphSON has no common
   Python writer).
 
+GraphSON files are also written here, a vertex a line with both copies of
+each edge as the export writes them, from their own dimensions: edge ids
+(absent, decimal, `e<n>`, long text), vertex ids (the numbers' text, as the
+export writes them, or texts that are no number) and the lines' order
+(by vertex, or shuffled).
+
 Each file is loaded through `Graph.from_graphml` / `Graph.from_graphson` in
 a fresh process (bench/load_bench.py's child: wall time, graph and peak
-resident memory, the cores kept busy), and Kùzu 0.11.3 (npm, into the
+resident memory, the cores kept busy, the reading thread's share of the
+CPU time), and Kùzu 0.11.3 (npm, into the
 scratch folder) COPYs the same data from CSV (with the edge ids as a column
 where the file has them), the driver of python_side_by_side.py; the rounds
 alternate the two sides so that the machine's load falls on each alike.
@@ -69,8 +76,14 @@ class Shape:
     typed: bool = True
     shuffled: bool = False
     edges_first: bool = False
+    vertex_ids: str = "numbers"  # numbers, texts (GraphSON written here)
 
     def name(self):
+        if self.writer == "here" and self.fmt == "graphson":
+            parts = [f"ids={self.edge_ids}", f"vertex ids={self.vertex_ids}"]
+            if self.shuffled:
+                parts.append("shuffled")
+            return "here graphson " + " ".join(parts)
         if self.writer != "here":
             return f"{self.writer} {self.fmt}" + (f" ids={self.edge_ids}" if self.writer == "export" else "")
         parts = [f"ids={self.edge_ids}", "labels" if self.labels else "no labels",
@@ -108,6 +121,12 @@ SHAPES = [
     Shape(writer="export", fmt="graphson", edge_ids="e"),
     Shape(writer="export", fmt="graphson", edge_ids="decimal"),
 ]
+# GraphSON from its dimensions, each varied from decimal edge ids and
+# numbered vertices (the export's own file).
+GRAPHSON_BASE = Shape(fmt="graphson", edge_ids="decimal")
+SHAPES += [GRAPHSON_BASE] + [replace(GRAPHSON_BASE, edge_ids=form) for form in ("absent", "e", "long")] + [
+    replace(GRAPHSON_BASE, edge_ids=form, vertex_ids="texts") for form in ("decimal", "absent", "e", "long")] + [
+    replace(GRAPHSON_BASE, vertex_ids="texts", shuffled=True)]
 # NetworkX builds a MultiDiGraph's whole element tree in one call.
 SMALL_ONLY = {"networkx-multi"}
 
@@ -162,6 +181,56 @@ def write_here(path, shape, ages, ends):
             vertices()
             edges()
         out.write("</graph>\n</graphml>\n")
+
+
+def write_graphson_here(path, shape, ages, ends):
+    """GraphSON a vertex a line, as the export writes it: each edge in its
+    out-vertex's "outE" map and again in its in-vertex's "inE" map, with
+    the ids, vertex names and line order the shape says."""
+    n = len(ages)
+    name = (lambda v: f"n{v}") if shape.vertex_ids == "texts" else str
+    # The edges of each vertex as in-vertex: a counting sort by target (the
+    # ends come grouped by source already).
+    first_in = [0] * (n + 1)
+    for _, d, _ in ends:
+        first_in[d + 1] += 1
+    for v in range(n):
+        first_in[v + 1] += first_in[v]
+    by_target = [0] * len(ends)
+    at = first_in[:]
+    for k, (_, d, _) in enumerate(ends):
+        by_target[at[d]] = k
+        at[d] += 1
+    first_out = [0] * (n + 1)
+    for s, _, _ in ends:
+        first_out[s + 1] += 1
+    for v in range(n):
+        first_out[v + 1] += first_out[v]
+
+    def copy(k, end_key, other):
+        s, d, w = ends[k]
+        eid = "" if shape.edge_ids == "absent" else f'"id":"{edge_id(shape.edge_ids, k, s, d)}",'
+        return (f'{{{eid}"{end_key}":"{name(other)}","properties":'
+                f'{{"weight":{{"@type":"g:Double","@value":{w!r}}}}}}}')
+
+    order = list(range(n))
+    if shape.shuffled:
+        random.Random(7).shuffle(order)
+    with open(path, "w", encoding="utf-8") as out:
+        for lo in range(0, n, 50_000):
+            lines = []
+            for v in order[lo:lo + 50_000]:
+                line = f'{{"id":"{name(v)}","label":"person"'
+                ins = by_target[first_in[v]:first_in[v + 1]]
+                if ins:
+                    line += ',"inE":{"knows":[' + ",".join(copy(k, "outV", ends[k][0]) for k in ins) + "]}"
+                if first_out[v] < first_out[v + 1]:
+                    line += (',"outE":{"knows":[' +
+                             ",".join(copy(k, "inV", ends[k][1]) for k in range(first_out[v], first_out[v + 1])) +
+                             "]}")
+                lines.append(line + f',"properties":{{"age":[{{"id":{{"@type":"g:Int64","@value":{v}}},'
+                                    f'"value":{{"@type":"g:Int64","@value":{ages[v]}}}}}]}}}}\n')
+            out.write("".join(lines))
 
 
 def write_networkx_multi(path, ages, ends):
@@ -238,7 +307,9 @@ class Files:
         self.room(path)
         t = time.perf_counter()
         tmp = Path(str(path) + ".tmp")
-        if shape.writer == "here":
+        if shape.writer == "here" and shape.fmt == "graphson":
+            write_graphson_here(tmp, shape, *self.the_data())
+        elif shape.writer == "here":
             write_here(tmp, shape, *self.the_data())
         elif shape.writer == "networkx":
             peer.write_networkx_graphml(tmp, *self.the_data())
@@ -335,7 +406,7 @@ def main():
                 load = os.getloadavg()[0]
                 constructor = "from_graphml" if shape.fmt == "graphml" else "from_graphson"
                 try:
-                    (wall, held, peak, elements, cores), pressure = load_bench.load_and_pressure(
+                    (wall, held, peak, elements, cores, reader), pressure = load_bench.load_and_pressure(
                         args.module, constructor, path)
                 except subprocess.CalledProcessError as e:
                     # A file the reader refuses (GraphML edges before
@@ -345,21 +416,22 @@ def main():
                     if csv is None:
                         break
                     continue
-                ours[shape].append((wall, held, peak, elements, load, cores, pressure["reclaimed MiB"]))
+                ours[shape].append((wall, held, peak, elements, load, cores, pressure["reclaimed MiB"], reader))
                 print(f"round {r + 1} [{size}] {shape.name()}: {wall:.2f} s, {elements / wall / 1e6:.2f}M elements/s, "
-                      f"graph {held:.0f} MiB, peak {peak / held:.2f}x, {cores:.1f} cores busy, load {load:.1f}; "
+                      f"graph {held:.0f} MiB, peak {peak / held:.2f}x, {cores:.1f} cores busy, "
+                      f"reader {reader:.1%}, load {load:.1f}; "
                       f"machine: {load_bench.pressure_text(pressure)}", flush=True)
             files.done_with(shape, todo[k + 1:])
         vertices, edges = SIZES[size]
         print(f"\n{size} ({vertices:,} vertices / {edges:,} edge draws), {args.rounds} rounds, "
               f"affinity {len(os.sched_getaffinity(0))} cores")
         print("| file | ours min / median s | M elements/s (median) | Kùzu COPY median s | Kùzu / ours (median) "
-              "| graph MiB | peak / graph | cores busy | load | machine reclaimed MiB (max) |")
-        print("|---|---|---|---|---|---|---|---|---|---|")
+              "| graph MiB | peak / graph | cores busy | reader's share (max) | load | machine reclaimed MiB (max) |")
+        print("|---|---|---|---|---|---|---|---|---|---|---|")
         for shape, runs in ours.items():
             if not runs:
                 kz = statistics.median(x[0] for x in peers[shape.peer_ids()])
-                print(f"| {shape.name()} | refused: {refused[shape][0]} | | {kz:.2f} | | | | | | |")
+                print(f"| {shape.name()} | refused: {refused[shape][0]} | | {kz:.2f} | | | | | | | |")
                 continue
             walls = [x[0] for x in runs]
             kz = statistics.median(x[0] for x in peers[shape.peer_ids()])
@@ -368,7 +440,8 @@ def main():
             print(f"| {shape.name()} | {min(walls):.2f} / {med:.2f} | {runs[0][3] / med / 1e6:.2f} | {kz:.2f} | "
                   f"{kz / med:.2f} | {statistics.median(x[1] for x in runs):.0f} | "
                   f"{max(x[2] / x[1] for x in runs):.2f} | {statistics.median(x[5] for x in runs):.1f} | "
-                  f"{min(loads):.0f}-{max(loads):.0f} | {max(x[6] for x in runs)} |", flush=True)
+                  f"{max(x[7] for x in runs):.1%} | {min(loads):.0f}-{max(loads):.0f} | {max(x[6] for x in runs)} |",
+                  flush=True)
 
 
 if __name__ == "__main__":

@@ -180,7 +180,12 @@ def test_budgets_around_the_need_stop_the_edges_as_each_add(tmp_path, small_scan
     # measure, with what the workers scanning ahead hold then: on one core
     # they hold more, for each road alike, so each road is held to the adds
     # one by one on the same cores. The C++ tests hold the chunks to the
-    # same adds and texts at every measure.)
+    # same adds and texts at every measure.) The vertices measure in small
+    # steps up to about 0.5-0.6 of the need, runs a few hundred KB under the
+    # adds one by one, and the edge pass's first measure comes some MB after
+    # their last: a limit between the two roads' last vertex measures would
+    # stop one there and the other at the edges. So the limits under the
+    # need lie well inside the vertices' steps, or well above them.
     path = tmp_path / "in.json"
     write(path, form, "both", 0.5, zlib.crc32(f"budget {form} {vids}".encode()), vids)
     out = tmp_path / "out.json"
@@ -203,7 +208,7 @@ def test_budgets_around_the_need_stop_the_edges_as_each_add(tmp_path, small_scan
                 lambda: budget_outcome(lambda: kw.Graph.from_graphson(str(path), memory_limit=mid), out)))
             low, high = (low, mid) if done[0] == "ok" else (mid, high)
         assert low > 1 << 20
-        for share in (0.6, 0.9, 1.1, 2.0):
+        for share in (0.3, 0.75, 0.9, 1.1, 2.0):
             limit = int(high * share)
             load = lambda: budget_outcome(lambda: kw.Graph.from_graphson(str(path), memory_limit=limit), out)
             one_by_one = on(which, lambda: each_when_read(load))

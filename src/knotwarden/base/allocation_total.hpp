@@ -205,4 +205,12 @@ inline std::uint64_t allocated_bytes_total() {
   return v > 0 ? static_cast<std::uint64_t>(v) : 0;
 }
 
+// Whether allocations are counted: the counting allocator is there, or
+// (a test binary without it) something posts to the total. Memory budgets
+// ask this to choose how they measure, never whether the total is above 0:
+// the total reads 0 while the threads' unposted counts leave it at or below
+// 0 (helpers' allocations freed on another thread), and a budget would then
+// measure by element counts for that moment's work alone.
+inline bool allocations_counted() { return counting_allocator_active() || allocated_bytes_total() > 0; }
+
 }  // namespace knotwarden::base

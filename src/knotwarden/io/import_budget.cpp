@@ -56,7 +56,7 @@ ImportBudget import_memory_budget(const graph::TraversalGraph& graph,
   if (!limit.has_value() || !limit->has_value()) return b;
   b.limit = **limit;
   b.bytes_at_start = graph.memory_total_bytes();
-  if (base::allocated_bytes_total() > 0) {
+  if (base::allocations_counted()) {
     // The graph's footprint plus what the importing thread adds: what other
     // graphs of the process hold is not this import's.
     b.mode = ImportBudget::Mode::kAllocator;

@@ -114,7 +114,7 @@ struct RunMemoryBound {
 
 // None when the caller gave up while the run waited for the graph's lock.
 std::optional<RunMemoryBound> run_memory_bound(const graph::SharedGraph& shared) {
-  if (base::allocated_bytes_total() == 0) return RunMemoryBound{};
+  if (!base::allocations_counted()) return RunMemoryBound{};
   std::uint64_t held = 0;
   const auto budget_of = [&held](const graph::TraversalGraph& g) -> std::optional<std::uint64_t> {
     // Most graphs set no option of their own: no budget then, and nothing

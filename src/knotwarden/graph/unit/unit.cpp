@@ -97,7 +97,7 @@ void TraversalGraph::arm_budget() {
   if (!limit) return;
   budget_.limit = *limit;
   budget_.usage_at_start = memory_total_bytes();
-  if (base::allocated_bytes_total() > 0) {
+  if (base::allocations_counted()) {
     // Counted as this graph's footprint plus what the unit's thread adds:
     // other graphs of the process are not this unit's to pay for.
     budget_.kind = UnitBudget::Kind::kProcessTotal;

@@ -116,9 +116,11 @@ void GraphSONLineAhead::scan(Region& r) const {
   r.records.reserve(r.bytes.size() / 256 + 16);
   // What the scan allocates beyond those lists is the reader's once it
   // takes the region's lines: records and stores.
-  const bool counted = options_.counted && workers_.on_helper();
-  const ScanAllocations held(counted);
-  scan_lines(r, counted);
+  // The stores give back their spare room whoever scans: the reader's
+  // own counters would see it where a region came to it unscanned, and a
+  // budget would then measure more or less as the helpers kept up.
+  const ScanAllocations held(options_.counted && workers_.on_helper());
+  scan_lines(r, options_.counted);
   r.edges->held_bytes = held.bytes();
 }
 
@@ -165,7 +167,8 @@ void GraphSONLineAhead::scan_lines(Region& r, bool fit) const {
                       .has_out = v.has_out,
                       .has_in = v.has_in,
                       .record = static_cast<std::uint32_t>(r.records.size()),
-                      .edges = {}};
+                      .edges = {},
+                      .id_hash = plain_id_number(v.id) == kNoIdNumber ? graph::TraversalGraph::id_hash(v.id) : 0};
     // Holder numbers as the reader hands them out: one a line with maps.
     AheadLine& a = line.edges;
     if (v.has_out || v.has_in) a.holder = holders++;
@@ -184,7 +187,7 @@ void GraphSONLineAhead::scan_lines(Region& r, bool fit) const {
     r.lines.push_back(line);
   }
   if (fit) {
-    // Counted as held, the stores' spare room would be charged too.
+    // Charged to the budget, the stores' spare room would count too.
     edges.out->fit();
     edges.in->fit();
   }
@@ -318,7 +321,12 @@ std::optional<ScannedLine> GraphSONLineAhead::vertex_at(std::uint64_t at) {
   while (cursor_ < r->lines.size() && r->lines[cursor_].start < at) ++cursor_;
   if (cursor_ == r->lines.size() || r->lines[cursor_].start != at) return std::nullopt;
   const Region::Line& l = r->lines[cursor_];
-  return ScannedLine{l.id, l.label, l.has_out, l.has_in, {}, {}, {}, &r->records[l.record], &l.edges, &r->edges};
+  // A vertex's check for a repeat looks its id up at random: started a
+  // few lines early, the lookups' misses overlap.
+  constexpr std::size_t kLinesAhead = 8;
+  const std::uint64_t later = cursor_ + kLinesAhead < r->lines.size() ? r->lines[cursor_ + kLinesAhead].id_hash : 0;
+  return ScannedLine{l.id, l.label, l.has_out, l.has_in, {}, {}, {}, &r->records[l.record], &l.edges, &r->edges,
+                     l.id_hash, later};
 }
 
 }  // namespace knotwarden::io::internal

@@ -64,10 +64,15 @@ struct ScannedLine {
   // (the lists above then empty).
   const AheadLine* ahead = nullptr;
   const std::shared_ptr<AheadEdges>* ahead_edges = nullptr;
+  // Where a worker scanned it, for an id that is no plain number: its
+  // TraversalGraph::id_hash, and that of the id of a line a few on in the
+  // region (0: none), whose lookups the reader starts loading now.
+  std::uint64_t id_hash = 0;
+  std::uint64_t later_id_hash = 0;
 
   static ScannedLine of(ScannedVertex& v) {
     return {v.id, v.label, v.has_out, v.has_in, std::span(v.out.data(), v.out_count),
-            std::span(v.in.data(), v.in_count), std::span(v.properties), nullptr, nullptr, nullptr};
+            std::span(v.in.data(), v.in_count), std::span(v.properties), nullptr, nullptr, nullptr, 0, 0};
   }
 };
 
@@ -129,6 +134,7 @@ class GraphSONLineAhead final : public ByteSource {
       bool has_in = false;
       std::uint32_t record = 0;  // its place in `records`
       AheadLine edges;
+      std::uint64_t id_hash = 0;  // ScannedLine::id_hash
     };
     Blocks<Line> lines;
     // A record for each line, in order: the maps and label lists the graph

@@ -975,10 +975,12 @@ class GraphSONReader {
   bool waiting_run_full() const {
     return waiting_vertices_.size() >= importer_.vertex_run || budget_.run_reaches_measure(waiting_vertices_.size());
   }
+  // `hash`, here and below: the id's TraversalGraph::id_hash where the
+  // caller has it, else 0.
   void wait_vertex(std::string_view id, graph::LabelList labels, PropertyMap props, std::uint32_t holder,
-                   bool has_out);
+                   bool has_out, std::uint64_t hash = 0);
   // Whether a vertex waiting has that id.
-  bool is_waiting(std::string_view id) const;
+  bool is_waiting(std::string_view id, std::uint64_t hash = 0) const;
   Status add_waiting_vertices();
   // The vertex tables' backed room goes before adds that would outgrow it.
   void leave_vertex_room(std::size_t adding) {
@@ -990,7 +992,8 @@ class GraphSONReader {
                                                                 std::string_view unread) const;
   // Whether this import already added a vertex with the given id; such a
   // vertex is reported and skipped.
-  bool is_duplicate_vertex(const std::optional<std::string_view>& id, std::uint64_t position);
+  bool is_duplicate_vertex(const std::optional<std::string_view>& id, std::uint64_t position,
+                           std::uint64_t hash = 0);
   graph::LabelList vertex_labels(std::string_view text, std::uint64_t position, std::string_view shown_id);
   // The report of a label text that is cut into several.
   void report_labels_split(std::string_view text, std::uint64_t position, std::string_view shown_id);
@@ -1351,8 +1354,8 @@ Result<GraphSONReader::Read> GraphSONReader::read_vertex(JsonNode&& node, std::u
 }
 
 bool GraphSONReader::is_duplicate_vertex(const std::optional<std::string_view>& id,
-                                         std::uint64_t position) {
-  if (!id || (!our_vertex(*id) && !is_waiting(*id))) return false;
+                                         std::uint64_t position, std::uint64_t hash) {
+  if (!id || (!vertices_.find(*id, hash) && !is_waiting(*id, hash))) return false;
   report_.add(Kind::kDuplicateVertexId, {}, [&] { return location(position) + ": vertex " + quoted(*id); });
   return true;
 }
@@ -1399,7 +1402,7 @@ std::uint32_t GraphSONReader::new_holder(ElementRef ref, std::uint64_t position,
 }
 
 void GraphSONReader::wait_vertex(std::string_view id, graph::LabelList labels, PropertyMap props,
-                                 std::uint32_t holder, bool has_out) {
+                                 std::uint32_t holder, bool has_out, std::uint64_t hash) {
   bool as_text = true;  // the run's texts take it
   if (const std::optional<std::uint64_t> n = internal::decimal_id_number(id);
       n && internal::fits_number_table(*n, report_.vertices + waiting_vertices_.size() + 1)) {
@@ -1418,18 +1421,19 @@ void GraphSONReader::wait_vertex(std::string_view id, graph::LabelList labels, P
   waiting_vertices_.push_back(graph::NewVertex{ShortString(id), std::move(labels), std::move(props)});
   waiting_holders_.push_back({holder, has_out});
   if (as_text) {
-    waiting_texts_.add(TraversalGraph::id_hash(id), static_cast<std::uint32_t>(waiting_vertices_.size() - 1),
+    waiting_texts_.add(hash != 0 ? hash : TraversalGraph::id_hash(id),
+                       static_cast<std::uint32_t>(waiting_vertices_.size() - 1),
                        [this](std::uint32_t place) { return waiting_id(place); });
   }
 }
 
-bool GraphSONReader::is_waiting(std::string_view id) const {
+bool GraphSONReader::is_waiting(std::string_view id, std::uint64_t hash) const {
   if (waiting_vertices_.empty()) return false;
   if (const std::optional<std::uint64_t> n = internal::decimal_id_number(id);
       n && *n < waiting_numbers_.size() && waiting_numbers_[static_cast<std::size_t>(*n)]) {
     return true;
   }
-  return waiting_texts_.contains(TraversalGraph::id_hash(id), id,
+  return waiting_texts_.contains(hash != 0 ? hash : TraversalGraph::id_hash(id), id,
                                  [this](std::uint32_t place) { return waiting_id(place); });
 }
 
@@ -1464,7 +1468,8 @@ Status GraphSONReader::add_scanned_vertex(const internal::ScannedLine& s, std::u
     (*s.ahead_edges)->charged = true;
     KW_TRY(budget_.note_held(graph_, (*s.ahead_edges)->held_bytes));
   }
-  if (is_duplicate_vertex(s.id, position)) return {};
+  if (s.later_id_hash != 0) vertices_.prefetch_text(s.later_id_hash);
+  if (is_duplicate_vertex(s.id, position, s.id_hash)) return {};
   graph::LabelList labels;
   PropertyMap props;
   if (s.record != nullptr) {
@@ -1480,7 +1485,7 @@ Status GraphSONReader::add_scanned_vertex(const internal::ScannedLine& s, std::u
   std::uint32_t holder = kNoHolder;
   if (vertices_wait()) {
     holder = new_holder(ElementRef{}, position, s.has_out, s.has_in);
-    wait_vertex(s.id, std::move(labels), std::move(props), holder, s.has_out);
+    wait_vertex(s.id, std::move(labels), std::move(props), holder, s.has_out, s.id_hash);
     if (waiting_run_full()) KW_TRY(add_waiting_vertices());
   } else {
     ShortString vertex_id;

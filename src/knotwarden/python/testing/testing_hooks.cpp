@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "knotwarden/base/allocation_total.hpp"
 #include "knotwarden/base/os/native_thread.hpp"
 #include "knotwarden/engine/types/dynamic.hpp"
 #include "knotwarden/error/traverser_error.hpp"
@@ -502,6 +503,20 @@ PyMethodDef kTestingAnswersHeld = {
     "answers_held()\n--\n\n"
     "How many runs wait at the check hold_answer_at_check set, now: a Ctrl-C sent\n"
     "once one waits falls inside its answer's building."};
+// shift_allocation_total(bytes)
+PyObject* testing_shift_allocation_total(PyObject*, PyObject* arg) {
+  const long long bytes = PyLong_AsLongLong(arg);
+  if (bytes == -1 && PyErr_Occurred() != nullptr) return nullptr;
+  base::internal::g_allocated_total.fetch_add(bytes, std::memory_order_relaxed);
+  Py_RETURN_NONE;
+}
+
+PyMethodDef kTestingShiftAllocationTotal = {
+    "shift_allocation_total",
+    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(testing_shift_allocation_total)), METH_O,
+    "shift_allocation_total(bytes)\n--\n\n"
+    "Adds bytes (negative: takes them) to the process's posted allocation total, as the\n"
+    "threads' unposted counts may leave it; the caller puts it back."};
 
 }  // namespace
 
@@ -521,6 +536,8 @@ int add_testing_hooks(PyObject* module) {
   if (!hold || PyObject_SetAttrString(testing.get(), "hold_answer_at_check", hold.get()) < 0) return -1;
   PyRef held(PyCFunction_NewEx(&kTestingAnswersHeld, module, name.get()));
   if (!held || PyObject_SetAttrString(testing.get(), "answers_held", held.get()) < 0) return -1;
+  PyRef shift(PyCFunction_NewEx(&kTestingShiftAllocationTotal, module, name.get()));
+  if (!shift || PyObject_SetAttrString(testing.get(), "shift_allocation_total", shift.get()) < 0) return -1;
   return PyObject_SetAttrString(module, "_testing", testing.get());
 }
 

@@ -45,7 +45,7 @@ namespace {
 void measure_budget(MemoryBudget& b, const graph::TraversalGraph& g) {
   if (b.mode == BudgetMode::kOff) return;
   const std::uint64_t bytes = g.memory_total_bytes();
-  if (base::allocated_bytes_total() > 0) {
+  if (base::allocations_counted()) {
     const base::OwnMemoryMark mark = base::OwnMemoryMark::now(bytes);
     b.mode = BudgetMode::kCounting;
     b.base_bytes = mark.base_bytes;
