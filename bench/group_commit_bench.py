@@ -24,8 +24,12 @@ one of each side, the store to each peer) are taken per round (min and
 median) and between the best runs.
 
 Run with the release build's module:
-    KW_BUILD=build/release scripts/kw-python bench/group_commit_bench.py [rounds] [seconds] [dir] [slices]
-The directory should be on the disk to measure (not a tmpfs).
+    KW_BUILD=build/release scripts/kw-python bench/group_commit_bench.py [rounds] [seconds] [dir] [slices] [--allow-tmpfs]
+The directory must be on the disk to measure. A directory in memory (tmpfs,
+ramfs: /dev/shm, and /tmp on many systems) is refused: a sync there costs
+nothing, so the figures say nothing of group commit, and the raw append
+loops write as fast as memory takes them (gigabytes a round, held in RAM
+until the run ends). --allow-tmpfs runs there all the same.
 """
 
 import os
@@ -39,6 +43,27 @@ import time
 import knotwarden as kw
 
 BLOCK = b"\x5a" * 4096
+MEMORY_FILE_SYSTEMS = ("tmpfs", "ramfs")
+
+
+def file_system_type(path):
+    """The type of the file system `path` is on, from the mount table entry
+    whose device is the one the path lives on (a later mount over the same
+    point hides the earlier one, so the device decides, not the path), or
+    None when the table does not tell."""
+    dev = os.stat(path).st_dev
+    wanted = f"{os.major(dev)}:{os.minor(dev)}"
+    found = None
+    try:
+        with open("/proc/self/mountinfo", encoding="utf-8") as table:
+            for line in table:
+                fields = line.split()
+                if len(fields) < 3 or fields[2] != wanted or " - " not in line:
+                    continue
+                found = line.split(" - ", 1)[1].split()[0]
+    except OSError:
+        return None
+    return found
 
 
 def run_threads(bodies, seconds):
@@ -164,10 +189,23 @@ class StoreGraph:
 
 
 def main():
-    rounds = int(sys.argv[1]) if len(sys.argv) > 1 else 7
-    seconds = float(sys.argv[2]) if len(sys.argv) > 2 else 1.0
-    where = sys.argv[3] if len(sys.argv) > 3 else None
-    slices = int(sys.argv[4]) if len(sys.argv) > 4 else 5
+    args = [a for a in sys.argv[1:] if a != "--allow-tmpfs"]
+    allow_tmpfs = len(args) < len(sys.argv) - 1
+    rounds = int(args[0]) if len(args) > 0 else 7
+    seconds = float(args[1]) if len(args) > 1 else 1.0
+    where = args[2] if len(args) > 2 else None
+    slices = int(args[3]) if len(args) > 3 else 5
+    place = where if where is not None else tempfile.gettempdir()
+    if not os.path.isdir(place):
+        print(f"group_commit_bench: {place} is not a directory", file=sys.stderr)
+        sys.exit(2)
+    kind = file_system_type(place)
+    if kind in MEMORY_FILE_SYSTEMS and not allow_tmpfs:
+        print(f"group_commit_bench: {place} is on a {kind} (in memory): its syncs cost nothing, so the figures "
+              "would say nothing of group commit, and the append loops would fill memory with gigabytes. "
+              "Give a directory on the disk to measure, or add --allow-tmpfs to run there anyway.",
+              file=sys.stderr)
+        sys.exit(2)
     load_before = os.getloadavg()
     with tempfile.TemporaryDirectory(dir=where) as d:
         store = kw.Store.create(os.path.join(d, "store"))

@@ -3,6 +3,7 @@ LOCK file deleted, a writer whose LOCK file was replaced stops before it
 writes, and a store whose path is swapped for a link to another folder
 goes on writing into itself."""
 
+import contextlib
 import itertools
 import os
 import subprocess
@@ -128,10 +129,12 @@ LOCK_CHANGES = [
 @pytest.mark.parametrize("change,refused", LOCK_CHANGES, ids=[c.__name__ for c, _ in LOCK_CHANGES])
 @pytest.mark.parametrize("settled", [False, True], ids=["at_once", "after_commits_settled"])
 @pytest.mark.parametrize("atomic", [False, True], ids=["plain", "atomic"])
-def test_a_change_that_takes_the_lock_files_name_stops_the_next_commit(kw, tmp_path, change, refused, settled,
+def test_a_change_that_takes_the_lock_files_name_stops_the_next_commit(kw, tmp_path, run, change, refused, settled,
                                                                        atomic):
     # `settled`: the change comes after the LOCK file has aged past a clock
-    # tick and many commits have checked it, not right after the open.
+    # tick and many commits have checked it, not right after the open. The
+    # look a writer makes ahead of its commit while it waits for the graph
+    # behind other writers answers as the commit's own look does.
     path = str(tmp_path / "s")
     with kw.Store.create(path) as s:
         g = s.graph
@@ -142,7 +145,9 @@ def test_a_change_that_takes_the_lock_files_name_stops_the_next_commit(kw, tmp_p
             for i in range(1, 50):
                 g.execute(script, {"n": i}, atomic=atomic)
         before = count(g)
+        assert run(g, "check_ahead") is True
         change(os.path.join(path, "LOCK"))
+        assert run(g, "check_ahead") is (not refused)
         if refused:
             for n in (-1, -2):
                 with pytest.raises(kw.KnotwardenError) as e:
@@ -181,19 +186,23 @@ def test_a_path_swapped_for_a_link_while_open_changes_nothing(kw, tmp_path):
 @pytest.mark.parametrize("atomic", [False, True], ids=["plain", "atomic"])
 def test_a_lock_file_taken_while_four_threads_commit_stops_them_all_keeping_what_was_acknowledged(
         kw, commit_folder, atomic):
-    # Commits of several threads share a sync, and the LOCK file is checked
-    # once for such a group, right before its write: the group that finds
-    # it replaced is refused whole (rolled back in memory, nothing written),
-    # every later commit is refused, and each acknowledged one is kept.
+    # Commits of several threads share a sync. Each commit's look at the
+    # LOCK file comes after its call began: made under the graph's lock, or
+    # by a writer that found the lock taken while it waited (then taken by
+    # its commit if still fresh). So no commit begun after the file was
+    # replaced is acknowledged; the first that looks is refused, every later
+    # one too, and each acknowledged one is kept.
     path = str(commit_folder / "s")
     threads_n = 4
     store = kw.Store.create(path)
     acknowledged = [[] for _ in range(threads_n)]
+    begun = [[] for _ in range(threads_n)]
     refusals = []
 
     def write(t):
         g = store.graph
         for i in itertools.count():
+            at = time.monotonic_ns()
             try:
                 g.execute('g.add_v("item").property("t", t).property("i", i).iterate()', {"t": t, "i": i},
                           atomic=atomic)
@@ -201,6 +210,7 @@ def test_a_lock_file_taken_while_four_threads_commit_stops_them_all_keeping_what
                 refusals.append(str(e))
                 return
             acknowledged[t].append(i)
+            begun[t].append(at)
 
     writers = [threading.Thread(target=write, args=(t,)) for t in range(threads_n)]
     for w in writers:
@@ -208,9 +218,12 @@ def test_a_lock_file_taken_while_four_threads_commit_stops_them_all_keeping_what
     while min(len(a) for a in acknowledged) < 20 and all(w.is_alive() for w in writers):
         time.sleep(0.001)
     put_back(os.path.join(path, "LOCK"))
+    taken_at = time.monotonic_ns()
     for w in writers:
         w.join(timeout=120)
     assert not any(w.is_alive() for w in writers)
+    late = [(t, i) for t in range(threads_n) for i, at in zip(acknowledged[t], begun[t]) if at > taken_at]
+    assert late == []
     assert len(refusals) == threads_n
     assert [first_line(r) for r in refusals] == [COMMIT_REFUSED] * threads_n, refusals
     group = 'g.v().has_label("item").group().by("t").by(__.values("i").fold()).next()'
@@ -220,6 +233,49 @@ def test_a_lock_file_taken_while_four_threads_commit_stops_them_all_keeping_what
     store.close()
     with kw.Store.open(path) as again:
         assert {t: sorted(v) for t, v in again.graph.execute(group).items()} == expected
+
+
+@pytest.mark.parametrize("atomic", [False, True], ids=["plain", "atomic"])
+@pytest.mark.parametrize("replaced", [False, True], ids=["kept", "replaced"])
+def test_a_writer_that_looked_at_the_lock_file_long_before_its_commit_looks_again(kw, tmp_path, run, atomic,
+                                                                                 replaced):
+    # The writer comes while a long reader holds the graph: it looks at the
+    # LOCK file while it waits, and that look is long stale by the time its
+    # commit is made, so the commit looks again and sees the file replaced.
+    path = str(tmp_path / "s")
+    with kw.Store.create(path) as store:
+        g = store.graph
+        run(g, "reset_rendezvous")
+        reader = threading.Thread(target=lambda: run(g, "hold_read_lock"))
+        reader.start()
+        outcome = []
+
+        def write():
+            try:
+                g.execute('g.add_v("late").iterate()', atomic=atomic)
+                outcome.append("committed")
+            except kw.KnotwardenError as e:
+                outcome.append(first_line(e))
+
+        try:
+            while run(g, "arrivals") == 0:
+                assert reader.is_alive()
+            writer = threading.Thread(target=write)
+            writer.start()
+            time.sleep(0.05)  # the writer waits behind the reader (or has yet to come: the same outcome)
+            if replaced:
+                put_back(os.path.join(path, "LOCK"))
+        finally:
+            run(g, "release_spin")
+            reader.join()
+        writer.join(timeout=60)
+        assert outcome == [COMMIT_REFUSED if replaced else "committed"]
+        with pytest.raises(kw.KnotwardenError) if replaced else contextlib.nullcontext():
+            add(g, 1)
+        late = 0 if replaced else 1
+        assert g.execute('g.v().has_label("late").count().next()') == late
+    with kw.Store.open(path) as again:
+        assert again.graph.execute('g.v().has_label("late").count().next()') == late
 
 
 def store_files(path):

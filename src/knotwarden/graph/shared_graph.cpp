@@ -1,5 +1,6 @@
 #include "knotwarden/graph/shared_graph.hpp"
 
+#include <chrono>
 #include <string>
 
 #include "knotwarden/base/os/fork_generation.hpp"
@@ -48,7 +49,35 @@ GraphLock* locked_exclusive(SharedGraph& g) {
   lock->lock();
   return lock;
 }
+
+// The check a writer made ahead of its hold (CheckAhead), until the hold's
+// journal takes it or the hold ends.
+struct CheckedAhead {
+  const SharedGraph* graph = nullptr;
+  std::uint64_t at_ns = 0;
+};
+thread_local CheckedAhead t_checked_ahead;
+
+std::uint64_t steady_ns() noexcept {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
+}
 }  // namespace
+
+bool take_check_ahead(const SharedGraph& g, std::uint64_t within_ns) noexcept {
+  CheckedAhead& mine = t_checked_ahead;
+  if (mine.graph != &g) return false;
+  mine.graph = nullptr;
+  return steady_ns() - mine.at_ns <= within_ns;
+}
+
+void SharedGraph::set_check_ahead(std::unique_ptr<CheckAhead> check) { check_ahead_ = std::move(check); }
+
+std::optional<bool> SharedGraph::check_ahead_for_testing() const {
+  if (!check_ahead_) return std::nullopt;
+  return check_ahead_->passes();
+}
 
 HeldGraphLink::HeldGraphLink(const SharedGraph& g) noexcept : graph_(&g), prev_(t_newest_held) {
   if (prev_ != nullptr) prev_->next_ = this;
@@ -100,14 +129,29 @@ WriteGuard::WriteGuard(SharedGraph& g, std::try_to_lock_t)
       sets_option_defaults_(&g.sets_option_defaults_) {
   if (lock_ != nullptr) held_.emplace(g);
 }
+// Another writer holds the lock: what the next commit's journal can check
+// without it is checked now, in the time this thread would wait anyway, and
+// the commit's hold is the shorter for it (the others committing wait
+// behind that hold). The check's mark is this thread's: another thread's
+// hold never takes it.
 WriteGuard::WriteGuard(SharedGraph& g, const LockWaitCheck& check)
-    : lock_(g.lock_.lock_unless(check) ? &g.lock_ : nullptr),
-      graph_(&g.graph_),
-      sets_option_defaults_(&g.sets_option_defaults_) {
+    : lock_(nullptr), graph_(&g.graph_), sets_option_defaults_(&g.sets_option_defaults_) {
+  if (g.lock_.try_lock()) {
+    lock_ = &g.lock_;
+  } else {
+    if (g.check_ahead_ && g.check_ahead_->passes()) {
+      t_checked_ahead = {&g, steady_ns()};
+      checked_ahead_ = &g;
+    }
+    if (g.lock_.lock_unless(check)) lock_ = &g.lock_;
+  }
   if (lock_ != nullptr) held_.emplace(g);
 }
 WriteGuard::~WriteGuard() {
   held_.reset();
+  // A mark the hold's commits did not take is not left for a later hold,
+  // which may begin after the check would have failed.
+  if (checked_ahead_ != nullptr && t_checked_ahead.graph == checked_ahead_) t_checked_ahead = {};
   if (lock_ == nullptr) return;
   sets_option_defaults_->store(!graph_->execution_policy().defaults.empty(), std::memory_order_release);
   lock_->unlock();

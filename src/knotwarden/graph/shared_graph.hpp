@@ -47,6 +47,26 @@ class HeldGraphLink {
 // of it, else null.
 const TraversalGraph* graph_held_by_this_thread(const SharedGraph& g) noexcept;
 
+// A check that a graph's journal makes before each commit and that reads
+// nothing of the graph (a store's look at its LOCK file, a system call).
+// A writer that finds the write lock taken makes it while it waits, and
+// the journal, once that writer holds the lock, takes the outcome
+// (take_check_ahead) instead of asking again under the lock, where every
+// other committing thread would wait for it. Owned by its graph; called
+// from any thread, with no lock of the graph held.
+class CheckAhead {
+ public:
+  virtual ~CheckAhead() = default;
+  // True: passed. A failure (or a fault) answers false and leaves the
+  // journal to check under the lock, where a refusal is reported.
+  virtual bool passes() noexcept = 0;
+};
+
+// Whether the calling thread, holding `g`'s write lock, made g's
+// CheckAhead while it waited for this hold, it passed, and it was made no
+// more than `within_ns` ago. Each passed check answers true once.
+bool take_check_ahead(const SharedGraph& g, std::uint64_t within_ns) noexcept;
+
 // Holds the shared lock until destroyed.
 class ReadGuard {
  public:
@@ -76,7 +96,8 @@ class WriteGuard {
   // instead of blocking for ever. owns_lock() tells; graph() needs it.
   WriteGuard(SharedGraph& g, std::try_to_lock_t);
   // Takes the lock unless `check` tells the thread to give up while it
-  // waits for another writer (an atomic run of another thread).
+  // waits for another writer (an atomic run of another thread). Finding
+  // the lock taken, it first makes the graph's CheckAhead.
   WriteGuard(SharedGraph& g, const LockWaitCheck& check);
   WriteGuard(const WriteGuard&) = delete;
   WriteGuard& operator=(const WriteGuard&) = delete;
@@ -89,6 +110,8 @@ class WriteGuard {
   GraphLock* lock_;
   TraversalGraph* graph_;
   std::atomic<bool>* sets_option_defaults_;
+  // The graph whose check-ahead mark this guard's wait left, or null.
+  const SharedGraph* checked_ahead_ = nullptr;
   std::optional<HeldGraphLink> held_;  // after the lock: linked once it is taken
 };
 
@@ -147,6 +170,12 @@ class SharedGraph final : public GraphOps, public LockableGraph {
   // open units may belong to threads this process does not have.
   bool inherited_through_fork() const noexcept;
 
+  // Once, before the graph is shared with another thread (it is then read
+  // without the lock).
+  void set_check_ahead(std::unique_ptr<CheckAhead> check);
+  // What the check answers now; none without one.
+  std::optional<bool> check_ahead_for_testing() const;
+
  private:
   friend class ReadGuard;
   friend class WriteGuard;
@@ -158,6 +187,7 @@ class SharedGraph final : public GraphOps, public LockableGraph {
   // it again before it lets the lock go.
   std::atomic<bool> sets_option_defaults_{false};
   std::uint64_t fork_generation_ = current_fork_generation();
+  std::unique_ptr<CheckAhead> check_ahead_;  // set once before sharing; then read-only
 
   static std::uint64_t current_fork_generation() noexcept;
 };

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
+#include <optional>
 #include <thread>
 
 #include "knotwarden/base/testing/eventually.hpp"
@@ -96,6 +98,84 @@ TEST(SharedGraph, TellsWhetherItsGraphSetsOptionDefaultsAsItsLastWriterLeftIt) {
     ASSERT_FALSE(refused.owns_lock());
   }
   EXPECT_TRUE(g->sets_option_defaults());
+}
+
+// A writer that finds the lock taken makes the graph's check ahead while
+// it waits; what it found is its own hold's, taken once, for that graph
+// only, while fresh, and gone with the hold.
+TEST(SharedGraph, AWriterThatFindsTheLockTakenChecksAheadForItsOwnHoldOnly) {
+  struct Counted final : CheckAhead {
+    Counted(std::atomic<int>& calls, bool pass) : calls_(calls), pass_(pass) {}
+    bool passes() noexcept override {
+      ++calls_;
+      return pass_;
+    }
+    std::atomic<int>& calls_;
+    bool pass_;
+  };
+  struct NeverGiveUp final : LockWaitCheck {
+    bool give_up() const override { return false; }
+  } never;
+  constexpr std::uint64_t kLong = 60'000'000'000;
+  struct Case {
+    const char* name;
+    bool taken;        // a reader holds the lock when the writer comes
+    bool pass;         // what the check answers
+    bool stale;        // the hold outlasts the freshness asked for
+    bool take;         // the hold asks for the check
+    bool taken_after;  // what the hold's first ask answers
+    int calls;
+  };
+  const Case cases[] = {
+      {"a free lock is taken at once, unchecked", false, true, false, true, false, 0},
+      {"a passed check is the hold's", true, true, false, true, true, 1},
+      {"a failed check is not", true, false, false, true, false, 1},
+      {"a stale one is not", true, true, true, true, false, 1},
+      {"one the hold did not take is gone after it", true, true, false, false, false, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto g = SharedGraph::make();
+    auto other = SharedGraph::make();
+    std::atomic<int> calls{0};
+    g->set_check_ahead(std::make_unique<Counted>(calls, c.pass));
+    other->set_check_ahead(std::make_unique<Counted>(calls, true));
+    std::optional<ReadGuard> reader;
+    if (c.taken) reader.emplace(*g);
+    bool first = true;
+    bool second = true;
+    bool for_other = true;
+    bool next_hold = true;
+    std::thread writer([&] {
+      {
+        const WriteGuard guard(*g, never);
+        ASSERT_TRUE(guard.owns_lock());
+        if (c.stale) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        for_other = take_check_ahead(*other, kLong);
+        if (c.take) {
+          first = take_check_ahead(*g, c.stale ? 1'000'000 : kLong);
+          second = take_check_ahead(*g, kLong);
+        }
+      }
+      const WriteGuard again(*g, never);
+      next_hold = take_check_ahead(*g, kLong);
+    });
+    if (c.taken) {
+      ASSERT_TRUE(eventually([&] { return (g->lock().word_for_testing() & GraphLock::kWriter) != 0; }));
+      reader.reset();
+    }
+    writer.join();
+    EXPECT_EQ(calls.load(), c.calls);
+    EXPECT_FALSE(for_other);
+    if (c.take) {
+      EXPECT_EQ(first, c.taken_after);
+      EXPECT_FALSE(second);
+    }
+    EXPECT_FALSE(next_hold);
+    // Nor does the thread that made none hold one.
+    const WriteGuard mine(*g);
+    EXPECT_FALSE(take_check_ahead(*g, kLong));
+  }
 }
 
 }  // namespace

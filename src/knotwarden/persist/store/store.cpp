@@ -106,6 +106,7 @@ PersistResult<std::shared_ptr<Store>> Store::open_locked(const DirPath& root, co
   shared->root = root;
   shared->root_record = std::move(record);
   shared->graph = graph::SharedGraph::make();
+  shared->graph->set_check_ahead(make_store_check_ahead(shared));
   {
     graph::WriteGuard g(*shared->graph);
     g.graph() = std::move(rec.graph);
@@ -160,12 +161,14 @@ PersistResult<std::shared_ptr<Store>> Store::create(const DirPath& root, const S
 Store::Store(std::shared_ptr<StoreShared> shared, OpenReport report, std::unique_ptr<DirLockGuard> lock)
     : shared_(std::move(shared)), report_(std::move(report)), lock_(std::move(lock)) {
   const std::lock_guard wal(shared_->wal_mu);
+  const std::lock_guard held(shared_->held_lock_mu);
   shared_->held_lock = lock_.get();
 }
 
 void Store::release_lock() {
   {
     const std::lock_guard wal(shared_->wal_mu);
+    const std::lock_guard held(shared_->held_lock_mu);
     shared_->held_lock = nullptr;
   }
   lock_.reset();

@@ -236,6 +236,13 @@ JobAnswer hold_read_lock(ScriptJob& job) {
   return value_answer(Value::null());
 }
 
+// Whether the look a writer waiting for the graph's lock makes ahead of
+// its commit passes now; None where the graph has none to make.
+JobAnswer check_ahead(ScriptJob& job) {
+  const std::optional<bool> passes = job.graph->check_ahead_for_testing();
+  return value_answer(passes ? Value::boolean(*passes) : Value::null());
+}
+
 JobAnswer release_spin(ScriptJob&) {
   spin_released.store(true);
   return value_answer(Value::null());
@@ -353,6 +360,7 @@ constexpr Fixture kFixtures[] = {
     {"rendezvous", rendezvous},
     {"release_spin", release_spin},
     {"hold_read_lock", hold_read_lock},
+    {"check_ahead", check_ahead},
     {"arrivals", arrivals},
     {"reset_rendezvous", reset_rendezvous},
 };

@@ -293,6 +293,14 @@ StoreShared::~StoreShared() = default;
 
 namespace {
 
+// How old a look at the LOCK file made ahead of a commit (while its writer
+// waited for the graph's lock behind other commits) may be when the commit
+// takes it for its own: about one sync of a disk, the time a commit's
+// record waits queued, unwritten, for the shared sync that writes it. A
+// hold longer than that (a long traversal, a wait behind an atomic run)
+// looks again under the lock.
+constexpr std::uint64_t kCheckAheadFor = 100'000;  // ns
+
 // The graph's journal: every commit and mark goes to the WAL under the WAL
 // lock. A commit is durable before it returns, or, when its caller waits
 // for it after letting the graph's lock go, before that wait returns: it
@@ -369,8 +377,10 @@ class StoreJournal final : public graph::CommitHook {
                                   "went read-only): reopen the store")
                         .error());
     }
-    if (std::optional<std::string> why = stop_if_lock_taken(*s)) {
-      return refuse(store_refusal("journal a commit", StoreCause::kStopped, *why).error());
+    if (!graph::take_check_ahead(*s->graph, kCheckAheadFor)) {
+      if (std::optional<std::string> why = stop_if_lock_taken(*s)) {
+        return refuse(store_refusal("journal a commit", StoreCause::kStopped, *why).error());
+      }
     }
     return op(*s);
   }
@@ -386,6 +396,38 @@ class StoreJournal final : public graph::CommitHook {
 
 std::unique_ptr<graph::CommitHook> make_store_journal(const std::shared_ptr<StoreShared>& s) {
   return std::make_unique<StoreJournal>(s);
+}
+
+namespace {
+
+// Passes only where the look finds the LOCK file still the store's; what
+// else it finds (the file taken, a failed look, a stopped or closed store)
+// it leaves to the journal's own look under the lock, which stops the
+// store and words the refusal.
+class StoreCheckAhead final : public graph::CheckAhead {
+ public:
+  explicit StoreCheckAhead(const std::shared_ptr<StoreShared>& s) : s_(s) {}
+  bool passes() noexcept override {
+    try {
+      const auto s = s_.lock();
+      if (!s || s->closed.load() || s->has_stop_reason.load() || s->forked()) return false;
+      const std::lock_guard held(s->held_lock_mu);
+      if (s->held_lock == nullptr) return false;
+      const auto ours = s->held_lock->still_ours();
+      return ours.has_value() && *ours;
+    } catch (...) {
+      return false;
+    }
+  }
+
+ private:
+  std::weak_ptr<StoreShared> s_;  // the store's block holds the graph, and the graph this
+};
+
+}  // namespace
+
+std::unique_ptr<graph::CheckAhead> make_store_check_ahead(const std::shared_ptr<StoreShared>& s) {
+  return std::make_unique<StoreCheckAhead>(s);
 }
 
 // The problems of the segments' headers against the root file's newest

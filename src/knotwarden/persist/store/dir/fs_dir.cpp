@@ -136,22 +136,29 @@ class FsLockGuard final : public DirLockGuard {
   // older than that look (file times move by clock ticks: a rename in the
   // tick of the last change could leave it as it was), and the name is
   // looked up again at least once a second whatever the file says.
+  // Several threads may ask at once (a commit under the graph's lock, the
+  // writers waiting behind it): the system calls are made outside the
+  // mutex, which guards the last look only. Each answer rests on its own
+  // calls, the held file's state read before the name's.
   FsResult<bool> still_ours() const override {
     if (dir_ < 0) return true;
-    const std::lock_guard lock(seen_mu_);
     auto held = fs_.stat(file_);
     if (!held) return fs_fail(held.error(), "cannot stat", "LOCK");
     const std::int64_t now = now_ns();
-    if (seen_ && held->links == seen_->links && held->changed_ns == seen_->changed_ns &&
-        now - seen_->looked_ns < kLookAgainNs && now >= seen_->looked_ns) {
-      return true;
+    {
+      const std::lock_guard lock(seen_mu_);
+      if (seen_ && held->links == seen_->links && held->changed_ns == seen_->changed_ns &&
+          now - seen_->looked_ns < kLookAgainNs && now >= seen_->looked_ns) {
+        return true;
+      }
+      seen_.reset();
     }
-    seen_.reset();
     auto named = fs_.stat_at(dir_, "LOCK");
     if (!named) return fs_fail(named.error(), "cannot stat", "LOCK");
     if (!*named) return false;
     if (held->device != (*named)->device || held->inode != (*named)->inode) return false;
     if (held->links > 0 && held->changed_ns > 0 && held->changed_ns < now - kSettledNs) {
+      const std::lock_guard lock(seen_mu_);
       seen_ = Seen{held->links, held->changed_ns, now};
     }
     return true;

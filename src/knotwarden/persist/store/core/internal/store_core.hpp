@@ -29,6 +29,9 @@ std::unexpected<error::PersistError> forked_refusal(std::string_view operation);
 
 // The graph's journal over the store's WAL writer (see StoreShared).
 std::unique_ptr<graph::CommitHook> make_store_journal(const std::shared_ptr<StoreShared>& s);
+// The look at the store's LOCK file that a writer waiting for the graph's
+// lock makes ahead of its commit, which the journal then need not make.
+std::unique_ptr<graph::CheckAhead> make_store_check_ahead(const std::shared_ptr<StoreShared>& s);
 
 // What the WAL holds after the newest snapshot, replayed.
 struct Recovery {

@@ -5,9 +5,9 @@
 // reach the open store's state through it.
 //
 // Lock order: store_mu first; under it the graph's write lock; inside that
-// files_mu; inside that wal_mu; inside that state_mu. damage_mu, frozen_mu,
-// request_mu and failure_mu are leaves: held alone, only while their field
-// is read or set.
+// files_mu; inside that wal_mu; inside that state_mu, or held_lock_mu.
+// damage_mu, frozen_mu, request_mu and failure_mu are leaves: held alone,
+// only while their field is read or set.
 #pragma once
 
 #include <algorithm>
@@ -59,8 +59,12 @@ struct StoreShared {
   std::unique_ptr<JournalWriter> writer;     // guarded by wal_mu; null: detached
   std::shared_ptr<JournalEnd> end = std::make_shared<JournalEnd>();
   // The lock the Store holds, asked before every journaled write whether
-  // it is still the store's; null once released.
-  const DirLockGuard* held_lock = nullptr;  // guarded by wal_mu
+  // it is still the store's; null once released. Set under wal_mu and
+  // held_lock_mu both, so that a writer waiting for the graph's lock asks
+  // it ahead of its commit (graph::CheckAhead) under held_lock_mu alone,
+  // never holding up the commit under way, which takes wal_mu.
+  const DirLockGuard* held_lock = nullptr;  // guarded by wal_mu or held_lock_mu (both to set)
+  std::mutex held_lock_mu;
 
   // The store-state lock and the root record.
   mutable std::mutex state_mu;
