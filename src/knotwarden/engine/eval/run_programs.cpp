@@ -1021,6 +1021,19 @@ inline void Run::frame_left(ProgramFrame& f) {
   end_call(f);
 }
 
+// next_loop_item where what it does needs no count and drops nothing:
+// an item in no shared cell replacing a scalar (flatten would give the
+// item as it is, and a scalar frees no container).
+inline bool Run::item_taken_in_place(VariableScope& scope, ProgramFrame::Try& t) {
+  Dynamic& item = loop_items_.back().as_array_mut()[static_cast<std::size_t>(t.number + 1)];
+  Dynamic& var = scope.value_at(t.var_slot);
+  if (item.tag() == DynamicTag::Shared || !var.is_scalar()) return false;
+  ++t.number;
+  var = std::move(item);
+  if (t.counted) scope.value_at(t.var_slot - 1) = Dynamic::from_int(t.number);
+  return true;
+}
+
 Run::ForStep Run::for_on_machine(ProgramFrame& f, VariableScope& scope, const internal::Insn& prep, Dynamic& item,
                                  EvalError& failure) {
   const ForNode& node = *static_cast<const ForNode*>(prep.node);
@@ -2329,9 +2342,11 @@ counted_pass: {
   if (in->a == 0) restore_block(*scope, t.mark);
   if (t.number == t.last) KW_NEXT();
   if (t.items) {
-    KW_SPILL();
-    next_loop_item(*scope, t);
-    KW_RELOAD();
+    if (!item_taken_in_place(*scope, t)) [[unlikely]] {
+      KW_SPILL();
+      next_loop_item(*scope, t);
+      KW_RELOAD();
+    }
     KW_JUMP(in->target);
   }
   set_loop_variable(scope->value_at(t.var_slot), ++t.number);

@@ -1710,6 +1710,7 @@ class Run : public RunChains {
   // number on, its item out of the loop's copy into its variable, as
   // for_loop_over gives it, and its counter.
   [[gnu::noinline]] void next_loop_item(VariableScope& scope, ProgramFrame::Try& t);
+  [[gnu::always_inline]] bool item_taken_in_place(VariableScope& scope, ProgramFrame::Try& t);
 
 
   // ---- Register programs ----
