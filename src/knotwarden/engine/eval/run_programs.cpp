@@ -545,6 +545,7 @@ void Run::drop_tries(ProgramFrame& f) {
       // (The call's frame goes whole just after, entries and all.)
       while (f.open > t.open) leave_block_of_call(f.mark(--f.open));
       leave_block_of_call(t.mark);
+      if (t.items) loop_items_.pop_back();
     }
   }
 }
@@ -553,6 +554,7 @@ void Run::end_for(VariableScope& scope, const ProgramFrame::Try& t) {
   restore_block(scope, t.mark);
   --state_.block_depth;
   scope.rewind(t.scope_len);
+  if (t.items) loop_items_.pop_back();
 }
 
 // The general road of a binary operator or test (binary_uncharged's, past
@@ -1019,18 +1021,39 @@ inline void Run::frame_left(ProgramFrame& f) {
   end_call(f);
 }
 
+// next_loop_item where what it does needs no count and drops nothing:
+// an item in no shared cell replacing a scalar (flatten would give the
+// item as it is, and a scalar frees no container).
+inline bool Run::item_taken_in_place(VariableScope& scope, ProgramFrame::Try& t) {
+  Dynamic& item = loop_items_.back().as_array_mut()[static_cast<std::size_t>(t.number + 1)];
+  Dynamic& var = scope.value_at(t.var_slot);
+  if (item.tag() == DynamicTag::Shared || !var.is_scalar()) return false;
+  ++t.number;
+  var = std::move(item);
+  if (t.counted) scope.value_at(t.var_slot - 1) = Dynamic::from_int(t.number);
+  return true;
+}
+
 Run::ForStep Run::for_on_machine(ProgramFrame& f, VariableScope& scope, const internal::Insn& prep, Dynamic& item,
                                  EvalError& failure) {
   const ForNode& node = *static_cast<const ForNode*>(prep.node);
   Dynamic value = flatten(std::move(item));
   item = Dynamic();
-  // As for_loop tells an integer range it steps itself from the rest.
+  // As for_loop tells an integer range it steps itself from the rest. An
+  // array's items, where the array's iterator is the standard one (or
+  // there is none), are a range of indexes into the loop's own copy,
+  // which the run holds while the loop runs.
   std::optional<IntRangeBounds> range;
+  bool items = false;
   if (const IteratorFactory* factory = registered_iterator(type_word_of(value))) {
     if (direct_slots_ && steps_int_range(*factory)) range = int_range_bounds(value);
+    items = direct_slots_ && value.tag() == DynamicTag::Array && steps_array_items(*factory);
   } else if (value.tag() == DynamicTag::Custom) {
     range = int_range_bounds(value);
+  } else {
+    items = value.tag() == DynamicTag::Array;
   }
+  if (items) range = IntRangeBounds{0, static_cast<std::int64_t>(value.as_array().size()), false, false};
   if (!range) {
     EvalResult r = for_loop_over(scope, node, std::move(value));
     if (!r) {
@@ -1050,6 +1073,7 @@ Run::ForStep Run::for_on_machine(ProgramFrame& f, VariableScope& scope, const in
   t.scope_len = scope.len();
   // As for_loop_over: the counter first, then the variable.
   t.counted = node.counter.has_value();
+  t.items = items;
   t.typed_misses = 0;
   if (t.counted) scope.push(node.counter->name, ValueAccess::Writable, Dynamic::from_int(0));
   scope.push(node.var.name, ValueAccess::Writable, Dynamic());
@@ -1058,7 +1082,12 @@ Run::ForStep Run::for_on_machine(ProgramFrame& f, VariableScope& scope, const in
   t.number = range->start;
   t.first = range->start;
   t.last = range->inclusive ? range->end : range->end - 1;
-  set_loop_variable(scope.value_at(t.var_slot), t.number);
+  if (items) {
+    loop_items_.push_back(std::move(value));
+    scope.value_at(t.var_slot) = flatten(std::move(loop_items_.back().as_array_mut().front()));
+  } else {
+    set_loop_variable(scope.value_at(t.var_slot), t.number);
+  }
   return ForStep::Entered;
 }
 
@@ -1109,7 +1138,7 @@ const internal::Insn* Run::typed_passes(ProgramFrame& f, std::size_t record, con
   // back. (A loop with a counter keeps the dispatch loop's road, which
   // counts.)
   const bool counting = pass->op == RegOp::ForLoop;
-  if (steps > kTypedSteps || (counting && (pass->b != record || f.try_at(record).counted))) {
+  if (steps > kTypedSteps || (counting && (pass->b != record || f.try_at(record).counted || f.try_at(record).items))) {
     return charged ? nullptr : from;
   }
   Dynamic* const regs = f.regs;
@@ -2286,7 +2315,7 @@ KW_HOT_OP(ForLoop) {
   // pass here until the frame changes or the loop ends (KW_LOOP_SPILL).
   if (loop_in != in) [[unlikely]] {
     KW_LOOP_SPILL();
-    if (const ProgramFrame::Try& t = f->try_at(in->b); !t.counted) [[likely]] {
+    if (const ProgramFrame::Try& t = f->try_at(in->b); !t.counted && !t.items) [[likely]] {
       // A pass of typed instructions that left them once or twice for a
       // value of another kind takes them again from here.
       if (in->local != 0 && t.typed_misses < 3 && !state_.force_search && typed_passes_pay(t)) {
@@ -2312,6 +2341,14 @@ counted_pass: {
   ProgramFrame::Try& t = f->try_at(in->b);
   if (in->a == 0) restore_block(*scope, t.mark);
   if (t.number == t.last) KW_NEXT();
+  if (t.items) {
+    if (!item_taken_in_place(*scope, t)) [[unlikely]] {
+      KW_SPILL();
+      next_loop_item(*scope, t);
+      KW_RELOAD();
+    }
+    KW_JUMP(in->target);
+  }
   set_loop_variable(scope->value_at(t.var_slot), ++t.number);
   // The counter's count (a range has fewer passes than its limit).
   KW_SPILL();

@@ -372,6 +372,14 @@ void Run::reset_loop_variable(Dynamic& var, std::int64_t i) {
   var = Dynamic::from_int(i);
 }
 
+void Run::next_loop_item(VariableScope& scope, ProgramFrame::Try& t) {
+  ++t.number;
+  Dynamic& var = scope.value_at(t.var_slot);
+  forget_arrays_in(var);  // the item replaces the last one
+  var = flatten(std::move(loop_items_.back().as_array_mut()[static_cast<std::size_t>(t.number)]));
+  if (t.counted) scope.value_at(t.var_slot - 1) = Dynamic::from_int(t.number);
+}
+
 Status Run::too_many_variables(const Stmt& s) {
   return std::unexpected(make_eval_error(K::ErrorTooManyVariables, s.own_pos()));
 }

@@ -182,6 +182,20 @@ bool steps_int_range(const IteratorFactory& factory) {
   return fn != nullptr && (*fn == &int_range_items || *fn == &int_range_inclusive_items);
 }
 
+ItemSource array_items(Dynamic array) {
+  auto items = std::make_shared<Array>(std::move(array.as_array_mut()));
+  return [items, i = std::size_t{0}]() mutable -> std::optional<EvalResult> {
+    if (i >= items->size()) return std::nullopt;
+    return EvalResult(std::move((*items)[i++]));
+  };
+}
+
+bool steps_array_items(const IteratorFactory& factory) {
+  using Plain = ItemSource (*)(Dynamic);
+  const Plain* fn = factory.target<Plain>();
+  return fn != nullptr && *fn == &array_items;
+}
+
 const Dynamic* Module::get_var(std::string_view name) const {
   const auto it = variables.find(name);
   return it == variables.end() ? nullptr : &it->second;

@@ -83,6 +83,12 @@ ItemSource int_range_items(Dynamic range);
 ItemSource int_range_inclusive_items(Dynamic range);
 // Whether `factory` holds one of the two above.
 bool steps_int_range(const IteratorFactory& factory);
+// An array's items in order, each moved out of the array the loop took:
+// the iterator the standard packages register for arrays. A `for` over an
+// array whose registered iterator is this one hands its items out by
+// index on the evaluator's own loop; any other is asked as usual.
+ItemSource array_items(Dynamic array);
+bool steps_array_items(const IteratorFactory& factory);
 
 enum class CallableKind : std::uint8_t { Native = 0, NativeMethod = 1, Iterator = 2, Plugin = 3, Script = 4 };
 

@@ -1280,13 +1280,7 @@ std::vector<PackageFn> array_basic_package_rows() {
 std::vector<NativeRefusal> register_array_basic_package(Module& module) {
   module.flags |= module_flags::kStandardLibrary;
   std::vector<NativeRefusal> refusals = register_package_rows(module, array_basic_package_rows());
-  module.set_type_iterator(kArrayType, [](Dynamic v) -> ItemSource {
-    auto items = std::make_shared<Array>(std::move(v.as_array_mut()));
-    return [items, i = std::size_t{0}]() mutable -> std::optional<EvalResult> {
-      if (i >= items->size()) return std::nullopt;
-      return EvalResult(std::move((*items)[i++]));
-    };
-  });
+  module.set_type_iterator(kArrayType, &array_items);
   return refusals;
 }
 

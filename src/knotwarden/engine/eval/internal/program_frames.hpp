@@ -78,6 +78,11 @@ struct ProgramFrame {
     // A loop with a counter (in the slot below its variable's): the
     // number its first pass had.
     bool counted = false;
+    // A loop over an array's items (or a string's characters), held on
+    // the run's stack of them (Run::loop_items_) while it runs: each
+    // pass's number is the index of its item. Its passes, as a counted
+    // loop's, take the record's own road.
+    bool items = false;
     // Times a pass of typed instructions (Run::typed_passes) met a value
     // their typed way does not take.
     std::uint8_t typed_misses = 0;

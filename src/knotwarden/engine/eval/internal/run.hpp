@@ -1706,6 +1706,11 @@ class Run : public RunChains {
 
   // The body put something else into the loop variable.
   KW_COLD static void reset_loop_variable(Dynamic& var, std::int64_t i);
+  // The next pass of a loop over items (ProgramFrame::Try::items): its
+  // number on, its item out of the loop's copy into its variable, as
+  // for_loop_over gives it, and its counter.
+  [[gnu::noinline]] void next_loop_item(VariableScope& scope, ProgramFrame::Try& t);
+  [[gnu::always_inline]] bool item_taken_in_place(VariableScope& scope, ProgramFrame::Try& t);
 
 
   // ---- Register programs ----
@@ -2053,6 +2058,11 @@ class Run : public RunChains {
   // See input_on_machine (null: the tree's); past them too, as the machine
   // reads it at no instruction.
   std::unordered_map<const Expr*, const internal::Program*> input_programs_;
+  // The copies that the machine's running loops over items take their
+  // items from, innermost last (see ProgramFrame::Try::items): every loop
+  // ends through end_for or drop_tries, which let its copy go, in the
+  // order they began.
+  std::vector<Dynamic> loop_items_;
 };
 
 // What calls by name and `global::` reads keep (see name_reads_).
