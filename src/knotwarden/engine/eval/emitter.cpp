@@ -135,50 +135,6 @@ CodeMoves drop_empty_counts(Program& p, std::size_t from) {
   return to;
 }
 
-// Whether the instruction may leave something for its block to put
-// back: an entry, a cache level, an import, a search mode.
-bool Emitter::may_leave_work(RegOp op) {
-  switch (op) {
-    case RegOp::EvalOfText:  // (a text run in this scope)
-    case RegOp::QualifiedCall:  // (a module's function, which the tree called)
-    case RegOp::KeywordCall:
-    case RegOp::Spilled:
-    case RegOp::Method:  // (the tree's chain road, which may run a script in this scope)
-    case RegOp::PtrCall:
-    case RegOp::Push:
-    case RegOp::PushEntry:
-    case RegOp::PushItem:
-    case RegOp::Window:
-    case RegOp::Untaken:
-    case RegOp::Custom:
-    case RegOp::ThisProp:
-    case RegOp::ThisAssign:
-    case RegOp::ElementAssign:
-    case RegOp::ChainAssign:
-    case RegOp::PathAssign:
-    case RegOp::PathRead:
-    case RegOp::ImportModule:
-    case RegOp::ExportName:
-    case RegOp::AssignValue:
-    case RegOp::ThisBound:
-    case RegOp::VarRoom:
-    case RegOp::Declare:
-    case RegOp::DeclareGeneral:
-    case RegOp::EnterBlock:
-    case RegOp::LeaveBlock:
-    case RegOp::EnterTry:
-    case RegOp::LeaveTry:
-    case RegOp::EndCatch:
-    case RegOp::ForRoom:
-    case RegOp::ForPrep:
-    case RegOp::ForLoop:
-    case RegOp::ForEnd:
-    case RegOp::LoopOpen:
-    case RegOp::LoopClose: return true;
-    default: return false;
-  }
-}
-
 // A rewinding block's statements (an `if`'s branch, a block statement,
 // a `while` loop's body); an empty one opens no block, as on the tree.
 void Emitter::branch(std::span<const Stmt> stmts) {

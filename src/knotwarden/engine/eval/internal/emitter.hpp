@@ -181,7 +181,8 @@ class [[gnu::visibility("hidden")]] Emitter {
   void back_to(const Made& m);
   void leave(std::size_t enter);
   void take_out_empty_counts(std::size_t enter);
-  static bool may_leave_work(RegOp op);
+  // (The row's fifth column.)
+  static bool may_leave_work(RegOp op) { return kRegOpLeavesWork[static_cast<std::size_t>(op)]; }
   Insn& emit(RegOp op, const void* node) {
     Insn& in = p_.code.emplace_back();
     in.op = op;
