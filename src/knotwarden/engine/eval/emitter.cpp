@@ -8,13 +8,7 @@ namespace knotwarden::engine::internal::emitting {
 // A function's body: one rewinding block whose value is the last
 // statement's, handed back by Ret.
 void Emitter::function_body(std::span<const Stmt> stmts) {
-  open_block();
-  const std::size_t enter = here();
-  emit(RegOp::EnterBlock, nullptr);
-  statements(stmts.first(stmts.size() - 1));
-  value_statement(stmts.back(), 0);
-  leave(enter);
-  close_block();
+  branch(stmts, 0);
   emit(RegOp::Ret, nullptr).a = 0;
 }
 
@@ -26,7 +20,7 @@ void Emitter::top_level(std::span<const Stmt> stmts) {
   top_level_ = true;
   statements(stmts.first(stmts.size() - 1));
   value_from_ = here();
-  value_statement(stmts.back(), 0);
+  statement(stmts.back(), 0);
   emit(RegOp::Ret, nullptr).a = 0;
 }
 
@@ -136,13 +130,18 @@ CodeMoves drop_empty_counts(Program& p, std::size_t from) {
 }
 
 // A rewinding block's statements (an `if`'s branch, a block statement,
-// a `while` loop's body); an empty one opens no block, as on the tree.
-void Emitter::branch(std::span<const Stmt> stmts) {
-  if (stmts.empty()) return;
+// a `while` loop's body), its value (unit for an empty one) into `value`
+// where given; an empty one opens no block, as on the tree.
+void Emitter::branch(std::span<const Stmt> stmts, std::optional<Reg> value) {
+  if (stmts.empty()) {
+    if (value) emit(RegOp::Drop, nullptr).a = *value;
+    return;
+  }
   open_block();
   const std::size_t enter = here();
   emit(RegOp::EnterBlock, nullptr);
-  statements(stmts);
+  statements(stmts.first(stmts.size() - (value ? 1 : 0)));
+  if (value) statement(stmts.back(), value);
   leave(enter);
   close_block();
 }

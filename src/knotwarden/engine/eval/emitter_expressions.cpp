@@ -220,7 +220,7 @@ void Emitter::window_code(std::size_t k) {
     statement(*static_cast<const Stmt*>(at.node));
     emit(RegOp::Drop, nullptr).a = 0;
   } else {
-    value_statement(*static_cast<const Stmt*>(at.node), 0);
+    statement(*static_cast<const Stmt*>(at.node), 0);
   }
   // (End, not Ret: the frame is left to the Window's step, which takes
   // the value from it, and what the piece changed of the run's search
@@ -325,7 +325,7 @@ bool Emitter::built_value(const Expr& e, Reg r) {
       if (std::size_t{r} + 2 >= kMaxRegisters) return false;
       count(e.pos());
       const Reg outer = std::exchange(base_, std::max(base_, r));
-      value_branch(stmts, r);
+      branch(stmts, r);
       base_ = outer;
       return true;
     }
