@@ -28,7 +28,6 @@ void Emitter::if_else(const FlowControl& f, Reg r, bool value) {
   p_.code[skip].target = here();
 }
 
-
 // Whether statement() takes a declaration, an assignment or a return
 // itself.
 bool Emitter::takes(const Stmt& s) const {
