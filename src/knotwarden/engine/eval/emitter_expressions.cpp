@@ -7,6 +7,7 @@
 
 #include "knotwarden/engine/eval/internal/binder.hpp"
 #include "knotwarden/engine/eval/internal/spilled_values.hpp"
+#include "knotwarden/engine/ops/builtin_ops.hpp"
 
 namespace knotwarden::engine::internal::emitting {
 
@@ -18,20 +19,9 @@ bool is_scalar_literal(ExprKind k) { return (k >= ExprKind::BoolConstant && k <=
 // from integers: arithmetic for a value, a comparison for a value (a
 // bool) or a test.
 bool typed_token(RegOp op, TokenKind tok) {
-  switch (tok) {
-    case TokenKind::Plus:
-    case TokenKind::Minus:
-    case TokenKind::Multiply:
-    case TokenKind::Divide:
-    case TokenKind::Modulo: return op == RegOp::Binary;
-    case TokenKind::LessThan:
-    case TokenKind::LessThanEqualsTo:
-    case TokenKind::GreaterThan:
-    case TokenKind::GreaterThanEqualsTo:
-    case TokenKind::EqualsTo:
-    case TokenKind::NotEqualsTo: return true;
-    default: return false;
-  }
+  const bool arithmetic = tok == TokenKind::Plus || tok == TokenKind::Minus || tok == TokenKind::Multiply ||
+                          tok == TokenKind::Divide || tok == TokenKind::Modulo;
+  return is_comparison(tok) || (arithmetic && op == RegOp::Binary);
 }
 
 }  // namespace

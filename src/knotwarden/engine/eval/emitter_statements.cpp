@@ -351,22 +351,11 @@ void Emitter::raise(const Stmt& s) {
 // An integer assignment or op-assignment computed before any lookup is
 // typed by where its value is read, so the dispatch loop does not ask.
 RegOp Emitter::typed_assign(TokenKind tok, OperandKind kind) const {
-  switch (tok) {
-    case TokenKind::Equals:
-    case TokenKind::PlusAssign:
-    case TokenKind::MinusAssign:
-    case TokenKind::MultiplyAssign:
-    case TokenKind::DivideAssign:
-    case TokenKind::ModuloAssign: break;
-    default: return RegOp::Assign;
-  }
-  if (!o_.operators) return RegOp::Assign;
-  switch (kind) {
-    case OperandKind::Slot: return RegOp::AssignS;
-    case OperandKind::Register: return RegOp::AssignR;
-    case OperandKind::Integer: return RegOp::AssignI;
-  }
-  return RegOp::Assign;
+  const bool typed = tok == TokenKind::Equals || tok == TokenKind::PlusAssign || tok == TokenKind::MinusAssign ||
+                     tok == TokenKind::MultiplyAssign || tok == TokenKind::DivideAssign ||
+                     tok == TokenKind::ModuloAssign;
+  if (!typed || !o_.operators) return RegOp::Assign;
+  return kind == OperandKind::Slot ? RegOp::AssignS : kind == OperandKind::Register ? RegOp::AssignR : RegOp::AssignI;
 }
 
 // The switch's item into r, then Switch and its table: one Jump per
