@@ -8,13 +8,7 @@ namespace knotwarden::engine::internal::emitting {
 // A function's body: one rewinding block whose value is the last
 // statement's, handed back by Ret.
 void Emitter::function_body(std::span<const Stmt> stmts) {
-  open_block();
-  const std::size_t enter = here();
-  emit(RegOp::EnterBlock, nullptr);
-  statements(stmts.first(stmts.size() - 1));
-  value_statement(stmts.back(), 0);
-  leave(enter);
-  close_block();
+  branch(stmts, 0);
   emit(RegOp::Ret, nullptr).a = 0;
 }
 
@@ -26,7 +20,7 @@ void Emitter::top_level(std::span<const Stmt> stmts) {
   top_level_ = true;
   statements(stmts.first(stmts.size() - 1));
   value_from_ = here();
-  value_statement(stmts.back(), 0);
+  statement(stmts.back(), 0);
   emit(RegOp::Ret, nullptr).a = 0;
 }
 
@@ -135,58 +129,19 @@ CodeMoves drop_empty_counts(Program& p, std::size_t from) {
   return to;
 }
 
-// Whether the instruction may leave something for its block to put
-// back: an entry, a cache level, an import, a search mode.
-bool Emitter::may_leave_work(RegOp op) {
-  switch (op) {
-    case RegOp::EvalOfText:  // (a text run in this scope)
-    case RegOp::QualifiedCall:  // (a module's function, which the tree called)
-    case RegOp::KeywordCall:
-    case RegOp::Spilled:
-    case RegOp::Method:  // (the tree's chain road, which may run a script in this scope)
-    case RegOp::PtrCall:
-    case RegOp::Push:
-    case RegOp::PushEntry:
-    case RegOp::PushItem:
-    case RegOp::Window:
-    case RegOp::Untaken:
-    case RegOp::Custom:
-    case RegOp::ThisProp:
-    case RegOp::ThisAssign:
-    case RegOp::ElementAssign:
-    case RegOp::ChainAssign:
-    case RegOp::PathAssign:
-    case RegOp::PathRead:
-    case RegOp::ImportModule:
-    case RegOp::ExportName:
-    case RegOp::AssignValue:
-    case RegOp::ThisBound:
-    case RegOp::VarRoom:
-    case RegOp::Declare:
-    case RegOp::DeclareGeneral:
-    case RegOp::EnterBlock:
-    case RegOp::LeaveBlock:
-    case RegOp::EnterTry:
-    case RegOp::LeaveTry:
-    case RegOp::EndCatch:
-    case RegOp::ForRoom:
-    case RegOp::ForPrep:
-    case RegOp::ForLoop:
-    case RegOp::ForEnd:
-    case RegOp::LoopOpen:
-    case RegOp::LoopClose: return true;
-    default: return false;
-  }
-}
-
 // A rewinding block's statements (an `if`'s branch, a block statement,
-// a `while` loop's body); an empty one opens no block, as on the tree.
-void Emitter::branch(std::span<const Stmt> stmts) {
-  if (stmts.empty()) return;
+// a `while` loop's body), its value (unit for an empty one) into `value`
+// where given; an empty one opens no block, as on the tree.
+void Emitter::branch(std::span<const Stmt> stmts, std::optional<Reg> value) {
+  if (stmts.empty()) {
+    if (value) emit(RegOp::Drop, nullptr).a = *value;
+    return;
+  }
   open_block();
   const std::size_t enter = here();
   emit(RegOp::EnterBlock, nullptr);
-  statements(stmts);
+  statements(stmts.first(stmts.size() - (value ? 1 : 0)));
+  if (value) statement(stmts.back(), value);
   leave(enter);
   close_block();
 }

@@ -7,6 +7,7 @@
 
 #include "knotwarden/engine/eval/internal/binder.hpp"
 #include "knotwarden/engine/eval/internal/spilled_values.hpp"
+#include "knotwarden/engine/ops/builtin_ops.hpp"
 
 namespace knotwarden::engine::internal::emitting {
 
@@ -18,20 +19,9 @@ bool is_scalar_literal(ExprKind k) { return (k >= ExprKind::BoolConstant && k <=
 // from integers: arithmetic for a value, a comparison for a value (a
 // bool) or a test.
 bool typed_token(RegOp op, TokenKind tok) {
-  switch (tok) {
-    case TokenKind::Plus:
-    case TokenKind::Minus:
-    case TokenKind::Multiply:
-    case TokenKind::Divide:
-    case TokenKind::Modulo: return op == RegOp::Binary;
-    case TokenKind::LessThan:
-    case TokenKind::LessThanEqualsTo:
-    case TokenKind::GreaterThan:
-    case TokenKind::GreaterThanEqualsTo:
-    case TokenKind::EqualsTo:
-    case TokenKind::NotEqualsTo: return true;
-    default: return false;
-  }
+  const bool arithmetic = tok == TokenKind::Plus || tok == TokenKind::Minus || tok == TokenKind::Multiply ||
+                          tok == TokenKind::Divide || tok == TokenKind::Modulo;
+  return is_comparison(tok) || (arithmetic && op == RegOp::Binary);
 }
 
 }  // namespace
@@ -220,7 +210,7 @@ void Emitter::window_code(std::size_t k) {
     statement(*static_cast<const Stmt*>(at.node));
     emit(RegOp::Drop, nullptr).a = 0;
   } else {
-    value_statement(*static_cast<const Stmt*>(at.node), 0);
+    statement(*static_cast<const Stmt*>(at.node), 0);
   }
   // (End, not Ret: the frame is left to the Window's step, which takes
   // the value from it, and what the piece changed of the run's search
@@ -325,7 +315,7 @@ bool Emitter::built_value(const Expr& e, Reg r) {
       if (std::size_t{r} + 2 >= kMaxRegisters) return false;
       count(e.pos());
       const Reg outer = std::exchange(base_, std::max(base_, r));
-      value_branch(stmts, r);
+      branch(stmts, r);
       base_ = outer;
       return true;
     }

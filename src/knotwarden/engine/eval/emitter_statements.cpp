@@ -7,96 +7,6 @@
 
 namespace knotwarden::engine::internal::emitting {
 
-// The statement with its value left in r, as a block's last statement
-// gives it.
-void Emitter::value_statement(const Stmt& s, Reg r) {
-  bound_pending();
-  switch (s.kind()) {
-    case StmtKind::Noop:
-      count(s.own_pos());
-      emit(RegOp::Drop, nullptr).a = r;
-      return;
-    case StmtKind::Expr: {
-      const auto& node = s.as<ExprStmtNode>();
-      count(s.own_pos());
-      if (!node.expr) {
-        emit(RegOp::Drop, nullptr).a = r;
-        return;
-      }
-      expr(*node.expr, r);
-      emit(RegOp::Unshare, nullptr).a = r;
-      return;
-    }
-    case StmtKind::FnCall:
-      // The statement's count is the call's.
-      if (!call_taken(s.as<FnCallExpr>(), s.own_pos(), r)) break;
-      return;
-    case StmtKind::If:
-      count(s.own_pos());
-      if_else(s.as<FlowControl>(), r, true);
-      return;
-    case StmtKind::Block: {
-      const auto& stmts = s.as<BlockNode>().block.statements;
-      count(s.own_pos());
-      value_branch(stmts, r);
-      return;
-    }
-    case StmtKind::Switch: {
-      const auto& node = s.as<SwitchNode>();
-      count(s.own_pos());
-      switch_arms(node, r, true);
-      return;
-    }
-    case StmtKind::TryCatch: {
-      const auto& f = s.as<FlowControl>();
-      count(s.own_pos());
-      try_catch(f, r, true);
-      return;
-    }
-    case StmtKind::While:
-    case StmtKind::Do:
-      if (!nested_loop(s, r)) break;
-      ++taken_;
-      return;
-    case StmtKind::For:
-      if (!nested_for(s.as<ForNode>(), s.own_pos(), r)) break;
-      ++taken_;
-      return;
-    case StmtKind::Var:
-    case StmtKind::Assignment:
-    case StmtKind::Return:
-    case StmtKind::Share:
-    case StmtKind::Import:
-    case StmtKind::Export:
-    case StmtKind::BreakLoop: {
-      // Their value is unit (a `break` or `continue` leaves before it
-      // is made), unless the statement is made whole in a window,
-      // which then gives it. (It may emit nothing of its own: its
-      // counts can wait for the next instruction.)
-      const std::size_t before = p_.code.size();
-      statement(s);
-      if (p_.code.size() > before) {
-        Insn& last = p_.code.back();
-        if ((last.op == RegOp::Window || last.op == RegOp::Untaken) && last.node == &s) {
-          last.b = 2;
-          last.dst = r;
-          return;
-        }
-      }
-      // A `break` or `continue` the program takes is a jump or a raise:
-      // nothing runs after it to read r.
-      if (s.kind() != StmtKind::BreakLoop) emit(RegOp::Drop, nullptr).a = r;
-      return;
-    }
-    default: break;
-  }
-  if (window_node_ != &s && r > 0) {
-    window(&s, r, 2);
-    return;
-  }
-  untaken(&s, r, 2);
-}
-
 // The condition's jumps, the body, and past it the `else` branch (each
 // a rewinding block's value into r where `value`; a statement's `if`
 // with no `else` has no jump past it). The statement's count is the
@@ -116,30 +26,6 @@ void Emitter::if_else(const FlowControl& f, Reg r, bool value) {
   arm(f.branch.statements, r, value);
   flush();
   p_.code[skip].target = here();
-}
-
-// A block of statements, its value into r where `value`.
-void Emitter::arm(std::span<const Stmt> stmts, Reg r, bool value) {
-  if (value) {
-    value_branch(stmts, r);
-  } else {
-    branch(stmts);
-  }
-}
-
-// A rewinding block's value into r: unit for an empty one.
-void Emitter::value_branch(std::span<const Stmt> stmts, Reg r) {
-  if (stmts.empty()) {
-    emit(RegOp::Drop, nullptr).a = r;
-    return;
-  }
-  open_block();
-  const std::size_t enter = here();
-  emit(RegOp::EnterBlock, nullptr);
-  statements(stmts.first(stmts.size() - 1));
-  value_statement(stmts.back(), r);
-  leave(enter);
-  close_block();
 }
 
 // Whether statement() takes a declaration, an assignment or a return
@@ -162,27 +48,70 @@ void Emitter::statements(std::span<const Stmt> stmts) {
   for (const Stmt& s : stmts) statement(s);
 }
 
-void Emitter::statement(const Stmt& s) {
-  // (Each case the machine takes ends in `return taken();`.)
-  const auto taken = [this] { ++taken_; };
+// The statement, with its value left in `value` where it has one, as a
+// block's last statement gives it.
+void Emitter::statement(const Stmt& s, std::optional<Reg> value) {
+  const Reg r = value.value_or(base_);
+  // (Each case the machine takes ends in `return taken();`: a statement's
+  // own, which a value's is not but for a loop's.)
+  const auto taken = [this, &value] { taken_ += value ? 0 : 1; };
   bound_pending();
-  if (!go_on()) {
+  if (!value && !go_on()) {
     untaken(&s, base_, 1);
     return;
   }
   switch (s.kind()) {
+    case StmtKind::Var:
+    case StmtKind::Assignment:
+    case StmtKind::Return:
+    case StmtKind::Share:
+    case StmtKind::Import:
+    case StmtKind::Export:
+    case StmtKind::BreakLoop:
+      if (value) {
+        // Their value is unit (a `break` or `continue` leaves before it
+        // is made), unless the statement is made whole in a window,
+        // which then gives it. (It may emit nothing of its own: its
+        // counts can wait for the next instruction.)
+        const std::size_t before = p_.code.size();
+        statement(s);
+        if (p_.code.size() > before) {
+          Insn& last = p_.code.back();
+          if ((last.op == RegOp::Window || last.op == RegOp::Untaken) && last.node == &s) {
+            last.b = 2;
+            last.dst = r;
+            return;
+          }
+        }
+        // A `break` or `continue` the program takes is a jump or a raise:
+        // nothing runs after it to read r.
+        if (s.kind() != StmtKind::BreakLoop) emit(RegOp::Drop, nullptr).a = r;
+        return;
+      }
+      break;
+    default: break;
+  }
+  switch (s.kind()) {
     case StmtKind::Noop:
       count(s.own_pos());
+      if (value) emit(RegOp::Drop, nullptr).a = r;
       return taken();
     case StmtKind::Expr: {
       const auto& node = s.as<ExprStmtNode>();
       count(s.own_pos());
-      if (!node.expr) return taken();
-      expr(*node.expr, base_);
+      if (!node.expr) {
+        if (value) emit(RegOp::Drop, nullptr).a = r;
+        return taken();
+      }
+      expr(*node.expr, r);
+      if (value) {
+        emit(RegOp::Unshare, nullptr).a = r;
+        return;
+      }
       // An expression no instruction takes adds nothing of the
       // program's own.
       if (p_.code.back().op != RegOp::Untaken || p_.code.back().node != &*node.expr) ++taken_;
-      emit(RegOp::Drop, nullptr).a = base_;
+      emit(RegOp::Drop, nullptr).a = r;
       return;
     }
     case StmtKind::Var: {
@@ -285,38 +214,41 @@ void Emitter::statement(const Stmt& s) {
     }
     case StmtKind::If:
       count(s.own_pos());
-      if_else(s.as<FlowControl>(), base_, false);
+      if_else(s.as<FlowControl>(), r, value.has_value());
       return taken();
     case StmtKind::Block: {
       const auto& stmts = s.as<BlockNode>().block.statements;
       count(s.own_pos());
-      branch(stmts);
+      arm(stmts, r, value.has_value());
       return taken();
     }
     case StmtKind::Switch: {
       const auto& node = s.as<SwitchNode>();
       count(s.own_pos());
-      switch_arms(node, base_, false);
-      emit(RegOp::Drop, nullptr).a = base_;
+      switch_arms(node, r, value.has_value());
+      if (!value) emit(RegOp::Drop, nullptr).a = r;
       return taken();
     }
     case StmtKind::FnCall:
-      if (!call_taken(s.as<FnCallExpr>(), s.own_pos(), base_)) break;
-      emit(RegOp::Drop, nullptr).a = base_;
+      // (The statement's count is the call's.)
+      if (!call_taken(s.as<FnCallExpr>(), s.own_pos(), r)) break;
+      if (!value) emit(RegOp::Drop, nullptr).a = r;
       return taken();
     case StmtKind::TryCatch: {
       const auto& f = s.as<FlowControl>();
       count(s.own_pos());
-      try_catch(f, base_, false);
+      try_catch(f, r, value.has_value());
       return taken();
     }
     case StmtKind::While:
     case StmtKind::Do:
-      if (!nested_loop(s)) break;
-      return taken();
+      if (!nested_loop(s, value)) break;
+      ++taken_;
+      return;
     case StmtKind::For:
-      if (!nested_for(s.as<ForNode>(), s.own_pos())) break;
-      return taken();
+      if (!nested_for(s.as<ForNode>(), s.own_pos(), value)) break;
+      ++taken_;
+      return;
     case StmtKind::BreakLoop: {
       const auto& value = s.as<ExprStmtNode>().expr;
       // A `break` of a loop the program does not run ends the run with
@@ -393,12 +325,13 @@ void Emitter::statement(const Stmt& s) {
     }
     default: break;
   }
-  if (window_node_ == &s || base_ == 0) {
-    untaken(&s, base_, 1);
+  const Reg kind = value ? 2 : 1;
+  if (window_node_ == &s || r == 0) {
+    untaken(&s, r, kind);
     return;
   }
-  window(&s, base_, 1);
-  ++taken_;
+  window(&s, r, kind);
+  taken();
 }
 
 // A `throw`, a `return` or a loop's `break` or `continue` that leaves
@@ -418,22 +351,11 @@ void Emitter::raise(const Stmt& s) {
 // An integer assignment or op-assignment computed before any lookup is
 // typed by where its value is read, so the dispatch loop does not ask.
 RegOp Emitter::typed_assign(TokenKind tok, OperandKind kind) const {
-  switch (tok) {
-    case TokenKind::Equals:
-    case TokenKind::PlusAssign:
-    case TokenKind::MinusAssign:
-    case TokenKind::MultiplyAssign:
-    case TokenKind::DivideAssign:
-    case TokenKind::ModuloAssign: break;
-    default: return RegOp::Assign;
-  }
-  if (!o_.operators) return RegOp::Assign;
-  switch (kind) {
-    case OperandKind::Slot: return RegOp::AssignS;
-    case OperandKind::Register: return RegOp::AssignR;
-    case OperandKind::Integer: return RegOp::AssignI;
-  }
-  return RegOp::Assign;
+  const bool typed = tok == TokenKind::Equals || tok == TokenKind::PlusAssign || tok == TokenKind::MinusAssign ||
+                     tok == TokenKind::MultiplyAssign || tok == TokenKind::DivideAssign ||
+                     tok == TokenKind::ModuloAssign;
+  if (!typed || !o_.operators) return RegOp::Assign;
+  return kind == OperandKind::Slot ? RegOp::AssignS : kind == OperandKind::Register ? RegOp::AssignR : RegOp::AssignI;
 }
 
 // The switch's item into r, then Switch and its table: one Jump per

@@ -13,40 +13,29 @@ namespace {
 // the run with a system error; the process is the host's and goes on.
 template <typename Body>
 auto with_system_errors(Body body) -> decltype(body()) {
+  using Out = decltype(body());
   try {
     return body();
   } catch (const std::bad_alloc&) {
-    return std::unexpected(internal::system_error("out of memory"));
+    return Out(std::unexpected(internal::system_error("out of memory")));
   } catch (const std::exception& e) {
-    return std::unexpected(internal::system_error(e.what()));
+    return Out(std::unexpected(internal::system_error(e.what())));
   }
 }
-
 
 }  // namespace
 
 EvalResult run_ast(Engine& engine, const Ast& ast, RunStats& stats) {
-  std::uint64_t ops = 0;
-  std::uint64_t hits = 0;
-  std::uint64_t searches = 0;
-  std::uint64_t tree_statements = 0;
-  std::uint64_t tree_expressions = 0;
+  // (The counts of a run an exception ended are none.)
+  stats = RunStats{};
   EvalResult result = with_system_errors([&]() -> EvalResult {
     Run run(engine, ast);
     VariableScope scope;
     EvalResult r = run.top_level(scope, ast);
-    ops = run.op_count();
-    hits = run.cache_hits();
-    searches = run.module_searches();
-    tree_statements = run.tree_statements();
-    tree_expressions = run.tree_expressions();
+    stats = RunStats{run.op_count(), run.cache_hits(), run.module_searches(), run.tree_statements(),
+                     run.tree_expressions()};
     return r;
   });
-  stats.operations = ops;
-  stats.cache_hits = hits;
-  stats.module_searches = searches;
-  stats.tree_statements = tree_statements;
-  stats.tree_expressions = tree_expressions;
   // Closures stored in the variables they capture keep their cells alive
   // by counting alone; what the run left only to such cycles goes now.
   collect_shared_cycles();
@@ -312,19 +301,12 @@ std::optional<EvalResult> plain_call_on_kept_run(const CallContext& ctx, std::st
     }
   } busy{kept};
   kept.busy = true;
-  std::optional<EvalResult> r;
-  try {
-    r = held->run.plain_native_call(caller, name, args, first_is_ref, ctx.position);
-  } catch (const std::bad_alloc&) {
-    return EvalResult(std::unexpected(internal::system_error("out of memory")));
-  } catch (const std::exception& e) {
-    return EvalResult(std::unexpected(internal::system_error(e.what())));
-  }
-  busy.completed = true;
-  if (r) {
-    hand_back(caller, held->run.state());
-  }
-  return r;
+  return with_system_errors([&]() -> std::optional<EvalResult> {
+    std::optional<EvalResult> r = held->run.plain_native_call(caller, name, args, first_is_ref, ctx.position);
+    busy.completed = true;
+    if (r) hand_back(caller, held->run.state());
+    return r;
+  });
 }
 
 }  // namespace
@@ -416,19 +398,11 @@ EvalResult element_call(const CallContext& ctx, const FnPtr& f, Dynamic& element
   return as_argument(true);
 }
 
-}  // namespace
-
-namespace {
-
 // A callback's failure as the error in the call of `caller`.
 EvalResult failed_in(const CallContext& ctx, std::string_view caller, EvalError e) {
   std::string source = ctx.source != nullptr ? ctx.source->str() : std::string();
   return std::unexpected(in_function_call(std::string(caller), std::move(source), std::move(e), Position::none()));
 }
-
-}  // namespace
-
-namespace {
 
 // The result of the call `body` makes as the result of the native's: a
 // failure wrapped as the error in the call of `caller`, a value left

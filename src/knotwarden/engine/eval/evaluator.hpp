@@ -30,7 +30,6 @@ struct ScriptFnDef;
 class Module;
 class VariableScope;
 
-
 // The script's value: the last statement's value, or what a top-level
 // `return` gave.
 EvalResult run_ast(Engine& engine, const Ast& ast);

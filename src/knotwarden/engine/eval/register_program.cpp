@@ -132,90 +132,35 @@ void fold_value_exits(Program& p, std::size_t from) {
 
 std::size_t registers_of(const Insn& in) {
   std::size_t top = 0;
-  const auto use = [&top](std::size_t r) { top = std::max(top, r + 1); };
-  switch (in.op) {
-    case RegOp::Const:
-    case RegOp::Local:
-    case RegOp::GlobalRead:
-    case RegOp::Window:
-    case RegOp::Untaken:
-    case RegOp::ThisProp:
-    case RegOp::Push:
-    case RegOp::PushEntry:
-    case RegOp::PushItem:
-    case RegOp::Closure:
-    case RegOp::Custom:
-    case RegOp::Constant: use(in.dst); break;
-    case RegOp::CellRead: use(in.dst + 1u); break;
-    case RegOp::NewArray:
-    case RegOp::NewMap: use(in.dst + 3u); break;
-    case RegOp::ArrayItem:
-    case RegOp::MapItem:
-    case RegOp::TextPart:
-    case RegOp::IsShared:
-    case RegOp::Unary:
-    case RegOp::FnOfText:
-    case RegOp::EvalOfText:
-      use(in.dst);
-      use(in.a);
-      break;
-    case RegOp::Interpolate:
-    case RegOp::Curry:
-    case RegOp::RootChainRead:
-      use(in.dst);
-      use(in.a + in.b);
-      break;
-    case RegOp::ChainRead:
-    case RegOp::Call:
-    case RegOp::QualifiedCall:
-    case RegOp::KeywordCall:
-    case RegOp::Method:
-    case RegOp::PtrCall:
-    case RegOp::SpillValues:
-      use(in.dst);
-      if (in.b != 0) use(in.a + in.b - 1u);
-      break;
-    case RegOp::PathRead:
-      use(in.a);
-      if (in.b != 0) use(in.a + in.b - 1u);
-      break;
-    case RegOp::PathAssign:
-    case RegOp::ChainAssign: use(in.a + in.b); break;
-    case RegOp::ElementAssign:
-    case RegOp::SwitchNext:
-      use(in.a);
-      use(in.b);
-      break;
-    case RegOp::Assign:
-    case RegOp::AssignS:
-    case RegOp::AssignR:
-    case RegOp::AssignI:
+  const auto use = [&top](auto... r) { ((top = std::max<std::size_t>(top, r + 1u)), ...); };
+  // (The last of the b values from a; none uses register 0 beside a use
+  // of dst or a.)
+  const unsigned last_value = in.b != 0 ? in.a + in.b - 1u : 0u;
+  switch (kRegOpUse[static_cast<std::size_t>(in.op)]) {
+    case RegUse::None: break;
+    case RegUse::Dst: use(in.dst); break;
+    case RegUse::DstPair: use(in.dst + 1u); break;
+    case RegUse::DstRoom: use(in.dst + 3u); break;
+    case RegUse::DstA: use(in.dst, in.a); break;
+    case RegUse::DstAfter: use(in.dst, in.a + in.b); break;
+    case RegUse::DstValues: use(in.dst, last_value); break;
+    case RegUse::AValues: use(in.a, last_value); break;
+    case RegUse::After: use(in.a + in.b); break;
+    case RegUse::AB: use(in.a, in.b); break;
+    case RegUse::Operand:
       if (in.ka == OperandKind::Register) use(in.a);
       break;
-    case RegOp::ThisAssign:
-    case RegOp::AssignValue:
-    case RegOp::Switch:
-    case RegOp::ForPrep:
-    case RegOp::DeclareGeneral:
-    case RegOp::Raise:
-    case RegOp::Drop:
-    case RegOp::Unshare:
-    case RegOp::Declare:
-    case RegOp::JumpIfFalse:
-    case RegOp::JumpIfValue:
-    case RegOp::Ret: use(in.a); break;
-    case RegOp::FnPtrOnly:
+    case RegUse::A: use(in.a); break;
+    case RegUse::Pointer:
       use(in.a);
       if (in.imm != 0) use(in.dst);
       break;
-    case RegOp::This: use(in.dst + in.b); break;
-    case RegOp::Spilled: use(in.dst + kSpillAt); break;
-    default:
-      if (is_binary(in.op)) {
-        use(in.dst);
-        if (in.ka == OperandKind::Register) use(in.a);
-        if (in.kb == OperandKind::Register) use(in.b);
-      }
+    case RegUse::This: use(in.dst + in.b); break;
+    case RegUse::Spilled: use(in.dst + kSpillAt); break;
+    case RegUse::Operands:
+      use(in.dst);
+      if (in.ka == OperandKind::Register) use(in.a);
+      if (in.kb == OperandKind::Register) use(in.b);
       break;
   }
   return top;

@@ -803,7 +803,7 @@ Status RunChains::collect_chain_values(VariableScope& scope, const Expr& chain, 
     }
     Status property(const PropertyNode&) { return {}; }
     Status value(const Expr& e, bool arg) {
-      KW_ASSIGN_OR_RETURN(auto v, arg ? run.arg_value(scope, e) : run.tree_expr(scope, e));
+      KW_ASSIGN_OR_RETURN(auto v, arg ? run.tree_operand(scope, e) : run.tree_expr(scope, e));
       if (at_last) {
         stack.push_back(flatten(std::move(v)));
       } else {

@@ -1694,7 +1694,7 @@ out:
 #define KW_IF_HOT(heat, hot, cold) KW_IF_HOT_##heat(hot, cold)
 constexpr bool hot_handler(RegOp op) {
   switch (op) {
-#define KW_REGISTER_OP_HOT(name, cost, heat) \
+#define KW_REGISTER_OP_HOT(name, cost, heat, ...) \
   case RegOp::name:                          \
     return KW_IF_HOT(heat, true, false);
     KW_REGISTER_OPS(KW_REGISTER_OP_HOT)
@@ -1842,7 +1842,7 @@ do {                \
   // made where a value that needs destroying is in scope goes through
   // `next` (an indirect jump may not leave such a scope).
   static const void* const kCode[] = {
-#define KW_REGISTER_OP_LABEL(name, cost, heat) KW_IF_HOT(heat, &&op_##name, &&rare),
+#define KW_REGISTER_OP_LABEL(name, cost, heat, ...) KW_IF_HOT(heat, &&op_##name, &&rare),
       KW_REGISTER_OPS(KW_REGISTER_OP_LABEL)
 #undef KW_REGISTER_OP_LABEL
   };
@@ -1892,7 +1892,7 @@ rare:
   __attribute__((cold));
 #endif
   switch (in->op) {
-#define KW_REGISTER_OP_RARE(name, cost, heat) KW_IF_HOT(heat, , case RegOp::name : goto op_##name;)
+#define KW_REGISTER_OP_RARE(name, cost, heat, ...) KW_IF_HOT(heat, , case RegOp::name : goto op_##name;)
     KW_REGISTER_OPS(KW_REGISTER_OP_RARE)
 #undef KW_REGISTER_OP_RARE
     default:

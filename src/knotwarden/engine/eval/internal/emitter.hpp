@@ -181,7 +181,8 @@ class [[gnu::visibility("hidden")]] Emitter {
   void back_to(const Made& m);
   void leave(std::size_t enter);
   void take_out_empty_counts(std::size_t enter);
-  static bool may_leave_work(RegOp op);
+  // (The row's fifth column.)
+  static bool may_leave_work(RegOp op) { return kRegOpLeavesWork[static_cast<std::size_t>(op)]; }
   Insn& emit(RegOp op, const void* node) {
     Insn& in = p_.code.emplace_back();
     in.op = op;
@@ -213,7 +214,7 @@ class [[gnu::visibility("hidden")]] Emitter {
     --blocks_;
     opens_.pop_back();
   }
-  void branch(std::span<const Stmt> stmts);
+  void branch(std::span<const Stmt> stmts, std::optional<Reg> value = std::nullopt);
 
   // Loops inside the program (emitter_loops.cpp).
   std::uint32_t while_passes(const Expr* test, std::span<const Stmt> stmts, Position body_pos, LoopLabels& labels);
@@ -301,13 +302,12 @@ class [[gnu::visibility("hidden")]] Emitter {
 
   // (A block's entries go with the block, while the tree lives.)
   std::uint8_t owns_name() const { return top_level_ && blocks_ == 0 ? 1 : 0; }
-  void value_statement(const Stmt& s, Reg r);
-  void value_branch(std::span<const Stmt> stmts, Reg r);
   void if_else(const FlowControl& f, Reg r, bool value);
-  void arm(std::span<const Stmt> stmts, Reg r, bool value);
+  // A block of statements, its value into r where `value`.
+  void arm(std::span<const Stmt> stmts, Reg r, bool value) { branch(stmts, value ? std::optional<Reg>(r) : std::nullopt); }
   bool takes(const Stmt& s) const;
   void statements(std::span<const Stmt> stmts);
-  void statement(const Stmt& s);
+  void statement(const Stmt& s, std::optional<Reg> value = std::nullopt);
   void raise(const Stmt& s);
   RegOp typed_assign(TokenKind tok, OperandKind kind) const;
   void switch_arms(const SwitchNode& node, Reg r, bool value);

@@ -57,85 +57,91 @@ class Binding;
 // gives it a target of its own in the loop's table, `rare` reaches it
 // through the one cold entry (see run_programs.cpp for why the set of
 // targets stays fixed). A new instruction is `rare` until a measurement
-// shows that it must be `hot`.
+// shows that it must be `hot`. The fourth says which registers it uses
+// (see RegUse), the fifth whether it may leave something for its block
+// to put back (an entry, a cache level, an import, a search mode: a text
+// run in this scope, a module's function or a chain road the tree calls,
+// which may run a script there): `leaves` or `keeps`.
 #define KW_REGISTER_OPS(X)                                                                     \
-  X(Count, 0, hot)      /* only the counts it carries (before a jump, a label or the end) */       \
-  X(Const, 0, hot)      /* dst = a scalar literal (an integer's in imm; b: a float's bits in imm, or 2: a bool's) */ \
-  X(Local, 0, hot)      /* dst = a local by its slot, by name where it has none (target 0) or once \
+  X(Count, 0, hot, None, keeps)      /* only the counts it carries (before a jump, a label or the end) */       \
+  X(Const, 0, hot, Dst, keeps)      /* dst = a scalar literal (an integer's in imm; b: a float's bits in imm, or 2: a bool's) */ \
+  X(Local, 0, hot, Dst, keeps)      /* dst = a local by its slot, by name where it has none (target 0) or once \
                       the slot may not hold (b: unshared) */                                   \
-  X(ThisProp, 3, rare)   /* dst = `this.name`: a map's entry read as the chain reads it, else on to target, the chain's read from `this`, which comes back after it */ \
-  X(Binary, 0, hot)     /* dst = a op b: integers in place, anything else the operator's road */   \
-  X(TestBinary, 0, hot) /* Binary as an `if`'s test: on to target when it is false, a bool */     \
+  X(ThisProp, 3, rare, Dst, leaves)   /* dst = `this.name`: a map's entry read as the chain reads it, else on to target, the chain's read from `this`, which comes back after it */ \
+  X(Binary, 0, hot, Operands, keeps)     /* dst = a op b: integers in place, anything else the operator's road */   \
+  X(TestBinary, 0, hot, Operands, keeps) /* Binary as an `if`'s test: on to target when it is false, a bool */     \
   /* Binary and TestBinary of an integer operator, typed by where their operands are (a      \
      slot and a literal, two registers, two slots, a register and a literal): integers are   \
      computed without asking where to read; anything else goes the way Binary goes */        \
-  X(BinarySI, 0, hot) X(BinaryRR, 0, hot) X(BinarySS, 0, hot) X(BinaryRI, 0, hot)                                 \
-  X(TestSI, 0, hot) X(TestRR, 0, hot) X(TestSS, 0, hot) X(TestRI, 0, hot)                                         \
-  X(Unary, 0, hot)      /* dst = op a */                                                           \
-  X(Call, 1, hot)       /* dst = a script function called with b arguments from a (framed_call_rest's count) */ \
-  X(Method, 2, hot)     /* dst = a local's method called with b arguments from a (the chain's root and the call) */ \
-  X(PtrCall, 2, hot)    /* Method of `call`: the local's function pointer called, its script function \
+  X(BinarySI, 0, hot, Operands, keeps) X(BinaryRR, 0, hot, Operands, keeps)                             \
+  X(BinarySS, 0, hot, Operands, keeps) X(BinaryRI, 0, hot, Operands, keeps)                             \
+  X(TestSI, 0, hot, Operands, keeps) X(TestRR, 0, hot, Operands, keeps)                                 \
+  X(TestSS, 0, hot, Operands, keeps) X(TestRI, 0, hot, Operands, keeps)                                 \
+  X(Unary, 0, hot, DstA, keeps)      /* dst = op a */                                                           \
+  X(Call, 1, hot, DstValues, keeps)       /* dst = a script function called with b arguments from a (framed_call_rest's count) */ \
+  X(Method, 2, hot, DstValues, leaves)     /* dst = a local's method called with b arguments from a (the chain's root and the call) */ \
+  X(PtrCall, 2, hot, DstValues, leaves)    /* Method of `call`: the local's function pointer called, its script function \
                       on a frame of the machine where it can be, else as Method; kb not   \
                       Register: a step of `call(f, ...)` of a placed local (FnPtrOnly's, \
                       KeywordCall's and its callee's entry count; kb Slot, imm not 0: the  \
                       check that makes the b - 1 reads after it and the call (keyword_call_read) \
                       itself where the pointer stays, their charges in imm) */                   \
-  X(Push, 5, hot)       /* dst = `local.m(a)` of a placed local or an integer (imm), the local at     \
+  X(Push, 5, hot, Dst, leaves)       /* dst = `local.m(a)` of a placed local or an integer (imm), the local at     \
                       `local`: the item onto the array in place where the call's site holds a  \
                       method that appends (the expression's counts and its chain's), else on   \
                       to target, the expression's own road (a local's Method, a ChainRead),    \
                       which comes back after it */                                             \
-  X(PushEntry, 7, hot)  /* Push onto `local.name` of a map (a link more to count) */                \
-  X(PushItem, 8, hot)   /* Push onto `local[i]` of an array, i a placed local or an integer literal \
+  X(PushEntry, 7, hot, Dst, leaves)  /* Push onto `local.name` of a map (a link more to count) */                \
+  X(PushItem, 8, hot, Dst, leaves)   /* Push onto `local[i]` of an array, i a placed local or an integer literal \
                       (read from the node; a link and its index more to count) */              \
-  X(Drop, 0, hot)       /* a register emptied: a value dropped, or unit */                         \
-  X(Unshare, 0, rare)    /* a statement's value out of any shared cell */                           \
-  X(ThisAssign, 0, rare) /* `this.name op= a`: the chain's assignment of a (the statement's count before a); \
+  X(Drop, 0, hot, A, keeps)       /* a register emptied: a value dropped, or unit */                         \
+  X(Unshare, 0, rare, A, keeps)    /* a statement's value out of any shared cell */                           \
+  X(ThisAssign, 0, rare, A, leaves) /* `this.name op= a`: the chain's assignment of a (the statement's count before a); \
                       where node is a declaration a variable filter or a scope without        \
                       shadowing judges: its name judged, before its value is made, as the     \
                       general road judges it (DeclareGeneral then makes it). It shares this   \
                       instruction: one of its own, or a case more in the statement road's     \
                       step, re-laid code that hot shapes run (nested sums, index chains and   \
                       closures made 3-8% slower) */                                            \
-  X(ElementAssign, 0, rare) /* an element's assignment (see ElementAssignment) of a, the index in b:  \
+  X(ElementAssign, 0, rare, AB, leaves) /* an element's assignment (see ElementAssignment) of a, the index in b:  \
                       the run's element road, its links' counts and the rest the run's */      \
-  X(VarRoom, 0, hot)    /* a declaration's statement: room for one more variable */                \
-  X(Declare, 0, hot)    /* the declared variable pushed with the value in a (b: the entry owns its name) */ \
-  X(Assign, 0, hot)     /* a local assigned or changed by a, found as Local finds it (the            \
+  X(VarRoom, 0, hot, None, leaves)    /* a declaration's statement: room for one more variable */                \
+  X(Declare, 0, hot, A, leaves)    /* the declared variable pushed with the value in a (b: the entry owns its name) */ \
+  X(Assign, 0, hot, Operand, keeps)     /* a local assigned or changed by a, found as Local finds it (the            \
                       statement's count, the target's) */                                      \
   /* Assign of an integer op-assignment, typed by where its value is (a slot, a register, a   \
      literal): an integer local changed by an integer without asking where to read; anything \
      else goes the way Assign goes */                                                         \
-  X(AssignS, 0, hot) X(AssignR, 0, hot) X(AssignI, 0, hot)                                                   \
-  X(JumpIfFalse, 0, hot) /* on to target where a is false; a must be a bool */  \
-  X(Switch, 0, hot)     /* a `switch` on the item in a: on to the Jump after it of the case chosen  \
+  X(AssignS, 0, hot, Operand, keeps) X(AssignR, 0, hot, Operand, keeps) X(AssignI, 0, hot, Operand, keeps)                                                   \
+  X(JumpIfFalse, 0, hot, A, keeps) /* on to target where a is false; a must be a bool */  \
+  X(Switch, 0, hot, A, keeps)     /* a `switch` on the item in a: on to the Jump after it of the case chosen  \
                       (the cases' own order), or to the last of them for none */              \
-  X(Jump, 0, hot)                                                                                   \
-  X(EnterBlock, 0, hot) /* a rewinding block opened (its depth, what it puts back) */              \
-  X(LeaveBlock, 0, hot)                                                                             \
-  X(EnterTry, 0, hot)   /* a `try`'s failures caught from here on, the `catch` at target (node: the \
+  X(Jump, 0, hot, None, keeps)                                                                                   \
+  X(EnterBlock, 0, hot, None, leaves) /* a rewinding block opened (its depth, what it puts back) */              \
+  X(LeaveBlock, 0, hot, None, leaves)                                                                             \
+  X(EnterTry, 0, hot, None, leaves)   /* a `try`'s failures caught from here on, the `catch` at target (node: the \
                       statement) */                                                             \
-  X(LeaveTry, 0, hot)   /* the innermost `try` done with */                                         \
-  X(EndCatch, 0, rare)   /* the innermost `catch` done with: its caught variable gone */             \
-  X(ForRoom, 0, hot)    /* a `for` loop's room for its variable and its counter (node: the loop) */ \
-  X(ForPrep, 0, hot)    /* a `for` loop over the item in a: its passes from the next instruction    \
+  X(LeaveTry, 0, hot, None, leaves)   /* the innermost `try` done with */                                         \
+  X(EndCatch, 0, rare, None, leaves)   /* the innermost `catch` done with: its caught variable gone */             \
+  X(ForRoom, 0, hot, None, leaves)    /* a `for` loop's room for its variable and its counter (node: the loop) */ \
+  X(ForPrep, 0, hot, A, leaves)    /* a `for` loop over the item in a: its passes from the next instruction    \
                       where it is an integer range with any, else the tree's loop over it and  \
                       on to target */                                                           \
-  X(ForLoop, 0, hot)    /* the innermost `for` loop's pass done: its next (the variable's number,   \
+  X(ForLoop, 0, hot, None, leaves)    /* the innermost `for` loop's pass done: its next (the variable's number,   \
                       the counter's count), at target, or on (a: the                         \
                       pass left nothing to put back; b: the loop's place among the frame's     \
                       open `try`s and loops) */                                                \
-  X(ForEnd, 0, hot)     /* the innermost `for` loop done with: its variable gone */                 \
-  X(Ret, 0, hot)        /* a function's value a (b: out of any shared cell) to its caller */       \
-  X(End, 0, hot)        /* a loop body's pass done, or a Window's piece (spilled_values.hpp) */    \
+  X(ForEnd, 0, hot, None, leaves)     /* the innermost `for` loop done with: its variable gone */                 \
+  X(Ret, 0, hot, A, keeps)        /* a function's value a (b: out of any shared cell) to its caller */       \
+  X(End, 0, hot, None, keeps)        /* a loop body's pass done, or a Window's piece (spilled_values.hpp) */    \
   /* The statement road: what the tree's statements did that the machine now does itself */   \
-  X(DeclareGeneral, 0, rare) /* a declaration Declare does not make (a constant, an exported one, one \
+  X(DeclareGeneral, 0, rare, A, leaves) /* a declaration Declare does not make (a constant, an exported one, one \
                       reusing an entry: the node's flags and index) of the value in a, as the \
                       general road declares it */                                              \
-  X(Raise, 0, rare)      /* the statement's failure with the value in a: a `throw`, a `return` no     \
+  X(Raise, 0, rare, A, keeps)      /* the statement's failure with the value in a: a `throw`, a `return` no     \
                       frame of the program takes, a `break` or `continue` of a loop the program \
                       does not run (node: the statement) */                                    \
-  X(SwitchNext, 0, rare) /* a `switch` with guards to evaluate, the item in a and how far its cases  \
+  X(SwitchNext, 0, rare, AB, keeps) /* a `switch` with guards to evaluate, the item in a and how far its cases  \
                       were tried in b (0 at first): on to the Jump of the next case whose key  \
                       takes the item (a table of one per case and one for none, then one per   \
                       case to its guard's test), a constant guard tried here, the default last */ \
@@ -143,45 +149,45 @@ class Binding;
      container literals, built item by item in the tree's order, each item's sizes checked   \
      where the tree checks them. A literal's register holds what it builds; under a data     \
      limit the next three hold the sizes its items added so far (arrays, maps, strings). */  \
-  X(Constant, 0, rare)   /* dst = a constant node's value; a function pointer's carries the run's   \
+  X(Constant, 0, rare, Dst, keeps)   /* dst = a constant node's value; a function pointer's carries the run's   \
                       environment, as the tree's does */                                      \
-  X(NewArray, 0, rare)   /* dst = an empty array with room for imm items (node: the literal) */     \
-  X(ArrayItem, 0, rare)  /* the item in a onto dst's array, out of any shared cell; under a data     \
+  X(NewArray, 0, rare, DstRoom, keeps)   /* dst = an empty array with room for imm items (node: the literal) */     \
+  X(ArrayItem, 0, rare, DstA, keeps)  /* the item in a onto dst's array, out of any shared cell; under a data     \
                       limit the literal's sizes checked with it (pos: the item's) */          \
-  X(NewMap, 0, rare)     /* dst = the map literal's template of keys (node: the literal) */         \
-  X(MapItem, 0, rare)    /* the value in a as the literal's entry imm of dst's map, as ArrayItem \
+  X(NewMap, 0, rare, DstRoom, keeps)     /* dst = the map literal's template of keys (node: the literal) */         \
+  X(MapItem, 0, rare, DstA, keeps)    /* the value in a as the literal's entry imm of dst's map, as ArrayItem \
                       (target: the entry's place among the keys in order, or kNoEntryPlace) */ \
-  X(TextPart, 0, rare)   /* the part in a made text (its string, else to_string's), the text's      \
+  X(TextPart, 0, rare, DstA, keeps)   /* the part in a made text (its string, else to_string's), the text's      \
                       length so far in dst moved on and checked (pos: the part's) */          \
-  X(Interpolate, 0, rare) /* dst = the b texts from a joined */                                    \
-  X(Curry, 0, rare)      /* dst = the function pointer in a with the b values after it curried, its  \
+  X(Interpolate, 0, rare, DstAfter, keeps) /* dst = the b texts from a joined */                                    \
+  X(Curry, 0, rare, DstAfter, keeps)      /* dst = the function pointer in a with the b values after it curried, its  \
                       sizes checked (pos: the call's); a closure's making */                  \
-  X(IsShared, 0, rare)   /* dst = whether the value in a is a shared cell */                         \
+  X(IsShared, 0, rare, DstA, keeps)   /* dst = whether the value in a is a shared cell */                         \
   /* Chains read on the machine: */                                                          \
-  X(ChainRead, 0, rare)  /* dst = a chain of a local or `this` read, its links' b values made      \
+  X(ChainRead, 0, rare, DstValues, keeps)  /* dst = a chain of a local or `this` read, its links' b values made      \
                       from a by the program in the order the chain's walk makes them, then  \
                       the walk from its root (node: the chain) */                             \
-  X(CellRead, 0, hot)   /* dst = whether a call's first variable (target: its slot) is a shared    \
+  X(CellRead, 0, hot, DstPair, keeps)   /* dst = whether a call's first variable (target: its slot) is a shared    \
                       cell where it stands, dst + 1 = then the cell's value, which the call    \
                       takes; else the call reads the variable by reference */                      \
   /* The expression road: expressions the tree walked that the machine makes itself */        \
-  X(RootChainRead, 0, rare) /* ChainRead of a chain whose root is a value the program made (a call's, \
+  X(RootChainRead, 0, rare, DstAfter, keeps) /* ChainRead of a chain whose root is a value the program made (a call's, \
                       a literal's, a namespaced variable's...) into a + b after the links'     \
                       values, as the walk makes them */                                        \
-  X(This, 0, rare)       /* dst = `this`, or the failure of none bound (node: the expression); b 1:  \
+  X(This, 0, rare, This, keeps)       /* dst = `this`, or the failure of none bound (node: the expression); b 1:  \
                       `this` as a call's first argument, dst = whether it goes by its value   \
                       (a shared cell's), dst + 1 = then that value (see KeywordCall) */       \
-  X(JumpIfValue, 0, rare) /* on to target where the value in a is not unit (`??`'s operand found) */  \
-  X(FnOfText, 0, rare)   /* dst = `Fn` of the text in a (node: the call); imm 1: whether the  \
+  X(JumpIfValue, 0, rare, A, keeps) /* on to target where the value in a is not unit (`??`'s operand found) */  \
+  X(FnOfText, 0, rare, DstA, keeps)   /* dst = `Fn` of the text in a (node: the call); imm 1: whether the  \
                       scope holds a variable so named (`is_def_var`) */                       \
-  X(EvalOfText, 0, rare) /* dst = `eval` of the text in a, run in the frame's scope (node: the call) */ \
-  X(FnPtrOnly, 0, rare)  /* the value in a out of any shared cell, which must be a function pointer  \
+  X(EvalOfText, 0, rare, DstA, leaves) /* dst = `eval` of the text in a, run in the frame's scope (node: the call) */ \
+  X(FnPtrOnly, 0, rare, Pointer, keeps)  /* the value in a out of any shared cell, which must be a function pointer  \
                       (node: the expression that made it): `curry`'s and `call`'s first;     \
                       imm the call's arity: dst = the road its values take (pointer_call_roads.hpp) */ \
-  X(QualifiedCall, 0, rare) /* dst = a namespaced function called with b arguments from a, made as   \
+  X(QualifiedCall, 0, rare, DstValues, leaves) /* dst = a namespaced function called with b arguments from a, made as   \
                       Call's are (ka Slot: the first a variable by reference, kb Slot: CellRead \
                       read it) (node: the call) */                                            \
-  X(KeywordCall, 0, rare) /* dst = a call of a name the run answers itself after its arguments     \
+  X(KeywordCall, 0, rare, DstValues, leaves) /* dst = a call of a name the run answers itself after its arguments     \
                       (type_of, is_def_fn, and the other such names where the call syntax     \
                       does not take them), its arguments made as Call's are (node: the call); \
                       local 1: `this` first (This b 1 at dst), by reference where it can be;  \
@@ -191,25 +197,25 @@ class Binding;
                       into a + 1 and a + 2, the others one register on); an operator the run \
                       looks up */                                                             \
   /* The statements the tree ran that the machine runs itself: */                           \
-  X(ChainAssign, 0, rare) /* a chain of a local or `this` assigned or changed by the value in a, its \
+  X(ChainAssign, 0, rare, After, leaves) /* a chain of a local or `this` assigned or changed by the value in a, its \
                       links' b values in the registers after a, made as the walk makes them;  \
                       then the walk from the root, which counts from there (node: the         \
                       statement) */                                                            \
-  X(ShareCells, 0, rare) /* a closure's captured variables made shared cells (node: the statement) */ \
-  X(ImportModule, 0, rare) /* an import into the innermost block the program opened (b 1: into the  \
+  X(ShareCells, 0, rare, None, keeps) /* a closure's captured variables made shared cells (node: the statement) */ \
+  X(ImportModule, 0, rare, None, leaves) /* an import into the innermost block the program opened (b 1: into the  \
                       top-level list's own level; b 2: into the pass of the `for` loop whose  \
                       record is at target; b 3: into the pass of the loop that runs the     \
                       frame, whose block that loop opened): the module found and pushed, and \
                       the block's resolution cache level made anew (node: the statement) */  \
-  X(ThisBound, 0, rare) /* on where `this` is bound, else the error of an assignment to it (node: the \
+  X(ThisBound, 0, rare, None, leaves) /* on where `this` is bound, else the error of an assignment to it (node: the \
                       statement) */                                                            \
-  X(AssignValue, 0, rare) /* `this` or a namespaced name assigned or changed by the value in a, as \
+  X(AssignValue, 0, rare, A, leaves) /* `this` or a namespaced name assigned or changed by the value in a, as \
                       the general road assigns a plain target (node: the statement) */ \
   /* Statements the tree ran whole until the machine took them: */                           \
-  X(ExportName, 0, rare) /* a variable of the scope exported under its name or its alias (node: the \
+  X(ExportName, 0, rare, None, leaves) /* a variable of the scope exported under its name or its alias (node: the \
                       statement) */ \
   /* Closures and calls. */                                                                   \
-  X(Closure, 0, rare)/* dst = a closure made whole: its captured variables made shared cells    \
+  X(Closure, 0, rare, Dst, keeps)/* dst = a closure made whole: its captured variables made shared cells    \
                       after the block's and the sharing's counts, then its pointer with them \
                       curried after the curry's imm counts, kept at the positions after the  \
                       instruction's own (node: the closure's block) */ \
@@ -219,57 +225,84 @@ class Binding;
      a guard that fails, or a limit among the counts, leaves the instruction to the         \
      chain's walk it stands for. Their cost is the root's count; the emitter adds each     \
      link's own. */                                                                         \
-  X(PathAssign, 1, hot) /* ChainAssign of an integer or float element changed by its operator    \
+  X(PathAssign, 1, hot, After, leaves) /* ChainAssign of an integer or float element changed by its operator    \
                       (tok) in place, or of any element replaced by `=` */                 \
-  X(PathRead, 1, hot) /* ChainRead of the element's value into a (dst of ChainRead) */ \
+  X(PathRead, 1, hot, AValues, leaves) /* ChainRead of the element's value into a (dst of ChainRead) */ \
   /* Custom syntax on the machine (the binder's reach): */                                   \
-  X(Custom, 0, rare) /* dst = a custom syntax's value: its evaluation function called with its   \
+  X(Custom, 0, rare, Dst, leaves) /* dst = a custom syntax's value: its evaluation function called with its   \
                       inputs, each input it evaluates made by a program of its own (the        \
                       expression's own count made by its road, after the depth check; node:  \
                       the expression) */ \
   /* Loops of a program whose body may raise a `break` or `continue` the program cannot      \
      see (text it evaluates, custom syntax): a record of the frame takes a raised one as the  \
      loop's own, as the tree's loop takes it (see Run::raised_control) */                     \
-  X(LoopOpen, 0, rare) /* a `while` or `do` loop's record opened: a raised `continue` goes on at  \
+  X(LoopOpen, 0, rare, None, leaves) /* a `while` or `do` loop's record opened: a raised `continue` goes on at  \
                       imm's low half, a raised `break` at its high half, its value into dst    \
                       where b is set (the loop's value is wanted) */                           \
-  X(LoopClose, 0, rare) /* the innermost loop's record (LoopOpen's) done with */ \
+  X(LoopClose, 0, rare, None, leaves) /* the innermost loop's record (LoopOpen's) done with */ \
   /* Names the program cannot place: */                                                    \
-  X(GlobalRead, 0, rare) /* dst = `global::name`, the answer its site (target) keeps while the \
+  X(GlobalRead, 0, rare, Dst, keeps) /* dst = `global::name`, the answer its site (target) keeps while the \
                       constants, imports and static modules it was found under stand, else  \
                       found as Local finds it by name (node: the variable) */ \
   /* Pieces wider than the window (spilled_values.hpp): their values made in chunks of      \
      registers, each chunk moved onto a vector two registers past the piece's own, which   \
      the instruction that takes them reads there. */                                        \
-  X(SpillValues, 0, rare) /* the b registers from a moved onto the vector in dst (imm, where it is \
+  X(SpillValues, 0, rare, DstValues, keeps) /* the b registers from a moved onto the vector in dst (imm, where it is \
                       made anew: 1 + the places it opens with for the piece's own first, which \
                       the piece's instruction fills; target: its room) */                     \
-  X(Spilled, 0, rare) /* the instruction b (Call, QualifiedCall, KeywordCall, Method, PtrCall,  \
+  X(Spilled, 0, rare, Spilled, leaves) /* the instruction b (Call, QualifiedCall, KeywordCall, Method, PtrCall,  \
                       Interpolate) with its values from the vector at dst + 2, each other    \
                       field its own; made as the general road makes that call once its      \
                       arguments are made (a Call's and a Method's own counts with it) */ \
   /* Pieces the window has no room for where they start (spilled_values.hpp): */             \
-  X(Window, 0, rare) /* dst = the piece at node (b 0: an expression; 1: a statement, whose value \
+  X(Window, 0, rare, Dst, leaves) /* dst = the piece at node (b 0: an expression; 1: a statement, whose value \
                       is unit; 2: a statement with its value) made by this program's code   \
                       from target on, on a frame of its own over the same scope, whose      \
                       registers start at 0, a of them (those its code uses) */ \
-  X(Untaken, 0, rare) /* a piece no instruction takes (node and b as a Window's), which only an   \
+  X(Untaken, 0, rare, Dst, leaves) /* a piece no instruction takes (node and b as a Window's), which only an   \
                       emitter that takes no calls leaves (EmitOptions::special_call_name):   \
                       its run fails as an internal error */
 
 enum class RegOp : std::uint8_t {
-#define KW_REGISTER_OP_ENUM(name, cost, heat) name,
+#define KW_REGISTER_OP_ENUM(name, ...) name,
   KW_REGISTER_OPS(KW_REGISTER_OP_ENUM)
 #undef KW_REGISTER_OP_ENUM
 };
 
-// The row's cost, for the emitter and the dispatch loop alike.
+// The registers an instruction uses, by its row: dst, dst and the next
+// (DstPair), dst and the three after it (DstRoom: a literal's sizes), dst
+// and a, dst and a + b (DstAfter), dst and the b values from a
+// (DstValues), a and the b values from it (AValues), a + b (After), a and
+// b, a where ka is a register (Operand), a alone, a and dst where imm is
+// set (Pointer), dst + b (This), dst + kSpillAt (Spilled), dst and the
+// operands that are registers (Operands).
+enum class RegUse : std::uint8_t {
+  None, Dst, DstPair, DstRoom, DstA, DstAfter, DstValues, AValues, After, AB, Operand, A, Pointer, This, Spilled,
+  Operands
+};
+
+// The row's cost, for the emitter and the dispatch loop alike, and its
+// other columns.
 inline constexpr std::uint8_t kRegOpCost[] = {
-#define KW_REGISTER_OP_COST(name, cost, heat) cost,
+#define KW_REGISTER_OP_COST(name, cost, ...) cost,
     KW_REGISTER_OPS(KW_REGISTER_OP_COST)
 #undef KW_REGISTER_OP_COST
 };
 inline constexpr std::uint8_t reg_op_cost(RegOp op) { return kRegOpCost[static_cast<std::size_t>(op)]; }
+inline constexpr RegUse kRegOpUse[] = {
+#define KW_REGISTER_OP_USE(name, cost, heat, use, block) RegUse::use,
+    KW_REGISTER_OPS(KW_REGISTER_OP_USE)
+#undef KW_REGISTER_OP_USE
+};
+inline constexpr bool kRegOpLeavesWork[] = {
+#define KW_REGISTER_OP_BLOCK(name, cost, heat, use, block) KW_BLOCK_WORK_##block,
+#define KW_BLOCK_WORK_leaves true
+#define KW_BLOCK_WORK_keeps false
+    KW_REGISTER_OPS(KW_REGISTER_OP_BLOCK)
+#undef KW_BLOCK_WORK_keeps
+#undef KW_BLOCK_WORK_leaves
+#undef KW_REGISTER_OP_BLOCK
+};
 
 // Whether the instruction is an `if`'s test of an operator, typed or not.
 inline bool is_test_binary(RegOp op) { return op == RegOp::TestBinary || (op >= RegOp::TestSI && op <= RegOp::TestRI); }

@@ -298,13 +298,11 @@ class RunLookups : public RunLimits {
     return walk_.block(run(), scope, stmts, rewind);
   }
   EvalResult tree_expr(VariableScope& scope, const Expr& e) { return walk_.expression(run(), scope, e); }
+  // An argument's value and the position it starts at; constants count one
+  // operation at their own position.
   EvalResult tree_operand(VariableScope& scope, const Expr& e) { return walk_.operand(run(), scope, e); }
 
   // ---- What calls are given ----
-
-  // An argument's value and the position it starts at; constants count one
-  // operation at their own position.
-  EvalResult arg_value(VariableScope& scope, const Expr& e) { return tree_operand(scope, e); }
 
   CallContext context(std::string_view name, const ImmutableString* source, Position pos) {
     return CallContext{engine_, name, source, &state_, pos};
@@ -646,7 +644,6 @@ class NativeCalls : public RunLookups {
     if (answer_sites_.empty()) [[unlikely]] answer_sites_.resize(2 * kAnswerSites);
     return answer_sites_[table + answer_slot(key, t)];
   }
-
 
   static constexpr std::size_t kMethodSites = 256;
 
@@ -1194,15 +1191,11 @@ class RunChains : public RunCalls {
   // The script function of that name among the run's libraries.
   const FnEntry* script_fn_named(std::string_view name) const;
 
-
   KW_COLD Dynamic fn_ptr_to(const FnEntry& entry) const;
-
-
 
   EvalResult variable(VariableScope& scope, const Expr& e);
 
   KW_COLD EvalResult global_module_variable(const ImmutableString& name, Position pos) const;
-
 
   KW_COLD EvalResult qualified_variable(const VariableNode& v);
   // A GlobalRead into `out`: the answer its site keeps while the constants
@@ -1216,7 +1209,6 @@ class RunChains : public RunCalls {
 
   using Target = internal::ChainTarget;
 
-
   EngineResult<Target> get_indexed_mut(Dynamic& target, const Dynamic& index, Position idx_pos,
                                                    Position link_pos, bool add_missing, bool use_indexer,
                                                    bool target_stored);
@@ -1229,7 +1221,6 @@ class RunChains : public RunCalls {
   Status sync_target_source(Target& t, Position pos);
 
   Status assign_to_target(const OpAssignment& op, const Expr& lhs, Target& t, Dynamic v);
-
 
   // A thin entry: the general chain's frame is large (under the address
   // sanitizer every call of it poisons and clears its whole shadow), and
@@ -1292,7 +1283,6 @@ class RunChains : public RunCalls {
   EvalResult after_push(const Array& items, std::size_t old_length, Position pos);
   Status growth_checked(const Array& items, std::size_t old_length, Position pos);
 
-
   // The site entry of a call with these values, or null when the call is
   // no candidate; `words` are the values' type words.
   MethodSite* site_entry(const FnCallExpr& call, const Dynamic& object, std::span<const Dynamic> args,
@@ -1302,7 +1292,6 @@ class RunChains : public RunCalls {
   // without their type words; null when it holds none for them, or when
   // the words must decide (a custom value).
   const MethodSite* site_by_tags(const FnCallExpr& call, const Dynamic& object, std::span<const Dynamic> args);
-
 
   bool site_holds(const MethodSite& site, const FnCallExpr& call, const std::array<TypeWord, 4>& words,
                   std::size_t n);
@@ -1315,7 +1304,6 @@ class RunChains : public RunCalls {
   // After a general dispatch of the site's call: the answers its lookups
   // left in the cache, if they make a native method call.
   void remember_method_site(MethodSite& site, const FnCallExpr& call);
-
 
   // `variable.name(args)` once its argument values are made (a register
   // program makes them in its registers): eval_chain with the values in
@@ -1712,7 +1700,6 @@ class Run : public RunChains {
   [[gnu::noinline]] void next_loop_item(VariableScope& scope, ProgramFrame::Try& t);
   [[gnu::always_inline]] bool item_taken_in_place(VariableScope& scope, ProgramFrame::Try& t);
 
-
   // ---- Register programs ----
 
   // What the programs hold for a loop's body or an input: the table of
@@ -1743,7 +1730,6 @@ class Run : public RunChains {
   // What the programs hold for a function: the script's table, else the
   // table of the script that made it.
   internal::ScriptPrograms::Found known_function(const ScriptFnDef& def);
-
 
   // A loop's body frame for the loop's length.
   class LoopFrame;
@@ -1986,7 +1972,6 @@ class Run : public RunChains {
 
   bool defines_functions() const;
 
-
   KW_COLD EvalResult custom_expr(VariableScope& scope, const Expr& e);
   // A program's Custom: custom_expr within the depth bound the tree's
   // expr holds it to, its count made past the bound (the tree fails
@@ -1999,8 +1984,6 @@ class Run : public RunChains {
   // by the tree.
   EvalResult input_on_machine(VariableScope& scope, const Expr& input);
 
-
-
   Status assignment(VariableScope& scope, const AssignmentNode& node);
 
   // An assignment to a variable or `this` once its value is made and its
@@ -2009,7 +1992,6 @@ class Run : public RunChains {
   // assign_value once the variable's slot is found (`this`'s, a name's, or
   // the one the binder placed).
   Status assign_to_slot(Dynamic& found, const AssignmentNode& node, Dynamic value);
-
 
   KW_COLD EvalResult try_catch(VariableScope& scope, const FlowControl& f);
   // Whether a `try` catches the failure: no loop's or call's control, and

@@ -16,7 +16,7 @@ namespace knotwarden::engine::internal {
 // An instruction's name, as its row in the opcode list spells it.
 inline const char* reg_op_name(RegOp op) {
   static constexpr const char* kNames[] = {
-#define KW_REGISTER_OP_NAME(name, cost, heat) #name,
+#define KW_REGISTER_OP_NAME(name, cost, heat, ...) #name,
       KW_REGISTER_OPS(KW_REGISTER_OP_NAME)
 #undef KW_REGISTER_OP_NAME
   };
