@@ -75,11 +75,12 @@ fuzz:
 	@cmake --build --preset fuzz -j $(JOBS)
 	@scripts/run-fuzz $(FUZZ_SECONDS)
 
-# The commit road (journals, stores, the graph's units and lock) under
-# ThreadSanitizer: preset tsan in build/tsan, the tests of TSAN_AREAS;
+# The commit road (journals, stores, the graph's units and lock) and the
+# imports' hand-off to their scanning workers under ThreadSanitizer: preset
+# tsan in build/tsan, the tests of TSAN_AREAS;
 # TSAN_TESTS narrows them by test name (a regular expression; one ctest entry
 # per test here, KW_CTEST_EACH_TEST).
-TSAN_AREAS ?= persist graph
+TSAN_AREAS ?= persist graph io
 TSAN_TESTS ?= .
 # Reads the heap through malloc's statistics, which the sanitizer's own
 # allocator does not keep.
