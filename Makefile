@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc)
 space := $(subst ,, )
 PYTHON ?= /usr/bin/python3
 
-.PHONY: deps configure build docs run tour-cpp wheel test test-cpp test-python layering bench bench-snapshot fuzz tsan clean
+.PHONY: deps configure build docs run tour-cpp wheel test test-cpp test-python layering bench bench-snapshot fuzz tsan tsan-python clean
 
 deps:
 	@scripts/install-deps
@@ -75,11 +75,12 @@ fuzz:
 	@cmake --build --preset fuzz -j $(JOBS)
 	@scripts/run-fuzz $(FUZZ_SECONDS)
 
-# The commit road (journals, stores, the graph's units and lock) under
-# ThreadSanitizer: preset tsan in build/tsan, the tests of TSAN_AREAS;
+# The commit road (journals, stores, the graph's units and lock) and the
+# imports' hand-off to their scanning workers under ThreadSanitizer: preset
+# tsan in build/tsan, the tests of TSAN_AREAS;
 # TSAN_TESTS narrows them by test name (a regular expression; one ctest entry
 # per test here, KW_CTEST_EACH_TEST).
-TSAN_AREAS ?= persist graph
+TSAN_AREAS ?= persist graph io
 TSAN_TESTS ?= .
 # Reads the heap through malloc's statistics, which the sanitizer's own
 # allocator does not keep.
@@ -90,6 +91,22 @@ tsan: deps
 	@KW_CTEST_EACH_TEST=1 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 $(TSAN_OPTIONS)" \
 		ctest --test-dir build/tsan -L '^($(subst $(space),|,$(strip $(TSAN_AREAS))))$$' -R '$(TSAN_TESTS)' -E '$(TSAN_EXCLUDE)' \
 		-j $(JOBS) --output-on-failure
+
+# The Python tests of the imports that read large files with workers
+# scanning ahead (TSAN_PYTHON_TESTS), on the testing module built in
+# build/tsan: the sanitizer's reports go beside the build, and any report
+# fails the run.
+TSAN_PYTHON_TESTS ?= tests/python/test_graphml_records_ahead.py tests/python/test_graphml_edge_ids_load.py \
+	tests/python/test_graphson_records_ahead.py tests/python/test_graphson_edge_ids_load.py
+tsan-python: deps
+	@cmake --preset tsan >/dev/null
+	@cmake --build --preset tsan -j $(JOBS) --target kw_python_testing_module
+	@rm -rf build/tsan/python-tests && mkdir -p build/tsan/python-tests
+	@KW_BUILD=build/tsan KW_MODULE_DIR=python-testing KW_SANITIZER_LOG=$(CURDIR)/build/tsan/python-tests/report \
+		TSAN_OPTIONS="second_deadlock_stack=1 $(TSAN_OPTIONS)" PYTHON=$(PYTHON) \
+		scripts/kw-python -m pytest -q -p no:cacheprovider $(TSAN_PYTHON_TESTS); status=$$?; \
+		if ls build/tsan/python-tests/report.* >/dev/null 2>&1; then cat build/tsan/python-tests/report.*; exit 1; fi; \
+		exit $$status
 
 clean:
 	rm -rf build

@@ -8,6 +8,7 @@ there on any machine."""
 import pytest
 
 import knotwarden as kw
+from every_way import write_graphml
 from interrupts import interrupt_when
 
 # Enough vertices for several checks of the answer's building (one per 1024
@@ -31,17 +32,9 @@ MODES = {
 
 @pytest.fixture
 def chain(tmp_path):
-    lines = [
-        '<?xml version="1.0" encoding="utf-8"?>',
-        '<graphml xmlns="http://graphml.graphdrawing.org/xmlns">',
-        '<key id="d0" for="node" attr.name="k" attr.type="long"/>',
-        '<graph edgedefault="directed">',
-    ]
-    lines += [f'<node id="{i}"><data key="d0">{i}</data></node>' for i in range(VERTICES)]
-    lines += [f'<edge source="{i}" target="{i + 1}"/>' for i in range(VERTICES - 1)]
-    lines += ["</graph>", "</graphml>"]
     path = tmp_path / "chain.graphml"
-    path.write_text("\n".join(lines), encoding="utf-8")
+    write_graphml(path, [(i, {"k": i}) for i in range(VERTICES)], [(None, i, i + 1, {}) for i in range(VERTICES - 1)],
+                  {"k": "long"})
     g = kw.Graph.from_graphml(str(path))
     g.set_limits(unlimited=True)
     return g

@@ -6,6 +6,7 @@ runs (execute, atomic=True, dry_run)."""
 import pytest
 
 import knotwarden as kw
+from every_way import ROADS
 
 ARITIES = range(0, 9)
 
@@ -34,9 +35,7 @@ CASES = [case for n in ARITIES for case in _forms(n)]
 
 
 def _runs(g, script):
-    yield g.execute(script)
-    yield g.execute(script, atomic=True)
-    yield g.dry_run(script).result
+    return (run(g, script) for run in ROADS.values())
 
 
 @pytest.mark.parametrize("script,expected", CASES)

@@ -14,6 +14,7 @@ import time
 import pytest
 
 import knotwarden as kw
+from every_way import ROADS as MODES
 from interrupts import interrupt_soon
 from threads import in_thread
 
@@ -85,13 +86,6 @@ def outcome(fn):
         return ("value", fn())
     except BaseException as e:  # noqa: BLE001 - compared, not handled
         return (type(e).__name__, str(e))
-
-
-MODES = {
-    "plain": lambda g, s: g.execute(s),
-    "atomic": lambda g, s: g.execute(s, atomic=True),
-    "dry_run": lambda g, s: g.dry_run(s).result,
-}
 
 
 def recursion(nesting, calls):

@@ -7,6 +7,7 @@ and off, on the three roads of a script."""
 import pytest
 
 import knotwarden as kw
+from every_way import ROADS, runs
 
 # Where the traversers come from: one source per kind of value a step meets.
 SOURCES = [
@@ -52,9 +53,7 @@ SOURCE_PREFIXES = ['', 'with("optimizer.disabled", ["all"]).']
 
 
 def roads(graph):
-    yield lambda s: graph.execute(s)
-    yield lambda s: graph.execute(s, atomic=True)
-    yield lambda s: graph.dry_run(s).result
+    return runs(graph, *ROADS)
 
 
 def outcome(run, script):

@@ -8,11 +8,10 @@ allocations (more than a million operations for the ends here), in a plain
 run, a unit and a dry run; the answers are those computed here from the
 edges."""
 
-import random
-
 import pytest
 
 import knotwarden as kw
+from every_way import ROADS, seeded_graphml
 
 VERTICES = 60
 EDGES = 400_000
@@ -28,26 +27,14 @@ TERMINALS = {
     "dedup().count()": lambda ends: len(set(ends)),
     'values("age").sum()': lambda ends: sum(v % 50 for v in ends),
 }
-ROADS = {
-    "plain": lambda g, s: g.execute(s),
-    "atomic": lambda g, s: g.execute(s, atomic=True),
-    "dry_run": lambda g, s: g.dry_run(s).result,
-}
 
 
 @pytest.fixture(scope="module")
 def graph(tmp_path_factory):
     """VERTICES vertices, each of age `id % 50`, and EDGES random edges
     among them (self-loops and repeats included)."""
-    rng = random.Random(105)
-    edges = [(rng.randrange(VERTICES), rng.randrange(VERTICES)) for _ in range(EDGES)]
-    lines = ['<?xml version="1.0" encoding="utf-8"?>', '<graphml xmlns="http://graphml.graphdrawing.org/xmlns">',
-             '<key id="age" for="node" attr.name="age" attr.type="int"/>', '<graph edgedefault="directed">']
-    lines += [f'<node id="{v}"><data key="age">{v % 50}</data></node>' for v in range(VERTICES)]
-    lines += [f'<edge source="{s}" target="{t}"/>' for s, t in edges]
-    lines.append("</graph></graphml>")
     path = tmp_path_factory.mktemp("ends") / "ends.graphml"
-    path.write_text("\n".join(lines))
+    edges = seeded_graphml(path, 105, VERTICES, EDGES, vertex_keys={"age": ("int", lambda rng, v: v % 50)})
     return kw.Graph.from_graphml(str(path)), edges
 
 

@@ -9,12 +9,10 @@ sack) and with the optimizer off, on one thread and several, plain,
 `atomic=True` and `dry_run`, errors matching as answers do."""
 
 import itertools
-import random
 
 import pytest
 
-import knotwarden as kw
-from every_way import assert_as_one_traverser_at_a_time
+from every_way import assert_as_one_traverser_at_a_time, edges_per_thread, seeded_graph, skewed_ends
 
 
 @pytest.fixture(scope="module")
@@ -22,36 +20,18 @@ def edged(tmp_path_factory):
     """Skewed degrees, self-loops, two edge labels, an integer edge key
     some edges lack, and removed edges and vertices whose slots later ones
     take; the threads' thresholds lowered."""
-    rng = random.Random(31)
-    n, edges = 1_000, 5_000
-    path = tmp_path_factory.mktemp("edged") / "graph.graphml"
-    with open(path, "w") as out:
-        out.write('<?xml version="1.0" encoding="UTF-8"?>\n<graphml xmlns="http://graphml.graphdrawing.org/xmlns">\n'
-                  '  <key id="labelV" for="node" attr.name="labelV" attr.type="string"/>\n'
-                  '  <key id="age" for="node" attr.name="age" attr.type="int"/>\n'
-                  '  <key id="labelE" for="edge" attr.name="labelE" attr.type="string"/>\n'
-                  '  <key id="w" for="edge" attr.name="w" attr.type="int"/>\n'
-                  '  <graph id="G" edgedefault="directed">\n')
-        for i in range(n):
-            out.write(f'    <node id="{i}"><data key="labelV">{"mp"[i % 3 == 0]}</data>'
-                      f'<data key="age">{i % 60}</data></node>\n')
-        for k in range(edges):
-            s = int(n * rng.random() ** 3)
-            d = s if rng.random() < 0.05 else rng.randrange(n)
-            w = "" if rng.random() < 0.1 else f'<data key="w">{rng.randrange(100)}</data>'
-            out.write(f'    <edge id="e{k}" source="{s}" target="{d}"><data key="labelE">{"ab"[k % 3 == 0]}</data>'
-                      f'{w}</edge>\n')
-        out.write("  </graph>\n</graphml>\n")
-    g = kw.Graph.from_graphml(str(path))
+    g = seeded_graph(tmp_path_factory.mktemp("edged") / "graph.graphml", 31, 1_000, 5_000,
+                     vertex_keys={"labelV": ("string", lambda rng, i: "mp"[i % 3 == 0]),
+                                  "age": ("int", lambda rng, i: i % 60)},
+                     edge_keys={"labelE": ("string", lambda rng, k: "ab"[k % 3 == 0]),
+                                "w": ("int", lambda rng, k: None if rng.random() < 0.1 else rng.randrange(100))},
+                     ends=skewed_ends(3, loops=0.05), edge_id=lambda k, copy: f"e{k}")
     g.execute('g.v("7").drop().iterate(); g.e("e5", "e9", "e11").drop().iterate();'
               'g.add_v("p").property(T.id, "late").property("age", 4).iterate();'
               'g.v("late").as("x").v("0", "1", "late").add_e("a").from("x").property("w", 3).iterate()')
     g.set_limits(unlimited=True)
-    kw._testing.edges_per_thread(64)
-    try:
+    with edges_per_thread(64):
         yield g
-    finally:
-        kw._testing.edges_per_thread()
 
 
 STARTS = ['e()', 'e().has_label("a")', 'e().has_label("b", "a")']

@@ -13,6 +13,7 @@ import random
 import pytest
 
 import knotwarden as kw
+from every_way import seeded_graphml, skewed_ends
 
 from every_way import runs
 
@@ -43,31 +44,18 @@ ENDS = ['.limit(1).to_list()', '.limit(7).to_list()', '.range(2, 6).to_list()', 
 def mixed(tmp_path_factory):
     rng = random.Random(1910)
     path = tmp_path_factory.mktemp("filtered") / "mixed.graphml"
-    lines = [
-        '<?xml version="1.0" encoding="utf-8"?>',
-        '<graphml xmlns="http://graphml.graphdrawing.org/xmlns">',
-        '<key id="l" for="node" attr.name="labelV" attr.type="string"/>',
-        '<key id="a" for="node" attr.name="age" attr.type="long"/>',
-        '<key id="w" for="edge" attr.name="weight" attr.type="double"/>',
-        '<key id="e" for="edge" attr.name="labelE" attr.type="string"/>',
-        '<graph edgedefault="directed">',
-    ]
     vertices = 500
 
     def label():
         r = rng.random()
         return "B" if r < 0.1 else "A" if r < 0.6 else "C"
 
-    for i in range(vertices):
-        age = f'<data key="a">{18 + rng.randrange(60)}</data>' if rng.random() < 0.9 else ""
-        lines.append(f'<node id="v{i}"><data key="l">{"R" if i == 250 else label()}</data>{age}</node>')
-    for j in range(2500):
-        s, d = int(vertices * rng.random() ** 2), rng.randrange(vertices)
-        weight = f'<data key="w">{round(rng.random(), 6)}</data>' if rng.random() < 0.9 else ""
-        lines.append(f'<edge source="v{s}" target="v{d}">{weight}'
-                     f'<data key="e">{"r" if j == 1200 else label().lower()}</data></edge>')
-    lines += ["</graph>", "</graphml>"]
-    path.write_text("\n".join(lines), encoding="utf-8")
+    seeded_graphml(path, rng, vertices, 2500, vertex_id=lambda i: f"v{i}",
+                   vertex_keys={"age": ("long", lambda rng, i: 18 + rng.randrange(60) if rng.random() < 0.9 else None),
+                                "labelV": ("string", lambda rng, i: "R" if i == 250 else label())},
+                   edge_keys={"weight": ("double", lambda rng, k: round(rng.random(), 6) if rng.random() < 0.9 else None),
+                              "labelE": ("string", lambda rng, k: "r" if k == 1200 else label().lower())},
+                   ends=skewed_ends(2))
     g = kw.Graph.from_graphml(str(path))
     # Freed slots taken again, and ages of other kinds.
     for i in rng.sample(range(vertices), 60):

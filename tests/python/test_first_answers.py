@@ -11,6 +11,7 @@ from itertools import islice, product
 import pytest
 
 import knotwarden as kw
+from every_way import write_graphml
 
 VERTICES = 1000
 OUT_DEGREE = 50
@@ -22,18 +23,9 @@ def dense(tmp_path_factory):
     ages = [rng.randrange(80) for _ in range(VERTICES)]
     edges = [(s, rng.randrange(VERTICES), rng.random()) for s in range(VERTICES) for _ in range(OUT_DEGREE)]
     rng.shuffle(edges)
-    lines = [
-        '<?xml version="1.0" encoding="utf-8"?>',
-        '<graphml xmlns="http://graphml.graphdrawing.org/xmlns">',
-        '<key id="age" for="node" attr.name="age" attr.type="long"/>',
-        '<key id="w" for="edge" attr.name="weight" attr.type="double"/>',
-        '<graph edgedefault="directed">',
-    ]
-    lines += [f'<node id="{i}"><data key="age">{a}</data></node>' for i, a in enumerate(ages)]
-    lines += [f'<edge source="{s}" target="{d}"><data key="w">{w!r}</data></edge>' for s, d, w in edges]
-    lines.append("</graph></graphml>")
     path = tmp_path_factory.mktemp("dense") / "dense.graphml"
-    path.write_text("\n".join(lines), encoding="utf-8")
+    write_graphml(path, [(i, {"age": a}) for i, a in enumerate(ages)],
+                  [(None, s, d, {"weight": w}) for s, d, w in edges], {"age": "long"}, {"weight": "double"})
     out = [[] for _ in range(VERTICES)]
     for s, d, w in edges:
         out[s].append((d, w))

@@ -5,7 +5,7 @@ under a sack, which runs it one traverser at a time."""
 import pytest
 
 import knotwarden as kw
-from every_way import runs
+from every_way import runs, seeded_graph, skewed_ends
 
 CHAINS = [
     'v("1", "4", "6", "4").out_e().in_v().out().values("name").to_list()',
@@ -404,18 +404,8 @@ def test_merged_moves_meet_the_limit_at_the_vertices_that_stand(skewed, chain):
 
 @pytest.fixture(scope="module")
 def wide(tmp_path_factory):
-    import random
-
-    rng = random.Random(4105)
     n = 100_000
-    lines = ['<?xml version="1.0" encoding="utf-8"?>', '<graphml xmlns="http://graphml.graphdrawing.org/xmlns">',
-             '<graph edgedefault="directed">']
-    lines += [f'<node id="{i}"/>' for i in range(n)]
-    lines += [f'<edge source="{rng.randrange(n)}" target="{rng.randrange(n)}"/>' for _ in range(2 * n)]
-    lines.append("</graph></graphml>")
-    path = tmp_path_factory.mktemp("wide") / "wide.graphml"
-    path.write_text("\n".join(lines), encoding="utf-8")
-    return kw.Graph.from_graphml(str(path)), n
+    return seeded_graph(tmp_path_factory.mktemp("wide") / "wide.graphml", 4105, n, 2 * n), n
 
 
 def test_the_walk_tables_of_distinct_pairs_count_towards_the_memory_limit(wide):
@@ -447,18 +437,8 @@ def hub_edges(tmp_path_factory):
     """1,000 vertices and 10,000 edges whose sources lean to a few hubs,
     each edge with an integer weight: two moves from every vertex reach
     the hubs millions of times."""
-    import random
-
-    rng = random.Random(7)
-    lines = ['<?xml version="1.0" encoding="utf-8"?>', '<graphml xmlns="http://graphml.graphdrawing.org/xmlns">',
-             '<key id="w" for="edge" attr.name="w" attr.type="int"/>', '<graph edgedefault="directed">']
-    lines += [f'<node id="n{i}"/>' for i in range(1000)]
-    lines += [f'<edge source="n{int(1000 * rng.random() ** 3)}" target="n{rng.randrange(1000)}">'
-              f'<data key="w">{rng.randrange(100)}</data></edge>' for _ in range(10_000)]
-    lines.append("</graph></graphml>")
-    path = tmp_path_factory.mktemp("hubs") / "hubs.graphml"
-    path.write_text("\n".join(lines), encoding="utf-8")
-    g = kw.Graph.from_graphml(str(path))
+    g = seeded_graph(tmp_path_factory.mktemp("hubs") / "hubs.graphml", 7, 1000, 10_000, vertex_id=lambda i: f"n{i}",
+                     edge_keys={"w": ("int", lambda rng, k: rng.randrange(100))}, ends=skewed_ends(3))
     g.set_limits(max_operations=0)
     return g
 

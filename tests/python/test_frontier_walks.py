@@ -29,6 +29,7 @@ import random
 import pytest
 
 import knotwarden as kw
+from every_way import edges_per_thread, seeded_graphml, skewed_ends
 
 
 @pytest.fixture(scope="module")
@@ -176,39 +177,27 @@ def test_a_sort_that_takes_many_groups_answers_as_one_traverser_at_a_time(wide, 
         assert wide.dry_run(script).result == expected, script
 
 
-# The head of a GraphML file with the keys of the graphs of many edges.
-_EDGE_KEYS_HEAD = ('<?xml version="1.0" encoding="UTF-8"?>\n<graphml xmlns="http://graphml.graphdrawing.org/xmlns">\n'
-                   '  <key id="labelV" for="node" attr.name="labelV" attr.type="string"/>\n'
-                   '  <key id="age" for="node" attr.name="age" attr.type="int"/>\n'
-                   '  <key id="labelE" for="edge" attr.name="labelE" attr.type="string"/>\n'
-                   '  <key id="f" for="edge" attr.name="f" attr.type="double"/>\n'
-                   '  <key id="w" for="edge" attr.name="w" attr.type="double"/>\n'
-                   '  <key id="k" for="edge" attr.name="k" attr.type="long"/>\n'
-                   '  <graph id="G" edgedefault="directed">\n')
+def _edge_keys(b_every, f_every, w_every, k_every):
+    """The keys of the graphs of many edges: the label "b" on every
+    `b_every`-th edge, "a" on the others; and each key missing on every
+    n-th edge (none with n 0, all with n 1): floats of every size under
+    "f", floats under "w", integers under "k"."""
+    def every(n, value):
+        return None if n == 1 else lambda rng, k: value(rng) if n == 0 or k % n else None
+    return {"labelE": ("string", lambda rng, k: "a" if k % b_every else "b"),
+            "f": ("double", every(f_every, lambda rng: rng.random() * 2.0 ** rng.randint(-30, 30))),
+            "w": ("double", every(w_every, lambda rng: rng.random())),
+            "k": ("long", every(k_every, lambda rng: rng.randint(-300, 700)))}
 
 
 def _write_edge_keys_graph(path, n, edges, rng, b_every, f_every, w_every):
     """A graph of those keys: labels "m" and "p" and an age on the vertices;
-    skewed sources in no order and uniform targets; the label "b" on every
-    `b_every`-th edge, "a" on the others; and each key missing on every
-    n-th edge: floats of every size under "f", floats under "w", integers
-    under "k"."""
-    with open(path, "w") as out:
-        out.write(_EDGE_KEYS_HEAD)
-        for i in range(n):
-            out.write(f'    <node id="{i}"><data key="labelV">{"m" if i % 3 == 0 else "p"}</data>'
-                      f'<data key="age">{i % 90}</data></node>\n')
-        for i in range(edges):
-            s, d = int(n * rng.random() ** 3), rng.randrange(n)
-            data = f'<data key="labelE">{"a" if i % b_every else "b"}</data>'
-            if i % f_every:
-                data += f'<data key="f">{rng.random() * 2.0 ** rng.randint(-30, 30)!r}</data>'
-            if i % w_every:
-                data += f'<data key="w">{rng.random()!r}</data>'
-            if i % 7:
-                data += f'<data key="k">{rng.randint(-300, 700)}</data>'
-            out.write(f'    <edge id="e{i}" source="{s}" target="{d}">{data}</edge>\n')
-        out.write("  </graph>\n</graphml>\n")
+    skewed sources in no order and uniform targets; "k" missing on every
+    seventh edge."""
+    seeded_graphml(path, rng, n, edges, ends=skewed_ends(3), edge_id=lambda k, copy: f"e{k}",
+                   vertex_keys={"labelV": ("string", lambda rng, i: "m" if i % 3 == 0 else "p"),
+                                "age": ("int", lambda rng, i: i % 90)},
+                   edge_keys=_edge_keys(b_every, f_every, w_every, 7))
 
 
 @pytest.fixture(scope="module")
@@ -287,26 +276,14 @@ def sparse(tmp_path_factory):
     """Ten edges a vertex from skewed sources, as in the benchmark's graphs:
     many walkers first at no far end or at exactly one, a few at many; the
     work a thread takes lowered so that its moves reach four threads."""
-    rng = random.Random(105)
-    n, edges = 30_000, 300_000
     path = tmp_path_factory.mktemp("sparse") / "graph.graphml"
-    with open(path, "w") as out:
-        out.write(_EDGE_KEYS_HEAD)
-        for i in range(n):
-            out.write(f'    <node id="{i}"><data key="age">{i % 90}</data></node>\n')
-        for i in range(edges):
-            s, d = int(n * rng.random() ** 3), rng.randrange(n)
-            out.write(f'    <edge id="e{i}" source="{s}" target="{d}"><data key="labelE">{"a" if i % 2 else "b"}</data>'
-                      f'<data key="f">{rng.random() * 2.0 ** rng.randint(-30, 30)!r}</data>'
-                      f'<data key="w">{rng.random()!r}</data></edge>\n')
-        out.write("  </graph>\n</graphml>\n")
+    seeded_graphml(path, 105, 30_000, 300_000, ends=skewed_ends(3), edge_id=lambda k, copy: f"e{k}",
+                   vertex_keys={"labelV": ("string", None), "age": ("int", lambda rng, i: i % 90)},
+                   edge_keys=_edge_keys(2, 0, 0, 1))
     g = kw.Graph.from_graphml(str(path))
     g.set_limits(unlimited=True)
-    kw._testing.edges_per_thread(4096)
-    try:
+    with edges_per_thread(4096):
         yield g
-    finally:
-        kw._testing.edges_per_thread()
 
 
 def _entries(value):
@@ -395,11 +372,8 @@ def holed(tmp_path_factory):
               'g.add_e("a").from(__.v("late")).to(__.v("0")).property("f", 0.75).property("k", 5).iterate()')
     g.set_limits(unlimited=True)
     # Enough threads for a graph this small.
-    kw._testing.edges_per_thread(2048)
-    try:
+    with edges_per_thread(2048):
         yield g
-    finally:
-        kw._testing.edges_per_thread()
 
 
 @pytest.mark.parametrize("shape", _edge_reductions_after_pulls())

@@ -5,11 +5,10 @@ so around what one thread needs every thread count answers or refuses as
 one thread does, at the same step with the same text, through `execute`,
 `atomic=True` and `dry_run`."""
 
-import random
-
 import pytest
 
 import knotwarden as kw
+from every_way import ROADS, edges_per_thread, seeded_graph
 
 
 @pytest.fixture(scope="module")
@@ -18,36 +17,18 @@ def keyed(tmp_path_factory):
     own (a few integers and a NaN among them), so that the group's keys
     cost over the million operations a limit always leaves; the threads'
     thresholds lowered."""
-    rng = random.Random(11)
-    lines = ['<?xml version="1.0" encoding="utf-8"?>', '<graphml xmlns="http://graphml.graphdrawing.org/xmlns">',
-             '<key id="f" for="edge" attr.name="f" attr.type="double"/>', '<graph edgedefault="directed">']
-    lines += [f'<node id="{v}"/>' for v in range(2_000)]
-    lines += [f'<edge source="{rng.randrange(2_000)}" target="{rng.randrange(2_000)}"><data key="f">{rng.random()!r}'
-              '</data></edge>' for _ in range(700_000)]
-    lines.append("</graph></graphml>")
-    path = tmp_path_factory.mktemp("keyed") / "graph.graphml"
-    path.write_text("\n".join(lines))
-    g = kw.Graph.from_graphml(str(path))
+    g = seeded_graph(tmp_path_factory.mktemp("keyed") / "graph.graphml", 11, 2_000, 700_000,
+                     edge_keys={"f": ("double", lambda rng, k: rng.random())})
     g.execute('g.e().limit(40).property("f", 3).iterate(); g.e().range(40, 50).property("f", x).iterate()',
               {"x": float("nan")})
-    kw._testing.edges_per_thread(64)
-    try:
+    with edges_per_thread(64):
         yield g
-    finally:
-        kw._testing.edges_per_thread()
-
-
-ROADS = {
-    "execute": lambda g, s: g.execute(s),
-    "atomic": lambda g, s: g.execute(s, atomic=True),
-    "dry_run": lambda g, s: g.dry_run(s).result,
-}
 
 
 @pytest.mark.parametrize("shape", ['v().out_e().group_count().by("f").iterate()',
                                    'v().in_e().values("f").group_count().iterate()'])
 def test_an_operation_limit_stops_the_group_as_on_one_thread(keyed, shape):
-    def outcome(limit, threads, road="execute"):
+    def outcome(limit, threads, road="plain"):
         keyed.set_limits(unlimited=True, max_operations=limit)
         try:
             return ("answer", ROADS[road](keyed, f'g.with("traversal.threads", {threads}).' + shape))

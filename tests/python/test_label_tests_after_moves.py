@@ -12,30 +12,16 @@ import random
 
 import pytest
 
-import knotwarden as kw
-from every_way import assert_as_one_traverser_at_a_time
+from every_way import assert_as_one_traverser_at_a_time, edges_per_thread, seeded_graph, skewed_ends
 
 
 @pytest.fixture(scope="module")
 def labelled(tmp_path_factory):
-    rng = random.Random(23)
-    n, edges = 1_500, 6_000
-    path = tmp_path_factory.mktemp("labelled") / "graph.graphml"
-    with open(path, "w") as out:
-        out.write('<?xml version="1.0" encoding="UTF-8"?>\n<graphml xmlns="http://graphml.graphdrawing.org/xmlns">\n'
-                  '  <key id="labelV" for="node" attr.name="labelV" attr.type="string"/>\n'
-                  '  <key id="age" for="node" attr.name="age" attr.type="int"/>\n'
-                  '  <key id="labelE" for="edge" attr.name="labelE" attr.type="string"/>\n'
-                  '  <graph id="G" edgedefault="directed">\n')
-        for i in range(n):
-            out.write(f'    <node id="{i}"><data key="labelV">{"mpq"[i % 7 % 3]}</data>'
-                      f'<data key="age">{i % 70}</data></node>\n')
-        for k in range(edges):
-            s = int(n * rng.random() ** 2)
-            d = s if rng.random() < 0.03 else rng.randrange(n)
-            out.write(f'    <edge id="e{k}" source="{s}" target="{d}"><data key="labelE">{"ab"[k % 2]}</data></edge>\n')
-        out.write("  </graph>\n</graphml>\n")
-    g = kw.Graph.from_graphml(str(path))
+    g = seeded_graph(tmp_path_factory.mktemp("labelled") / "graph.graphml", 23, 1_500, 6_000,
+                     vertex_keys={"labelV": ("string", lambda rng, i: "mpq"[i % 7 % 3]),
+                                  "age": ("int", lambda rng, i: i % 70)},
+                     edge_keys={"labelE": ("string", lambda rng, k: "ab"[k % 2])},
+                     ends=skewed_ends(2, loops=0.03), edge_id=lambda k, copy: f"e{k}")
     # Removed vertices whose slots later vertices take, with other labels,
     # and edges into them.
     g.execute('g.v("3", "10", "17").drop().iterate();'
@@ -45,11 +31,8 @@ def labelled(tmp_path_factory):
               'g.v("0", "1", "2", "4").as("x").v("new1", "new2", "new3").add_e("a").from("x").iterate();'
               'g.v("new2").as("x").v("5", "6", "new1").add_e("b").from("x").iterate()')
     g.set_limits(unlimited=True)
-    kw._testing.edges_per_thread(64)
-    try:
+    with edges_per_thread(64):
         yield g
-    finally:
-        kw._testing.edges_per_thread()
 
 
 STARTS = ['v()', 'v().has_label("q")', 'v().has("age", P.lt(20))', 'v("0", "1", "new2", "1")']

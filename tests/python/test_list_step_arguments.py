@@ -10,12 +10,8 @@ plans and call sites)."""
 import pytest
 
 import knotwarden as kw
+from every_way import ROADS as MODES
 
-MODES = {
-    "plain": lambda g, s: g.execute(s),
-    "atomic": lambda g, s: g.execute(s, atomic=True),
-    "dry_run": lambda g, s: g.dry_run(s).result,
-}
 
 # (step, receiver, palette of argument texts, terminal, whether one array is
 # the list itself). The palette is cycled to make n arguments.

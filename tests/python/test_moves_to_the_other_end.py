@@ -20,6 +20,7 @@ import random
 import pytest
 
 import knotwarden as kw
+from every_way import ROADS, assert_as_one_traverser_at_a_time, edges_per_thread, entries, seeded_graph, skewed_ends
 
 
 @pytest.fixture(scope="module")
@@ -27,36 +28,18 @@ def looped(tmp_path_factory):
     """Skewed degrees, self-loops and parallel edges, two edge labels, an
     integer key on the edges, a removed vertex whose slot a later one takes,
     and the threads' thresholds lowered so that small moves take them."""
-    rng = random.Random(9)
-    n, edges = 1_500, 5_000
-    path = tmp_path_factory.mktemp("looped") / "graph.graphml"
-    with open(path, "w") as out:
-        out.write('<?xml version="1.0" encoding="UTF-8"?>\n<graphml xmlns="http://graphml.graphdrawing.org/xmlns">\n'
-                  '  <key id="labelV" for="node" attr.name="labelV" attr.type="string"/>\n'
-                  '  <key id="age" for="node" attr.name="age" attr.type="int"/>\n'
-                  '  <key id="labelE" for="edge" attr.name="labelE" attr.type="string"/>\n'
-                  '  <key id="w" for="edge" attr.name="w" attr.type="int"/>\n'
-                  '  <graph id="G" edgedefault="directed">\n')
-        for i in range(n):
-            out.write(f'    <node id="{i}"><data key="labelV">{"m" if i % 3 == 0 else "p"}</data>'
-                      f'<data key="age">{i % 70}</data></node>\n')
-        for k in range(edges):
-            s = int(n * rng.random() ** 3)
-            d = s if rng.random() < 0.05 else rng.randrange(n)
-            for _ in range(2 if rng.random() < 0.05 else 1):
-                out.write(f'    <edge id="e{k}-{_}" source="{s}" target="{d}"><data key="labelE">'
-                          f'{"a" if k % 2 else "b"}</data><data key="w">{rng.randrange(100)}</data></edge>\n')
-        out.write("  </graph>\n</graphml>\n")
-    g = kw.Graph.from_graphml(str(path))
+    g = seeded_graph(tmp_path_factory.mktemp("looped") / "graph.graphml", 9, 1_500, 5_000,
+                     vertex_keys={"labelV": ("string", lambda rng, i: "m" if i % 3 == 0 else "p"),
+                                  "age": ("int", lambda rng, i: i % 70)},
+                     edge_keys={"labelE": ("string", lambda rng, k: "a" if k % 2 else "b"),
+                                "w": ("int", lambda rng, k: rng.randrange(100))},
+                     ends=skewed_ends(3, loops=0.05), parallel=0.05, edge_id=lambda k, copy: f"e{k}-{copy}")
     g.execute('g.v("12").drop().iterate(); g.add_v("p").property(T.id, "reborn").property("age", 3).iterate();'
               'g.add_e("a").from(__.v("reborn")).to(__.v("0")).property("w", 5).iterate();'
               'g.add_e("b").from(__.v("reborn")).to(__.v("reborn")).property("w", 50).iterate()')
     g.set_limits(unlimited=True)
-    kw._testing.edges_per_thread(64)
-    try:
+    with edges_per_thread(64):
         yield g
-    finally:
-        kw._testing.edges_per_thread()
 
 
 STARTS = ['v()', 'v().has_label("m")', 'v().has("age", P.lt(20))', 'v("0", "1", "reborn", "1")']
@@ -95,25 +78,16 @@ def _shapes(count=40):
     return shapes
 
 
-def _ordered(value):
-    """A map as its entries in order, so that the order of its keys counts."""
-    if isinstance(value, dict):
-        return [(k, _ordered(v)) for k, v in value.items()]
-    if isinstance(value, list):
-        return [_ordered(v) for v in value]
-    return value
-
-
 @pytest.mark.parametrize("shape", _shapes())
 def test_moves_to_the_other_end_answer_as_one_traverser_at_a_time(looped, shape):
-    expected = _ordered(looped.execute("g.with_sack(0)." + shape))
+    expected = entries(looped.execute("g.with_sack(0)." + shape))
     assert expected not in (0, [], [[]], [0])
-    assert _ordered(looped.execute('g.with("optimizer.disabled", ["all"]).' + shape)) == expected
+    assert entries(looped.execute('g.with("optimizer.disabled", ["all"]).' + shape)) == expected
     for threads in (1, 4):
         script = f'g.with("traversal.threads", {threads}).' + shape
-        assert _ordered(looped.execute(script)) == expected, script
-        assert _ordered(looped.execute(script, atomic=True)) == expected, script
-        assert _ordered(looped.dry_run(script).result) == expected, script
+        assert entries(looped.execute(script)) == expected, script
+        assert entries(looped.execute(script, atomic=True)) == expected, script
+        assert entries(looped.dry_run(script).result) == expected, script
 
 
 def test_a_child_takes_the_other_end_as_its_parent_would():
@@ -160,46 +134,18 @@ def _near_shapes():
 NEAR_SHAPES = _near_shapes()
 
 
-def _answer(run, script):
-    try:
-        return run(script)
-    except Exception as e:  # an error answers as a value does
-        return ("error", type(e).__name__, str(e))
-
-
 @pytest.mark.parametrize("shape", NEAR_SHAPES)
 def test_moves_back_to_the_near_end_answer_as_one_traverser_at_a_time(looped, shape):
-    expected = _answer(looped.execute, "g.with_sack(0)." + shape)
-    assert _answer(looped.execute, 'g.with("optimizer.disabled", ["all"]).' + shape) == expected
-    for threads in (1, 4):
-        script = f'g.with("traversal.threads", {threads}).' + shape
-        assert _answer(looped.execute, script) == expected, script
-        assert _answer(lambda s: looped.execute(s, atomic=True), script) == expected, script
-        assert _answer(lambda s: looped.dry_run(s).result, script) == expected, script
+    assert_as_one_traverser_at_a_time(looped, shape)
 
 
 @pytest.fixture(scope="module")
 def dense(tmp_path_factory):
     """60 vertices, each with an integer `age` below 7, and 400k random
     edges among them, each with an integer `w` below 100."""
-    rng = random.Random(9)
-    lines = ['<?xml version="1.0" encoding="utf-8"?>', '<graphml xmlns="http://graphml.graphdrawing.org/xmlns">',
-             '<key id="w" for="edge" attr.name="w" attr.type="int"/>',
-             '<key id="age" for="node" attr.name="age" attr.type="int"/>', '<graph edgedefault="directed">']
-    lines += [f'<node id="{v}"><data key="age">{v % 7}</data></node>' for v in range(60)]
-    lines += [f'<edge source="{rng.randrange(60)}" target="{rng.randrange(60)}"><data key="w">{rng.randrange(100)}'
-              '</data></edge>' for _ in range(400_000)]
-    lines.append("</graph></graphml>")
-    path = tmp_path_factory.mktemp("dense") / "dense.graphml"
-    path.write_text("\n".join(lines))
-    return kw.Graph.from_graphml(str(path))
-
-
-ROADS = {
-    "plain": lambda g, s: g.execute(s),
-    "atomic": lambda g, s: g.execute(s, atomic=True),
-    "dry_run": lambda g, s: g.dry_run(s).result,
-}
+    return seeded_graph(tmp_path_factory.mktemp("dense") / "dense.graphml", 9, 60, 400_000,
+                        vertex_keys={"age": ("int", lambda rng, v: v % 7)},
+                        edge_keys={"w": ("int", lambda rng, k: rng.randrange(100))})
 
 
 @pytest.mark.parametrize("road", ROADS)

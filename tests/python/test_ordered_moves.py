@@ -22,6 +22,7 @@ import re
 import pytest
 
 import knotwarden as kw
+from every_way import edges_per_thread, write_graphml
 
 
 @pytest.fixture(scope="module")
@@ -32,34 +33,23 @@ def hubbed(tmp_path_factory):
     hubs = [rng.randrange(n) for _ in range(3)]
     # Every tenth vertex has no edge.
     linked = [i for i in range(n) if i % 10 != 7]
+    drawn = []
+    while len(drawn) < edges:
+        r = rng.random()
+        if r < 0.05:
+            s = d = rng.choice(linked)
+        elif r < 0.15:
+            s, d = rng.choice(linked), rng.choice(hubs)
+        else:
+            s, d = linked[int(len(linked) * rng.random() ** 3)], rng.choice(linked)
+        for _ in range(2 if rng.random() < 0.05 else 1):
+            # Floats of every size: their sums round at each add.
+            f = rng.random() * 2.0 ** rng.randint(-30, 30)
+            k = len(drawn)
+            drawn.append((f"e{k}", s, d, {"labelE": "a" if k % 2 else "b", "f": f, "w": rng.randrange(100)}))
     path = tmp_path_factory.mktemp("hubbed") / "graph.graphml"
-    with open(path, "w") as out:
-        out.write('<?xml version="1.0" encoding="UTF-8"?>\n<graphml xmlns="http://graphml.graphdrawing.org/xmlns">\n'
-                  '  <key id="labelV" for="node" attr.name="labelV" attr.type="string"/>\n'
-                  '  <key id="age" for="node" attr.name="age" attr.type="int"/>\n'
-                  '  <key id="labelE" for="edge" attr.name="labelE" attr.type="string"/>\n'
-                  '  <key id="f" for="edge" attr.name="f" attr.type="double"/>\n'
-                  '  <key id="w" for="edge" attr.name="w" attr.type="int"/>\n'
-                  '  <graph id="G" edgedefault="directed">\n')
-        for i in range(n):
-            out.write(f'    <node id="{i}"><data key="labelV">{"m" if i % 3 == 0 else "p"}</data>'
-                      f'<data key="age">{i % 90}</data></node>\n')
-        k = 0
-        while k < edges:
-            r = rng.random()
-            if r < 0.05:
-                s = d = rng.choice(linked)
-            elif r < 0.15:
-                s, d = rng.choice(linked), rng.choice(hubs)
-            else:
-                s, d = linked[int(len(linked) * rng.random() ** 3)], rng.choice(linked)
-            for _ in range(2 if rng.random() < 0.05 else 1):
-                # Floats of every size: their sums round at each add.
-                f = rng.random() * 2.0 ** rng.randint(-30, 30)
-                out.write(f'    <edge id="e{k}" source="{s}" target="{d}"><data key="labelE">{"a" if k % 2 else "b"}'
-                          f'</data><data key="f">{f!r}</data><data key="w">{rng.randrange(100)}</data></edge>\n')
-                k += 1
-        out.write("  </graph>\n</graphml>\n")
+    write_graphml(path, [(i, {"labelV": "m" if i % 3 == 0 else "p", "age": i % 90}) for i in range(n)], drawn,
+                  {"labelV": "string", "age": "int"}, {"labelE": "string", "f": "double", "w": "int"})
     g = kw.Graph.from_graphml(str(path))
     g.execute('g.v("12").drop().iterate(); g.add_v("p").property(T.id, "reborn").property("age", 3).iterate();'
               'g.add_e("a").from(__.v("reborn")).to(__.v("0")).iterate();'
@@ -71,11 +61,8 @@ def hubbed(tmp_path_factory):
                                    ((50, 60), 0), ((60, 75), 7.25)):
             g.execute(f'g.{table}().{step.format(low, high)}.property("q", x).iterate()', {"x": value})
     g.set_limits(unlimited=True)
-    kw._testing.edges_per_thread(64)
-    try:
+    with edges_per_thread(64):
         yield g
-    finally:
-        kw._testing.edges_per_thread()
 
 
 STARTS = ['v()', 'v().has_label("p")', 'v().has_label("m")', 'v().has("age", P.gt(5))',

@@ -9,6 +9,7 @@ import threading
 import pytest
 
 import knotwarden as kw
+from every_way import ROADS as RUN_KINDS
 
 CALLS = 4
 
@@ -318,13 +319,6 @@ def test_a_saved_query_asks_each_policy_in_turn(kind):
         else:
             with pytest.raises(kw.PermissionDeniedError):
                 run(policy)
-
-
-RUN_KINDS = {
-    "plain": lambda g, s, **kw_args: g.execute(s, **kw_args),
-    "atomic": lambda g, s, **kw_args: g.execute(s, atomic=True, **kw_args),
-    "dry_run": lambda g, s, **kw_args: g.dry_run(s, **kw_args).result,
-}
 
 
 @pytest.mark.parametrize("kind", list(RUN_KINDS))

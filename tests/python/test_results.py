@@ -9,6 +9,7 @@ import uuid
 import pytest
 
 import knotwarden as kw
+from every_way import run_ways
 
 
 def test_traversal_results_are_a_list_of_str(run, modern):
@@ -172,7 +173,7 @@ def many_names(n):
 # gives (byte order for the traversal's maps, the writes' order for a change
 # set), however many distinct names the answer holds and however often each
 # comes back.
-@pytest.mark.parametrize("road", ["execute", "atomic", "dry_run"])
+@pytest.mark.parametrize("road", ["plain", "atomic", "dry_run"])
 def test_the_keys_of_a_large_answer_are_the_names_they_stand_for(road):
     names = many_names(1500)
     writes = []
@@ -271,12 +272,7 @@ def modern_with_every_kind():
     return g
 
 
-ROADS = {
-    "execute": lambda g, s: g.execute(s),
-    "atomic": lambda g, s: g.execute(s, atomic=True),
-    "dry_run": lambda g, s: g.dry_run(s).result,
-    "query": lambda g, s: g.query(s),
-}
+ROADS = run_ways("plain", "atomic", "dry_run", "query")
 
 
 def key_orders(values):
@@ -362,8 +358,8 @@ def test_a_list_the_script_never_reads_meets_the_data_limits_as_its_values(limit
 
     answers = []
     for size in range(1, 1200):
-        unread = outcome(f"{traversal}.to_list()", size, ROADS["execute"])
-        copied = outcome(f"{traversal}.to_list().map(|x| x)", size, ROADS["execute"])
+        unread = outcome(f"{traversal}.to_list()", size, ROADS["plain"])
+        copied = outcome(f"{traversal}.to_list().map(|x| x)", size, ROADS["plain"])
         assert unread == copied, size
         answers.append(unread)
         if unread == "passes":

@@ -5,6 +5,7 @@ file over a new graph's memory budget is refused as an import refuses it."""
 import pytest
 
 import knotwarden as kw
+from every_way import ROADS, runs
 
 GRAPH_RESULTS = [
     'g.e().limit(2).to_graph()',
@@ -18,9 +19,7 @@ REFUSED = "unsupported script result value of type 'GraphTraversalSource'"
 
 
 def run_each_way(graph, script):
-    yield lambda: graph.execute(script)
-    yield lambda: graph.execute(script, atomic=True)
-    yield lambda: graph.dry_run(script).result
+    return (lambda run=run: run(script) for run in runs(graph, *ROADS))
 
 
 @pytest.mark.parametrize("script", GRAPH_RESULTS)

@@ -4,13 +4,11 @@ script.max_operations at the same work, or both answer, whichever way the
 script runs (execute, atomic=True, query, dry_run) and however the traversal
 is handed back (as the value, from a variable, inside an array)."""
 
-import random
-
 import pytest
 
 import knotwarden as kw
 
-from every_way import runs
+from every_way import runs, seeded_graph
 
 VERTICES = 1000
 OUT_DEGREE = 50
@@ -20,16 +18,10 @@ LEAST_ROOM = 2**20
 
 @pytest.fixture(scope="module")
 def graph(tmp_path_factory):
-    rng = random.Random(1105)
-    lines = ['<?xml version="1.0" encoding="utf-8"?>', '<graphml xmlns="http://graphml.graphdrawing.org/xmlns">',
-             '<key id="age" for="node" attr.name="age" attr.type="long"/>', '<graph edgedefault="directed">']
-    lines += [f'<node id="v{i}"><data key="age">{i % 70}</data></node>' for i in range(VERTICES)]
-    lines += [f'<edge source="v{s}" target="v{rng.randrange(VERTICES)}"/>'
-              for s in range(VERTICES) for _ in range(OUT_DEGREE)]
-    lines.append("</graph></graphml>")
-    path = tmp_path_factory.mktemp("charges") / "graph.graphml"
-    path.write_text("\n".join(lines), encoding="utf-8")
-    g = kw.Graph.from_graphml(str(path))
+    # Each vertex's out-edges in a row, to targets drawn evenly.
+    g = seeded_graph(tmp_path_factory.mktemp("charges") / "graph.graphml", 1105, VERTICES, VERTICES * OUT_DEGREE,
+                     vertex_keys={"age": ("long", lambda rng, i: i % 70)}, vertex_id=lambda i: f"v{i}",
+                     ends=lambda rng, n, k: (k // OUT_DEGREE, rng.randrange(n)))
     g.set_limits(max_operations=LEAST_ROOM)
     return g
 

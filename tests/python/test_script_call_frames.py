@@ -11,6 +11,7 @@ Through every way a script runs, with the optimizer on."""
 import pytest
 
 import knotwarden as kw
+from every_way import ROADS
 
 # A form: what it defines ($P the parameters, $B the body) and its call
 # ($A the arguments). A capturing closure adds `k` to its value.
@@ -80,14 +81,10 @@ FAILURES = [
 
 
 def runs(g):
-    return {
-        "execute": g.execute,
-        "atomic": lambda s: g.execute(s, atomic=True),
-        "dry_run": lambda s: g.dry_run(s).result,
-    }
+    return {way: (lambda s, run=run: run(g, s)) for way, run in ROADS.items()}
 
 
-WAYS = ["execute", "atomic", "dry_run"]
+WAYS = list(ROADS)
 
 
 @pytest.mark.parametrize("way", WAYS)

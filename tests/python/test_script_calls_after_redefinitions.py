@@ -13,6 +13,7 @@ import random
 import pytest
 
 import knotwarden as kw
+from every_way import runs
 
 PASSES = 12
 
@@ -50,15 +51,6 @@ def variant(rng):
 
 
 VARIANTS = [variant(random.Random(f"redefinitions/{k}")) for k in range(12)]
-
-
-def runs(g):
-    return [
-        g.execute,
-        lambda s: g.execute(s, atomic=True),
-        g.query,
-        lambda s: g.dry_run(s).result,
-    ]
 
 
 @pytest.mark.parametrize("seed", range(4))

@@ -7,6 +7,7 @@ atomic=True, dry_run)."""
 import pytest
 
 import knotwarden as kw
+from every_way import ROADS
 
 # (script, expected value): every kind of value appended to a string, and
 # pointer calls whose bodies build strings, arrays and maps.
@@ -54,9 +55,7 @@ CASES = [
 
 
 def _runs(g, script):
-    yield "execute", lambda: g.execute(script)
-    yield "atomic", lambda: g.execute(script, atomic=True)
-    yield "dry_run", lambda: g.dry_run(script).result
+    return ((way, lambda run=run: run(g, script)) for way, run in ROADS.items())
 
 
 @pytest.mark.parametrize("script,expected", CASES)

@@ -9,6 +9,7 @@ property no value has, and a namespaced name refuses its assignment."""
 import pytest
 
 import knotwarden as kw
+from every_way import calls as runs
 
 CASES = [
     # A single call, a single expression, a single text with blocks.
@@ -31,11 +32,6 @@ CASES = [
     ("fn size() { this.len } let r = [1, 2, 3]; r.size()", 3),
     ("fn get() { this.n } let s = []; for x in [#{n: 1}, #{n: 2}] { s.push(x.get()); } s", [1, 2]),
 ]
-
-
-def runs(g, script):
-    return (lambda: g.execute(script), lambda: g.execute(script, atomic=True), lambda: g.query(script),
-            lambda: g.dry_run(script).result)
 
 
 @pytest.mark.parametrize("script,expected", CASES)

@@ -10,6 +10,7 @@ than a script keeps give their values and failures alike."""
 import pytest
 
 import knotwarden as kw
+from every_way import calls as runs
 
 CASES = [
     ("fn f(k) { let s = 0; for i in 0..k { eval(\"s += i;\"); if i == 3 { break; } } s } f(9)", 6),
@@ -24,11 +25,6 @@ CASES = [
      10),
     ("let s = 0; for o in 0..2 { let i = 0; loop { i += 1; if i > 3 { break; } eval(\"s += i * o;\"); } } s", 6),
 ]
-
-
-def runs(g, script):
-    return (lambda: g.execute(script), lambda: g.execute(script, atomic=True), lambda: g.query(script),
-            lambda: g.dry_run(script).result)
 
 
 @pytest.mark.parametrize("script,expected", CASES)

@@ -12,6 +12,7 @@ there is an error."""
 import pytest
 
 import knotwarden as kw
+from every_way import calls as runs
 
 CASES = [
     # Over an array, a string, ranges and an iterator, with and without a
@@ -51,11 +52,6 @@ CASES = [
     ("let x = 1; export x; export x as y; x + 1", 2),
     ("export let x = 4; const K = 2; export K as k; x * K", 8),
 ]
-
-
-def runs(g, script):
-    return (lambda: g.execute(script), lambda: g.execute(script, atomic=True), lambda: g.query(script),
-            lambda: g.dry_run(script).result)
 
 
 @pytest.mark.parametrize("script,expected", CASES)

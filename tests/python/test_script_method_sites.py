@@ -9,6 +9,7 @@ with the optimizer on."""
 import pytest
 
 import knotwarden as kw
+from every_way import RUN_WAYS
 
 CASES = [
     # The receiver changes kind: a string's, an array's, then a map's len.
@@ -47,15 +48,10 @@ OVER_LIMIT = 'let t = "a,b"; let n = 0; for i in 0..3 { let p = t.split(","); n 
 
 
 def runs(g):
-    return {
-        "execute": g.execute,
-        "atomic": lambda s: g.execute(s, atomic=True),
-        "query": g.query,
-        "dry_run": lambda s: g.dry_run(s).result,
-    }
+    return {way: (lambda s, run=run: run(g, s)) for way, run in RUN_WAYS.items()}
 
 
-@pytest.mark.parametrize("way", ["execute", "atomic", "query", "dry_run"])
+@pytest.mark.parametrize("way", list(RUN_WAYS))
 def test_methods_follow_their_values_kinds(way):
     run = runs(kw.Graph())[way]
     for script, expected in CASES:
@@ -64,7 +60,7 @@ def test_methods_follow_their_values_kinds(way):
         assert run(script) == expected, script
 
 
-@pytest.mark.parametrize("way", ["execute", "atomic", "query", "dry_run"])
+@pytest.mark.parametrize("way", list(RUN_WAYS))
 def test_a_methods_failure_stands_where_its_call_does(way):
     run = runs(kw.Graph())[way]
     for script, message in FAILURES:
@@ -73,7 +69,7 @@ def test_a_methods_failure_stands_where_its_call_does(way):
         assert str(caught.value) == message, script
 
 
-@pytest.mark.parametrize("way", ["execute", "atomic", "query", "dry_run"])
+@pytest.mark.parametrize("way", list(RUN_WAYS))
 def test_a_methods_value_over_a_limit_stops_the_run(way):
     g = kw.Graph()
     g.set_limits(max_array_size=3)

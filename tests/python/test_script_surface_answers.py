@@ -6,12 +6,11 @@ given alike in every way a script runs (execute, atomic=True, dry_run)."""
 import pytest
 
 import knotwarden as kw
+from every_way import ROADS, runs
 
 
 def roads(graph):
-    yield lambda s: graph.execute(s)
-    yield lambda s: graph.execute(s, atomic=True)
-    yield lambda s: graph.dry_run(s).result
+    return runs(graph, *ROADS)
 
 
 EDGE_WEIGHTS = ('g.e("0").property("weight", 0).iterate(); g.e("1").property("weight", 1).iterate(); '

@@ -7,6 +7,7 @@ catches it; the statements before the import have run, those after it not."""
 import pytest
 
 import knotwarden as kw
+from every_way import calls as runs
 
 CASES = [
     ("[1, 2].map(|k| { let s = 0; try { for i in 0..3 { s += k; import \"nowhere\"; s += 100; } } "
@@ -18,11 +19,6 @@ CASES = [
     ("let s = 0; eval(\"try { for i in 0..3 { if i == 0 { continue; } s += i; import \\\"x\\\"; } } catch (e) { s += 50; }\"); s",
      51),
 ]
-
-
-def runs(g, script):
-    return (lambda: g.execute(script), lambda: g.execute(script, atomic=True), lambda: g.query(script),
-            lambda: g.dry_run(script).result)
 
 
 @pytest.mark.parametrize("script,expected", CASES)

@@ -11,12 +11,8 @@ import itertools
 import pytest
 
 import knotwarden as kw
+from every_way import ROADS as MODES
 
-MODES = {
-    "plain": lambda g, s: g.execute(s),
-    "atomic": lambda g, s: g.execute(s, atomic=True),
-    "dry_run": lambda g, s: g.dry_run(s).result,
-}
 
 # (receiver, script using it as R after `SETUP`, expected answer). Each
 # script calls a step on R, then reads R again: a step that took R's box

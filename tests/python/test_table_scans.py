@@ -11,6 +11,7 @@ import random
 import pytest
 
 import knotwarden as kw
+from every_way import seeded_graph, skewed_ends
 
 SCANS = [
     'g.e().values("weight").sum().next()',
@@ -64,26 +65,11 @@ WRITES = [
 
 @pytest.fixture
 def graph(tmp_path):
-    rng = random.Random(65)
-    path = tmp_path / "scan.graphml"
-    lines = [
-        '<?xml version="1.0" encoding="utf-8"?>',
-        '<graphml xmlns="http://graphml.graphdrawing.org/xmlns">',
-        '<key id="d0" for="node" attr.name="age" attr.type="long"/>',
-        '<key id="d1" for="edge" attr.name="weight" attr.type="double"/>',
-        '<key id="d2" for="edge" attr.name="labelE" attr.type="string"/>',
-        '<graph edgedefault="directed">',
-    ]
-    vertices = 400
-    for i in range(vertices):
-        lines.append(f'<node id="{i}"><data key="d0">{18 + rng.randrange(60)}</data></node>')
-    for i in range(3000):
-        s, d = int(vertices * rng.random() ** 3), rng.randrange(vertices)
-        lines.append(f'<edge source="{s}" target="{d}"><data key="d1">{round(rng.random(), 6)}</data>'
-                     f'<data key="d2">{"abc"[i % 3]}</data></edge>')
-    lines += ["</graph>", "</graphml>"]
-    path.write_text("\n".join(lines), encoding="utf-8")
-    return kw.Graph.from_graphml(str(path))
+    return seeded_graph(tmp_path / "scan.graphml", 65, 400, 3000,
+                        vertex_keys={"age": ("long", lambda rng, i: 18 + rng.randrange(60))},
+                        edge_keys={"weight": ("double", lambda rng, k: round(rng.random(), 6)),
+                                   "labelE": ("string", lambda rng, k: "abc"[k % 3])},
+                        ends=skewed_ends(3))
 
 
 def stepwise(script):

@@ -12,8 +12,7 @@ import random
 
 import pytest
 
-import knotwarden as kw
-from every_way import assert_as_one_traverser_at_a_time
+from every_way import ROADS, assert_as_one_traverser_at_a_time, edges_per_thread, seeded_graph, skewed_ends
 
 
 @pytest.fixture(scope="module")
@@ -22,38 +21,19 @@ def tied(tmp_path_factory):
     float key `w` of few values (ties everywhere) that some edges lack and
     one holds as text, an integer key `k`, and a removed vertex whose slot
     a later one takes; the threads' thresholds lowered."""
-    rng = random.Random(11)
-    n, edges = 1_200, 4_000
-    path = tmp_path_factory.mktemp("tied") / "graph.graphml"
-    with open(path, "w") as out:
-        out.write('<?xml version="1.0" encoding="UTF-8"?>\n<graphml xmlns="http://graphml.graphdrawing.org/xmlns">\n'
-                  '  <key id="labelV" for="node" attr.name="labelV" attr.type="string"/>\n'
-                  '  <key id="age" for="node" attr.name="age" attr.type="int"/>\n'
-                  '  <key id="labelE" for="edge" attr.name="labelE" attr.type="string"/>\n'
-                  '  <key id="w" for="edge" attr.name="w" attr.type="double"/>\n'
-                  '  <key id="k" for="edge" attr.name="k" attr.type="int"/>\n'
-                  '  <graph id="G" edgedefault="directed">\n')
-        for i in range(n):
-            out.write(f'    <node id="{i}"><data key="labelV">{"m" if i % 3 == 0 else "p"}</data>'
-                      f'<data key="age">{i % 70}</data></node>\n')
-        for e in range(edges):
-            s = int(n * rng.random() ** 3)
-            d = s if rng.random() < 0.05 else rng.randrange(n)
-            for copy in range(2 if rng.random() < 0.05 else 1):
-                w = "" if rng.random() < 0.1 else f'<data key="w">{rng.randrange(8) / 8}</data>'
-                out.write(f'    <edge id="e{e}-{copy}" source="{s}" target="{d}"><data key="labelE">'
-                          f'{"a" if e % 2 else "b"}</data>{w}<data key="k">{rng.randrange(50)}</data></edge>\n')
-        out.write("  </graph>\n</graphml>\n")
-    g = kw.Graph.from_graphml(str(path))
+    g = seeded_graph(tmp_path_factory.mktemp("tied") / "graph.graphml", 11, 1_200, 4_000,
+                     vertex_keys={"labelV": ("string", lambda rng, i: "m" if i % 3 == 0 else "p"),
+                                  "age": ("int", lambda rng, i: i % 70)},
+                     edge_keys={"labelE": ("string", lambda rng, k: "a" if k % 2 else "b"),
+                                "w": ("double", lambda rng, k: None if rng.random() < 0.1 else rng.randrange(8) / 8),
+                                "k": ("int", lambda rng, k: rng.randrange(50))},
+                     ends=skewed_ends(3, loops=0.05), parallel=0.05, edge_id=lambda k, copy: f"e{k}-{copy}")
     g.execute('g.v("12").drop().iterate(); g.add_v("p").property(T.id, "reborn").property("age", 3).iterate();'
               'g.add_e("a").from(__.v("reborn")).to(__.v("0")).property("w", 0.5).property("k", 1).iterate();'
               'g.add_e("b").from(__.v("reborn")).to(__.v("reborn")).property("w", 0.25).iterate()')
     g.set_limits(unlimited=True)
-    kw._testing.edges_per_thread(64)
-    try:
+    with edges_per_thread(64):
         yield g
-    finally:
-        kw._testing.edges_per_thread()
 
 
 STARTS = ['v()', 'v().has_label("m")', 'v().has("age", P.lt(20))', 'v("0", "1", "reborn", "1")']
@@ -109,23 +89,8 @@ def test_the_text_key_sorts_among_the_numbers(tied):
 @pytest.fixture(scope="module")
 def dense(tmp_path_factory):
     """60 vertices and 400k random edges among them, each with a float `w`."""
-    rng = random.Random(9)
-    lines = ['<?xml version="1.0" encoding="utf-8"?>', '<graphml xmlns="http://graphml.graphdrawing.org/xmlns">',
-             '<key id="w" for="edge" attr.name="w" attr.type="double"/>', '<graph edgedefault="directed">']
-    lines += [f'<node id="{v}"/>' for v in range(60)]
-    lines += [f'<edge source="{rng.randrange(60)}" target="{rng.randrange(60)}"><data key="w">{rng.randrange(1000) / 4}'
-              '</data></edge>' for _ in range(400_000)]
-    lines.append("</graph></graphml>")
-    path = tmp_path_factory.mktemp("dense") / "dense.graphml"
-    path.write_text("\n".join(lines))
-    return kw.Graph.from_graphml(str(path))
-
-
-ROADS = {
-    "plain": lambda g, s: g.execute(s),
-    "atomic": lambda g, s: g.execute(s, atomic=True),
-    "dry_run": lambda g, s: g.dry_run(s).result,
-}
+    return seeded_graph(tmp_path_factory.mktemp("dense") / "dense.graphml", 9, 60, 400_000,
+                        edge_keys={"w": ("double", lambda rng, k: rng.randrange(1000) / 4)})
 
 
 @pytest.mark.parametrize("road", ROADS)

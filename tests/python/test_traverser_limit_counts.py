@@ -9,6 +9,7 @@ import re
 import pytest
 
 import knotwarden as kw
+from every_way import RUN_WAYS
 
 LIMIT = 50
 WIDE = LIMIT + 1  # what a step of the table makes from one traverser
@@ -88,11 +89,8 @@ def _script(road, traversal, limited=True):
 
 
 def _run(g, road, script):
-    if road == "atomic":
-        return g.execute(script, {}, atomic=True)
-    if road == "dry_run":
-        return g.dry_run(script, {}).result
-    return g.execute(script, {})
+    # The roads that change the script run plainly.
+    return RUN_WAYS.get(road, RUN_WAYS["plain"])(g, script, {})
 
 
 def _failure(g, road, traversal):

@@ -9,6 +9,7 @@ from concurrent.futures import ThreadPoolExecutor
 import pytest
 
 import knotwarden as kw
+from every_way import ROADS
 from threads import in_thread
 
 
@@ -139,13 +140,6 @@ def test_a_forked_child_starts_its_own_worker(run):
 # answer is found while looking or after a wake, and the worker gets its next
 # job while looking or asleep. Several threads at once, each answer checked
 # against its own call, by each road a script takes from Python.
-ROADS = {
-    "plain": lambda g, script, params: g.execute(script, params),
-    "atomic": lambda g, script, params: g.execute(script, params, atomic=True),
-    "dry_run": lambda g, script, params: g.dry_run(script, params).result,
-}
-
-
 @pytest.fixture(scope="module")
 def callers():
     """Four calling threads kept for every case of the sweep below. A

@@ -32,6 +32,11 @@ internal::ScriptPrograms::Found Run::known_nested(internal::ScriptPrograms::Foun
   return script_programs_ != nullptr ? (script_programs_.get()->*find)(node) : internal::ScriptPrograms::Found{};
 }
 
+// An input's program is found by the same lookup in run_custom_syntax.cpp,
+// which links to this copy wherever the two files are compiled apart.
+template internal::ScriptPrograms::Found Run::known_nested<const Expr&>(
+    internal::ScriptPrograms::Found (internal::ScriptPrograms::*)(const Expr&) const, const Expr&);
+
 inline Status Run::run_pass(ProgramFrame& frame) {
   frame.pc = 0;
   EvalResult r = run_frames();
