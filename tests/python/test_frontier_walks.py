@@ -22,7 +22,11 @@ sack, which runs one traverser at a time, through `execute`,
   edge step on one list or on both, a filter on the edges or none (on the
   key read or another), the key (floats, integers, both) and the reducer,
   on a graph whose slots have holes and whose values were partly written
-  after the load (the copies of each key along the lists keep up)."""
+  after the load (the copies of each key along the lists keep up);
+- one move from every vertex (walkers a scan leaves, which an ordered move
+  reads without a list of them) with a filter after it or none, into ends
+  that show the first-touch order, on those slots with holes, and in a
+  unit that drops vertices and adds one."""
 
 import random
 
@@ -140,14 +144,20 @@ def _top_shapes(count=60):
     return shapes
 
 
-@pytest.mark.parametrize("shape", _shapes() + _top_shapes())
-def test_walks_answer_as_one_traverser_at_a_time(skewed, shape):
-    expected = _render(skewed.execute("g.with_sack(0)." + shape))
+def _answers_as_one_traverser(g, shape, render):
+    """The shape on one thread and four, plain, in a unit and dry, answers
+    as the same shape under a sack (one traverser at a time)."""
+    expected = render(g.execute("g.with_sack(0)." + shape))
     for threads in (1, 4):
         script = f'g.with("traversal.threads", {threads}).' + shape
-        assert _render(skewed.execute(script)) == expected, script
-        assert _render(skewed.execute(script, atomic=True)) == expected, script
-        assert _render(skewed.dry_run(script).result) == expected, script
+        assert render(g.execute(script)) == expected, script
+        assert render(g.execute(script, atomic=True)) == expected, script
+        assert render(g.dry_run(script).result) == expected, script
+
+
+@pytest.mark.parametrize("shape", _shapes() + _top_shapes())
+def test_walks_answer_as_one_traverser_at_a_time(skewed, shape):
+    _answers_as_one_traverser(skewed, shape, _render)
 
 
 @pytest.fixture(scope="module")
@@ -425,12 +435,7 @@ def _moves_from_every_vertex():
 @pytest.mark.parametrize("shape", _moves_from_every_vertex())
 def test_moves_from_every_vertex_answer_as_one_traverser_at_a_time(holed, shape):
     # On slots with holes: a dead slot walks nothing and is first of nothing.
-    expected = _entries(holed.execute("g.with_sack(0)." + shape))
-    for threads in (1, 4):
-        script = f'g.with("traversal.threads", {threads}).' + shape
-        assert _entries(holed.execute(script)) == expected, script
-        assert _entries(holed.execute(script, atomic=True)) == expected, script
-        assert _entries(holed.dry_run(script).result) == expected, script
+    _answers_as_one_traverser(holed, shape, _entries)
 
 
 def test_moves_from_every_vertex_see_the_vertices_of_their_unit(holed):

@@ -7015,8 +7015,8 @@ Result<std::optional<FrontierOutcome>> run_frontier(StepLoop& loop,
   // which a move whose order does not matter is (a move that only marks
   // the vertices it reaches is pulled where no filter counts traversers).
   // In first-touch order, the walkers of a scan are the live slots in
-  // order, which the ordered pull reads without a list too: one is made
-  // only where that pull is not taken.
+  // order, which the ordered move reads without a list too (pulled, or on
+  // one thread): one is made only for the per-traverser move.
   const bool every = seeded && seed_filters.empty() && g.live_vertex_count() > 0 && !unbarred &&
                      !(reach_only && filtered) &&
                      !frontier_hops.empty() && frontier_hops.front().move.edge_filters.empty() &&
@@ -7050,7 +7050,7 @@ Result<std::optional<FrontierOutcome>> run_frontier(StepLoop& loop,
     bulks.every = true;
   }
   // The walkers of every live vertex listed after all, where the move
-  // that would read them without a list takes another road.
+  // takes the per-traverser road, which reads a list.
   const auto list_every_vertex = [&] {
     for (std::uint32_t slot = 0; slot < slots; ++slot) {
       if (const std::optional<ElementRef> v = g.vertex_at(slot)) walkers->push_back({*v, 1, 1});
@@ -7068,7 +7068,7 @@ Result<std::optional<FrontierOutcome>> run_frontier(StepLoop& loop,
     if (k > 0 || seeded) KW_TRY(check_interrupt(loop));
     enter(loop, reqs, hop.move.index);
     unsigned width = reach_only || unbarred ? 0 : flat_width(g, hop.move, *walkers, bulks);
-    // Only a pull reads walkers that have no list.
+    // Only the flat table's moves read walkers that have no list.
     if (width == 0 && bulks.every) {
       list_every_vertex();
       width = reach_only || unbarred ? 0 : flat_width(g, hop.move, *walkers, bulks);
