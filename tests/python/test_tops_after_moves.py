@@ -105,3 +105,19 @@ def test_a_top_k_of_a_move_answers_under_a_limit_below_a_traverser_per_edge(dens
         assert ROADS[road](dense, "g." + shape) == expected
     finally:
         dense.set_limits(max_operations=10_000_000)
+
+
+@pytest.mark.parametrize("shape", ['v().out().order().by("age").limit(9).id().to_list()',
+                                   'v().in().order().by("age", Order.desc).range(2, 12).values("age").to_list()',
+                                   'v().both().out().order().by("age").limit(30).id().to_list()',
+                                   'e().in_v().order().by("age", Order.desc).limit(6).id().to_list()'])
+def test_a_top_k_of_the_vertices_moves_reach_reads_their_keys_as_order_does(tied, shape):
+    # Vertices without the key drop out, a text sorts among the numbers, a
+    # float among the integers; the low ages that win are what changes.
+    writes = ['g.v("5", "7", "77").properties("age").drop().iterate()', 'g.v("1").property("age", "x").iterate()',
+              'g.v("2").property("age", 0.5).iterate()', 'g.v("71").property("age", 69.5).iterate()']
+    tied.execute("; ".join(writes))
+    try:
+        assert_as_one_traverser_at_a_time(tied, shape)
+    finally:
+        tied.execute("; ".join(f'g.v("{i}").property("age", {i % 70}).iterate()' for i in (5, 7, 77, 1, 2, 71)))

@@ -826,9 +826,9 @@ Result<TraverserBatch> execute_pipeline(TraversalContext& ctx,
     const bool traced = e.family() == StepFamily::kMutation;
     if (traced) trace_mutation(">>>", e.name(), batch);
     // A repeat() or coalesce() that a limit follows may stop once the limit
-    // has its answers (repeat_step.cpp and branch_steps.cpp say when).
-    // A repeat() whose limit comes some steps later stops once those steps
-    // make what the limit takes of its answers.
+    // has its answers (repeat_step.cpp and branch_steps.cpp say when); a
+    // repeat() whose limit comes some steps later, once those steps make
+    // what the limit takes of its answers.
     std::optional<internal::LoopConsumer> consumer;
     if (!ctx.profile.enabled && internal::pulled_runs_enabled() &&
         (e.id() == step::StepId::kRepeat || e.id() == step::StepId::kCoalesce)) {

@@ -6521,9 +6521,25 @@ Result<std::optional<FrontierOutcome>> run_top(StepLoop& loop, std::span<const P
   enter(loop, reqs, plan.order_index);
   std::vector<std::uint32_t> ends;
   std::vector<value::Value> keys;
+  // A key of one property is read from its column where a cell holds a
+  // number (a vertex without it is dropped), as order() reads it elsewhere.
+  std::shared_ptr<const graph::PropertyColumn> column;
+  if (clauses.clauses().size() == 1 && clauses.clauses().front().key &&
+      clauses.clauses().front().key->kind() == step::ByProjection::Kind::kProperty) {
+    column = g.property_column(Table<graph::VertexRecord>::kKind, clauses.clauses().front().key->key().view());
+  }
   for (std::uint32_t slot = 0; slot < slots; ++slot) {
     if (count[slot] == 0) continue;
     KW_TRY(loop.tick());
+    if (column != nullptr) {
+      const graph::PropertyColumn::Cell cell = column->cell(slot);
+      if (cell == graph::PropertyColumn::Cell::kNone) continue;
+      if (cell == graph::PropertyColumn::Cell::kInt || cell == graph::PropertyColumn::Cell::kFloat) {
+        keys.push_back(column->number_at(slot));
+        ends.push_back(slot);
+        continue;
+      }
+    }
     const Traverser t(Table<graph::VertexRecord>::value_of(*g.vertex_at(slot)), kNoPath, 1, kNoSack);
     Result<bool> keyed = clauses.append_keys(ctx, t, keys);
     if (!keyed.has_value()) return fail(loop.wrap(std::move(keyed.error())));

@@ -296,7 +296,7 @@ class StartFeed final : public TraverserFeed {
 
 // The index of the repeat() the start at the loop's entry feeds, its
 // modulators skipped from `next` on (filters and moves for the feed
-// between), or none.
+// between), or none; `walks_edges` then says what the feed hands the loop.
 std::optional<std::size_t> loop_fed_by_start(const StepLoop& loop, std::span<const PathRequirement> reqs,
                                              const TraverserBatch& incoming, std::size_t next, bool& walks_edges);
 
@@ -325,8 +325,9 @@ std::optional<std::uint64_t> units_wanted_after(std::span<const step::PipelineEn
 // What takes the answers of the loop at entry `i` (a repeat() over edges
 // or over vertices), where it wants a bounded number: the units a limit or
 // range takes, right after the loop or behind steps that take each
-// traverser alone, and then (with `gauged`) their gauge, which the entry's
-// place in the loop (its index and position) numbers (pulled_run.cpp).
+// traverser alone, and then (with `gauged`) those steps' gauge, whose steps
+// are numbered from where `loop` stands, which must be at entry `i`
+// (pulled_run.cpp).
 struct LoopConsumer {
   std::uint64_t units = 0;
   std::unique_ptr<AnswerGauge> gauge;  // none where the limit follows at once
