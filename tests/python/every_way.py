@@ -76,6 +76,16 @@ def failure_messages(g, script, query=False, error=kw.KnotwardenError):
     return messages
 
 
+def assert_fails_alike_every_way(script, text, max_operations):
+    """The script fails under the operation limit with the same message
+    every way (failure_messages), and the message holds `text`."""
+    g = kw.Graph()
+    g.set_limits(max_operations=max_operations)
+    messages = failure_messages(g, script)
+    assert all(m == messages[0] for m in messages)
+    assert text in messages[0]
+
+
 def assert_unit_takes_back_the_failure(g, script):
     """A write before the failing `script` goes with an atomic run and stays
     in a plain one."""

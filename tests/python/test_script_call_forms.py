@@ -189,3 +189,24 @@ MAP_METHODS = [
 @pytest.mark.parametrize("script,expected", MAP_METHODS)
 def test_map_methods_are_the_functions_maps_hold_in_every_way(script, expected):
     assert_value_every_way(script, {}, expected)
+
+
+# A constant (a container, its items and a map's entries with it) passed to
+# a parameter is the callee's own writable copy in every call form, called
+# from the top level and from inside a function; the constant stays as it
+# was.
+CONSTANT_FORMS = ["f(a)", "c.call(a)", "call(c, a)", "Fn(\"f\").call(a)", "p.call(a)", "call(p, a)"]
+CONSTANTS = [
+    ("const a = [1, [2]];", "x.push(3); x[1].push(4); x", [[1, [2, 4], 3], [1, [2]]]),
+    ("const a = #{k: [2]};", "x.k.push(3); x.j = 1; x", [{"j": 1, "k": [2, 3]}, {"k": [2]}]),
+    ("const a = 5;", "x += 1; x", [6, 5]),
+]
+
+
+@pytest.mark.parametrize("form", CONSTANT_FORMS)
+@pytest.mark.parametrize("decl,body,expected", CONSTANTS)
+def test_a_constant_argument_is_the_callees_to_change_in_every_call_form(form, decl, body, expected):
+    fn = f"fn f(x) {{ {body} }} "
+    locals_ = f"let c = |x| {{ {body} }}; let p = Fn(\"f\"); let r = {form}; [r, a]"
+    assert_value_every_way(f"{fn}{decl} {locals_}", {}, expected)
+    assert_value_every_way(f"{fn}fn run(a) {{ {locals_} }} {decl} run(a)", {}, expected)

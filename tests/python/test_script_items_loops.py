@@ -7,8 +7,7 @@ inside give what they give on every way a script runs (every_way.py)."""
 
 import pytest
 
-import knotwarden as kw
-from every_way import assert_value_every_way, failure_messages
+from every_way import assert_fails_alike_every_way, assert_value_every_way
 
 CASES = [
     ("let s = 0; for x in [3, 1, 4, 1, 5] { s += x; } s", 14),
@@ -52,8 +51,4 @@ FAILURES = [
 
 @pytest.mark.parametrize("script,text", FAILURES)
 def test_a_pass_over_items_that_fails_reports_it_every_way(script, text):
-    g = kw.Graph()
-    g.set_limits(max_operations=100_000)
-    messages = failure_messages(g, script)
-    assert all(m == messages[0] for m in messages)
-    assert text in messages[0]
+    assert_fails_alike_every_way(script, text, 100_000)

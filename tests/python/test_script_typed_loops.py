@@ -8,7 +8,7 @@ road fails: an overflow, a division by zero, the operation limit."""
 import pytest
 
 import knotwarden as kw
-from every_way import assert_value_every_way, failure_messages
+from every_way import assert_fails_alike_every_way, assert_value_every_way
 
 # Each body over `s`, `t` (0 at first) and the loop's `i`, and what a pass
 # does to the pair.
@@ -107,11 +107,7 @@ FAILURES = [
 
 @pytest.mark.parametrize("script,text", FAILURES)
 def test_a_typed_pass_that_fails_reports_it_every_way(script, text):
-    g = kw.Graph()
-    g.set_limits(max_operations=100_000)
-    messages = failure_messages(g, script)
-    assert all(m == messages[0] for m in messages)
-    assert text in messages[0]
+    assert_fails_alike_every_way(script, text, 100_000)
 
 
 # A local the typed passes read that changes kind part-way through the loop

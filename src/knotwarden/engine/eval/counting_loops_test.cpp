@@ -7,10 +7,19 @@
 // text it evaluates) and how a pass may leave (`break`, `continue`, a
 // throw caught inside the pass or outside the loop), and held to the
 // general road at every operation limit.
+//
+// Likewise `for` loops over arrays, which the dispatch loop runs as passes
+// over the loop's own copy of the items: the items (integers, empty, one,
+// a variable the body changes, an element of another array, mixed kinds
+// that make arithmetic fail, arrays), with bodies that also return from
+// inside such a loop in a function and recurse through one, with the
+// standard packages (whose iterator of arrays the loop stands for), without
+// any (the built-in iteration) and without bounds on data sizes.
 #include <gtest/gtest.h>
 
 #include <cstddef>
 #include <iterator>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -26,10 +35,12 @@ using testing::expect_scripts_same_as_general_at_both_levels;
 
 // (The loops' scripts under a bound that the throw-free ones stay far
 // below, with the standard packages for `eval`.)
-Engine loops_engine(OptLevel level) {
-  Engine engine = Engine::for_scripts();
+// (`sized`: with the script set-up's bounds on data sizes, under which a
+// loop's item may not replace a value whose sizes a check remembers.)
+Engine loops_engine(OptLevel level, bool packages = true, bool sized = true) {
+  Engine engine = sized ? Engine::for_scripts() : Engine::for_scripts(0, 0, 0);
   engine.optimization_level = level;
-  engine.global_modules.push_back(thread_standard_module());
+  if (packages) engine.global_modules.push_back(thread_standard_module());
   engine.max_operations = 5000;
   return engine;
 }
@@ -84,17 +95,26 @@ std::string replaced(std::string text, const std::string& from, const std::strin
   return text;
 }
 
-std::vector<std::string> loop_scripts(const char* place) {
+// The dimensions of a sweep: each body's `$R` becomes each of `sources`,
+// the last of which has no items.
+struct LoopDimensions {
+  const char* helpers;
+  std::span<const char* const> bodies;
+  std::span<const char* const> exits;
+  std::span<const char* const> sources;
+};
+
+std::vector<std::string> loop_scripts(const LoopDimensions& d, const char* place) {
   std::vector<std::string> out;
-  for (const char* body : kBodies) {
-    for (const char* exit : kExits) {
-      for (const char* range : kRanges) {
+  for (const char* body : d.bodies) {
+    for (const char* exit : d.exits) {
+      for (const char* source : d.sources) {
         // (An empty range's body never runs: one script of it a body.)
-        if (range == kRanges[std::size(kRanges) - 1] && exit != kExits[0]) continue;
+        if (source == d.sources.back() && exit != d.exits.front()) continue;
         std::string loop = body;
         loop.replace(loop.find("{ ") + 2, 0, exit);
-        loop = replaced(loop, "$R", range);
-        out.push_back(std::string(kHelpers) + replaced(place, "$L", loop));
+        loop = replaced(loop, "$R", source);
+        out.push_back(std::string(d.helpers) + replaced(place, "$L", loop));
       }
     }
   }
@@ -103,13 +123,81 @@ std::vector<std::string> loop_scripts(const char* place) {
   return out;
 }
 
+constexpr LoopDimensions kCounting{kHelpers, kBodies, kExits, kRanges};
+
 class CountingLoopSweepTest : public ::testing::TestWithParam<std::size_t> {};
 
 TEST_P(CountingLoopSweepTest, GeneratedLoopsMatchTheGeneralRoadAtEveryLimit) {
-  expect_scripts_same_as_general_at_both_levels(loop_scripts(kPlaces[GetParam()]), loops_engine);
+  expect_scripts_same_as_general_at_both_levels(loop_scripts(kCounting, kPlaces[GetParam()]),
+                                                [](OptLevel level) { return loops_engine(level); });
 }
 
 INSTANTIATE_TEST_SUITE_P(Places, CountingLoopSweepTest, ::testing::Range<std::size_t>(0, std::size(kPlaces)));
+
+// Functions the bodies over items call: one with a loop over items of its
+// own, and a recursion whose every level returns from inside one.
+constexpr const char* kItemHelpers =
+    "fn inner(n) { let t = 0; for y in [1, 2, 3] { t += y * n; } t } "
+    "fn deep(n) { if n <= 0 { return 0; } for y in [n, 1] { return y + deep(n - 1); } 0 } ";
+
+// (Every body but the last two does arithmetic on its item.)
+constexpr const char* kItemBodies[] = {
+    "for x in $R { s += x; }",
+    "for x in $R { let k = x * 3; s += k; }",
+    "for (x, c) in $R { s += x * 10 + c; }",
+    "for x in $R { x = x * 2; s += x; }",
+    "for x in $R { let f = || x; s += f.call(); }",
+    "for x in $R { for y in $R { s += x * y; } s += 1; }",
+    "for x in $R { s += inner(x); }",
+    "for x in $R { s += deep(x % 4); }",
+    "for x in $R { a = [x]; s += 1; }",
+    "for x in $R { let y = [x, x]; s += 1; }",
+};
+
+// (On `s`, which the mixed items may make no integer.)
+constexpr const char* kItemExits[] = {
+    "",
+    "if s > 3 { break; } ",
+    "if s % 2 == 1 { continue; } ",
+    "try { if s == 1 { throw 5; } } catch (e) { s += e; } ",
+    "if s >= 3 { throw 7; } ",
+};
+
+constexpr const char* kItems[] = {
+    "[0, 1, 2, 3]", "[-2, 7]", "[4]", "a", "nest[1]", "[1, 2.5, \"x\", ()]", "[[1], [], [2, 3]]", "[]",
+};
+
+// Where the loop stands, with `s`, `a` and `nest` declared before it.
+constexpr const char* kItemPlaces[] = {
+    "let s = 0; let a = [3, 1, 4]; let nest = [[9], [5, 6]]; $L s",
+    "fn run() { let s = 0; let a = [3, 1, 4]; let nest = [[9], [5, 6]]; $L s } run()",
+    "fn run() { let s = 0; let a = [3, 1, 4]; let nest = [[9], [5, 6]]; $L s } "
+    "let total = 0; for rep in 0..3 { total += run(); } total",
+    "let s = 0; let a = [3, 1, 4]; let nest = [[9], [5, 6]]; try { $L } catch (e) { s += e * 1000; } $L s",
+};
+
+constexpr LoopDimensions kOverItems{kItemHelpers, kItemBodies, kItemExits, kItems};
+
+class ItemsLoopSweepTest : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(ItemsLoopSweepTest, GeneratedLoopsMatchTheGeneralRoadAtEveryLimit) {
+  expect_scripts_same_as_general_at_both_levels(loop_scripts(kOverItems, kItemPlaces[GetParam()]),
+                                                [](OptLevel level) { return loops_engine(level); });
+}
+
+INSTANTIATE_TEST_SUITE_P(Places, ItemsLoopSweepTest, ::testing::Range<std::size_t>(0, std::size(kItemPlaces)));
+
+// Without the packages no iterator of arrays is registered, and the loop
+// stands for the built-in iteration over a copy of the items.
+TEST(ItemsLoopTest, WithoutPackagesLoopsMatchTheGeneralRoadAtEveryLimit) {
+  expect_scripts_same_as_general_at_both_levels(loop_scripts(kOverItems, kItemPlaces[1]),
+                                                [](OptLevel level) { return loops_engine(level, false); });
+}
+
+TEST(ItemsLoopTest, WithoutDataBoundsLoopsMatchTheGeneralRoadAtEveryLimit) {
+  expect_scripts_same_as_general_at_both_levels(loop_scripts(kOverItems, kItemPlaces[2]),
+                                                [](OptLevel level) { return loops_engine(level, true, false); });
+}
 
 }  // namespace
 }  // namespace knotwarden::engine::internal::counting_loop_cases

@@ -288,6 +288,7 @@ EngineResult<bool> RunCalls::pointer_call_entered(const internal::Insn& in, Dyna
     for (Dynamic& c : regs[in.a].as_fn_ptr_mut().curry) frame->push_unnamed(std::move(c));
   }
   if (in.b > 1) frame->push_moved(regs + in.a + 1, in.b - 1u);
+  frame->lend_names(std::span<const ImmutableString>(def.params.data(), def.params.size()));
   ProgramFrame& callee = push_call_frame(&caller, in, *found->callee, frame, def, nullptr, in.pos);
   // (A function found by name runs in the caller's environment.)
   callee.environ = by_name ? nullptr : ptr.environ.get();

@@ -433,6 +433,7 @@ Run::MethodStep RunCalls::enter_method_frame(const internal::Insn& in, Dynamic* 
   VariableScope* frame = take_call_frame();
   for (const Dynamic& c : curry) frame->push_unnamed(Dynamic(c));
   frame->push_moved(regs + from, n);
+  frame->lend_names(std::span<const ImmutableString>(def.params.data(), def.params.size()));
   f = &push_call_frame(f, in, program, frame, def, self, pos);
   f->environ = environ;
   return MethodStep::Entered;

@@ -673,12 +673,14 @@ inline Run::ProgramFrame* Run::call_entered(ProgramFrame* caller, const internal
   }
   VariableScope* frame = take_call_frame();
   const std::uint32_t lent = curried == nullptr || curried->curry.empty() ? 0 : cells_lent(*frame, *curried);
+  const std::span<const ImmutableString> names(def.params.data(), def.params.size());
   if (!unshare || !any_shared(args.data(), args.size())) [[likely]] {
-    frame->push_moved(args.data(), args.size());
+    frame->push_moved_named(args.data(), args.size(), names);
   } else {
     for (Dynamic& arg : args) {
       frame->push_unnamed(arg.tag() == DynamicTag::Shared ? flatten_shared(std::move(arg)) : std::move(arg));
     }
+    frame->lend_names(names);
   }
   ProgramFrame& callee = push_call_frame(caller, in, program, frame, def, nullptr, pos);
   callee.lent_cells = lent;

@@ -190,6 +190,29 @@ class VariableScope {
     for (std::size_t k = 0; k < n; ++k) ::new (to + k) Dynamic(std::move(from[k]));
     size_ += n;
   }
+  // push_moved, then lend_names, of a frame that holds nothing yet: each
+  // value named as it lands (one pass where the two steps took two, each
+  // reading back the frame's size).
+  [[gnu::always_inline]] void push_moved_named(Dynamic* from, std::size_t n, std::span<const ImmutableString> names) {
+    // (No entry is named that is not held: an empty frame has no names.)
+    if (size_ != 0 || capacity_ < n) [[unlikely]] {
+      push_moved(from, n);
+      lend_names(names);
+      return;
+    }
+    const std::size_t m = names.size() < n ? names.size() : n;
+    for (std::size_t k = 0; k < m; ++k) {
+      Dynamic& v = *::new (values_ + k) Dynamic(std::move(from[k]));
+      // (What set_access_mode would change, as lend_names asks.)
+      if (v.access() != ValueAccess::Writable || v.tag() == DynamicTag::Array || v.tag() == DynamicTag::Map) {
+        v.set_access_mode(ValueAccess::Writable);
+      }
+      names_[k] = &names[k];
+    }
+    for (std::size_t k = m; k < n; ++k) ::new (values_ + k) Dynamic(std::move(from[k]));
+    size_ = n;
+    named_ = m;
+  }
   // push_unnamed of a copy, made in its place (a copy made first and then
   // moved in is two stores that the move's wide load waits on).
   [[gnu::always_inline]] void push_unnamed_copy(const Dynamic& value) {

@@ -803,8 +803,8 @@ class RunCalls : public NativeCalls {
                                 std::span<const Dynamic> curry, Dynamic* self, const CapturedEnviron* environ,
                                 std::size_t hits);
   // The frame of a call the machine enters from `caller` at `in` (its
-  // value to go to in.dst), the arguments already in `frame`, whose names
-  // are the parameters': the callee's `this` is `this_ptr`, its search mode
+  // value to go to in.dst), the arguments already in `frame` and named
+  // by the parameters (lend_names): the callee's `this` is `this_ptr`, its search mode
   // fresh, its environment none until its caller sets one.
   [[gnu::always_inline]] ProgramFrame& push_call_frame(ProgramFrame* caller, const internal::Insn& in,
                                                        const internal::Program& program, VariableScope* frame,
@@ -2393,7 +2393,6 @@ inline bool RunCalls::pointer_stays(const ProgramFrame& frame, const internal::I
 inline Run::ProgramFrame& RunCalls::push_call_frame(ProgramFrame* caller, const internal::Insn& in,
                                                const internal::Program& program, VariableScope* frame,
                                                const ScriptFnDef& def, Dynamic* this_ptr, Position pos) {
-  frame->lend_names(std::span<const ImmutableString>(def.params.data(), def.params.size()));
   caller->call_at = &in;
   ProgramFrame& callee = program_frames_.push(&program, sites_for(program));
   callee.scope = frame;
