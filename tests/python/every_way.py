@@ -7,7 +7,6 @@ loops, parallel edges, keys and the share of elements without one)."""
 
 import random
 from contextlib import contextmanager
-from xml.sax.saxutils import quoteattr
 
 import pytest
 
@@ -173,9 +172,11 @@ def write_graphml(path, vertices, edges, vertex_keys=None, edge_keys=None):
     hold them; `vertices` gives (id, {key: value}) and `edges` (id or None,
     source, target, {key: value}) in file order. A value None is left out,
     and so is an id None; floats are written to the last bit."""
+    def text(value):
+        return str(value).replace("&", "&amp;").replace("<", "&lt;").replace('"', "&quot;")
+
     def data(values):
-        return "".join(f'<data key="{k}">{v!r}</data>' if isinstance(v, float) else
-                       f'<data key="{k}">{str(v).replace("&", "&amp;").replace("<", "&lt;")}</data>'
+        return "".join(f'<data key="{k}">{v!r}</data>' if isinstance(v, float) else f'<data key="{k}">{text(v)}</data>'
                        for k, v in values.items() if v is not None)
 
     with open(path, "w", encoding="utf-8") as out:
@@ -185,11 +186,10 @@ def write_graphml(path, vertices, edges, vertex_keys=None, edge_keys=None):
                 out.write(f'  <key id="{name}" for="{kind}" attr.name="{name}" attr.type="{kind_of_value}"/>\n')
         out.write('  <graph id="G" edgedefault="directed">\n')
         for vid, values in vertices:
-            out.write(f"    <node id={quoteattr(str(vid))}>{data(values)}</node>\n")
+            out.write(f'    <node id="{text(vid)}">{data(values)}</node>\n')
         for eid, source, target, values in edges:
-            named = "" if eid is None else f" id={quoteattr(str(eid))}"
-            out.write(f"    <edge{named} source={quoteattr(str(source))} target={quoteattr(str(target))}>"
-                      f"{data(values)}</edge>\n")
+            named = "" if eid is None else f' id="{text(eid)}"'
+            out.write(f'    <edge{named} source="{text(source)}" target="{text(target)}">{data(values)}</edge>\n')
         out.write("  </graph>\n</graphml>\n")
 
 

@@ -13,9 +13,8 @@ import random
 import pytest
 
 import knotwarden as kw
-from every_way import seeded_graphml, skewed_ends
 
-from every_way import runs
+from every_way import runs, seeded_graphml, skewed_ends
 
 VERTEX_STARTS = ['v()', 'v().has_label("A")', 'v().has_label("B")', 'v().has_label("R")', 'v().has_label("A", "R")']
 VERTEX_FILTERS = [
