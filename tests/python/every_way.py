@@ -193,6 +193,21 @@ def write_graphml(path, vertices, edges, vertex_keys=None, edge_keys=None):
         out.write("  </graph>\n</graphml>\n")
 
 
+def hubbed_graphml(path):
+    """Writes the hubbed graph: 8,000 vertices with an "age" each, the first
+    reaching 6,000 others once each and every other vertex 12 drawn edges
+    out, in shuffled file order. Gives back the edges (source, target) in
+    file order and the ages by vertex."""
+    rng = random.Random(1105)
+    n = 8000
+    edges = [(0, d) for d in range(1, 6001)] + [(s, rng.randrange(n)) for s in range(1, n) for _ in range(12)]
+    rng.shuffle(edges)
+    ages = [rng.randrange(80) for _ in range(n)]
+    write_graphml(path, [(i, {"age": a}) for i, a in enumerate(ages)], [(None, s, d, {}) for s, d in edges],
+                  vertex_keys={"age": "long"})
+    return edges, ages
+
+
 def uniform_ends(rng, n, k):
     """Both ends of an edge drawn evenly from the `n` vertices."""
     return rng.randrange(n), rng.randrange(n)

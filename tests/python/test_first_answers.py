@@ -11,7 +11,7 @@ from itertools import islice, product
 import pytest
 
 import knotwarden as kw
-from every_way import write_graphml
+from every_way import hubbed_graphml, write_graphml
 
 VERTICES = 1000
 OUT_DEGREE = 50
@@ -291,18 +291,9 @@ def hubbed(tmp_path_factory):
     # The first vertex reaches 6,000 others, each once: the first pass of a
     # loop from every vertex does not merge, and its third pass stands at
     # over ten million walks.
-    rng = random.Random(1105)
-    n = 8000
-    edges = [(0, d) for d in range(1, 6001)] + [(s, rng.randrange(n)) for s in range(1, n) for _ in range(12)]
-    rng.shuffle(edges)
-    ages = [rng.randrange(80) for _ in range(n)]
-    lines = ['<?xml version="1.0" encoding="utf-8"?>', '<graphml xmlns="http://graphml.graphdrawing.org/xmlns">',
-             '<key id="age" for="node" attr.name="age" attr.type="long"/>', '<graph edgedefault="directed">']
-    lines += [f'<node id="{i}"><data key="age">{a}</data></node>' for i, a in enumerate(ages)]
-    lines += [f'<edge source="{s}" target="{d}"/>' for s, d in edges]
-    lines.append("</graph></graphml>")
     path = tmp_path_factory.mktemp("hubbed") / "hubbed.graphml"
-    path.write_text("\n".join(lines), encoding="utf-8")
+    edges, ages = hubbed_graphml(path)
+    n = len(ages)
     out = [[] for _ in range(n)]
     for s, d in edges:
         out[s].append((d, None))

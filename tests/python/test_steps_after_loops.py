@@ -9,7 +9,7 @@ from itertools import product
 import pytest
 
 import knotwarden as kw
-from every_way import answer, assert_as_one_traverser_at_a_time
+from every_way import answer, assert_as_one_traverser_at_a_time, hubbed_graphml
 
 VERTEX_LOOPS = [
     "repeat(__.out()).times(1)",
@@ -98,17 +98,8 @@ def test_steps_after_a_loop_answer_as_after_the_whole_loop(skewed, start, loop, 
 @pytest.fixture(scope="module")
 def hubbed_file(tmp_path_factory):
     # The first vertex reaches 6,000 others; each vertex has 12 edges out.
-    rng = random.Random(1105)
-    n = 8000
-    edges = [(0, d) for d in range(1, 6001)] + [(s, rng.randrange(n)) for s in range(1, n) for _ in range(12)]
-    rng.shuffle(edges)
-    lines = ['<?xml version="1.0" encoding="utf-8"?>', '<graphml xmlns="http://graphml.graphdrawing.org/xmlns">',
-             '<key id="age" for="node" attr.name="age" attr.type="long"/>', '<graph edgedefault="directed">']
-    lines += [f'<node id="{i}"><data key="age">{rng.randrange(80)}</data></node>' for i in range(n)]
-    lines += [f'<edge source="{s}" target="{d}"/>' for s, d in edges]
-    lines.append("</graph></graphml>")
     path = tmp_path_factory.mktemp("hubbed") / "hubbed.graphml"
-    path.write_text("\n".join(lines), encoding="utf-8")
+    hubbed_graphml(path)
     return str(path)
 
 
