@@ -268,3 +268,22 @@ def seeded_graph(path, seed, vertices, edges, **shape):
     loaded from the file it writes."""
     seeded_graphml(path, seed, vertices, edges, **shape)
     return kw.Graph.from_graphml(str(path))
+
+
+def skewed_graph_with_a_reborn_vertex(path, seed, vertices, edges, edge_keys, reborn_edges):
+    """A seeded graph of skewed degrees, self-loops and parallel edges:
+    vertex labels "m" and "p" and an integer `age`, edge labels "a" and "b"
+    with `edge_keys` beside them (as seeded_graphml takes them). Its vertex
+    "12" is then removed and a later vertex "reborn" takes the slot, with an
+    "a" edge to "0" and a "b" self-loop; `reborn_edges` gives the two edges'
+    `.property(...)` steps, as text."""
+    g = seeded_graph(path, seed, vertices, edges,
+                     vertex_keys={"labelV": ("string", lambda rng, i: "m" if i % 3 == 0 else "p"),
+                                  "age": ("int", lambda rng, i: i % 70)},
+                     edge_keys={"labelE": ("string", lambda rng, k: "a" if k % 2 else "b"), **edge_keys},
+                     ends=skewed_ends(3, loops=0.05), parallel=0.05, edge_id=lambda k, copy: f"e{k}-{copy}")
+    to_zero, to_itself = reborn_edges
+    g.execute('g.v("12").drop().iterate(); g.add_v("p").property(T.id, "reborn").property("age", 3).iterate();'
+              f'g.add_e("a").from(__.v("reborn")).to(__.v("0")){to_zero}.iterate();'
+              f'g.add_e("b").from(__.v("reborn")).to(__.v("reborn")){to_itself}.iterate()')
+    return g

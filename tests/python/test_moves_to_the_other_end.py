@@ -20,7 +20,8 @@ import random
 import pytest
 
 import knotwarden as kw
-from every_way import ROADS, assert_as_one_traverser_at_a_time, edges_per_thread, entries, seeded_graph, skewed_ends
+from every_way import (ROADS, assert_as_one_traverser_at_a_time, edges_per_thread, entries, seeded_graph,
+                       skewed_graph_with_a_reborn_vertex)
 
 
 @pytest.fixture(scope="module")
@@ -28,15 +29,9 @@ def looped(tmp_path_factory):
     """Skewed degrees, self-loops and parallel edges, two edge labels, an
     integer key on the edges, a removed vertex whose slot a later one takes,
     and the threads' thresholds lowered so that small moves take them."""
-    g = seeded_graph(tmp_path_factory.mktemp("looped") / "graph.graphml", 9, 1_500, 5_000,
-                     vertex_keys={"labelV": ("string", lambda rng, i: "m" if i % 3 == 0 else "p"),
-                                  "age": ("int", lambda rng, i: i % 70)},
-                     edge_keys={"labelE": ("string", lambda rng, k: "a" if k % 2 else "b"),
-                                "w": ("int", lambda rng, k: rng.randrange(100))},
-                     ends=skewed_ends(3, loops=0.05), parallel=0.05, edge_id=lambda k, copy: f"e{k}-{copy}")
-    g.execute('g.v("12").drop().iterate(); g.add_v("p").property(T.id, "reborn").property("age", 3).iterate();'
-              'g.add_e("a").from(__.v("reborn")).to(__.v("0")).property("w", 5).iterate();'
-              'g.add_e("b").from(__.v("reborn")).to(__.v("reborn")).property("w", 50).iterate()')
+    g = skewed_graph_with_a_reborn_vertex(
+        tmp_path_factory.mktemp("looped") / "graph.graphml", 9, 1_500, 5_000,
+        {"w": ("int", lambda rng, k: rng.randrange(100))}, ('.property("w", 5)', '.property("w", 50)'))
     g.set_limits(unlimited=True)
     with edges_per_thread(64):
         yield g

@@ -12,7 +12,8 @@ import random
 
 import pytest
 
-from every_way import ROADS, assert_as_one_traverser_at_a_time, edges_per_thread, seeded_graph, skewed_ends
+from every_way import (ROADS, assert_as_one_traverser_at_a_time, edges_per_thread, seeded_graph,
+                       skewed_graph_with_a_reborn_vertex)
 
 
 @pytest.fixture(scope="module")
@@ -21,16 +22,11 @@ def tied(tmp_path_factory):
     float key `w` of few values (ties everywhere) that some edges lack and
     one holds as text, an integer key `k`, and a removed vertex whose slot
     a later one takes; the threads' thresholds lowered."""
-    g = seeded_graph(tmp_path_factory.mktemp("tied") / "graph.graphml", 11, 1_200, 4_000,
-                     vertex_keys={"labelV": ("string", lambda rng, i: "m" if i % 3 == 0 else "p"),
-                                  "age": ("int", lambda rng, i: i % 70)},
-                     edge_keys={"labelE": ("string", lambda rng, k: "a" if k % 2 else "b"),
-                                "w": ("double", lambda rng, k: None if rng.random() < 0.1 else rng.randrange(8) / 8),
-                                "k": ("int", lambda rng, k: rng.randrange(50))},
-                     ends=skewed_ends(3, loops=0.05), parallel=0.05, edge_id=lambda k, copy: f"e{k}-{copy}")
-    g.execute('g.v("12").drop().iterate(); g.add_v("p").property(T.id, "reborn").property("age", 3).iterate();'
-              'g.add_e("a").from(__.v("reborn")).to(__.v("0")).property("w", 0.5).property("k", 1).iterate();'
-              'g.add_e("b").from(__.v("reborn")).to(__.v("reborn")).property("w", 0.25).iterate()')
+    g = skewed_graph_with_a_reborn_vertex(
+        tmp_path_factory.mktemp("tied") / "graph.graphml", 11, 1_200, 4_000,
+        {"w": ("double", lambda rng, k: None if rng.random() < 0.1 else rng.randrange(8) / 8),
+         "k": ("int", lambda rng, k: rng.randrange(50))},
+        ('.property("w", 0.5).property("k", 1)', '.property("w", 0.25)'))
     g.set_limits(unlimited=True)
     with edges_per_thread(64):
         yield g
