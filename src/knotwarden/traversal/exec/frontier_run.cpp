@@ -714,6 +714,23 @@ Result<std::vector<Part>> over_slots(const StepLoop& loop, unsigned threads, Wor
   return one;
 }
 
+// `r` as one 64-bit value in a register, its halves read one by one and
+// put together here (the slot in the low half, as the reference lays them
+// out). Where the compiler keeps a reference half by half in memory, a
+// call that takes it whole loads the eight bytes back, which waits until
+// both stores have left the core, and with them every instruction before:
+// a loop over vertices that passes each one to a call then runs a vertex
+// at a time, the misses of one never overlapping those of the next.
+ElementRef whole(ElementRef r) {
+  std::uint64_t bits = std::uint64_t{r.slot} | std::uint64_t{r.stamp} << 32;
+  asm("" : "+r"(bits));
+  return std::bit_cast<ElementRef>(bits);
+}
+// The live vertex in `slot`, whole(), or a null reference.
+ElementRef live_vertex(const graph::TraversalGraph& g, std::uint32_t slot) {
+  return whole(g.vertex_at(slot).value_or(ElementRef{}));
+}
+
 // For every vertex slot, on up to `threads` threads: out[slot] = the fold
 // of add(sum, far end) along `move`'s lists from the slot, from 0, then
 // kept(slot, sum). Answers the slots left non-zero. Each slot is written
@@ -726,8 +743,8 @@ Result<std::uint64_t> fold_lists(const StepLoop& loop, unsigned threads, const M
     std::uint64_t units = end - begin;
     for (std::size_t slot = begin; slot < end; ++slot) {
       std::uint64_t n = 0;
-      if (const std::optional<ElementRef> v = g.vertex_at(static_cast<std::uint32_t>(slot))) {
-        move.walk_far(g, *v, [&](std::uint32_t far) {
+      if (const ElementRef v = live_vertex(g, static_cast<std::uint32_t>(slot)); !v.is_null()) {
+        move.walk_far(g, v, [&](std::uint32_t far) {
           ++units;
           n = add(n, far);
         });
@@ -816,22 +833,22 @@ Result<std::optional<std::vector<Part>>> pull_move(const StepLoop& loop, const M
     const auto work = [&](std::size_t begin, std::size_t end, Part& part) {
       std::uint64_t units = end - begin;
       for (std::size_t slot = begin; slot < end; ++slot) {
-        const std::optional<ElementRef> v = g.vertex_at(static_cast<std::uint32_t>(slot));
-        if (!v) continue;
+        const ElementRef v = live_vertex(g, static_cast<std::uint32_t>(slot));
+        if (v.is_null()) continue;
         std::uint64_t edges = 0;
         std::uint64_t sum = 0;
         if (kind == Pull::kEvery) {
-          edges = back.degree(g, *v);
+          edges = back.degree(g, v);
           sum = edges;
         } else {
-          back.walk_far(g, *v, [&](std::uint32_t source) {
+          back.walk_far(g, v, [&](std::uint32_t source) {
             ++units;
             const std::uint64_t b = bulk_at(source);
             edges += b != 0 ? 1 : 0;
             sum += b;
           });
         }
-        if (edges != 0) at(static_cast<std::uint32_t>(slot), *v, edges, sum, part);
+        if (edges != 0) at(static_cast<std::uint32_t>(slot), v, edges, sum, part);
       }
       return units;
     };
@@ -1089,19 +1106,6 @@ struct WalkerAt {
   std::uint32_t walker = kNoWalker;
   Bulk bulk = 0;
 };
-
-// `r` as one 64-bit value in a register, its halves read one by one and
-// put together here (the slot in the low half, as the reference lays them
-// out). Where the compiler keeps a reference half by half in memory, a
-// call that takes it whole loads the eight bytes back, which waits until
-// both stores have left the core, and with them every instruction before:
-// a loop over vertices that passes each one to a call then runs a vertex
-// at a time, the misses of one never overlapping those of the next.
-ElementRef whole(ElementRef r) {
-  std::uint64_t bits = std::uint64_t{r.slot} | std::uint64_t{r.stamp} << 32;
-  asm("" : "+r"(bits));
-  return std::bit_cast<ElementRef>(bits);
-}
 
 class Frontier {
  public:
@@ -1368,7 +1372,7 @@ class Frontier {
     const auto pull = [&](std::size_t begin, std::size_t end, std::uint64_t& walked) -> std::uint64_t {
       std::uint64_t units = end - begin;
       for (std::size_t slot = begin; slot < end; ++slot) {
-        const ElementRef v = whole(g.vertex_at(static_cast<std::uint32_t>(slot)).value_or(ElementRef{}));
+        const ElementRef v = live_vertex(g, static_cast<std::uint32_t>(slot));
         if (v.is_null()) continue;
         Bulk sum = 0;
         Bulk edges = 0;
@@ -1459,7 +1463,7 @@ class Frontier {
         // asked for some edges before it is read.
         Delayed<std::uint32_t, kFarAhead> ahead;
         // A walker first at an end stands at a live vertex.
-        const ElementRef at_vertex = every ? *g.vertex_at(static_cast<std::uint32_t>(i)) : from[i].vertex;
+        const ElementRef at_vertex = every ? live_vertex(g, static_cast<std::uint32_t>(i)) : whole(from[i].vertex);
         move.walk_far(g, at_vertex, [&](std::uint32_t o) {
           base::prefetch_for_read(first + o);
           ahead.push(o, visit);
@@ -1855,8 +1859,8 @@ class Frontier {
     const auto work = [&](std::size_t begin, std::size_t end, DegreeSums& part) {
       for (std::size_t slot = begin; slot < end; ++slot) {
         if (bulk[slot] == 0) continue;
-        if (const std::optional<ElementRef> v = g.vertex_at(static_cast<std::uint32_t>(slot))) {
-          part.add(bulk[slot], next.degree(g, *v));
+        if (const ElementRef v = live_vertex(g, static_cast<std::uint32_t>(slot)); !v.is_null()) {
+          part.add(bulk[slot], next.degree(g, v));
         }
       }
       return static_cast<std::uint64_t>(end - begin);
@@ -5344,9 +5348,15 @@ class PulledEdgeItems {
         std::uint64_t keep = tested != nullptr ? tests_.first_mask_in(tested->column(), tested->first(slot) + base, count)
                              : count == 64     ? ~std::uint64_t{0}
                                                : (std::uint64_t{1} << count) - 1;
-        passed += static_cast<std::uint64_t>(std::popcount(keep));
-        if (!numbers_passed) keep &= numbers_in(c, first + base, count);
+        // Where every cell that passed is kept, what passed is counted as
+        // the items kept: this build's popcount is a call.
+        if (!numbers_passed) {
+          passed += static_cast<std::uint64_t>(std::popcount(keep));
+          keep &= numbers_in(c, first + base, count);
+        }
+        const std::uint32_t before = put;
         put = write_items(c, first + base, count, keep, weight, products_ && (mean_ || bulk != 1), out, put);
+        if (numbers_passed) passed += put - before;
       }
     }
     places_.data()[slot] = Place{block.put, put};
