@@ -23,6 +23,9 @@ sack, which runs one traverser at a time, through `execute`,
   key read or another), the key (floats, integers, both) and the reducer,
   on a graph whose slots have holes and whose values were partly written
   after the load (the copies of each key along the lists keep up);
+- those reductions again over keys of each kind a column holds (integers
+  beyond 32 bits, small integers, floats, each missing on some edges),
+  unfiltered, filtered on the key read or on another key;
 - one move from every vertex (walkers a scan leaves, which an ordered move
   reads without a list of them) with a filter after it or none, into ends
   that show the first-touch order, on those slots with holes, and in a
@@ -454,3 +457,50 @@ def test_moves_from_every_vertex_see_the_vertices_of_their_unit(holed):
             assert in_unit[0] == in_unit[1], script
             assert in_unit[0] != was, script
     assert [holed.execute("g." + s) for s in shapes] == before
+
+
+@pytest.fixture(scope="module")
+def kinds(tmp_path_factory):
+    """Edge keys of each kind a column holds, each missing on some edges:
+    integers beyond 32 bits under "big", small ones under "small", floats
+    under "f"; skewed sources, so that a pull reaches most vertices."""
+    path = tmp_path_factory.mktemp("kinds") / "graph.graphml"
+    sign = lambda rng: 1 if rng.random() < 0.5 else -1  # noqa: E731
+    seeded_graphml(path, 1313, 3_000, 40_000, ends=skewed_ends(3), edge_id=lambda k, copy: f"e{k}",
+                   vertex_keys={"labelV": ("string", None), "age": ("int", lambda rng, i: i % 90)},
+                   edge_keys={"labelE": ("string", lambda rng, k: "a" if k % 3 else "b"),
+                              "big": ("long", lambda rng, k: None if k % 11 == 0
+                                      else sign(rng) * (2 ** 33 + rng.randrange(2 ** 20))),
+                              "small": ("long", lambda rng, k: None if k % 17 == 0 else rng.randint(-50, 90)),
+                              "f": ("double", lambda rng, k: None if k % 13 == 0 else rng.random())})
+    g = kw.Graph.from_graphml(str(path))
+    g.set_limits(unlimited=True)
+    with edges_per_thread(2048):
+        yield g
+
+
+KIND_TESTS = {"big": 'has("big", P.gt(0))', "small": 'has("small", P.lt(40))', "f": 'has("f", P.lt(0.5))'}
+
+
+def _reductions_of_each_kind():
+    # Every edge step meets every key read under no filter, a filter on the
+    # key itself (whose passing cells hold numbers) and one on another key
+    # (whose passing cells may hold none of the key read); the start (bulk
+    # 1 or more at the move's ends), the move and the reducer are drawn.
+    rng = random.Random(1313)
+    shapes = []
+    keys = list(KIND_TESTS)
+    for edges in ['in_e()', 'out_e()', 'both_e()']:
+        for i, key in enumerate(keys):
+            for tested in ['', key, keys[(i + 1) % len(keys)]]:
+                start = rng.choice(['v()', 'v().out()', 'v().has("age", P.lt(60))'])
+                move = rng.choice(['out()', 'in()', 'both()'])
+                edge_filter = "." + KIND_TESTS[tested] if tested else ""
+                shapes.append(f'{start}.{move}.{edges}{edge_filter}.values("{key}").'
+                              f'{rng.choice(["sum", "mean"])}().to_list()')
+    return shapes
+
+
+@pytest.mark.parametrize("shape", _reductions_of_each_kind())
+def test_edge_reductions_of_each_kind_add_as_one_traverser_at_a_time(kinds, shape):
+    _answers_as_one_traverser(kinds, shape, _entries)

@@ -294,10 +294,13 @@ struct Move {
       walk_placed(g, v, [&](const graph::AdjacentEdge& e, EdgePlace place) { f(arrival_slot(e, place, v)); });
       return;
     }
-    const auto along = [&](EdgeDirection d, unsigned side) {
+    // `v` by value: a reference to it would keep it in memory, and the
+    // call that takes it in a register would then wait on the stores of
+    // its two halves before every vertex's walk.
+    const auto along = [this, &g, &f, v](EdgeDirection d, unsigned side) {
       const graph::EdgeRange r = g.edge_range(v, d);
       if (near_on(side)) {
-        const auto back = [&](std::uint32_t) { f(v.slot); };
+        const auto back = [&f, self = v.slot](std::uint32_t) { f(self); };
         if (codes) {
           r.for_each_far_slot(*codes, back);
         } else {
@@ -711,6 +714,23 @@ Result<std::vector<Part>> over_slots(const StepLoop& loop, unsigned threads, Wor
   return one;
 }
 
+// `r` as one 64-bit value in a register, its halves read one by one and
+// put together here (the slot in the low half, as the reference lays them
+// out). Where the compiler keeps a reference half by half in memory, a
+// call that takes it whole loads the eight bytes back, which waits until
+// both stores have left the core, and with them every instruction before:
+// a loop over vertices that passes each one to a call then runs a vertex
+// at a time, the misses of one never overlapping those of the next.
+ElementRef whole(ElementRef r) {
+  std::uint64_t bits = std::uint64_t{r.slot} | std::uint64_t{r.stamp} << 32;
+  asm("" : "+r"(bits));
+  return std::bit_cast<ElementRef>(bits);
+}
+// The live vertex in `slot`, whole(), or a null reference.
+ElementRef live_vertex(const graph::TraversalGraph& g, std::uint32_t slot) {
+  return whole(g.vertex_at(slot).value_or(ElementRef{}));
+}
+
 // For every vertex slot, on up to `threads` threads: out[slot] = the fold
 // of add(sum, far end) along `move`'s lists from the slot, from 0, then
 // kept(slot, sum). Answers the slots left non-zero. Each slot is written
@@ -723,8 +743,8 @@ Result<std::uint64_t> fold_lists(const StepLoop& loop, unsigned threads, const M
     std::uint64_t units = end - begin;
     for (std::size_t slot = begin; slot < end; ++slot) {
       std::uint64_t n = 0;
-      if (const std::optional<ElementRef> v = g.vertex_at(static_cast<std::uint32_t>(slot))) {
-        move.walk_far(g, *v, [&](std::uint32_t far) {
+      if (const ElementRef v = live_vertex(g, static_cast<std::uint32_t>(slot)); !v.is_null()) {
+        move.walk_far(g, v, [&](std::uint32_t far) {
           ++units;
           n = add(n, far);
         });
@@ -813,22 +833,22 @@ Result<std::optional<std::vector<Part>>> pull_move(const StepLoop& loop, const M
     const auto work = [&](std::size_t begin, std::size_t end, Part& part) {
       std::uint64_t units = end - begin;
       for (std::size_t slot = begin; slot < end; ++slot) {
-        const std::optional<ElementRef> v = g.vertex_at(static_cast<std::uint32_t>(slot));
-        if (!v) continue;
+        const ElementRef v = live_vertex(g, static_cast<std::uint32_t>(slot));
+        if (v.is_null()) continue;
         std::uint64_t edges = 0;
         std::uint64_t sum = 0;
         if (kind == Pull::kEvery) {
-          edges = back.degree(g, *v);
+          edges = back.degree(g, v);
           sum = edges;
         } else {
-          back.walk_far(g, *v, [&](std::uint32_t source) {
+          back.walk_far(g, v, [&](std::uint32_t source) {
             ++units;
             const std::uint64_t b = bulk_at(source);
             edges += b != 0 ? 1 : 0;
             sum += b;
           });
         }
-        if (edges != 0) at(static_cast<std::uint32_t>(slot), *v, edges, sum, part);
+        if (edges != 0) at(static_cast<std::uint32_t>(slot), v, edges, sum, part);
       }
       return units;
     };
@@ -1330,8 +1350,10 @@ class Frontier {
     std::vector<std::uint32_t, base::os::CachedBlockAllocator<std::uint32_t>> first_at(slots_, kNoWalker);
     // What each walker is the first of: no destination (kOwnsNone), one
     // (its slot), or more (kOwnsMore). Only a walker of more walks its lists
-    // again; the others list nothing or that one. Each entry is written at
-    // most twice, so its lines stay shared between the threads.
+    // again; the others list nothing or that one. Made on this thread once
+    // the pull is done: the first walkers are few and hot, and the threads
+    // that marked them as they pulled took each other's lines at every
+    // destination.
     std::vector<std::uint32_t, base::os::CachedBlockAllocator<std::uint32_t>> owns(plain ? slots_ : from.size(),
                                                                                    kOwnsNone);
     if (plain) {
@@ -1350,20 +1372,20 @@ class Frontier {
     const auto pull = [&](std::size_t begin, std::size_t end, std::uint64_t& walked) -> std::uint64_t {
       std::uint64_t units = end - begin;
       for (std::size_t slot = begin; slot < end; ++slot) {
-        const std::optional<ElementRef> v = g.vertex_at(static_cast<std::uint32_t>(slot));
-        if (!v) continue;
+        const ElementRef v = live_vertex(g, static_cast<std::uint32_t>(slot));
+        if (v.is_null()) continue;
         Bulk sum = 0;
         Bulk edges = 0;
         std::uint32_t first = kNoWalker;
         if (plain) {
           if (every) {
-            back.walk_far(g, *v, [&](std::uint32_t source) {
+            back.walk_far(g, v, [&](std::uint32_t source) {
               ++units;
               ++edges;
               first = std::min(first, source);
             });
           } else {
-            back.walk_far(g, *v, [&](std::uint32_t source) {
+            back.walk_far(g, v, [&](std::uint32_t source) {
               ++units;
               if (((stands[source >> 6] >> (source & 63)) & 1) == 0) return;
               ++edges;
@@ -1372,7 +1394,7 @@ class Frontier {
           }
           sum = edges;
         } else {
-          back.walk_far(g, *v, [&](std::uint32_t source) {
+          back.walk_far(g, v, [&](std::uint32_t source) {
             ++units;
             const At at = walker_at[source];
             if (at.walker == kNoWalker) return;
@@ -1385,13 +1407,7 @@ class Frontier {
         bulk[slot] = sum;
         if (arrived != nullptr) arrived[slot] = edges;
         first_at[slot] = first;
-        units += at(static_cast<std::uint32_t>(slot), *v, sum);
-        if (const std::atomic_ref<std::uint32_t> mark(owns[first]); mark.load(std::memory_order_relaxed) != kOwnsMore) {
-          std::uint32_t none = kOwnsNone;
-          if (!mark.compare_exchange_strong(none, static_cast<std::uint32_t>(slot), std::memory_order_relaxed)) {
-            mark.store(kOwnsMore, std::memory_order_relaxed);
-          }
-        }
+        units += at(static_cast<std::uint32_t>(slot), v, sum);
         walked += edges;
       }
       return units;
@@ -1405,6 +1421,10 @@ class Frontier {
     at.pulled();
     std::uint64_t edges = 0;
     for (const std::uint64_t n : *pulled) edges += n;
+    for (std::uint32_t slot = 0; slot < slots_; ++slot) {
+      const std::uint32_t f = first_at[slot];
+      if (f != kNoWalker) owns[f] = owns[f] == kOwnsNone ? slot : kOwnsMore;
+    }
     // A thread's lists, chunk after chunk: runs[k] is a chunk and where its
     // list ends in `slots`. The table of first walkers is only read here,
     // so its lines stay in every core's cache; a walker's second edge to
@@ -1443,7 +1463,7 @@ class Frontier {
         // asked for some edges before it is read.
         Delayed<std::uint32_t, kFarAhead> ahead;
         // A walker first at an end stands at a live vertex.
-        const ElementRef at_vertex = every ? *g.vertex_at(static_cast<std::uint32_t>(i)) : from[i].vertex;
+        const ElementRef at_vertex = every ? live_vertex(g, static_cast<std::uint32_t>(i)) : whole(from[i].vertex);
         move.walk_far(g, at_vertex, [&](std::uint32_t o) {
           base::prefetch_for_read(first + o);
           ahead.push(o, visit);
@@ -1839,8 +1859,8 @@ class Frontier {
     const auto work = [&](std::size_t begin, std::size_t end, DegreeSums& part) {
       for (std::size_t slot = begin; slot < end; ++slot) {
         if (bulk[slot] == 0) continue;
-        if (const std::optional<ElementRef> v = g.vertex_at(static_cast<std::uint32_t>(slot))) {
-          part.add(bulk[slot], next.degree(g, *v));
+        if (const ElementRef v = live_vertex(g, static_cast<std::uint32_t>(slot)); !v.is_null()) {
+          part.add(bulk[slot], next.degree(g, v));
         }
       }
       return static_cast<std::uint64_t>(end - begin);
@@ -5290,7 +5310,6 @@ class PulledEdgeItems {
   // The items of the walker at vertex slot `slot` with bulk `bulk`; answers
   // the units of work, as reduce_edges_in_order's walk ticks them.
   std::uint64_t operator()(std::uint32_t slot, ElementRef, std::uint64_t bulk) {
-    using Cell = graph::PropertyColumn::Cell;
     Block& block = blocks_[slot / kPullChunk];
     if (!block.started) {
       block.started = true;
@@ -5312,36 +5331,32 @@ class PulledEdgeItems {
       const std::uint32_t n = copy.first(slot + 1) - first;
       edges += n;
       const graph::PropertyColumn& c = copy.column();
-      // The arrays themselves: the items written would otherwise have the
-      // column's members read again after each.
-      const Cell* const cells = c.cells();
-      const std::uint64_t* const wide = c.bits();
-      const std::int32_t* const narrow = c.narrow_ints();
-      const auto int_at = [&](std::uint32_t cell) {
-        return narrow != nullptr ? std::int64_t{narrow[cell]} : static_cast<std::int64_t>(wide[cell]);
-      };
       const graph::EdgeColumnAlong* const tested = tested_[side].get();
+      // A cell that passed the filter on the key read holds a number (an
+      // empty one fails it), of the column's one kind; else the kinds of
+      // the cells that passed are asked.
+      const bool numbers_passed = tested == &copy;
       // The walk meets the newest edge first, which its copy holds last:
-      // the cells from the end, 64 of the filter's answers at a time.
+      // the cells from the end, 64 of the filter's answers at a time. Each
+      // cell's item is written, and kept only where its bit stands (the
+      // next one goes over it): the filter's answers come in no order a
+      // branch could learn. A write beyond the items kept stays below the
+      // cells of the vertex's lists, which bound its place in the buffer.
       for (std::uint32_t word = (n + 63) / 64; word-- > 0;) {
         const std::uint32_t base = word * 64;
         const std::uint32_t count = std::min<std::uint32_t>(64, n - base);
-        const std::uint64_t pass = tested != nullptr ? tests_.first_mask_in(tested->column(), tested->first(slot) + base, count)
-                                   : count == 64     ? ~std::uint64_t{0}
-                                                     : (std::uint64_t{1} << count) - 1;
-        for (std::uint32_t j = count; j-- > 0;) {
-          if (((pass >> j) & 1) == 0) continue;
-          ++passed;
-          const std::uint32_t cell = first + base + j;
-          const Cell kind = cells[cell];
-          if (kind != Cell::kInt && kind != Cell::kFloat) continue;
-          if (products_ && (mean_ || bulk != 1)) {
-            const double x = kind == Cell::kInt ? static_cast<double>(int_at(cell)) : std::bit_cast<double>(wide[cell]);
-            out[put++] = std::bit_cast<std::uint64_t>(weight * x);
-          } else {
-            out[put++] = kind == Cell::kInt ? static_cast<std::uint64_t>(int_at(cell)) : wide[cell];
-          }
+        std::uint64_t keep = tested != nullptr ? tests_.first_mask_in(tested->column(), tested->first(slot) + base, count)
+                             : count == 64     ? ~std::uint64_t{0}
+                                               : (std::uint64_t{1} << count) - 1;
+        // Where every cell that passed is kept, what passed is counted as
+        // the items kept: this build's popcount is a call.
+        if (!numbers_passed) {
+          passed += static_cast<std::uint64_t>(std::popcount(keep));
+          keep &= numbers_in(c, first + base, count);
         }
+        const std::uint32_t before = put;
+        put = write_items(c, first + base, count, keep, weight, products_ && (mean_ || bulk != 1), out, put);
+        if (numbers_passed) passed += put - before;
       }
     }
     places_.data()[slot] = Place{block.put, put};
@@ -5352,6 +5367,7 @@ class PulledEdgeItems {
     return edges + 1;
   }
   void pulled() { pulled_ = true; }
+
   // Whether every destination of the pull was handed over.
   bool ready() const { return pulled_; }
 
@@ -5405,6 +5421,46 @@ class PulledEdgeItems {
   }
 
  private:
+  // Bit j: cell base + j (j < n <= 64) of `c` holds a number of the
+  // column's kind (all_).
+  std::uint64_t numbers_in(const graph::PropertyColumn& c, std::uint32_t base, std::uint32_t n) const {
+    const graph::PropertyColumn::Cell* const cells = c.cells() + base;
+    std::uint64_t m = 0;
+    for (std::uint32_t j = 0; j < n; ++j) m |= std::uint64_t{cells[j] == all_} << j;
+    return m;
+  }
+  // The items of cells [base, base + n) of `c` from the last one down,
+  // each written at out[put] and kept where its bit of `keep` stands
+  // (`scaled`: the number times `weight`, else as it stands); answers
+  // where the next item goes. One loop per kind and store of the column.
+  std::uint32_t write_items(const graph::PropertyColumn& c, std::uint32_t base, std::uint32_t n, std::uint64_t keep,
+                            double weight, bool scaled, Item* out, std::uint32_t put) const {
+    const auto run = [&](auto number_of) {
+      for (std::uint32_t j = n; j-- > 0;) {
+        out[put] = number_of(base + j);
+        put += static_cast<std::uint32_t>((keep >> j) & 1);
+      }
+      return put;
+    };
+    const std::uint64_t* const wide = c.bits();
+    if (all_ == graph::PropertyColumn::Cell::kFloat) {
+      if (!scaled) return run([wide](std::uint32_t cell) { return wide[cell]; });
+      return run([wide, weight](std::uint32_t cell) {
+        return std::bit_cast<std::uint64_t>(weight * std::bit_cast<double>(wide[cell]));
+      });
+    }
+    if (const std::int32_t* const narrow = c.narrow_ints()) {
+      if (!scaled) return run([narrow](std::uint32_t cell) { return static_cast<std::uint64_t>(std::int64_t{narrow[cell]}); });
+      return run([narrow, weight](std::uint32_t cell) {
+        return std::bit_cast<std::uint64_t>(weight * static_cast<double>(narrow[cell]));
+      });
+    }
+    if (!scaled) return run([wide](std::uint32_t cell) { return wide[cell]; });
+    return run([wide, weight](std::uint32_t cell) {
+      return std::bit_cast<std::uint64_t>(weight * static_cast<double>(static_cast<std::int64_t>(wide[cell])));
+    });
+  }
+
   // Where a vertex slot's items begin in the buffer, and how many.
   struct Place {
     std::uint32_t begin;
