@@ -5,7 +5,7 @@ under a sack, which runs it one traverser at a time."""
 import pytest
 
 import knotwarden as kw
-from every_way import runs, seeded_graph, skewed_ends
+from every_way import ROADS, runs, seeded_graph, skewed_ends
 
 CHAINS = [
     'v("1", "4", "6", "4").out_e().in_v().out().values("name").to_list()',
@@ -400,6 +400,75 @@ def test_merged_moves_meet_the_limit_at_the_vertices_that_stand(skewed, chain):
                 run()
             text = str(caught.value)
             assert f"exceeded (limit {low}, reached {len(reached)})" in text, text
+
+
+def _walks_per_start():
+    """Generated chains whose walkers keep their start: v(), as("a"), 1-2
+    moves (a label on some; three take the run one traverser at a time
+    past its operations), a filter after one of them or none, and the
+    (a, c) pairs counted, all of them or the distinct ones. (A count that
+    reads no label merges every start's walkers at a vertex.)"""
+    moves = ["out()", "in()", "both()", 'out("a")', 'in("b")']
+    filters = ["", '.has("n", P.gt(100))', '.has("n", P.lt(40))']
+    ends = ['as("c").select("a", "c").dedup().count()', 'as("c").select("c", "a").dedup().count()',
+            'as("c").select("a", "c").count()']
+    return _chains(['v().as("a")'], moves, filters, ends, 1061, 40, hop_counts=(1, 2))
+
+
+def _most_one_start_holds(chain, numbers, edges):
+    """The most traversers one start's walk holds at any step of `chain`
+    (each move's arrivals, those its filter keeps, the distinct vertices a
+    start's walkers merge into between moves), and what every start's
+    walks hold together at the last move."""
+    import re
+
+    hops = re.findall(r'\.(out|in|both)\(("[ab]")?\)((?:\.has\("n", P\.(?:gt|lt)\(\d+\)\))?)', chain)
+    far = {}
+    for s, d, label in edges:
+        far.setdefault(("out", s), []).append((d, label))
+        far.setdefault(("in", d), []).append((s, label))
+    most = len(numbers)
+    together = 0
+    for start in numbers:
+        at = [start]
+        for k, (direction, label, flt) in enumerate(hops):
+            arrivals = []
+            for v in at:
+                for way in (["out", "in"] if direction == "both" else [direction]):
+                    arrivals += [o for o, lab in far.get((way, v), []) if not label or lab == label.strip('"')]
+            most = max(most, len(arrivals))
+            if flt:
+                bound = int(re.search(r"\d+", flt).group(0))
+                arrivals = [o for o in arrivals if (numbers[o] > bound if "gt" in flt else numbers[o] < bound)]
+                most = max(most, len(arrivals))
+            if k + 1 == len(hops):
+                together += len(arrivals)
+            else:
+                at = list(dict.fromkeys(arrivals))
+                most = max(most, len(at))
+    return most, together
+
+
+@pytest.mark.parametrize("chain", _walks_per_start())
+def test_walks_per_start_hold_one_start_at_a_time(skewed, chain):
+    """Each start's walk is a frontier of its own: under a limit at the most
+    one start's walk holds at a step, below what every start's walks hold
+    together, the chain answers as it does one traverser at a time with no
+    limit, on one thread and four, in a unit and as a dry run; a limit one
+    lower is met at that step."""
+    numbers, edges = _walks(skewed)
+    most, together = _most_one_start_holds(chain, numbers, edges)
+    expected = skewed.execute("g.with_sack(0)." + chain + ".next()")
+    if together <= most:
+        pytest.skip("every start's walks together hold no more than one does")
+    for threads in (1, 4):
+        script = f'g.with("traversal.threads", {threads}).with("traversal.max_traversers", {{}}).{chain}.next()'
+        for run in ROADS.values():
+            assert run(skewed, script.format(most)) == expected, script
+            with pytest.raises(kw.KnotwardenError) as caught:
+                run(skewed, script.format(most - 1))
+            text = str(caught.value)
+            assert f"exceeded (limit {most - 1}, reached {most})" in text, text
 
 
 @pytest.fixture(scope="module")

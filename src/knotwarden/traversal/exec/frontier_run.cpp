@@ -5938,7 +5938,9 @@ std::optional<StartChain> start_chain_at(StepLoop& loop, std::span<const PathReq
 
 // One start's walk along the chain, and what the walks of many starts add
 // up to: per hop the traversers its move makes, how many of them pass
-// exactly the first k filters, and the walkers the barrier after it holds.
+// exactly the first k filters, and the walkers the barrier after it holds;
+// beside those sums, the most any one start's walk made of each, which is
+// what a run holds that takes the starts one at a time through the chain.
 // A table per vertex slot stamps what the start at hand reached; the bulks
 // are kept only where the paths are counted.
 class StartWalks {
@@ -5972,6 +5974,11 @@ class StartWalks {
       reached_.assign(all, 0);
       passed_up_to_.resize(all);
       for (std::size_t k = 0; k < all; ++k) passed_up_to_[k].assign(chain_->hops[k].filters.size() + 1, 0);
+      made_at_ = most_made_ = made_;
+      reached_at_ = most_reached_ = reached_;
+      passed_at_ = passed_up_to_;
+      most_kept_.resize(all);
+      for (std::size_t k = 0; k < all; ++k) most_kept_[k].assign(chain_->hops[k].filters.size(), 0);
     }
     ++starts_;
     from_.assign(1, slot);
@@ -6114,7 +6121,24 @@ class StartWalks {
     return edges;
   }
 
-  // The tallies of `other` added to these.
+  // Takes what the walk since the last call added into the most one walk
+  // made; a call with no walk since changes nothing.
+  void settle() {
+    for (std::size_t k = 0; k < made_.size(); ++k) {
+      most_made_[k] = std::max(most_made_[k], made_[k] - made_at_[k]);
+      most_reached_[k] = std::max(most_reached_[k], reached_[k] - reached_at_[k]);
+      std::uint64_t beyond = 0;
+      for (std::size_t j = most_kept_[k].size(); j > 0; --j) {
+        beyond = sat_add(beyond, passed_up_to_[k][j] - passed_at_[k][j]);
+        most_kept_[k][j - 1] = std::max(most_kept_[k][j - 1], beyond);
+      }
+    }
+    made_at_ = made_;
+    reached_at_ = reached_;
+    passed_at_ = passed_up_to_;
+  }
+
+  // The tallies of `other` added to these, the most of one walk the larger.
   void add(const StartWalks& other) {
     starts_ += other.starts_;
     if (other.made_.empty()) return;
@@ -6122,12 +6146,20 @@ class StartWalks {
       made_ = other.made_;
       reached_ = other.reached_;
       passed_up_to_ = other.passed_up_to_;
+      most_made_ = other.most_made_;
+      most_reached_ = other.most_reached_;
+      most_kept_ = other.most_kept_;
     } else {
       for (std::size_t k = 0; k < made_.size(); ++k) {
         made_[k] = sat_add(made_[k], other.made_[k]);
         reached_[k] = sat_add(reached_[k], other.reached_[k]);
         for (std::size_t j = 0; j < passed_up_to_[k].size(); ++j) {
           passed_up_to_[k][j] = sat_add(passed_up_to_[k][j], other.passed_up_to_[k][j]);
+        }
+        most_made_[k] = std::max(most_made_[k], other.most_made_[k]);
+        most_reached_[k] = std::max(most_reached_[k], other.most_reached_[k]);
+        for (std::size_t j = 0; j < most_kept_[k].size(); ++j) {
+          most_kept_[k][j] = std::max(most_kept_[k][j], other.most_kept_[k][j]);
         }
       }
     }
@@ -6140,6 +6172,12 @@ class StartWalks {
   std::vector<std::uint64_t> kept(std::size_t k) const {
     return passed_up_to_.empty() ? std::vector<std::uint64_t>(chain_->hops[k].filters.size(), 0)
                                  : kept_per_filter(passed_up_to_[k]);
+  }
+  // The most one start's walk made, reached or kept at hop k.
+  std::uint64_t most_made(std::size_t k) const { return most_made_.empty() ? 0 : most_made_[k]; }
+  std::uint64_t most_reached(std::size_t k) const { return most_reached_.empty() ? 0 : most_reached_[k]; }
+  std::span<const std::uint64_t> most_kept(std::size_t k) const {
+    return most_kept_.empty() ? std::span<const std::uint64_t>() : most_kept_[k];
   }
   // Saturated past the largest bulk.
   std::uint64_t paths() const { return paths_; }
@@ -6162,15 +6200,24 @@ class StartWalks {
   std::vector<std::uint64_t> made_;
   std::vector<std::uint64_t> reached_;
   std::vector<std::vector<std::uint64_t>> passed_up_to_;
+  // The tallies when the walk at hand began, and the most of one walk.
+  std::vector<std::uint64_t> made_at_;
+  std::vector<std::uint64_t> reached_at_;
+  std::vector<std::vector<std::uint64_t>> passed_at_;
+  std::vector<std::uint64_t> most_made_;
+  std::vector<std::uint64_t> most_reached_;
+  std::vector<std::vector<std::uint64_t>> most_kept_;
   std::uint64_t paths_ = 0;
   std::uint64_t starts_ = 0;
 };
 
 // The starts' walks of a StartChain: no traverser, path or record is made
-// but for the pairs handed on. The limits see the traversers the
-// per-traverser run holds at each step, which follow from the walks; the
-// steps meet them in their order once every walk is done (the filters on
-// the way cannot fail, so nothing else can stop the run first).
+// but for the pairs handed on. A start's walk is a frontier of its own, so
+// the run holds no more than one start's traversers at a step: the limits
+// see the most that one start's walk makes at each step (a profile counts
+// them all), and the steps meet them in their order once every walk is
+// done (the filters on the way cannot fail, so nothing else can stop the
+// run first). Pairs handed on are held together, and met as such.
 // The starts are every live vertex of a plain v() (`walkers` none), or
 // the walkers of the batch at as(a).
 Result<std::optional<FrontierOutcome>> run_start_chain(StepLoop& loop, std::span<const PathRequirement> reqs,
@@ -6199,10 +6246,10 @@ Result<std::optional<FrontierOutcome>> run_start_chain(StepLoop& loop, std::span
     KW_TRY(check_limits(loop, start_count));
     leave(loop, start_count);
   }
-  const auto check_at = [&](std::size_t i, std::uint64_t records) -> Status {
+  const auto check_at = [&](std::size_t i, std::uint64_t records, std::optional<std::uint64_t> counted = {}) -> Status {
     enter(loop, reqs, i);
     KW_TRY(check_limits(loop, records));
-    leave(loop, records);
+    leave(loop, counted.value_or(records));
     return {};
   };
   KW_TRY(check_at(chain.as_a_index, start_count));
@@ -6255,6 +6302,7 @@ Result<std::optional<FrontierOutcome>> run_start_chain(StepLoop& loop, std::span
       const std::uint32_t slot = slot_of(n);
       const std::optional<ElementRef> s = g.vertex_at(slot);
       if (!s) continue;
+      total.settle();
       unticked += total.walk(slot, bulk_of(n)) + 1;
       if (unticked >= kParallelChunk) {
         KW_TRY(loop.tick_n(unticked));
@@ -6289,6 +6337,7 @@ Result<std::optional<FrontierOutcome>> run_start_chain(StepLoop& loop, std::span
     }
     KW_TRY(std::move(made));
     KW_TRY(loop.tick_n(unticked));
+    total.settle();
   } else {
     // Each start's walk is its own, so the starts are shared out among the
     // threads, each with walks of its own.
@@ -6297,7 +6346,10 @@ Result<std::optional<FrontierOutcome>> run_start_chain(StepLoop& loop, std::span
       std::uint64_t units = 0;
       for (std::size_t n = begin; n < end; ++n) {
         const std::uint32_t slot = slot_of(n);
-        if (g.vertex_at(slot)) units += w->walk(slot, bulk_of(n)) + 1;
+        if (g.vertex_at(slot)) {
+          units += w->walk(slot, bulk_of(n)) + 1;
+          w->settle();
+        }
       }
       return units;
     };
@@ -6315,23 +6367,27 @@ Result<std::optional<FrontierOutcome>> run_start_chain(StepLoop& loop, std::span
     }
   }
 
-  // The limits, step by step, as the per-traverser run meets them.
+  // The limits, step by step, as a run that takes one start at a time
+  // meets them.
   std::uint64_t arrivals = 0;
+  std::uint64_t most_arrivals = 0;
   for (std::size_t k = 0; k < hops; ++k) {
     const Hop& hop = chain.hops[k];
-    KW_TRY(check_at(hop.move.index, total.made(k)));
+    KW_TRY(check_at(hop.move.index, total.most_made(k), total.made(k)));
     const std::vector<std::uint64_t> kept = total.kept(k);
-    KW_TRY(check_filters(loop, reqs, hop.filters, kept, hop.filters.size()));
+    const std::span<const std::uint64_t> most_kept = total.most_kept(k);
+    KW_TRY(check_filters(loop, reqs, hop.filters, kept, hop.filters.size(), {}, most_kept));
     arrivals = kept.empty() ? total.made(k) : kept.back();
-    if (k + 1 < hops && hop.barrier) KW_TRY(check_at(hop.end, total.reached(k)));
+    most_arrivals = most_kept.empty() ? total.most_made(k) : most_kept.back();
+    if (k + 1 < hops && hop.barrier) KW_TRY(check_at(hop.end, total.most_reached(k), total.reached(k)));
   }
   std::size_t before_tail = chain.hops.back().end - 1;
   if (chain.as_c != nullptr) {
-    KW_TRY(check_at(chain.as_c_index, arrivals));
+    KW_TRY(check_at(chain.as_c_index, most_arrivals, arrivals));
     before_tail = chain.as_c_index;
   }
   if (chain.select != nullptr) {
-    KW_TRY(check_at(chain.select_index, arrivals));
+    KW_TRY(check_at(chain.select_index, most_arrivals, arrivals));
     before_tail = chain.select_index;
   }
   TraverserBatch out;
