@@ -533,6 +533,31 @@ def test_edges_handed_on_after_moves_stop_at_the_memory_limit(hub_edges, last):
 
 
 @pytest.fixture(scope="module")
+def weighted_wide(tmp_path_factory):
+    """40,000 vertices and 400,000 edges, each with an integer weight: the
+    table a top-k of the edges reads is long enough for a time-out to fall
+    while it is read."""
+    n = 40_000
+    return seeded_graph(tmp_path_factory.mktemp("weighted") / "weighted.graphml", 4107, n, 10 * n,
+                        edge_keys={"w": ("long", lambda rng, k: rng.randrange(1000))})
+
+
+@pytest.mark.parametrize("order", ["Order.desc", "Order.asc"])
+def test_a_time_out_ends_a_top_k_of_the_edges_a_move_feeds(weighted_wide, order):
+    """A top-k of the edges every vertex feeds reads the edge table before
+    it walks: a time-out stops the run with its own error every way a
+    script runs, and the graph answers the same query afterwards."""
+    script = f'g.v().out_e().order().by("w", {order}).limit(10).values("w").to_list()'
+    expected = weighted_wide.execute(script)
+    assert len(expected) == 10
+    for run in ROADS.values():
+        with pytest.raises(kw.KnotwardenError) as caught:
+            run(weighted_wide, script, timeout=0.001)
+        assert "evaluationTimeout of 1 ms" in str(caught.value), str(caught.value)
+    assert weighted_wide.execute(script) == expected
+
+
+@pytest.fixture(scope="module")
 def weighted():
     """A skewed graph whose edges carry a weight from a few values, integers
     beside equal floats, some edges without one."""

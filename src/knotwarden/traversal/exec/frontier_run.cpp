@@ -4554,8 +4554,13 @@ bool top_stands_at(std::span<const PipelineEntry> pipeline, std::span<const Path
 // those vertices alone (another walker's edges are only counted). None
 // where that does
 // not hold: a key other than a column of one kind of number (a NaN found
-// among them too), labels or filters on the move, few edges fed.
+// among them too), labels or filters on the move, few edges fed. Each pass
+// over the table ticks for the slots it read, so that a time-out or an
+// interruption stops it at once on the largest graphs.
 constexpr std::uint64_t kMostKeptInReach = 1U << 12;
+
+// Slots a pass over a table reads between two interruption ticks.
+constexpr std::uint32_t kSlotsPerTick = 1U << 14;
 
 struct InReach {
   std::vector<std::uint64_t> edges;     // a bit per edge slot
@@ -4571,9 +4576,10 @@ struct InReach {
 };
 
 template <typename Number, typename Read>
-InReach edges_in_reach_of(const graph::TraversalGraph& g, const Move& move,
-                                             const std::vector<Walker>& walkers, const graph::PropertyColumn& col,
-                                             bool descending, std::uint64_t wanted, const Read& read) {
+Result<InReach> edges_in_reach_of(const StepLoop& loop, const Move& move, const std::vector<Walker>& walkers,
+                                  const graph::PropertyColumn& col, bool descending, std::uint64_t wanted,
+                                  const Read& read) {
+  const graph::TraversalGraph& g = *loop.ctx.graph;
   const std::uint32_t vertex_slots = g.vertex_slot_count();
   std::vector<std::uint64_t> walked((std::size_t{vertex_slots} + 63) / 64, 0);
   for (const Walker& w : walkers) {
@@ -4588,13 +4594,18 @@ InReach edges_in_reach_of(const graph::TraversalGraph& g, const Move& move,
   best.reserve(static_cast<std::size_t>(wanted));
   const std::uint32_t cells = col.slots();
   const graph::PropertyColumn::Cell* cell = col.cells();
+  std::uint32_t unticked = 0;
   for (const ElementRef r : g.edges()) {
+    if (++unticked == kSlotsPerTick) {
+      KW_TRY(loop.tick_n(unticked));
+      unticked = 0;
+    }
     if (r.slot >= cells || cell[r.slot] == graph::PropertyColumn::Cell::kNone) continue;
     const graph::EdgeRecord& e = *g.edge(r);
     if (!(out && is_walked(e.source)) && !(in && is_walked(e.target))) continue;
     const Number x = read(r.slot);
     if constexpr (std::is_floating_point_v<Number>) {
-      if (std::isnan(x)) return {};
+      if (std::isnan(x)) return InReach{};
     }
     if (best.size() < wanted) {
       best.push_back(x);
@@ -4605,12 +4616,16 @@ InReach edges_in_reach_of(const graph::TraversalGraph& g, const Move& move,
       std::push_heap(best.begin(), best.end(), better);
     }
   }
-  if (best.size() < wanted) return {};
+  if (best.size() < wanted) return InReach{};
   const Number bound = best.front();
   InReach reach;
   reach.edges.assign((std::size_t{g.edge_slot_count()} + 63) / 64, 0);
   reach.vertices.assign(walked.size(), 0);
   for (std::uint32_t slot = 0; slot < cells && slot < g.edge_slot_count(); ++slot) {
+    if (++unticked == kSlotsPerTick) {
+      KW_TRY(loop.tick_n(unticked));
+      unticked = 0;
+    }
     if (cell[slot] == graph::PropertyColumn::Cell::kNone || better(bound, read(slot))) continue;
     const std::optional<ElementRef> r = g.edge_at(slot);
     if (!r) continue;
@@ -4619,26 +4634,27 @@ InReach edges_in_reach_of(const graph::TraversalGraph& g, const Move& move,
     if (out && e.source < vertex_slots) InReach::set(reach.vertices, e.source);
     if (in && e.target < vertex_slots) InReach::set(reach.vertices, e.target);
   }
+  KW_TRY(loop.tick_n(unticked));
   return reach;
 }
 
-InReach edges_in_reach(const graph::TraversalGraph& g, const Move& move,
-                                          const std::vector<Walker>& walkers, const graph::PropertyColumn* col,
-                                          const step::OrderClause& clause, std::uint64_t wanted, std::uint64_t fed) {
+Result<InReach> edges_in_reach(const StepLoop& loop, const Move& move, const std::vector<Walker>& walkers,
+                               const graph::PropertyColumn* col, const step::OrderClause& clause,
+                               std::uint64_t wanted, std::uint64_t fed) {
   if (col == nullptr || move.labels || !move.edge_filters.empty() || wanted > kMostKeptInReach ||
-      fed < g.live_edge_count() / 4) {
-    return {};
+      fed < loop.ctx.graph->live_edge_count() / 4) {
+    return InReach{};
   }
   const bool descending = clause.order == Order::kDesc;
   if (col->float_only()) {
-    return edges_in_reach_of<double>(g, move, walkers, *col, descending, wanted,
+    return edges_in_reach_of<double>(loop, move, walkers, *col, descending, wanted,
                                      [col](std::uint32_t slot) { return col->float_at(slot); });
   }
   if (col->int_only()) {
-    return edges_in_reach_of<std::int64_t>(g, move, walkers, *col, descending, wanted,
+    return edges_in_reach_of<std::int64_t>(loop, move, walkers, *col, descending, wanted,
                                            [col](std::uint32_t slot) { return col->int_at(slot); });
   }
-  return {};
+  return InReach{};
 }
 
 // The top-k of a source (scan_top_at): the elements a scan passes, or the
@@ -4680,7 +4696,8 @@ Result<std::optional<FrontierOutcome>> top_of_scan(StepLoop& loop, std::span<con
   InReach in_reach;
   if constexpr (std::is_same_v<Record, graph::EdgeRecord>) {
     if (src.move != nullptr && width == 1) {
-      in_reach = edges_in_reach(g, *src.move, *src.walkers, columns.front().get(), clauses.front(), top.wanted, fed);
+      KW_ASSIGN_OR_RETURN(in_reach, edges_in_reach(loop, *src.move, *src.walkers, columns.front().get(), clauses.front(),
+                                                   top.wanted, fed));
     }
   }
   // Each kept record's keys stand in one array, `width` values apiece,
