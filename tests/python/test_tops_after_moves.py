@@ -110,7 +110,9 @@ def test_a_top_k_of_a_move_answers_under_a_limit_below_a_traverser_per_edge(dens
 @pytest.mark.parametrize("shape", ['v().out().order().by("age").limit(9).id().to_list()',
                                    'v().in().order().by("age", Order.desc).range(2, 12).values("age").to_list()',
                                    'v().both().out().order().by("age").limit(30).id().to_list()',
-                                   'e().in_v().order().by("age", Order.desc).limit(6).id().to_list()'])
+                                   'e().in_v().order().by("age", Order.desc).limit(6).id().to_list()',
+                                   'v().in().order().by("age", Order.desc).limit(4).values("age").to_list()',
+                                   'v().out().order().by("age").range(0, 40).values("age").to_list()'])
 def test_a_top_k_of_the_vertices_moves_reach_reads_their_keys_as_order_does(tied, shape):
     # Vertices without the key drop out, a text sorts among the numbers, a
     # float among the integers; the low ages that win are what changes.
