@@ -4542,22 +4542,25 @@ bool top_stands_at(std::span<const PipelineEntry> pipeline, std::span<const Path
   return scan_top_at(pipeline, reqs, i).has_value();
 }
 
-// A move's top-k by one number key reads the key of every edge it feeds,
-// where the edges lie in the key's column (their slots) in no order the
-// walk follows. Where the walkers feed a good share of the edges, one pass
-// over the edge table in slot order finds the key that the best `wanted`
-// edges fed reach, each edge counted once (it is fed once at least, so as
-// many records reach that key); no record whose key falls short of it can
-// stand among the first of the sort. A bit an edge then marks those that
-// reach it, and a bit a vertex the vertices whose lists of the move hold
-// one: the walk reads the key of those edges alone, and walks the lists of
-// those vertices alone (another walker's edges are only counted). None
-// where that does
-// not hold: a key other than a column of one kind of number (a NaN found
-// among them too), labels or filters on the move, few edges fed. Each pass
-// over the table ticks for the slots it read, so that a time-out or an
-// interruption stops it at once on the largest graphs.
-constexpr std::uint64_t kMostKeptInReach = 1U << 12;
+// A move's top-k reads the keys of every edge it feeds, where the edges lie
+// in the keys' columns (their slots) in no order the walk follows. Where
+// the walkers feed a good share of the edges, one pass over the edge table
+// in slot order finds the first key that the best `wanted` edges fed reach,
+// each edge counted once (it is fed once at least, so as many records
+// reach that key) and only where it holds every key of the order (an edge
+// without one is dropped by the order); no record whose first key falls
+// short of it can stand among the first of the sort, whatever the later
+// keys say. A bit an edge then marks those that reach it, and a bit a
+// vertex the vertices whose lists of the move hold one: the walk reads the
+// keys of those edges alone, and walks the lists of those vertices alone
+// (another walker's edges are only counted). The first key is compared as
+// a double where its column mixes integers and floats: rounding keeps the
+// order (a key the double puts strictly before another sorts strictly
+// before it), and ties at the bound are kept. None where that does not
+// hold: a first key other than a column of numbers (a NaN found among them
+// too), a later key no column answers, filters on the move's edges, few
+// edges fed. Each pass over the table ticks for the slots it read, so that
+// a time-out or an interruption stops it at once on the largest graphs.
 
 // Slots a pass over a table reads between two interruption ticks.
 constexpr std::uint32_t kSlotsPerTick = 1U << 14;
@@ -4577,8 +4580,9 @@ struct InReach {
 
 template <typename Number, typename Read>
 Result<InReach> edges_in_reach_of(const StepLoop& loop, const Move& move, const std::vector<Walker>& walkers,
-                                  const graph::PropertyColumn& col, bool descending, std::uint64_t wanted,
-                                  const Read& read) {
+                                  const graph::PropertyColumn& col,
+                                  std::span<const graph::PropertyColumn* const> later, bool descending,
+                                  std::uint64_t wanted, const Read& read) {
   const graph::TraversalGraph& g = *loop.ctx.graph;
   const std::uint32_t vertex_slots = g.vertex_slot_count();
   std::vector<std::uint64_t> walked((std::size_t{vertex_slots} + 63) / 64, 0);
@@ -4588,6 +4592,14 @@ Result<InReach> edges_in_reach_of(const StepLoop& loop, const Move& move, const 
   const auto is_walked = [&](std::uint32_t v) { return v < vertex_slots && InReach::has(walked, v); };
   const bool out = move.first == EdgeDirection::kOut || move.second == EdgeDirection::kOut;
   const bool in = move.first == EdgeDirection::kIn || move.second == EdgeDirection::kIn;
+  const auto label_fed = [&](graph::EdgeLabelId label) {
+    return !move.labels || std::find(move.labels->begin(), move.labels->end(), label) != move.labels->end();
+  };
+  const auto keyed_later = [&](std::uint32_t slot) {
+    return std::all_of(later.begin(), later.end(), [slot](const graph::PropertyColumn* c) {
+      return c->cell(slot) != graph::PropertyColumn::Cell::kNone;
+    });
+  };
   const auto better = [descending](Number a, Number b) { return descending ? a > b : a < b; };
   // The best keys so far, the worst of them first.
   std::vector<Number> best;
@@ -4603,6 +4615,7 @@ Result<InReach> edges_in_reach_of(const StepLoop& loop, const Move& move, const 
     if (r.slot >= cells || cell[r.slot] == graph::PropertyColumn::Cell::kNone) continue;
     const graph::EdgeRecord& e = *g.edge(r);
     if (!(out && is_walked(e.source)) && !(in && is_walked(e.target))) continue;
+    if (!label_fed(e.label) || !keyed_later(r.slot)) continue;
     const Number x = read(r.slot);
     if constexpr (std::is_floating_point_v<Number>) {
       if (std::isnan(x)) return InReach{};
@@ -4639,22 +4652,31 @@ Result<InReach> edges_in_reach_of(const StepLoop& loop, const Move& move, const 
 }
 
 Result<InReach> edges_in_reach(const StepLoop& loop, const Move& move, const std::vector<Walker>& walkers,
-                               const graph::PropertyColumn* col, const step::OrderClause& clause,
-                               std::uint64_t wanted, std::uint64_t fed) {
-  if (col == nullptr || move.labels || !move.edge_filters.empty() || wanted > kMostKeptInReach ||
+                               std::span<const std::shared_ptr<const graph::PropertyColumn>> columns,
+                               const step::OrderClause& first, std::uint64_t wanted, std::uint64_t fed) {
+  const graph::PropertyColumn* col = columns.front().get();
+  if (col == nullptr || !col->numbers_only() || !move.edge_filters.empty() ||
       fed < loop.ctx.graph->live_edge_count() / 4) {
     return InReach{};
   }
-  const bool descending = clause.order == Order::kDesc;
+  std::vector<const graph::PropertyColumn*> later;
+  for (std::size_t c = 1; c < columns.size(); ++c) {
+    if (columns[c] == nullptr) return InReach{};
+    later.push_back(columns[c].get());
+  }
+  const bool descending = first.order == Order::kDesc;
   if (col->float_only()) {
-    return edges_in_reach_of<double>(loop, move, walkers, *col, descending, wanted,
+    return edges_in_reach_of<double>(loop, move, walkers, *col, later, descending, wanted,
                                      [col](std::uint32_t slot) { return col->float_at(slot); });
   }
   if (col->int_only()) {
-    return edges_in_reach_of<std::int64_t>(loop, move, walkers, *col, descending, wanted,
+    return edges_in_reach_of<std::int64_t>(loop, move, walkers, *col, later, descending, wanted,
                                            [col](std::uint32_t slot) { return col->int_at(slot); });
   }
-  return InReach{};
+  return edges_in_reach_of<double>(loop, move, walkers, *col, later, descending, wanted, [col](std::uint32_t slot) {
+    return col->cell(slot) == graph::PropertyColumn::Cell::kInt ? static_cast<double>(col->int_at(slot))
+                                                                 : col->float_at(slot);
+  });
 }
 
 // The top-k of a source (scan_top_at): the elements a scan passes, or the
@@ -4695,9 +4717,9 @@ Result<std::optional<FrontierOutcome>> top_of_scan(StepLoop& loop, std::span<con
   // The edges whose key may stand among the first, where a pass finds them.
   InReach in_reach;
   if constexpr (std::is_same_v<Record, graph::EdgeRecord>) {
-    if (src.move != nullptr && width == 1) {
-      KW_ASSIGN_OR_RETURN(in_reach, edges_in_reach(loop, *src.move, *src.walkers, columns.front().get(), clauses.front(),
-                                                   top.wanted, fed));
+    if (src.move != nullptr) {
+      KW_ASSIGN_OR_RETURN(in_reach, edges_in_reach(loop, *src.move, *src.walkers, columns, clauses.front(), top.wanted,
+                                                   fed));
     }
   }
   // Each kept record's keys stand in one array, `width` values apiece,
