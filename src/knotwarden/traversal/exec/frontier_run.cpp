@@ -6687,8 +6687,10 @@ Result<std::optional<FrontierOutcome>> run_top(StepLoop& loop, std::span<const P
   // than walking every path once, one walk in walk order takes each
   // group's first paths instead, as many as it gives. With no move the
   // starts are the paths: one pass over them serves every group, where a
-  // pass per group would read them all once a group.
-  if (hops == 0 || sat_mul(sat_mul(groups.size(), hops), edges_total) > paths) {
+  // pass per group would read them all once a group. With one move a path
+  // is an edge of a start: the walk reads no more lists than the backward
+  // pass would, and stops at the last path wanted.
+  if (hops <= 1 || sat_mul(sat_mul(groups.size(), hops), edges_total) > paths) {
     // rank[slot]: 1 + the group of an end wanted, 0 for any other vertex.
     std::vector<std::uint32_t> rank(slots, 0);
     std::uint64_t left = 0;
