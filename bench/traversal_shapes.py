@@ -26,7 +26,9 @@ A summary follows: the ratio's min and median and the ten worst shapes.
 With `--listed`, the shapes our benchmarks have long listed run instead of
 the generated ones (two- and three-hop counts, distinct ends, a filtered
 count, distinct pairs), and the graph's resident bytes an edge after the
-load are printed.
+load are printed: all the load added to the process, and the graph's own,
+without the pages of the module's code (and other files) the load was the
+first to read, which a process pays once whatever its graphs hold.
 
 Kùzu holds the labels as a column of one vertex table and one edge table
 (the CSV's layout), so a label filter is a column filter on its side too.
@@ -213,8 +215,12 @@ LISTED = [
 
 
 def resident_bytes():
+    """The process's resident bytes, and of them those of mapped files (the
+    module's code among them)."""
     with open("/proc/self/statm") as f:
-        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+        fields = f.read().split()
+    page = os.sysconf("SC_PAGE_SIZE")
+    return int(fields[1]) * page, int(fields[2]) * page
 
 
 # ---- answers --------------------------------------------------------------------
@@ -264,8 +270,11 @@ def run(args):
     graph = kw.Graph.from_graphml(str(graphml))
     load_s = time.perf_counter() - t
     edges = graph.execute("g.e().count().next()")
+    after = resident_bytes()
+    grown, files = after[0] - before[0], after[1] - before[1]
     print(f"[{args.size}] knotwarden loaded {graphml.name} in {load_s:.1f} s; load average {os.getloadavg()}; "
-          f"{(resident_bytes() - before) / edges:.0f} resident bytes an edge")
+          f"{grown / edges:.0f} resident bytes an edge, {(grown - files) / edges:.0f} of them the graph's "
+          f"({files / 2**20:.1f} MiB the pages of files the load read first)")
     peer = None
     if not args.no_peer:
         peer = side.Peer(Path(args.scratch), csv, PEER_SCHEMA, timeout_ms=args.peer_timeout_ms)

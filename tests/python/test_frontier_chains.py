@@ -5,7 +5,7 @@ under a sack, which runs it one traverser at a time."""
 import pytest
 
 import knotwarden as kw
-from every_way import runs, seeded_graph, skewed_ends
+from every_way import ROADS, runs, seeded_graph, skewed_ends
 
 CHAINS = [
     'v("1", "4", "6", "4").out_e().in_v().out().values("name").to_list()',
@@ -402,6 +402,75 @@ def test_merged_moves_meet_the_limit_at_the_vertices_that_stand(skewed, chain):
             assert f"exceeded (limit {low}, reached {len(reached)})" in text, text
 
 
+def _walks_per_start():
+    """Generated chains whose walkers keep their start: v(), as("a"), 1-2
+    moves (a label on some; three take the run one traverser at a time
+    past its operations), a filter after one of them or none, and the
+    (a, c) pairs counted, all of them or the distinct ones. (A count that
+    reads no label merges every start's walkers at a vertex.)"""
+    moves = ["out()", "in()", "both()", 'out("a")', 'in("b")']
+    filters = ["", '.has("n", P.gt(100))', '.has("n", P.lt(40))']
+    ends = ['as("c").select("a", "c").dedup().count()', 'as("c").select("c", "a").dedup().count()',
+            'as("c").select("a", "c").count()']
+    return _chains(['v().as("a")'], moves, filters, ends, 1061, 40, hop_counts=(1, 2))
+
+
+def _most_one_start_holds(chain, numbers, edges):
+    """The most traversers one start's walk holds at any step of `chain`
+    (each move's arrivals, those its filter keeps, the distinct vertices a
+    start's walkers merge into between moves), and what every start's
+    walks hold together at the last move."""
+    import re
+
+    hops = re.findall(r'\.(out|in|both)\(("[ab]")?\)((?:\.has\("n", P\.(?:gt|lt)\(\d+\)\))?)', chain)
+    far = {}
+    for s, d, label in edges:
+        far.setdefault(("out", s), []).append((d, label))
+        far.setdefault(("in", d), []).append((s, label))
+    most = len(numbers)
+    together = 0
+    for start in numbers:
+        at = [start]
+        for k, (direction, label, flt) in enumerate(hops):
+            arrivals = []
+            for v in at:
+                for way in (["out", "in"] if direction == "both" else [direction]):
+                    arrivals += [o for o, lab in far.get((way, v), []) if not label or lab == label.strip('"')]
+            most = max(most, len(arrivals))
+            if flt:
+                bound = int(re.search(r"\d+", flt).group(0))
+                arrivals = [o for o in arrivals if (numbers[o] > bound if "gt" in flt else numbers[o] < bound)]
+                most = max(most, len(arrivals))
+            if k + 1 == len(hops):
+                together += len(arrivals)
+            else:
+                at = list(dict.fromkeys(arrivals))
+                most = max(most, len(at))
+    return most, together
+
+
+@pytest.mark.parametrize("chain", _walks_per_start())
+def test_walks_per_start_hold_one_start_at_a_time(skewed, chain):
+    """Each start's walk is a frontier of its own: under a limit at the most
+    one start's walk holds at a step, below what every start's walks hold
+    together, the chain answers as it does one traverser at a time with no
+    limit, on one thread and four, in a unit and as a dry run; a limit one
+    lower is met at that step."""
+    numbers, edges = _walks(skewed)
+    most, together = _most_one_start_holds(chain, numbers, edges)
+    expected = skewed.execute("g.with_sack(0)." + chain + ".next()")
+    if together <= most:
+        pytest.skip("every start's walks together hold no more than one does")
+    for threads in (1, 4):
+        script = f'g.with("traversal.threads", {threads}).with("traversal.max_traversers", {{}}).{chain}.next()'
+        for run in ROADS.values():
+            assert run(skewed, script.format(most)) == expected, script
+            with pytest.raises(kw.KnotwardenError) as caught:
+                run(skewed, script.format(most - 1))
+            text = str(caught.value)
+            assert f"exceeded (limit {most - 1}, reached {most})" in text, text
+
+
 @pytest.fixture(scope="module")
 def wide(tmp_path_factory):
     n = 100_000
@@ -461,6 +530,31 @@ def test_edges_handed_on_after_moves_stop_at_the_memory_limit(hub_edges, last):
         text = str(refused.value)
         assert "memory.limit" in text, text
         assert int(re.search(r"reached (\d+)", text).group(1)) < 2 * limit, text
+
+
+@pytest.fixture(scope="module")
+def weighted_wide(tmp_path_factory):
+    """40,000 vertices and 400,000 edges, each with an integer weight: the
+    table a top-k of the edges reads is long enough for a time-out to fall
+    while it is read."""
+    n = 40_000
+    return seeded_graph(tmp_path_factory.mktemp("weighted") / "weighted.graphml", 4107, n, 10 * n,
+                        edge_keys={"w": ("long", lambda rng, k: rng.randrange(1000))})
+
+
+@pytest.mark.parametrize("order", ["Order.desc", "Order.asc"])
+def test_a_time_out_ends_a_top_k_of_the_edges_a_move_feeds(weighted_wide, order):
+    """A top-k of the edges every vertex feeds reads the edge table before
+    it walks: a time-out stops the run with its own error every way a
+    script runs, and the graph answers the same query afterwards."""
+    script = f'g.v().out_e().order().by("w", {order}).limit(10).values("w").to_list()'
+    expected = weighted_wide.execute(script)
+    assert len(expected) == 10
+    for run in ROADS.values():
+        with pytest.raises(kw.KnotwardenError) as caught:
+            run(weighted_wide, script, timeout=0.001)
+        assert "evaluationTimeout of 1 ms" in str(caught.value), str(caught.value)
+    assert weighted_wide.execute(script) == expected
 
 
 @pytest.fixture(scope="module")

@@ -106,7 +106,9 @@ def test_a_top_k_of_a_move_answers_under_a_limit_below_a_traverser_per_edge(dens
 @pytest.mark.parametrize("shape", ['v().out().order().by("age").limit(9).id().to_list()',
                                    'v().in().order().by("age", Order.desc).range(2, 12).values("age").to_list()',
                                    'v().both().out().order().by("age").limit(30).id().to_list()',
-                                   'e().in_v().order().by("age", Order.desc).limit(6).id().to_list()'])
+                                   'e().in_v().order().by("age", Order.desc).limit(6).id().to_list()',
+                                   'v().in().order().by("age", Order.desc).limit(4).values("age").to_list()',
+                                   'v().out().order().by("age").range(0, 40).values("age").to_list()'])
 def test_a_top_k_of_the_vertices_moves_reach_reads_their_keys_as_order_does(tied, shape):
     # Vertices without the key drop out, a text sorts among the numbers, a
     # float among the integers; the low ages that win are what changes.
@@ -117,3 +119,57 @@ def test_a_top_k_of_the_vertices_moves_reach_reads_their_keys_as_order_does(tied
         assert_as_one_traverser_at_a_time(tied, shape)
     finally:
         tied.execute("; ".join(f'g.v("{i}").property("age", {i % 70}).iterate()' for i in (5, 7, 77, 1, 2, 71)))
+
+
+@pytest.fixture(scope="module")
+def mixed(tmp_path_factory):
+    """3,000 vertices and 30,000 edges of two labels whose sources lean to a
+    few hubs: an integer key `k` of few values, and a key `m` whose integers
+    some edges hold as floats (a column of both kinds) and a few lack; the
+    threads' thresholds lowered."""
+    g = seeded_graph(tmp_path_factory.mktemp("mixed") / "graph.graphml", 23, 3_000, 30_000,
+                     edge_keys={"labelE": ("string", lambda rng, k: "a" if k % 3 else "b"),
+                                "k": ("int", lambda rng, k: rng.randrange(6)),
+                                "m": ("long", lambda rng, k: None if rng.random() < 0.05 else rng.randrange(40))},
+                     ends=skewed_ends(3, loops=0.02), parallel=0.03, edge_id=lambda k, copy: f"e{k}-{copy}")
+    g.execute('g.e().has("m", P.within(3, 17, 31)).property("m", __.values("m").math("_ + 0.5")).iterate();'
+              'g.e().has("m", 12).property("m", 12.0).iterate()')
+    # The least and the largest keys mix the kinds, so that the bound of
+    # a few records falls among integers and floats.
+    for ids, m in ((["e10-0", "e11-0", "e12-0"], "-1.5"), (["e13-0", "e14-0"], "-1"), (["e15-0", "e16-0"], "-0.5"),
+                   (["e18-0"], "-2"), (["e20-0", "e21-0"], "50"), (["e22-0"], "50.0"), (["e23-0", "e24-0"], "49.5")):
+        quoted = ", ".join(f'"{i}"' for i in ids)
+        g.execute(f'g.e({quoted}).property("m", {m}).iterate()')
+    # The least `k`, on edges of which some lack `m`: the order drops those.
+    g.execute('g.e("e30-0", "e31-0", "e32-0", "e33-0", "e34-0").property("k", -1).iterate();'
+              'g.e("e30-0", "e32-0").properties("m").drop().iterate()')
+    g.set_limits(unlimited=True)
+    with edges_per_thread(64):
+        yield g
+
+
+def _widened_shapes():
+    """A start, a move before the edges or none, an edge step with labels
+    or without, and an order of the mixed key first (alone, with a later
+    key, or after one), under a limit or a range small or past 4,096."""
+    starts = ['v()', 'v().has_label("vertex")', 'v("0", "1", "2", "1")']
+    before = ['', 'out().', 'in().barrier().']
+    edges = ['out_e()', 'in_e("a")', 'both_e()', 'out_e("b", "a")', 'both_e("b")']
+    orders = ['order().by("m")', 'order().by("m", Order.desc)', 'order().by("m").by("k", Order.desc)',
+              'order().by("m", Order.desc).by("k")', 'order().by("k").by("m")']
+    takes = ['limit(6).id().to_list()', 'range(4095, 4110).id().to_list()', 'limit(5000).values("m").to_list()']
+    rng = random.Random(1313)
+    shapes = [f'v().{e}.{o}.{takes[0]}' for e in edges for o in orders[:2]]
+    shapes += [f'v().{e}.order().by("k").by("m", Order.desc).limit(3).id().to_list()' for e in edges]
+    for _ in range(30):
+        shapes.append(f'{rng.choice(starts)}.{rng.choice(before)}{rng.choice(edges)}.{rng.choice(orders)}.'
+                      f'{rng.choice(takes)}')
+    return shapes
+
+
+@pytest.mark.parametrize("shape", _widened_shapes())
+def test_a_top_k_of_a_move_by_mixed_numbers_labels_and_later_keys_answers_as_one_traverser(mixed, shape):
+    # Ties everywhere (few values of each key, parallel edges, self-loops):
+    # the records a limit takes at the bound are those the stable sort puts
+    # first.
+    assert_as_one_traverser_at_a_time(mixed, shape)

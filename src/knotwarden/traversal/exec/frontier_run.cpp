@@ -4562,20 +4562,28 @@ bool top_stands_at(std::span<const PipelineEntry> pipeline, std::span<const Path
   return scan_top_at(pipeline, reqs, i).has_value();
 }
 
-// A move's top-k by one number key reads the key of every edge it feeds,
-// where the edges lie in the key's column (their slots) in no order the
-// walk follows. Where the walkers feed a good share of the edges, one pass
-// over the edge table in slot order finds the key that the best `wanted`
-// edges fed reach, each edge counted once (it is fed once at least, so as
-// many records reach that key); no record whose key falls short of it can
-// stand among the first of the sort. A bit an edge then marks those that
-// reach it, and a bit a vertex the vertices whose lists of the move hold
-// one: the walk reads the key of those edges alone, and walks the lists of
-// those vertices alone (another walker's edges are only counted). None
-// where that does
-// not hold: a key other than a column of one kind of number (a NaN found
-// among them too), labels or filters on the move, few edges fed.
-constexpr std::uint64_t kMostKeptInReach = 1U << 12;
+// A move's top-k reads the keys of every edge it feeds, where the edges lie
+// in the keys' columns (their slots) in no order the walk follows. Where
+// the walkers feed a good share of the edges, one pass over the edge table
+// in slot order finds the first key that the best `wanted` edges fed reach,
+// each edge counted once (it is fed once at least, so as many records
+// reach that key) and only where it holds every key of the order (an edge
+// without one is dropped by the order); no record whose first key falls
+// short of it can stand among the first of the sort, whatever the later
+// keys say. A bit an edge then marks those that reach it, and a bit a
+// vertex the vertices whose lists of the move hold one: the walk reads the
+// keys of those edges alone, and walks the lists of those vertices alone
+// (another walker's edges are only counted). The first key is compared as
+// a double where its column mixes integers and floats: rounding keeps the
+// order (a key the double puts strictly before another sorts strictly
+// before it), and ties at the bound are kept. None where that does not
+// hold: a first key other than a column of numbers (a NaN found among them
+// too), a later key no column answers, filters on the move's edges, few
+// edges fed. Each pass over the table ticks for the slots it read, so that
+// a time-out or an interruption stops it at once on the largest graphs.
+
+// Slots a pass over a table reads between two interruption ticks.
+constexpr std::uint32_t kSlotsPerTick = 1U << 14;
 
 struct InReach {
   std::vector<std::uint64_t> edges;     // a bit per edge slot
@@ -4591,9 +4599,11 @@ struct InReach {
 };
 
 template <typename Number, typename Read>
-InReach edges_in_reach_of(const graph::TraversalGraph& g, const Move& move,
-                                             const std::vector<Walker>& walkers, const graph::PropertyColumn& col,
-                                             bool descending, std::uint64_t wanted, const Read& read) {
+Result<InReach> edges_in_reach_of(const StepLoop& loop, const Move& move, const std::vector<Walker>& walkers,
+                                  const graph::PropertyColumn& col,
+                                  std::span<const graph::PropertyColumn* const> later, bool descending,
+                                  std::uint64_t wanted, const Read& read) {
+  const graph::TraversalGraph& g = *loop.ctx.graph;
   const std::uint32_t vertex_slots = g.vertex_slot_count();
   std::vector<std::uint64_t> walked((std::size_t{vertex_slots} + 63) / 64, 0);
   for (const Walker& w : walkers) {
@@ -4602,19 +4612,33 @@ InReach edges_in_reach_of(const graph::TraversalGraph& g, const Move& move,
   const auto is_walked = [&](std::uint32_t v) { return v < vertex_slots && InReach::has(walked, v); };
   const bool out = move.first == EdgeDirection::kOut || move.second == EdgeDirection::kOut;
   const bool in = move.first == EdgeDirection::kIn || move.second == EdgeDirection::kIn;
+  const auto label_fed = [&](graph::EdgeLabelId label) {
+    return !move.labels || std::find(move.labels->begin(), move.labels->end(), label) != move.labels->end();
+  };
+  const auto keyed_later = [&](std::uint32_t slot) {
+    return std::all_of(later.begin(), later.end(), [slot](const graph::PropertyColumn* c) {
+      return c->cell(slot) != graph::PropertyColumn::Cell::kNone;
+    });
+  };
   const auto better = [descending](Number a, Number b) { return descending ? a > b : a < b; };
   // The best keys so far, the worst of them first.
   std::vector<Number> best;
   best.reserve(static_cast<std::size_t>(wanted));
   const std::uint32_t cells = col.slots();
   const graph::PropertyColumn::Cell* cell = col.cells();
+  std::uint32_t unticked = 0;
   for (const ElementRef r : g.edges()) {
+    if (++unticked == kSlotsPerTick) {
+      KW_TRY(loop.tick_n(unticked));
+      unticked = 0;
+    }
     if (r.slot >= cells || cell[r.slot] == graph::PropertyColumn::Cell::kNone) continue;
     const graph::EdgeRecord& e = *g.edge(r);
     if (!(out && is_walked(e.source)) && !(in && is_walked(e.target))) continue;
+    if (!label_fed(e.label) || !keyed_later(r.slot)) continue;
     const Number x = read(r.slot);
     if constexpr (std::is_floating_point_v<Number>) {
-      if (std::isnan(x)) return {};
+      if (std::isnan(x)) return InReach{};
     }
     if (best.size() < wanted) {
       best.push_back(x);
@@ -4625,12 +4649,16 @@ InReach edges_in_reach_of(const graph::TraversalGraph& g, const Move& move,
       std::push_heap(best.begin(), best.end(), better);
     }
   }
-  if (best.size() < wanted) return {};
+  if (best.size() < wanted) return InReach{};
   const Number bound = best.front();
   InReach reach;
   reach.edges.assign((std::size_t{g.edge_slot_count()} + 63) / 64, 0);
   reach.vertices.assign(walked.size(), 0);
   for (std::uint32_t slot = 0; slot < cells && slot < g.edge_slot_count(); ++slot) {
+    if (++unticked == kSlotsPerTick) {
+      KW_TRY(loop.tick_n(unticked));
+      unticked = 0;
+    }
     if (cell[slot] == graph::PropertyColumn::Cell::kNone || better(bound, read(slot))) continue;
     const std::optional<ElementRef> r = g.edge_at(slot);
     if (!r) continue;
@@ -4639,26 +4667,36 @@ InReach edges_in_reach_of(const graph::TraversalGraph& g, const Move& move,
     if (out && e.source < vertex_slots) InReach::set(reach.vertices, e.source);
     if (in && e.target < vertex_slots) InReach::set(reach.vertices, e.target);
   }
+  KW_TRY(loop.tick_n(unticked));
   return reach;
 }
 
-InReach edges_in_reach(const graph::TraversalGraph& g, const Move& move,
-                                          const std::vector<Walker>& walkers, const graph::PropertyColumn* col,
-                                          const step::OrderClause& clause, std::uint64_t wanted, std::uint64_t fed) {
-  if (col == nullptr || move.labels || !move.edge_filters.empty() || wanted > kMostKeptInReach ||
-      fed < g.live_edge_count() / 4) {
-    return {};
+Result<InReach> edges_in_reach(const StepLoop& loop, const Move& move, const std::vector<Walker>& walkers,
+                               std::span<const std::shared_ptr<const graph::PropertyColumn>> columns,
+                               const step::OrderClause& first, std::uint64_t wanted, std::uint64_t fed) {
+  const graph::PropertyColumn* col = columns.front().get();
+  if (col == nullptr || !col->numbers_only() || !move.edge_filters.empty() ||
+      fed < loop.ctx.graph->live_edge_count() / 4) {
+    return InReach{};
   }
-  const bool descending = clause.order == Order::kDesc;
+  std::vector<const graph::PropertyColumn*> later;
+  for (std::size_t c = 1; c < columns.size(); ++c) {
+    if (columns[c] == nullptr) return InReach{};
+    later.push_back(columns[c].get());
+  }
+  const bool descending = first.order == Order::kDesc;
   if (col->float_only()) {
-    return edges_in_reach_of<double>(g, move, walkers, *col, descending, wanted,
+    return edges_in_reach_of<double>(loop, move, walkers, *col, later, descending, wanted,
                                      [col](std::uint32_t slot) { return col->float_at(slot); });
   }
   if (col->int_only()) {
-    return edges_in_reach_of<std::int64_t>(g, move, walkers, *col, descending, wanted,
+    return edges_in_reach_of<std::int64_t>(loop, move, walkers, *col, later, descending, wanted,
                                            [col](std::uint32_t slot) { return col->int_at(slot); });
   }
-  return {};
+  return edges_in_reach_of<double>(loop, move, walkers, *col, later, descending, wanted, [col](std::uint32_t slot) {
+    return col->cell(slot) == graph::PropertyColumn::Cell::kInt ? static_cast<double>(col->int_at(slot))
+                                                                 : col->float_at(slot);
+  });
 }
 
 // The top-k of a source (scan_top_at): the elements a scan passes, or the
@@ -4699,8 +4737,9 @@ Result<std::optional<FrontierOutcome>> top_of_scan(StepLoop& loop, std::span<con
   // The edges whose key may stand among the first, where a pass finds them.
   InReach in_reach;
   if constexpr (std::is_same_v<Record, graph::EdgeRecord>) {
-    if (src.move != nullptr && width == 1) {
-      in_reach = edges_in_reach(g, *src.move, *src.walkers, columns.front().get(), clauses.front(), top.wanted, fed);
+    if (src.move != nullptr) {
+      KW_ASSIGN_OR_RETURN(in_reach, edges_in_reach(loop, *src.move, *src.walkers, columns, clauses.front(), top.wanted,
+                                                   fed));
     }
   }
   // Each kept record's keys stand in one array, `width` values apiece,
@@ -5994,7 +6033,9 @@ std::optional<StartChain> start_chain_at(StepLoop& loop, std::span<const PathReq
 
 // One start's walk along the chain, and what the walks of many starts add
 // up to: per hop the traversers its move makes, how many of them pass
-// exactly the first k filters, and the walkers the barrier after it holds.
+// exactly the first k filters, and the walkers the barrier after it holds;
+// beside those sums, the most any one start's walk made of each, which is
+// what a run holds that takes the starts one at a time through the chain.
 // A table per vertex slot stamps what the start at hand reached; the bulks
 // are kept only where the paths are counted.
 class StartWalks {
@@ -6028,6 +6069,11 @@ class StartWalks {
       reached_.assign(all, 0);
       passed_up_to_.resize(all);
       for (std::size_t k = 0; k < all; ++k) passed_up_to_[k].assign(chain_->hops[k].filters.size() + 1, 0);
+      made_at_ = most_made_ = made_;
+      reached_at_ = most_reached_ = reached_;
+      passed_at_ = passed_up_to_;
+      most_kept_.resize(all);
+      for (std::size_t k = 0; k < all; ++k) most_kept_[k].assign(chain_->hops[k].filters.size(), 0);
     }
     ++starts_;
     from_.assign(1, slot);
@@ -6170,7 +6216,24 @@ class StartWalks {
     return edges;
   }
 
-  // The tallies of `other` added to these.
+  // Takes what the walk since the last call added into the most one walk
+  // made; a call with no walk since changes nothing.
+  void settle() {
+    for (std::size_t k = 0; k < made_.size(); ++k) {
+      most_made_[k] = std::max(most_made_[k], made_[k] - made_at_[k]);
+      most_reached_[k] = std::max(most_reached_[k], reached_[k] - reached_at_[k]);
+      std::uint64_t beyond = 0;
+      for (std::size_t j = most_kept_[k].size(); j > 0; --j) {
+        beyond = sat_add(beyond, passed_up_to_[k][j] - passed_at_[k][j]);
+        most_kept_[k][j - 1] = std::max(most_kept_[k][j - 1], beyond);
+      }
+    }
+    made_at_ = made_;
+    reached_at_ = reached_;
+    passed_at_ = passed_up_to_;
+  }
+
+  // The tallies of `other` added to these, the most of one walk the larger.
   void add(const StartWalks& other) {
     starts_ += other.starts_;
     if (other.made_.empty()) return;
@@ -6178,12 +6241,20 @@ class StartWalks {
       made_ = other.made_;
       reached_ = other.reached_;
       passed_up_to_ = other.passed_up_to_;
+      most_made_ = other.most_made_;
+      most_reached_ = other.most_reached_;
+      most_kept_ = other.most_kept_;
     } else {
       for (std::size_t k = 0; k < made_.size(); ++k) {
         made_[k] = sat_add(made_[k], other.made_[k]);
         reached_[k] = sat_add(reached_[k], other.reached_[k]);
         for (std::size_t j = 0; j < passed_up_to_[k].size(); ++j) {
           passed_up_to_[k][j] = sat_add(passed_up_to_[k][j], other.passed_up_to_[k][j]);
+        }
+        most_made_[k] = std::max(most_made_[k], other.most_made_[k]);
+        most_reached_[k] = std::max(most_reached_[k], other.most_reached_[k]);
+        for (std::size_t j = 0; j < most_kept_[k].size(); ++j) {
+          most_kept_[k][j] = std::max(most_kept_[k][j], other.most_kept_[k][j]);
         }
       }
     }
@@ -6196,6 +6267,12 @@ class StartWalks {
   std::vector<std::uint64_t> kept(std::size_t k) const {
     return passed_up_to_.empty() ? std::vector<std::uint64_t>(chain_->hops[k].filters.size(), 0)
                                  : kept_per_filter(passed_up_to_[k]);
+  }
+  // The most one start's walk made, reached or kept at hop k.
+  std::uint64_t most_made(std::size_t k) const { return most_made_.empty() ? 0 : most_made_[k]; }
+  std::uint64_t most_reached(std::size_t k) const { return most_reached_.empty() ? 0 : most_reached_[k]; }
+  std::span<const std::uint64_t> most_kept(std::size_t k) const {
+    return most_kept_.empty() ? std::span<const std::uint64_t>() : most_kept_[k];
   }
   // Saturated past the largest bulk.
   std::uint64_t paths() const { return paths_; }
@@ -6218,15 +6295,24 @@ class StartWalks {
   std::vector<std::uint64_t> made_;
   std::vector<std::uint64_t> reached_;
   std::vector<std::vector<std::uint64_t>> passed_up_to_;
+  // The tallies when the walk at hand began, and the most of one walk.
+  std::vector<std::uint64_t> made_at_;
+  std::vector<std::uint64_t> reached_at_;
+  std::vector<std::vector<std::uint64_t>> passed_at_;
+  std::vector<std::uint64_t> most_made_;
+  std::vector<std::uint64_t> most_reached_;
+  std::vector<std::vector<std::uint64_t>> most_kept_;
   std::uint64_t paths_ = 0;
   std::uint64_t starts_ = 0;
 };
 
 // The starts' walks of a StartChain: no traverser, path or record is made
-// but for the pairs handed on. The limits see the traversers the
-// per-traverser run holds at each step, which follow from the walks; the
-// steps meet them in their order once every walk is done (the filters on
-// the way cannot fail, so nothing else can stop the run first).
+// but for the pairs handed on. A start's walk is a frontier of its own, so
+// the run holds no more than one start's traversers at a step: the limits
+// see the most that one start's walk makes at each step (a profile counts
+// them all), and the steps meet them in their order once every walk is
+// done (the filters on the way cannot fail, so nothing else can stop the
+// run first). Pairs handed on are held together, and met as such.
 // The starts are every live vertex of a plain v() (`walkers` none), or
 // the walkers of the batch at as(a).
 Result<std::optional<FrontierOutcome>> run_start_chain(StepLoop& loop, std::span<const PathRequirement> reqs,
@@ -6255,10 +6341,10 @@ Result<std::optional<FrontierOutcome>> run_start_chain(StepLoop& loop, std::span
     KW_TRY(check_limits(loop, start_count));
     leave(loop, start_count);
   }
-  const auto check_at = [&](std::size_t i, std::uint64_t records) -> Status {
+  const auto check_at = [&](std::size_t i, std::uint64_t records, std::optional<std::uint64_t> counted = {}) -> Status {
     enter(loop, reqs, i);
     KW_TRY(check_limits(loop, records));
-    leave(loop, records);
+    leave(loop, counted.value_or(records));
     return {};
   };
   KW_TRY(check_at(chain.as_a_index, start_count));
@@ -6311,6 +6397,7 @@ Result<std::optional<FrontierOutcome>> run_start_chain(StepLoop& loop, std::span
       const std::uint32_t slot = slot_of(n);
       const std::optional<ElementRef> s = g.vertex_at(slot);
       if (!s) continue;
+      total.settle();
       unticked += total.walk(slot, bulk_of(n)) + 1;
       if (unticked >= kParallelChunk) {
         KW_TRY(loop.tick_n(unticked));
@@ -6345,6 +6432,7 @@ Result<std::optional<FrontierOutcome>> run_start_chain(StepLoop& loop, std::span
     }
     KW_TRY(std::move(made));
     KW_TRY(loop.tick_n(unticked));
+    total.settle();
   } else {
     // Each start's walk is its own, so the starts are shared out among the
     // threads, each with walks of its own.
@@ -6353,7 +6441,10 @@ Result<std::optional<FrontierOutcome>> run_start_chain(StepLoop& loop, std::span
       std::uint64_t units = 0;
       for (std::size_t n = begin; n < end; ++n) {
         const std::uint32_t slot = slot_of(n);
-        if (g.vertex_at(slot)) units += w->walk(slot, bulk_of(n)) + 1;
+        if (g.vertex_at(slot)) {
+          units += w->walk(slot, bulk_of(n)) + 1;
+          w->settle();
+        }
       }
       return units;
     };
@@ -6371,23 +6462,27 @@ Result<std::optional<FrontierOutcome>> run_start_chain(StepLoop& loop, std::span
     }
   }
 
-  // The limits, step by step, as the per-traverser run meets them.
+  // The limits, step by step, as a run that takes one start at a time
+  // meets them.
   std::uint64_t arrivals = 0;
+  std::uint64_t most_arrivals = 0;
   for (std::size_t k = 0; k < hops; ++k) {
     const Hop& hop = chain.hops[k];
-    KW_TRY(check_at(hop.move.index, total.made(k)));
+    KW_TRY(check_at(hop.move.index, total.most_made(k), total.made(k)));
     const std::vector<std::uint64_t> kept = total.kept(k);
-    KW_TRY(check_filters(loop, reqs, hop.filters, kept, hop.filters.size()));
+    const std::span<const std::uint64_t> most_kept = total.most_kept(k);
+    KW_TRY(check_filters(loop, reqs, hop.filters, kept, hop.filters.size(), {}, most_kept));
     arrivals = kept.empty() ? total.made(k) : kept.back();
-    if (k + 1 < hops && hop.barrier) KW_TRY(check_at(hop.end, total.reached(k)));
+    most_arrivals = most_kept.empty() ? total.most_made(k) : most_kept.back();
+    if (k + 1 < hops && hop.barrier) KW_TRY(check_at(hop.end, total.most_reached(k), total.reached(k)));
   }
   std::size_t before_tail = chain.hops.back().end - 1;
   if (chain.as_c != nullptr) {
-    KW_TRY(check_at(chain.as_c_index, arrivals));
+    KW_TRY(check_at(chain.as_c_index, most_arrivals, arrivals));
     before_tail = chain.as_c_index;
   }
   if (chain.select != nullptr) {
-    KW_TRY(check_at(chain.select_index, arrivals));
+    KW_TRY(check_at(chain.select_index, most_arrivals, arrivals));
     before_tail = chain.select_index;
   }
   TraverserBatch out;
@@ -6648,8 +6743,10 @@ Result<std::optional<FrontierOutcome>> run_top(StepLoop& loop, std::span<const P
   // than walking every path once, one walk in walk order takes each
   // group's first paths instead, as many as it gives. With no move the
   // starts are the paths: one pass over them serves every group, where a
-  // pass per group would read them all once a group.
-  if (hops == 0 || sat_mul(sat_mul(groups.size(), hops), edges_total) > paths) {
+  // pass per group would read them all once a group. With one move a path
+  // is an edge of a start: the walk reads no more lists than the backward
+  // pass would, and stops at the last path wanted.
+  if (hops <= 1 || sat_mul(sat_mul(groups.size(), hops), edges_total) > paths) {
     // rank[slot]: 1 + the group of an end wanted, 0 for any other vertex.
     std::vector<std::uint32_t> rank(slots, 0);
     std::uint64_t left = 0;
