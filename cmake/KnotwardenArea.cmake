@@ -197,3 +197,21 @@ function(kw_add_area name)
     kw_add_test_binary(${name}_test LABELS ${name})
   endif()
 endfunction()
+
+# kw_add_counted_test(<target> <source> <library> <label>)
+#
+# A test binary of one source whose global allocator counts (the counting
+# allocator linked in, as in the Python module), so that memory budgets
+# measure by the counters; in an area's own test binary they estimate from
+# the graph. The source must be in its area's EXCLUDE list.
+function(kw_add_counted_test target source library label)
+  if(NOT KW_BUILD_TESTS)
+    return()
+  endif()
+  set(src "${CMAKE_CURRENT_SOURCE_DIR}/${source}")
+  kw_lean_test_registration("${src}")
+  add_executable(${target} "${src}")
+  target_link_libraries(${target} PRIVATE ${library} knotwarden::counting_allocator GTest::gtest_main Threads::Threads)
+  kw_test_driver(${target})
+  kw_add_test_binary(${target} LABELS ${label})
+endfunction()

@@ -1802,13 +1802,19 @@ Status GraphSONReader::add_edges() {
     graph_.set_edge_sequence(top);
   }
   // The out-copies are nearly all the edges there will be: room for them at
-  // once spares the edge table the copy each doubling makes.
-  base::os::PagesAhead edge_room = graph_.reserve_edges_backed(out_edges_.size());
+  // once spares the edge table the copy each doubling makes. That room and
+  // the slot table come to hundreds of MiB in a large file, taken before
+  // the first edge goes in: a budget that counts them measures them before
+  // their pages are backed, rather than 4096 adds later with the room
+  // backed (an estimate from element counts sees no room).
+  graph_.reserve(0, out_edges_.size());
   {
     std::optional<std::uint64_t> largest = out_edges_.largest_number();
     if (const auto in = in_edges_.largest_number(); in && (!largest || *in > *largest)) largest = in;
     edge_slots_.reserve(out_edges_.size() + in_edges_.size(), largest);
   }
+  if (budget_.mode == ImportBudget::Mode::kAllocator) KW_TRY(budget_.check(graph_));
+  base::os::PagesAhead edge_room = graph_.reserve_edges_backed(out_edges_.size());
   // An out-copy's add checks that its other end lives, in a table the
   // edge pass pushes out of the cache.
   const auto other_live = [&](const PendingView& e) {

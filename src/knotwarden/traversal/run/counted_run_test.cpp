@@ -172,5 +172,37 @@ TEST(CountedRun, AReducerOnThreadsLeavesRoomUnderTheMemoryLimit) {
   EXPECT_EQ(sum(base::allocated_bytes_total() + numbers / 6), unlimited);
 }
 
+// A unit's budget measures by the counters whenever they count, whatever
+// the process's posted total reads as it begins: the helpers' unposted
+// counts can leave that total at or below zero, and a unit that took that
+// for "nothing counts" estimated its growth from element counts, letting a
+// few vertices with large values through. The adds here go in without a
+// traversal, so no run's budget stops them first.
+TEST(CountedRun, AUnitsBudgetCountsWhateverTheTotalReads) {
+  // `total`: what the process total reads as the unit begins (none: as it is).
+  const auto commit_large_values = [](std::optional<std::int64_t> total) {
+    graph::ExecutionPolicy policy;
+    policy.defaults.insert("memory.limit", value::Value::integer(std::int64_t{4} << 20));
+    graph::TraversalGraph g = graph::TraversalGraph::with_execution_policy(graph::TraversalGraph(), policy);
+    const std::int64_t shift = total ? *total - base::allocated_bytes_total() : 0;
+    base::allocation_total_add(shift);
+    const std::uint64_t start = g.begin_unit();
+    base::allocation_total_add(-shift);
+    for (int i = 0; i < 40; ++i) {
+      value::PropertyMap props;
+      props.insert("s", value::Value::string(std::string(200'000, static_cast<char>('a' + i % 26))));
+      EXPECT_TRUE(g.add_vertex(std::nullopt, {}, std::move(props)).has_value());
+    }
+    Status committed = g.commit_unit(start);
+    return committed.has_value() ? std::string("committed") : committed.error()->message().substr(0, 60);
+  };
+  const std::string counted = commit_large_values(std::nullopt);
+  EXPECT_EQ(counted.substr(0, 38), "Resource limit 'memory.limit' exceeded") << counted;
+  // The total read as zero, and far below it.
+  for (const std::int64_t total : {std::int64_t{0}, -(std::int64_t{1} << 40)}) {
+    EXPECT_EQ(commit_large_values(total), counted) << "total read as " << total;
+  }
+}
+
 }  // namespace
 }  // namespace knotwarden::traversal
