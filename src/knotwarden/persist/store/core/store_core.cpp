@@ -326,8 +326,12 @@ class StoreJournal final : public graph::CommitHook {
       return s.writer->write_commit_record(changes);
     });
   }
-  void after_commit(const graph::ChangeSet&) override { wait_for_wal(); }
-  void after_rollback(const graph::RollbackReason&) override { wait_for_wal(); }
+  // Nothing to wait for under the graph's lock: the record was written, or
+  // queued, under the WAL lock in before_commit, and a queued commit hears
+  // how its sync went through the writer's group, whoever runs that sync
+  // (a writer dropped meanwhile syncs what is queued before it goes).
+  void after_commit(const graph::ChangeSet&) override {}
+  void after_rollback(const graph::RollbackReason&) override {}
   graph::HookStatus mark(const graph::MarkRecord& m) override {
     return locked([&](StoreShared& s) { return s.writer->write_mark_record(m); });
   }
@@ -355,9 +359,6 @@ class StoreJournal final : public graph::CommitHook {
   }
 
  private:
-  void wait_for_wal() {
-    if (const auto s = s_.lock()) const std::lock_guard lock(s->wal_mu);
-  }
   template <typename Op>
   graph::HookStatus locked(Op&& op) {
     const auto s = s_.lock();
