@@ -1818,8 +1818,9 @@ do {                \
   KW_DISPATCH();    \
 } while (false)
 // Started on a cache line: otherwise where the loop lands moves with any
-// change to the code before it in its batch, and the same machine code ran
-// a sixth slower from one landing to the next (16 bytes either way).
+// change to the code before it in its batch, and the same machine code,
+// started 32 bytes past a line, ran calls and float updates up to a
+// quarter slower than it runs from the line's start.
 [[gnu::noinline, gnu::aligned(64), KW_NO_PAIRED_MOVES]] EvalResult Run::run_frames() {
   using internal::RegOp;
   ProgramFrame* f = &program_frames_.back();
