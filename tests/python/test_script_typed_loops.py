@@ -29,6 +29,11 @@ BODIES = [
      lambda s, t, i: (s + 1.5 if i > 2 else s, t + i if i > 2 and i % 2 == 0 else t)),
     ("s = (s + i) % 7; t = s * 2 - i;", lambda s, t, i: ((s + i) % 7, (s + i) % 7 * 2 - i)),
     ("t = t + i; if t > 40 { t = 3; } s = 1;", lambda s, t, i: (1, 3 if t + i > 40 else t + i)),
+    # A float literal read in place by the operator, after a local and
+    # after an expression, as a value and as a test.
+    ("let k = i * 0.5; s += k; if k > 2.5 { t += 1; }", lambda s, t, i: (s + i * 0.5, t + (1 if i * 0.5 > 2.5 else 0))),
+    ("s = (i + 1) * 0.25 + s; if i - 1 <= 3.5 { t -= 1; }",
+     lambda s, t, i: ((i + 1) * 0.25 + s, t - (1 if i - 1 <= 3.5 else 0))),
 ]
 RANGES = [(0, 9), (-12, 12), (0, 300)]
 # The loop over i in lo..hi with the body B; a `while`, a `loop` and a

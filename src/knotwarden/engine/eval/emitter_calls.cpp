@@ -326,14 +326,15 @@ void Emitter::operator_call(const FnCallExpr& c, Position pos, Reg r) {
   in.b = static_cast<Reg>(r + 1);
   std::int64_t imm_a = 0;
   std::int64_t imm_b = 0;
-  if (c.args.size() == 2 && bound_in_place(c.args[1]) && bound_in_place(c.args[0]) &&
+  const bool last_in_place = c.args.size() == 2 && (bound_in_place(c.args[1]) || float_in_place(c));
+  if (last_in_place && bound_in_place(c.args[0]) &&
       !(c.args[0].kind() == ExprKind::IntegerConstant && c.args[1].kind() == ExprKind::IntegerConstant)) {
     read_in_place(c.args[0], in.ka, in.a, imm_a, tail);
     read_in_place(c.args[1], in.kb, in.b, imm_b, tail);
   } else {
     expr(c.args[0], r);
     if (c.args.size() == 2) {
-      if (bound_in_place(c.args[1])) {
+      if (last_in_place) {
         read_in_place(c.args[1], in.kb, in.b, imm_b, tail);
       } else {
         unshare_argument(r);

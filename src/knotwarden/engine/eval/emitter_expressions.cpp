@@ -42,6 +42,10 @@ void type_operator(Insn& in) {
     in.op = test ? RegOp::TestSS : RegOp::BinarySS;
   } else if (in.ka == K::Register && in.kb == K::Integer) {
     in.op = test ? RegOp::TestRI : RegOp::BinaryRI;
+  } else if (in.ka == K::Slot && in.kb == K::Float) {
+    in.op = test ? RegOp::TestSF : RegOp::BinarySF;
+  } else if (in.ka == K::Register && in.kb == K::Float) {
+    in.op = test ? RegOp::TestRF : RegOp::BinaryRF;
   }
 }
 
@@ -414,6 +418,14 @@ bool Emitter::bound_in_place(const Expr& e) const {
   return slot != 0 && slot <= std::numeric_limits<Reg>::max();
 }
 
+// A float literal as an operator's last operand where a typed
+// instruction reads it in place: after a first operand that is no
+// literal (two literals would share imm).
+bool Emitter::float_in_place(const FnCallExpr& c) const {
+  return c.args.size() == 2 && c.args[1].kind() == ExprKind::FloatConstant && !is_scalar_literal(c.args[0].kind()) &&
+         typed_token(RegOp::Binary, c.op_token->kind);
+}
+
 // A plain name's slot from the scope's end, 0 for none: the binder's
 // where it bound the node, else the parser's.
 std::uint32_t Emitter::slot_of(const Expr& e) const {
@@ -436,6 +448,9 @@ void Emitter::place_operand(const Expr& e, OperandKind& kind, Reg& place, std::i
   if (e.kind() == ExprKind::IntegerConstant) {
     kind = OperandKind::Integer;
     imm = e.int_value();
+  } else if (e.kind() == ExprKind::FloatConstant) {
+    kind = OperandKind::Float;
+    imm = std::bit_cast<std::int64_t>(e.float_value());
   } else {
     kind = OperandKind::Slot;
     place = static_cast<Reg>(slot_of(e));

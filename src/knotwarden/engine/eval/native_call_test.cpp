@@ -14,6 +14,7 @@
 #include "knotwarden/engine/module/register.hpp"
 #include "knotwarden/engine/ops/builtin_ops.hpp"
 #include "knotwarden/engine/eval/evaluator.hpp"
+#include "knotwarden/engine/eval/import_resolver.hpp"
 #include "knotwarden/engine/eval/run_state.hpp"
 #include "knotwarden/engine/eval/scope.hpp"
 #include "knotwarden/engine/eval/testing/standin_module.hpp"
@@ -476,6 +477,45 @@ TEST(NativeCallTest, RegisteredIteratorsAndTheirFailures) {
                        {"let s = []; for i in 0..3 { s.push(i); } for i in 0..=1 { s.push(i); } s",
                         "value: [\"own\", 0, 1]"},
                    });
+}
+
+// Answers every path with a module whose iterator for integers gives the
+// one item "own".
+class OwnItemsResolver final : public ImportResolver {
+ public:
+  EngineResult<std::shared_ptr<const Module>> resolve(Engine&, std::optional<std::string_view>, std::string_view,
+                                                      Position) override {
+    auto m = std::make_shared<Module>();
+    m->build_index();
+    m->set_type_iterator(kIntType, [](Dynamic) -> ItemSource {
+      return [done = false]() mutable -> std::optional<EvalResult> {
+        if (done) return std::nullopt;
+        done = true;
+        return EvalResult(Dynamic::from_string("own"));
+      };
+    });
+    return m;
+  }
+};
+
+TEST(NativeCallTest, AnImportedIteratorIsAskedOnlyWhileItsImportIsInForce) {
+  Engine engine = Engine::for_scripts();
+  engine.global_modules.push_back(thread_standard_module());
+  engine.module_resolver = std::make_shared<OwnItemsResolver>();
+  // The same loop over an integer entered before, inside and after the
+  // import's block, and in a function called from each (which sees the
+  // imports in force where it is called).
+  const std::string loop = "try { let n = 5; for x in n { s.push(x); } } catch (e) { s.push(\"none\"); }";
+  const std::string scripts[] = {
+      "let s = []; for r in 0..3 { $L if r == 1 { import \"m\"; $L } } s",
+      "fn f(s) { $L s } let s = []; for r in 0..3 { s = f(s); if r == 1 { import \"m\"; $L s = f(s); } } s",
+  };
+  const char* const expected[] = {"value: [\"none\", \"none\", \"own\", \"none\"]",
+                                  "value: [\"none\", \"none\", \"own\", \"own\", \"none\"]"};
+  for (std::size_t k = 0; k < std::size(scripts); ++k) {
+    const std::string script = testing::filled(scripts[k], "$L", loop);
+    EXPECT_EQ(run_text(engine, script), expected[k]) << script;
+  }
 }
 
 TEST(NativeCallTest, QualifiedCallsIntoStaticModules) {

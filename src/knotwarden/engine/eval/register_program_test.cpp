@@ -971,26 +971,33 @@ TEST(RegisterProgramTest, IntegerOperatorsAreTypedByWhereTheirOperandsAre) {
       {"fn f(a, b) { if a <= b { a - b } else { 0 } }", "TestSS BinarySS"},
       {"fn f(n) { if (n + 1) * 3 != 0 { 1 } else { 0 } }", "BinarySI BinaryRI TestRI"},
       {"fn f(a, b) { if a * 2 > b * 3 { 1 } else { 0 } }", "BinarySI BinarySI TestRR"},
+      // A float literal last is read in place as an integer literal is.
+      {"fn f(a) { a * 0.25 }", "BinarySF"},
+      {"fn f(a) { if (a + 1) * 0.5 >= 2.5 { 1 } else { 0 } }", "BinarySI BinaryRF TestRF"},
+      {"fn f(a) { if a < 0.5 { 1 } else { 0 } }", "TestSF"},
       // A comparison as a value is typed too (its value a bool);
-      // arithmetic as a test and an operand that is no integer literal
-      // stay the general instruction.
+      // arithmetic as a test and a literal first stay the general
+      // instruction.
       {"fn f(a, b) { a < b }", "BinarySS"},
       {"fn f(a) { let c = a == 3; !(a % 2 != 0) && c }", "BinarySI BinarySI BinaryRI"},
       {"fn f(a) { if a + 1 { 1 } else { 0 } }", "TestBinary"},
-      {"fn f(a) { a + 1.5 }", "BinaryRR"},
+      {"fn f(a) { if a * 1.5 { 1 } else { 0 } }", "TestBinary"},
       {"fn f(a) { 1 + a }", "Binary"},
+      {"fn f(a) { 1.5 + a }", "Binary"},
   };
   for (const Case& c : cases) EXPECT_EQ(function_operators(c.script), c.ops) << c.script;
 }
 
 
 // An operator at each place its operands may stand (a local's slot, a
-// register, an integer literal on either side), of integers, floats, an
+// register, an integer or a float literal on either side), of integers, floats, an
 // overflow, a division by zero and a string, as a value, as an `if`'s test
 // and inside a counting loop's passes: the general road's values, errors,
 // positions and counts at every operation limit, at both levels.
 TEST(RegisterProgramTest, OperatorsWhereverTheirOperandsStandMatchTheGeneralRoad) {
-  constexpr const char* kForms[] = {"a $ 3", "a $ b", "(a + 1) $ (b + 1)", "(a + 1) $ 3", "3 $ a", "(a + 1) $ b"};
+  constexpr const char* kForms[] = {"a $ 3",        "a $ b",   "(a + 1) $ (b + 1)", "(a + 1) $ 3", "3 $ a",
+                                    "(a + 1) $ b",  "a $ 0.5", "(a + 1) $ 2.5",     "a $ 0.0",     "2.5 $ a",
+                                    "b $ -1.5",     "3 $ 1.5"};
   constexpr const char* kOperators[] = {"+", "*", "/", "%", "<", "!="};
   constexpr const char* kValues[] = {"7, 2", "7, 0", "9223372036854775806, 1", "1.5, 2", "\"x\", 1"};
   constexpr const char* kPlaces[] = {

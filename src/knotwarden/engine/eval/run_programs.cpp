@@ -12,6 +12,7 @@ inline const Dynamic* Run::in_place_operand(internal::OperandKind kind, internal
     case internal::OperandKind::Register: return &regs[place];
     case internal::OperandKind::Slot: return state_.force_search ? nullptr : scope.from_end(place);
     case internal::OperandKind::Integer: scratch = Dynamic::from_int(imm); return &scratch;
+    case internal::OperandKind::Float: scratch = Dynamic::from_float(std::bit_cast<double>(imm)); return &scratch;
   }
   return nullptr;
 }
@@ -21,6 +22,7 @@ inline bool Run::int_operand(internal::OperandKind kind, internal::Reg place, st
   const Dynamic* d = nullptr;
   switch (kind) {
     case internal::OperandKind::Integer: out = imm; return true;
+    case internal::OperandKind::Float: return false;
     case internal::OperandKind::Register: d = &regs[place]; break;
     case internal::OperandKind::Slot:
       if (state_.force_search) return false;
@@ -428,6 +430,10 @@ Status Run::operand_one_by_one(internal::OperandKind kind, internal::Reg place, 
   if (!within_budget()) KW_TRY(track_slow(counted));
   if (kind == internal::OperandKind::Integer) {
     out = Dynamic::from_int(imm);
+    return {};
+  }
+  if (kind == internal::OperandKind::Float) {
+    out = Dynamic::from_float(std::bit_cast<double>(imm));
     return {};
   }
   if (!state_.force_search) {
@@ -1241,14 +1247,17 @@ const internal::Insn* Run::typed_passes(ProgramFrame& f, std::size_t record, con
       case RegOp::BinarySS:
       case RegOp::BinaryRR:
       case RegOp::BinaryRI:
+      case RegOp::BinarySF:
+      case RegOp::BinaryRF:
       case RegOp::TestSI:
       case RegOp::TestSS:
       case RegOp::TestRR:
-      case RegOp::TestRI: {
-        const bool registers = in.op == RegOp::BinaryRR || in.op == RegOp::BinaryRI || in.op == RegOp::TestRR ||
-                               in.op == RegOp::TestRI;
-        s.x = registers ? &regs[in.a] : slot(in.a);
-        s.set_imm(Dynamic::from_int(in.imm));
+      case RegOp::TestRI:
+      case RegOp::TestSF:
+      case RegOp::TestRF: {
+        s.x = in.ka == internal::OperandKind::Register ? &regs[in.a] : slot(in.a);
+        s.set_imm(in.kb == internal::OperandKind::Float ? Dynamic::from_float(std::bit_cast<double>(in.imm))
+                                                        : Dynamic::from_int(in.imm));
         s.y = in.op == RegOp::BinarySS || in.op == RegOp::TestSS   ? slot(in.b)
               : in.op == RegOp::BinaryRR || in.op == RegOp::TestRR ? &regs[in.b]
                                                                    : &s.imm();
@@ -1808,7 +1817,11 @@ do {                \
   in = code + (to); \
   KW_DISPATCH();    \
 } while (false)
-[[gnu::noinline, KW_NO_PAIRED_MOVES]] EvalResult Run::run_frames() {
+// Started on a cache line: otherwise where the loop lands moves with any
+// change to the code before it in its batch, and the same machine code,
+// started 32 bytes past a line, ran calls and float updates up to a
+// quarter slower than it runs from the line's start.
+[[gnu::noinline, gnu::aligned(64), KW_NO_PAIRED_MOVES]] EvalResult Run::run_frames() {
   using internal::RegOp;
   ProgramFrame* f = &program_frames_.back();
   const internal::Insn* code = f->program->code.data();
@@ -2000,6 +2013,10 @@ KW_HOT_OP(TestSS) {
 }
 KW_HOT_OP(BinaryRI) KW_TYPED_BINARY(&regs[in->a], true, true, in->imm, Dynamic::from_int(in->imm));
 KW_HOT_OP(TestRI) KW_TYPED_TEST(&regs[in->a], true, true, in->imm, Dynamic::from_int(in->imm));
+KW_HOT_OP(BinarySF) KW_TYPED_BINARY(typed_slot(*scope, in->a), true, false, 0, Dynamic::from_float(std::bit_cast<double>(in->imm)));
+KW_HOT_OP(TestSF) KW_TYPED_TEST(typed_slot(*scope, in->a), true, false, 0, Dynamic::from_float(std::bit_cast<double>(in->imm)));
+KW_HOT_OP(BinaryRF) KW_TYPED_BINARY(&regs[in->a], true, false, 0, Dynamic::from_float(std::bit_cast<double>(in->imm)));
+KW_HOT_OP(TestRF) KW_TYPED_TEST(&regs[in->a], true, false, 0, Dynamic::from_float(std::bit_cast<double>(in->imm)));
 #undef KW_TYPED_BINARY
 #undef KW_TYPED_TEST
 KW_HOT_OP(Binary)

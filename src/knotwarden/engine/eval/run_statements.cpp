@@ -272,6 +272,18 @@ EvalResult Run::share_stmt(VariableScope& scope, const Stmt& s) {
 }
 
 const IteratorFactory* Run::registered_iterator(TypeWord type) const {
+  const bool kept = state_.import_modules.empty();
+  KnownIterator& known = known_iterator_;
+  if (kept && known.known && known.type == type && known.global_stamp == engine_.global_modules.stamp() &&
+      known.static_stamp == engine_.static_module_table.stamp()) {
+    return known.factory;
+  }
+  const IteratorFactory* found = searched_iterator(type);
+  if (kept) known = {true, type, engine_.global_modules.stamp(), engine_.static_module_table.stamp(), found};
+  return found;
+}
+
+const IteratorFactory* Run::searched_iterator(TypeWord type) const {
   for (const auto& m : engine_.global_modules) {
     if (auto it = m->type_iterators.find(type); it != m->type_iterators.end()) return it->second.get();
   }

@@ -235,6 +235,7 @@ class [[gnu::visibility("hidden")]] Emitter {
   bool plain_operand(const Expr& e, std::size_t depth) const;
   static bool this_property(const Expr& e);
   bool bound_in_place(const Expr& e) const;
+  bool float_in_place(const FnCallExpr& c) const;
   std::uint32_t slot_of(const Expr& e) const;
   void read_in_place(const Expr& e, OperandKind& kind, Reg& place, std::int64_t& imm, Tail& tail);
   void place_operand(const Expr& e, OperandKind& kind, Reg& place, std::int64_t& imm) const;

@@ -75,8 +75,12 @@ class Binding;
      computed without asking where to read; anything else goes the way Binary goes */        \
   X(BinarySI, 0, hot, Operands, keeps) X(BinaryRR, 0, hot, Operands, keeps)                             \
   X(BinarySS, 0, hot, Operands, keeps) X(BinaryRI, 0, hot, Operands, keeps)                             \
+  /* Binary and TestBinary of a slot or a register and a float literal (its bits in imm): \
+     floats (or an integer and the float) computed in place, anything else as Binary */   \
+  X(BinarySF, 0, hot, Operands, keeps) X(BinaryRF, 0, hot, Operands, keeps)                             \
   X(TestSI, 0, hot, Operands, keeps) X(TestRR, 0, hot, Operands, keeps)                                 \
   X(TestSS, 0, hot, Operands, keeps) X(TestRI, 0, hot, Operands, keeps)                                 \
+  X(TestSF, 0, hot, Operands, keeps) X(TestRF, 0, hot, Operands, keeps)                                 \
   X(Unary, 0, hot, DstA, keeps)      /* dst = op a */                                                           \
   X(Call, 1, hot, DstValues, keeps)       /* dst = a script function called with b arguments from a (framed_call_rest's count) */ \
   X(Method, 2, hot, DstValues, leaves)     /* dst = a local's method called with b arguments from a (the chain's root and the call) */ \
@@ -305,7 +309,7 @@ inline constexpr bool kRegOpLeavesWork[] = {
 };
 
 // Whether the instruction is an `if`'s test of an operator, typed or not.
-inline bool is_test_binary(RegOp op) { return op == RegOp::TestBinary || (op >= RegOp::TestSI && op <= RegOp::TestRI); }
+inline bool is_test_binary(RegOp op) { return op == RegOp::TestBinary || (op >= RegOp::TestSI && op <= RegOp::TestRF); }
 // Whether it is an assignment to a placed local, typed or not.
 inline bool is_assign(RegOp op) { return op >= RegOp::Assign && op <= RegOp::AssignI; }
 // Whether it is one that Run::typed_passes runs (its typed way there,
@@ -314,11 +318,11 @@ inline bool is_assign(RegOp op) { return op >= RegOp::Assign && op <= RegOp::Ass
 inline bool runs_typed(RegOp op) {
   return op == RegOp::Count || op == RegOp::Const || op == RegOp::Local || op == RegOp::Unary || op == RegOp::Jump ||
          op == RegOp::JumpIfFalse || op == RegOp::Drop || op == RegOp::VarRoom || op == RegOp::Declare ||
-         op == RegOp::EnterBlock || op == RegOp::LeaveBlock || (op >= RegOp::BinarySI && op <= RegOp::TestRI) ||
+         op == RegOp::EnterBlock || op == RegOp::LeaveBlock || (op >= RegOp::BinarySI && op <= RegOp::TestRF) ||
          (op >= RegOp::AssignS && op <= RegOp::AssignI);
 }
 // Whether it is an operator's Binary or TestBinary, typed or not.
-inline bool is_binary(RegOp op) { return op == RegOp::Binary || (op >= RegOp::TestBinary && op <= RegOp::TestRI); }
+inline bool is_binary(RegOp op) { return op == RegOp::Binary || (op >= RegOp::TestBinary && op <= RegOp::TestRF); }
 
 // A register's number. A program's frame holds as many registers as its
 // deepest expression or its widest call needs (a window of that size on
@@ -337,7 +341,7 @@ inline constexpr std::size_t kMaxBlocks = 8;
 // evaluated whole.
 inline constexpr std::size_t kMaxConditionDepth = 8;
 
-enum class OperandKind : std::uint8_t { Register, Slot, Integer };
+enum class OperandKind : std::uint8_t { Register, Slot, Integer, Float };
 
 // A MapItem whose entry is found by its key (a literal of more keys than
 // one node of the map holds).
@@ -346,7 +350,8 @@ inline constexpr std::uint32_t kNoEntryPlace = 0xffffffffu;
 struct Insn {
   RegOp op = RegOp::End;
   // How a and b are read by Binary and a by Assign: a register, a placed
-  // local (its slot counted from the scope's end), or the integer in imm.
+  // local (its slot counted from the scope's end), the integer in imm, or
+  // (a Binary's b only) the float whose bits imm holds.
   // A Call's ka is Slot where its first argument is a variable that goes
   // by reference (read by the call, its register left empty till then).
   OperandKind ka = OperandKind::Register;

@@ -174,6 +174,17 @@ class RunLimits {
   mutable std::shared_ptr<const CapturedEnviron> environ_snapshot_;
   std::uint64_t cache_hits_ = 0;
   mutable std::uint64_t module_searches_ = 0;
+  // registered_iterator's last answer where no import was in force, known
+  // by the stamps of the engine's module tables (whose modules cannot
+  // change): a loop entered pass after pass asks again for one type.
+  struct KnownIterator {
+    bool known = false;
+    TypeWord type = 0;
+    std::uint64_t global_stamp = 0;
+    std::uint64_t static_stamp = 0;
+    const IteratorFactory* factory = nullptr;
+  };
+  mutable KnownIterator known_iterator_;
   // See from_native.
   std::array<char, 24> native_name_;
   std::size_t native_name_size_ = 0;
@@ -1685,6 +1696,7 @@ class Run : public RunChains {
   // The iterator registered for a value's type: global modules first, then
   // imports newest first, then static modules.
   const IteratorFactory* registered_iterator(TypeWord type) const;
+  const IteratorFactory* searched_iterator(TypeWord type) const;
 
   // Registered iterators first; ranges, arrays and strings fall back to a
   // built-in iteration until the packages register theirs.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -28,6 +29,7 @@ inline std::string operand_text(OperandKind kind, Reg place, std::int64_t imm) {
     case OperandKind::Register: return " r" + std::to_string(place);
     case OperandKind::Slot: return " slot " + std::to_string(place);
     case OperandKind::Integer: return " " + std::to_string(imm);
+    case OperandKind::Float: return " " + std::to_string(std::bit_cast<double>(imm));
   }
   return "";
 }
