@@ -27,7 +27,7 @@ std::optional<CallOut> NativeCalls::number_joined(const ResolvedFn& join, bool a
   }
   if (join.callable.text_join != (appended ? Callable::TextJoin::Append : Callable::TextJoin::Join)) return std::nullopt;
   const AnswerSite& site = text_site(0, tag);
-  if (site.key != kTextNames[0].data() || site.x != tag || site.level != answer_level()) return std::nullopt;
+  if (site.level != answer_level()) return std::nullopt;
   const Callable::NumberText number_text = site.found->callable.number_text;
   if (number_text == nullptr) return std::nullopt;
   Dynamic value;
@@ -133,11 +133,11 @@ std::optional<EvalResult> NativeCalls::plain_text(std::string_view fn_name, Dyna
   static_assert(std::size(kTextNames) * kTags == kTextSites);
   const auto named = std::find(std::begin(kTextNames), std::end(kTextNames), fn_name);
   if (named == std::end(kTextNames)) return std::nullopt;
-  const void* const key = named->data();
   Dynamic* args[1] = {&value};
+  // (The slot is the name's and the tag's alone: the level says it all.)
   AnswerSite& site = text_site(static_cast<std::size_t>(named - std::begin(kTextNames)), tag);
   const ResolvedFn* found = nullptr;
-  if (site.key == key && site.x == tag && site.level == answer_level()) {
+  if (site.level == answer_level()) {
     ++cache_hits_;
     found = site.found;
   } else {
@@ -153,7 +153,7 @@ std::optional<EvalResult> NativeCalls::plain_text(std::string_view fn_name, Dyna
     // An answer the level does not keep yet is used once, and kept from
     // the resolution that keeps it.
     if (local && found == &*local) return plain_text_by(*found, fn_name, value, pos);
-    site = AnswerSite{key, 0, answer_level(), tag, tag, found};
+    site = AnswerSite{named->data(), 0, answer_level(), tag, tag, found};
   }
   return plain_text_by(*found, fn_name, value, pos);
 }
