@@ -641,9 +641,12 @@ class NativeCalls : public RunLookups {
     return answer_site(name * kTags + static_cast<std::size_t>(t));
   }
   AnswerSite& op_site(std::uint32_t number) { return answer_site(kTextSites + number); }
-  AnswerSite& answer_site(std::size_t slot) {
-    if (slot >= answer_sites_.size()) [[unlikely]] answer_sites_.resize(std::max(slot + 1, 2 * answer_sites_.size()));
+  [[gnu::always_inline]] AnswerSite& answer_site(std::size_t slot) {
+    if (slot >= answer_sites_.size()) [[unlikely]] grow_answer_sites(slot);
     return answer_sites_[slot];
+  }
+  [[gnu::noinline]] void grow_answer_sites(std::size_t slot) {
+    answer_sites_.resize(std::max(slot + 1, 2 * answer_sites_.size()));
   }
 
   static constexpr std::size_t kMethodSites = 256;
