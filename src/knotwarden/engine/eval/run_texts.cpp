@@ -49,7 +49,7 @@ std::optional<CallOut> NativeCalls::number_joined(const ResolvedFn& join, bool a
 
 bool NativeCalls::number_appended(const OpAssignment& op, Dynamic& text, const Dynamic& number) {
   if (!fast_roads_ || !tag_names_its_type(number.tag())) return false;
-  const AnswerSite& site = op_site(op.site);
+  const AnswerSite& site = op_site(op.site, DynamicTag::Str, number.tag());
   if (!op_site_answers(site, op, DynamicTag::Str, number.tag())) return false;
   if (!number_joined(*site.found, true, text, number)) return false;
   ++cache_hits_;
@@ -61,7 +61,7 @@ std::optional<CallOut> NativeCalls::op_assign_call(const OpAssignment& op, std::
   const DynamicTag ty = args[1]->tag();
   AnswerSite* site = nullptr;
   if (fast_roads_ && tag_names_its_type(tx) && tag_names_its_type(ty)) {
-    site = &op_site(op.site);
+    site = &op_site(op.site, tx, ty);
     if (op_site_answers(*site, op, tx, ty)) [[likely]] {
       ++cache_hits_;
       if (auto joined = number_joined(*site->found, true, *args[0], *args[1])) return joined;
@@ -95,7 +95,7 @@ CallOut NativeCalls::operator_call(const FnCallExpr& call, std::span<Dynamic*> a
   }
   ++state_.call_depth;
   Lower lower{state_.call_depth};
-  AnswerSite& site = op_site(call.site);
+  AnswerSite& site = op_site(call.site, tx, ty);
   if (site.key == &call && site.hash == call.hash.native && site.x == tx && site.y == ty &&
       site.level == answer_level()) [[likely]] {
     ++cache_hits_;

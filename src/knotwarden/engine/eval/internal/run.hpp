@@ -631,16 +631,22 @@ class NativeCalls : public RunLookups {
   CallOut call_native_closure(const FnPtr& f, std::string_view name, std::span<Dynamic*> args, Position pos);
   // The site of a text (its function name's entry in the names plain_text
   // makes, and the value's tag), or of an op-assignment or operator (the
-  // number the parser gave it): each in a slot of its own, which no
-  // other site of the script shares, wherever the nodes lie. (A site keyed
-  // by its node's address shared its slot with another in some heap
-  // layouts, and both then took the general road in turn at every pass.)
+  // number the parser gave it, for operands of tags x and y): each in a
+  // slot of its own, which no other site of the script shares, wherever
+  // the nodes lie. (A site keyed by its node's address shared its slot
+  // with another in some heap layouts, and both then took the general road
+  // in turn at every pass.) An operator has two, so that one whose operand
+  // goes from an integer to a float and back, or from a string to a
+  // character, keeps both answers.
   static constexpr std::size_t kTags = static_cast<std::size_t>(DynamicTag::Shared) + 1;
   static constexpr std::size_t kTextSites = 2 * kTags;  // two names
   AnswerSite& text_site(std::size_t name, DynamicTag t) {
     return answer_site(name * kTags + static_cast<std::size_t>(t));
   }
-  AnswerSite& op_site(std::uint32_t number) { return answer_site(kTextSites + number); }
+  AnswerSite& op_site(std::uint32_t number, DynamicTag x, DynamicTag y) {
+    const auto way = (static_cast<std::size_t>(x) ^ static_cast<std::size_t>(y)) & 1;
+    return answer_site(kTextSites + 2 * std::size_t{number} + way);
+  }
   [[gnu::always_inline]] AnswerSite& answer_site(std::size_t slot) {
     if (slot >= answer_sites_.size()) [[unlikely]] grow_answer_sites(slot);
     return answer_sites_[slot];
