@@ -370,6 +370,10 @@ struct FnCallExpr : AstNode {
   CallArgs args;
   bool capture_parent_scope = false;
   std::optional<OperatorToken> op_token;
+  // An operator's site: the run keeps what the operator's call resolved to
+  // in the slot of this number, which the parser gives each operator of a
+  // script in turn (0: a tree built by hand, whose operators share one).
+  std::uint32_t site = 0;
 };
 // The operator as the tokenizer gave it, payload and all (for hashing and
 // dumps, which read what the source held).
@@ -460,6 +464,8 @@ struct OpAssignment {
   std::uint64_t hash_op_assign = 0;
   std::uint64_t hash_op = 0;
   TokenKind op_assign = TokenKind::Equals;
+  // Its site, numbered with the operators' (see FnCallExpr::site).
+  std::uint32_t site = 0;
   std::string op_assign_syntax;
   TokenKind op = TokenKind::Equals;
   std::string op_syntax;

@@ -333,13 +333,9 @@ EngineResult<Run::Target> RunChains::get_indexed_mut(Dynamic& target, const Dyna
                                                                                          : value.as_blob().size());
       const std::int64_t at = i.as_int() >= 0 ? i.as_int() : n + i.as_int();
       if (i.as_int() >= n || at < 0) return std::unexpected(array_bounds(static_cast<std::uint64_t>(n), i.as_int(), idx_pos));
-      if (value.tag() == DynamicTag::Array) return Target::slot(&value.as_array_mut()[static_cast<std::size_t>(at)]);
-      Target t;
-      t.kind = Target::Kind::BlobByte;
-      t.ref = &value;
-      t.index = static_cast<std::size_t>(at);
-      t.temp = Dynamic::from_int(value.as_blob()[t.index]);
-      return t;
+      const auto k = static_cast<std::size_t>(at);
+      if (value.tag() == DynamicTag::Array) return Target::slot(&value.as_array_mut()[k]);
+      return Target::part(Target::Kind::BlobByte, &value, k, Dynamic::from_int(value.as_blob()[k]));
     }
     case DynamicTag::Map: {
       if (idx.tag() != DynamicTag::Str) return std::unexpected(mismatch("string", idx.type_name(), idx_pos));
@@ -371,23 +367,18 @@ EngineResult<Run::Target> RunChains::get_indexed_mut(Dynamic& target, const Dyna
           mask = width >= 64 ? ~std::uint64_t{0} : ((std::uint64_t{1} << width) - 1) << s;
           shift = static_cast<std::uint8_t>(s);
         }
-        Target t;
-        t.kind = Target::Kind::Bits;
-        t.ref = &value;
+        Target t = Target::part(Target::Kind::Bits, &value, 0,
+                                Dynamic::from_int((x & static_cast<std::int64_t>(mask)) >> shift));
         t.mask = static_cast<std::int64_t>(mask);
         t.shift = shift;
-        t.temp = Dynamic::from_int((x & static_cast<std::int64_t>(mask)) >> shift);
         return t;
       }
       KW_ASSIGN_OR_RETURN(auto i, int_index(idx, idx_pos));
       const std::int64_t b = i.as_int();
       if (b >= 64 || b < -64) return std::unexpected(bit_field_bounds(64, b, idx_pos));
-      Target t;
-      t.kind = Target::Kind::Bit;
-      t.ref = &value;
-      t.index = static_cast<std::size_t>(b >= 0 ? b : 64 + b);
-      t.temp = Dynamic::from_bool(((static_cast<std::uint64_t>(x) >> t.index) & 1u) != 0);
-      return t;
+      const auto bit = static_cast<std::size_t>(b >= 0 ? b : 64 + b);
+      return Target::part(Target::Kind::Bit, &value, bit,
+                          Dynamic::from_bool(((static_cast<std::uint64_t>(x) >> bit) & 1u) != 0));
     }
     case DynamicTag::Str: {
       // The kept count: indexing an all-ASCII string by character is
@@ -405,10 +396,7 @@ EngineResult<Run::Target> RunChains::get_indexed_mut(Dynamic& target, const Dyna
           s += c;
         }
         if (e < 0) e = e >= -c ? e + c : 0;
-        Target t;
-        t.kind = Target::Kind::Range;
-        t.ref = &value;
-        t.index = static_cast<std::size_t>(s);
+        Target t = Target::part(Target::Kind::Range, &value, static_cast<std::size_t>(s), Dynamic());
         t.end = static_cast<std::size_t>(e);
         t.exclusive = !r.inclusive;
         // An inclusive end at or past the last character stops there (no +1
@@ -428,12 +416,9 @@ EngineResult<Run::Target> RunChains::get_indexed_mut(Dynamic& target, const Dyna
       const std::int64_t i = idx.as_int();
       const std::int64_t at = i >= 0 ? i : c + i;
       if (i >= c || at < 0) return std::unexpected(string_bounds(static_cast<std::uint64_t>(c), i, idx_pos));
-      Target t;
-      t.kind = Target::Kind::Char;
-      t.ref = &value;
-      t.index = static_cast<std::size_t>(at);
-      t.temp = Dynamic::from_char(base::decode_utf8(text, str.byte_of_char(t.index)).cp);
-      return t;
+      const auto k = static_cast<std::size_t>(at);
+      return Target::part(Target::Kind::Char, &value, k,
+                          Dynamic::from_char(base::decode_utf8(text, str.byte_of_char(k)).cp));
     }
     default: break;
   }

@@ -26,8 +26,8 @@ std::optional<CallOut> NativeCalls::number_joined(const ResolvedFn& join, bool a
     return std::nullopt;
   }
   if (join.callable.text_join != (appended ? Callable::TextJoin::Append : Callable::TextJoin::Join)) return std::nullopt;
-  const AnswerSite& site = text_site(kTextNames[0].data(), tag);
-  if (site.key != kTextNames[0].data() || site.x != tag || site.level != answer_level()) return std::nullopt;
+  const AnswerSite& site = text_site(0, tag);
+  if (site.level != answer_level()) return std::nullopt;
   const Callable::NumberText number_text = site.found->callable.number_text;
   if (number_text == nullptr) return std::nullopt;
   Dynamic value;
@@ -49,7 +49,7 @@ std::optional<CallOut> NativeCalls::number_joined(const ResolvedFn& join, bool a
 
 bool NativeCalls::number_appended(const OpAssignment& op, Dynamic& text, const Dynamic& number) {
   if (!fast_roads_ || !tag_names_its_type(number.tag())) return false;
-  const AnswerSite& site = op_site(&op, number.tag());
+  const AnswerSite& site = op_site(op.site, DynamicTag::Str, number.tag());
   if (!op_site_answers(site, op, DynamicTag::Str, number.tag())) return false;
   if (!number_joined(*site.found, true, text, number)) return false;
   ++cache_hits_;
@@ -61,7 +61,7 @@ std::optional<CallOut> NativeCalls::op_assign_call(const OpAssignment& op, std::
   const DynamicTag ty = args[1]->tag();
   AnswerSite* site = nullptr;
   if (fast_roads_ && tag_names_its_type(tx) && tag_names_its_type(ty)) {
-    site = &op_site(&op, ty);
+    site = &op_site(op.site, tx, ty);
     if (op_site_answers(*site, op, tx, ty)) [[likely]] {
       ++cache_hits_;
       if (auto joined = number_joined(*site->found, true, *args[0], *args[1])) return joined;
@@ -95,7 +95,7 @@ CallOut NativeCalls::operator_call(const FnCallExpr& call, std::span<Dynamic*> a
   }
   ++state_.call_depth;
   Lower lower{state_.call_depth};
-  AnswerSite& site = op_site(&call, ty);
+  AnswerSite& site = op_site(call.site, tx, ty);
   if (site.key == &call && site.hash == call.hash.native && site.x == tx && site.y == ty &&
       site.level == answer_level()) [[likely]] {
     ++cache_hits_;
@@ -130,13 +130,14 @@ std::optional<EvalResult> NativeCalls::plain_text(std::string_view fn_name, Dyna
   if (!fast_roads_ || data_limits_ || state_.op_count >= op_budget_) return std::nullopt;
   // Keyed by which of the two text names was asked for, by its text: any
   // other name is made the general way.
+  static_assert(std::size(kTextNames) * kTags == kTextSites);
   const auto named = std::find(std::begin(kTextNames), std::end(kTextNames), fn_name);
   if (named == std::end(kTextNames)) return std::nullopt;
-  const void* const key = named->data();
   Dynamic* args[1] = {&value};
-  AnswerSite& site = text_site(key, tag);
+  // (The slot is the name's and the tag's alone: the level says it all.)
+  AnswerSite& site = text_site(static_cast<std::size_t>(named - std::begin(kTextNames)), tag);
   const ResolvedFn* found = nullptr;
-  if (site.key == key && site.x == tag && site.level == answer_level()) {
+  if (site.level == answer_level()) {
     ++cache_hits_;
     found = site.found;
   } else {
@@ -152,7 +153,7 @@ std::optional<EvalResult> NativeCalls::plain_text(std::string_view fn_name, Dyna
     // An answer the level does not keep yet is used once, and kept from
     // the resolution that keeps it.
     if (local && found == &*local) return plain_text_by(*found, fn_name, value, pos);
-    site = AnswerSite{key, 0, answer_level(), tag, tag, found};
+    site = AnswerSite{named->data(), 0, answer_level(), tag, tag, found};
   }
   return plain_text_by(*found, fn_name, value, pos);
 }

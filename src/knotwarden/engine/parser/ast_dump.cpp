@@ -86,6 +86,7 @@ class Dumper {
     line(depth, first + " @ " + pos.debug());
     hashes(depth + 1, c.hash);
     if (c.op_token) line(depth + 1, "op_token: " + token_debug(operator_token(c)));
+    if (opt_.sites && c.site != 0) line(depth + 1, "site: " + std::to_string(c.site));
     if (c.capture_parent_scope) line(depth + 1, "capture_parent_scope: true");
     for (const Expr& a : c.args) expr(depth + 1, a);
   }
@@ -271,6 +272,7 @@ class Dumper {
                              std::string(token_kind_name(a.op.op_assign)) + ", " + a.op.op_syntax + " " +
                              std::string(token_kind_name(a.op.op)) + ")";
           if (opt_.hashes) head += " " + hex(a.op.hash_op_assign) + " " + hex(a.op.hash_op);
+          if (opt_.sites) head += " site: " + std::to_string(a.op.site);
           line(depth, head + at);
         }
         expr(depth + 1, a.lhs);

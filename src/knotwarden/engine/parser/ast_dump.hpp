@@ -14,6 +14,8 @@ namespace knotwarden::engine {
 // comparison leave them out.
 struct DumpOptions {
   bool hashes = false;
+  // Each operator's and op-assignment's site number (FnCallExpr::site).
+  bool sites = false;
 };
 std::string dump_expr(const Expr& e, DumpOptions opt = {});
 std::string dump_stmt(const Stmt& s, DumpOptions opt = {});

@@ -1,5 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <numeric>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "knotwarden/engine/eval/compile.hpp"
 #include "knotwarden/engine/parser/ast_dump.hpp"
 #include "knotwarden/engine/parser/parser.hpp"
 
@@ -130,6 +137,59 @@ TEST(AstDumpTest, OpAssignmentLoopsAndChains) {
             "    Index [NEGATED | BREAK] @ 1:81\n"
             "      Property(b) @ 1:80\n"
             "      1 @ 1:83\n");
+}
+
+// Every operator and op-assignment of a script gets a site number of its
+// own, 1 to n over the whole script (functions and closures included), in
+// whichever place and order the parser meets them: the run keeps each
+// site's answer in the slot of its number.
+TEST(AstDumpTest, EveryOperatorAndOpAssignmentHasASiteOfItsOwn) {
+  // A statement and the sites it holds.
+  const std::pair<const char*, int> statements[] = {
+      {"x + y;", 1},       {"x - y * z;", 2},         {"!(x < y);", 1},          {"-(x % y);", 1},
+      {"x in y;", 0},      {"x == y || y != z;", 2},  {"`${x + y}`;", 1},        {"f(x ** y, x | y);", 2},
+      {"x += y;", 1},      {"a[x] -= y + z;", 2},     {"m.k *= y;", 1},          {"x = y;", 0},
+      {"m.k.j <<= y;", 1}, {"let w = [x & y];", 1},   {"return #{k: x ^ y};", 1},
+  };
+  // A place around the statement: the text before and after it (a
+  // function's name made its own at the '#').
+  const std::pair<const char*, const char*> places[] = {
+      {"", ""},         {"fn g#(x, y, z) { ", " }"},  {"let c = |x| { ", " };"},
+      {"for i in x { ", " }"}, {"if x { 1 } else { ", " }"}, {"switch x { 1 => { ", " }, _ => 0 };"},
+      {"while x { { ", " } }"}};
+  std::string script;
+  int expected = 0;
+  for (const auto& [before, after] : places) {
+    for (const auto& [statement, n] : statements) {
+      std::string head = before;
+      if (const auto at = head.find('#'); at != std::string::npos) head.replace(at, 1, std::to_string(script.size()));
+      script += head + statement + after + "\n";
+      expected += n;
+    }
+  }
+  std::vector<int> numbers(static_cast<std::size_t>(expected));
+  std::iota(numbers.begin(), numbers.end(), 1);
+  // As parsed, and as compiled (the optimizer's tree, which the run reads:
+  // it drops some, and must number none twice).
+  Engine engine = Engine::for_scripts();
+  auto parsed = parse_script(engine, script);
+  ASSERT_TRUE(parsed.has_value()) << parsed.error().message() << "\n" << script;
+  auto compiled = compile(engine, script);
+  ASSERT_TRUE(compiled.has_value()) << compiled.error()->message();
+  for (const Ast* ast : {&*parsed, &*compiled}) {
+    const std::string text = dump_ast(*ast, DumpOptions{.sites = true});
+    std::vector<int> sites;
+    for (std::size_t at = text.find("site: "); at != std::string::npos; at = text.find("site: ", at + 1)) {
+      sites.push_back(std::stoi(text.substr(at + 6)));
+    }
+    std::sort(sites.begin(), sites.end());
+    if (ast == &*parsed) {
+      EXPECT_EQ(sites, numbers) << text;
+    } else {
+      EXPECT_EQ(std::adjacent_find(sites.begin(), sites.end()), sites.end()) << text;
+      EXPECT_TRUE(std::includes(numbers.begin(), numbers.end(), sites.begin(), sites.end())) << text;
+    }
+  }
 }
 
 TEST(AstDumpTest, OperatorPrecedence) {

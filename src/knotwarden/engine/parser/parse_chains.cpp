@@ -668,7 +668,10 @@ PResult<Expr> Parser::parse_binary_general(ParserState& st, ParserSettings& s, s
         call->hash.native = h;
         call->args.push_back(std::move(rhs));
         call->args.push_back(std::move(root));
-        if (!is_identifier_text(text)) call->op_token = OperatorToken{op.kind};
+        if (!is_identifier_text(text)) {
+          call->op_token = OperatorToken{op.kind};
+          call->site = new_site();
+        }
         Expr contains(ExprKind::FnCall, op_pos, std::move(call));
         if (op.kind == T::In) {
           root = std::move(contains);
@@ -686,7 +689,10 @@ PResult<Expr> Parser::parse_binary_general(ParserState& st, ParserSettings& s, s
         const std::uint64_t h = hash_fn_name_arity(text, 2);
         call->hash.native = h;
         if (op.kind == T::Custom && is_identifier_text(text)) call->hash.script = h;
-        if (!is_identifier_text(text)) call->op_token = OperatorToken{op.kind};
+        if (!is_identifier_text(text)) {
+          call->op_token = OperatorToken{op.kind};
+          call->site = new_site();
+        }
         call->args.push_back(std::move(root));
         call->args.push_back(std::move(rhs));
         root = Expr(ExprKind::FnCall, op_pos, std::move(call));

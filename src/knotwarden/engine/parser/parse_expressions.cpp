@@ -149,6 +149,7 @@ PResult<Stmt> Parser::parse_expression_statement(ParserState& st, ParserSettings
     op.pos = op_pos;
   } else {
     op = make_op_assignment(k, op_pos);
+    op.site = new_site();
   }
   // Decide whether the target may be assigned to.
   const auto check_target = [&](auto&& self, const Expr& e, bool dot) -> std::optional<Position> {

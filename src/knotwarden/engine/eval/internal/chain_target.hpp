@@ -50,6 +50,14 @@ struct ChainTarget {
     t.temp = std::move(v);
     return t;
   }
+  // A part at `index` of `source`, whose value is now `v`.
+  static ChainTarget part(Kind k, Dynamic* source, std::size_t index, Dynamic v) {
+    ChainTarget t = temporary(std::move(v));
+    t.kind = k;
+    t.ref = source;
+    t.index = index;
+    return t;
+  }
   Dynamic& value() { return kind == Kind::Slot ? *ref : temp; }
   bool stored() const { return kind == Kind::Slot; }
   bool is_part() const { return kind != Kind::Slot && kind != Kind::Temp; }

@@ -60,10 +60,10 @@ struct MethodSite {
   mutable std::uint64_t map_without_name = 0;
 };
 
-// What an op-assignment's site (its node's address and hash) or a text's
-// (its function name's text and the value's tag) last resolved to, read
-// while the cache level that answered it lives: the function's entry
-// stays where it is for as long.
+// What an op-assignment's or operator's site (its node's address and hash:
+// a node of another script may have the same number) or a text's last
+// resolved to, read while the cache level that answered it lives: the
+// function's entry stays where it is for as long.
 struct AnswerSite {
   const void* key = nullptr;
   std::uint64_t hash = 0;

@@ -194,7 +194,7 @@ class RunLimits {
   std::size_t frames_in_use_ = 0;
   std::vector<HashMemo> hash_memo_;
   std::vector<MethodSite> method_sites_;
-  // The op-assignments' and operators' sites, then the texts' (see
+  // The texts' sites, then the op-assignments' and operators' (see
   // NativeCalls::answer_site), kept with the method sites.
   std::vector<AnswerSite> answer_sites_;
   // See the plain call sites.
@@ -576,13 +576,6 @@ class NativeCalls : public RunLookups {
            site.level == answer_level();
   }
 
-  // (Sites are found by their node's address: a table of a few dozen
-  // slots gave two of a loop's sites one slot in most programs of ten or
-  // more, which then took the general road in turn at every pass.)
-  static constexpr std::size_t kAnswerSites = 128;
-  static std::size_t answer_slot(const void* key, DynamicTag t) {
-    return ((reinterpret_cast<std::uintptr_t>(key) >> 4) ^ static_cast<std::size_t>(t)) % kAnswerSites;
-  }
   std::uint64_t answer_level() {
     return caches_.empty() ? top_cache().id : caches_.back().id;
   }
@@ -647,13 +640,30 @@ class NativeCalls : public RunLookups {
   EvalResult call_closure_fn(const FnPtr& f, std::string_view name, std::span<Dynamic*> args, Position pos);
 
   CallOut call_native_closure(const FnPtr& f, std::string_view name, std::span<Dynamic*> args, Position pos);
-  // The site of an op-assignment or an operator (key its node), or of a
-  // text (key its function's name), for a value of tag t.
-  AnswerSite& op_site(const void* key, DynamicTag t) { return answer_site(0, key, t); }
-  AnswerSite& text_site(const void* key, DynamicTag t) { return answer_site(kAnswerSites, key, t); }
-  AnswerSite& answer_site(std::size_t table, const void* key, DynamicTag t) {
-    if (answer_sites_.empty()) [[unlikely]] answer_sites_.resize(2 * kAnswerSites);
-    return answer_sites_[table + answer_slot(key, t)];
+  // The site of a text (its function name's entry in the names plain_text
+  // makes, and the value's tag), or of an op-assignment or operator (the
+  // number the parser gave it, for operands of tags x and y): each in a
+  // slot of its own, which no other site of the script shares, wherever
+  // the nodes lie. (A site keyed by its node's address shared its slot
+  // with another in some heap layouts, and both then took the general road
+  // in turn at every pass.) An operator has two, so that one whose operand
+  // goes from an integer to a float and back, or from a string to a
+  // character, keeps both answers.
+  static constexpr std::size_t kTags = static_cast<std::size_t>(DynamicTag::Shared) + 1;
+  static constexpr std::size_t kTextSites = 2 * kTags;  // two names
+  AnswerSite& text_site(std::size_t name, DynamicTag t) {
+    return answer_site(name * kTags + static_cast<std::size_t>(t));
+  }
+  AnswerSite& op_site(std::uint32_t number, DynamicTag x, DynamicTag y) {
+    const auto way = (static_cast<std::size_t>(x) ^ static_cast<std::size_t>(y)) & 1;
+    return answer_site(kTextSites + 2 * std::size_t{number} + way);
+  }
+  [[gnu::always_inline]] AnswerSite& answer_site(std::size_t slot) {
+    if (slot >= answer_sites_.size()) [[unlikely]] grow_answer_sites(slot);
+    return answer_sites_[slot];
+  }
+  [[gnu::noinline]] void grow_answer_sites(std::size_t slot) {
+    answer_sites_.resize(std::max(slot + 1, 2 * answer_sites_.size()));
   }
 
   static constexpr std::size_t kMethodSites = 256;

@@ -514,11 +514,16 @@ class Parser {
   void resolve_qualified(ParserState& st, Expr& e);
   PStatus check_strict_module(ParserState& st, const ParserSettings& s, const Ident& root,
                               std::uint64_t index);
+  // The next operator's or op-assignment's site (see FnCallExpr::site):
+  // numbered from 1 over the whole script, so that no two of its sites
+  // share the run's slot.
+  std::uint32_t new_site() { return ++sites_; }
 
   Engine& engine_;
   // The cells of the script's names: a script of many names takes them a
   // block at a time.
   CellBlockMaker names_;
+  std::uint32_t sites_ = 0;
 };
 
 // ---- helpers ----
