@@ -13,7 +13,7 @@ import random
 import pytest
 
 from every_way import (ROADS, assert_as_one_traverser_at_a_time, edges_per_thread, seeded_graph,
-                       skewed_graph_with_a_reborn_vertex)
+                       skewed_ends, skewed_graph_with_a_reborn_vertex)
 
 
 @pytest.fixture(scope="module")
