@@ -485,22 +485,27 @@ KIND_TESTS = {"big": 'has("big", P.gt(0))', "small": 'has("small", P.lt(40))', "
 def _reductions_of_each_kind():
     # Every edge step meets every key read under no filter, a filter on the
     # key itself (whose passing cells hold numbers) and one on another key
-    # (whose passing cells may hold none of the key read); the start (bulk
-    # 1 or more at the move's ends), the move and the reducer are drawn.
+    # (whose passing cells may hold none of the key read), and each key and
+    # filter both reducers (a mean also counts what it took); the start
+    # (bulk 1 or more at the move's ends) and the move are drawn.
     rng = random.Random(1313)
     shapes = []
     keys = list(KIND_TESTS)
-    for edges in ['in_e()', 'out_e()', 'both_e()']:
+    for e, edges in enumerate(['in_e()', 'out_e()', 'both_e()']):
         for i, key in enumerate(keys):
-            for tested in ['', key, keys[(i + 1) % len(keys)]]:
+            for t, tested in enumerate(['', key, keys[(i + 1) % len(keys)]]):
                 start = rng.choice(['v()', 'v().out()', 'v().has("age", P.lt(60))'])
                 move = rng.choice(['out()', 'in()', 'both()'])
                 edge_filter = "." + KIND_TESTS[tested] if tested else ""
-                shapes.append(f'{start}.{move}.{edges}{edge_filter}.values("{key}").'
-                              f'{rng.choice(["sum", "mean"])}().to_list()')
+                reducer = ["sum", "mean"][(e + t) % 2]
+                shapes.append((f'{start}.{move}.{edges}{edge_filter}.values("{key}").{reducer}().to_list()',
+                               f'v().{edges}.values("{tested or key}").sum().to_list()'))
     return shapes
 
 
-@pytest.mark.parametrize("shape", _reductions_of_each_kind())
-def test_edge_reductions_of_each_kind_add_as_one_traverser_at_a_time(kinds, shape):
+@pytest.mark.parametrize("shape,reads", _reductions_of_each_kind())
+def test_edge_reductions_of_each_kind_add_as_one_traverser_at_a_time(kinds, shape, reads):
+    # A read of the filter's key over the same lists first, so that its
+    # values stand along them too, as the key read's do.
+    kinds.execute("g." + reads)
     _answers_as_one_traverser(kinds, shape, _entries)
