@@ -671,7 +671,9 @@ class RepeatStep::Run {
     KW_TRY(merged.add(ctx_, std::move(head.out)));
     std::size_t from = head.taken;
     std::size_t group = std::max(head.taken, kLargestHeadGroup);
-    // Outputs of streamed walkers, taken four times as many each time.
+    // The head's last walkers' outputs, taken four times as many each
+    // time; the groups behind them run whole (a group's moves may run on
+    // the frontier machine, which charges less than a walk per edge).
     std::size_t outputs = kLazyWindow + 1;
     for (;;) {
       KW_ASSIGN_OR_RETURN(const bool settled, first_settles(merged.traversers(), d1));
@@ -684,6 +686,7 @@ class RepeatStep::Run {
       TraverserBatch out;
       if (head.pending) {
         KW_ASSIGN_OR_RETURN(out, more_body(head.pending, outputs));
+        outputs = outputs > kAllOutputs / 4 ? kAllOutputs : 4 * outputs;
       } else {
         KW_ASSIGN_OR_RETURN(const std::size_t part, available(frontier, from, group));
         if (part == 0) break;
@@ -693,9 +696,9 @@ class RepeatStep::Run {
         from += part;
         group = 4 * group;
         KW_TRY(ctx_.check_interrupt());
-        KW_ASSIGN_OR_RETURN(out, start_body(std::move(walkers), d, outputs, head.pending));
+        frame_.set_loops(d);
+        KW_ASSIGN_OR_RETURN(out, run_body(std::move(walkers)));
       }
-      outputs = outputs > kAllOutputs / 4 ? kAllOutputs : 4 * outputs;
       KW_TRY(merged.add(ctx_, std::move(out)));
     }
     head.out = std::move(merged.traversers());
