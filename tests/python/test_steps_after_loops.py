@@ -232,3 +232,22 @@ def test_a_loop_that_writes_runs_whole_before_its_first_answers(two_hubs_file, b
         for way in (lambda g, s: g.execute(s), lambda g, s: g.execute(s, atomic=True)):
             assert run(consumer.format(loop), way) == want, consumer
         assert run(consumer.format(loop), lambda g, s: g.dry_run(s).result) == (want[0], 0), consumer
+
+
+@pytest.mark.parametrize("loop", ["repeat(__.out()).times(1)", "repeat(__.both()).emit().times(1)",
+                                  'repeat(__.out().has("age", P.gt(20))).times(2)', "repeat(__.out_e().in_v()).times(1)"])
+@pytest.mark.parametrize("start", ["v()", 'v("1")', 'v("1", "0", "1")', 'v("4").in().in()'])
+def test_answers_deep_in_a_hubs_list_are_those_of_the_whole_loop(two_hubs, start, loop):
+    """Answers taken past the head a loop's merge decides from, up to and
+    over the end of a hub's list, whose walks merge (vertex 1) or do not
+    (vertex 0): the answers, their order and bulks are those of the whole
+    loop, every way a script runs."""
+    g = two_hubs
+    for consumer in ("range(4090, 4110)", "range(5990, 6010)", "limit(400)", 'has("age", P.gt(30)).range(2000, 2010)',
+                     "dedup().range(30, 45)"):
+        shape = f"{start}.{loop}.{consumer}.id().to_list()"
+        want = answer(g.execute, f"g.{start}.{loop}.filter(__.identity()).{consumer}.id().to_list()")
+        if isinstance(want, tuple) and "Resource limit" in want[2]:
+            continue  # the whole loop runs away: a pulled one may stay inside the bound it passes
+        assert answer(g.execute, "g." + shape) == want, shape
+        assert_as_one_traverser_at_a_time(g, shape)
