@@ -9,7 +9,7 @@ from itertools import product
 import pytest
 
 import knotwarden as kw
-from every_way import answer, assert_as_one_traverser_at_a_time, hubbed_graphml
+from every_way import answer, assert_as_one_traverser_at_a_time, hubbed_graphml, write_graphml
 
 VERTEX_LOOPS = [
     "repeat(__.out()).times(1)",
@@ -138,14 +138,10 @@ def two_hubs_file(tmp_path_factory):
     edges = [(0, d) for d in range(2, 6002)] + [(1, 2 + rng.randrange(40)) for _ in range(6000)]
     edges += [(s, rng.choice([0, 1, rng.randrange(n)]) if rng.random() < 0.02 else rng.randrange(n))
               for s in range(2, n) for _ in range(3)]
-    lines = ['<?xml version="1.0" encoding="utf-8"?>', '<graphml xmlns="http://graphml.graphdrawing.org/xmlns">',
-             '<key id="age" for="node" attr.name="age" attr.type="long"/>',
-             '<key id="w" for="edge" attr.name="weight" attr.type="double"/>', '<graph edgedefault="directed">']
-    lines += [f'<node id="{i}"><data key="age">{rng.randrange(80)}</data></node>' for i in range(n)]
-    lines += [f'<edge source="{s}" target="{d}"><data key="w">{rng.randrange(5) / 4}</data></edge>' for s, d in edges]
-    lines.append("</graph></graphml>")
+    vertices = [(i, {"age": rng.randrange(80)}) for i in range(n)]
     path = tmp_path_factory.mktemp("two_hubs") / "two_hubs.graphml"
-    path.write_text("\n".join(lines), encoding="utf-8")
+    write_graphml(path, vertices, [(None, s, d, {"weight": rng.randrange(5) / 4}) for s, d in edges],
+                  vertex_keys={"age": "long"}, edge_keys={"weight": "double"})
     return str(path)
 
 

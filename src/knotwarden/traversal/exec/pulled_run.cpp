@@ -502,6 +502,22 @@ void enter(StepLoop& loop, std::span<const PathRequirement> reqs, std::size_t in
   loop.ctx.path_requirement = loop.req;
 }
 
+// The stage's next group through its step, where the step loop would run
+// it, checked against the limits as the step loop checks a step's output.
+Result<TraverserBatch> run_stage(StepLoop& loop, std::span<const PathRequirement> reqs, Stage& stage) {
+  enter(loop, reqs, stage.index, stage.position, stage.prev_none);
+  if (loop.ctx.interrupt) {
+    if (Status st = loop.ctx.interrupt->check(); !st) return fail(loop.wrap(std::move(st.error())));
+  }
+  Result<TraverserBatch> out = stage.dedup != nullptr ? dedup_group(loop, *stage.dedup, stage.seen, take_group(stage))
+                               : loop.entry->family() == StepFamily::kFlatMap
+                                   ? expand_group(loop, stage)
+                                   : run_entry(loop, take_group(stage));
+  if (!out) return fail(std::move(out.error()));
+  KW_TRY(check_limits(loop, out->size(), &*out));
+  return out;
+}
+
 }  // namespace
 
 Result<TraverserBatch> expand_some(StepLoop& loop, const TraverserBatch& items, std::size_t& at,
@@ -659,23 +675,14 @@ Result<std::optional<PulledOutcome>> run_pulled(StepLoop& loop, std::span<const 
       const std::uint64_t room = max > done.batch.size() ? max - done.batch.size() : 1;
       stage.group = static_cast<std::size_t>(std::min<std::uint64_t>(room, stage.group));
     }
-    enter(loop, reqs, stage.index, stage.position, stage.prev_none);
-    if (loop.ctx.interrupt) {
-      if (Status st = loop.ctx.interrupt->check(); !st) return fail(loop.wrap(std::move(st.error())));
-    }
-    Result<TraverserBatch> out = stage.dedup != nullptr ? dedup_group(loop, *stage.dedup, stage.seen, take_group(stage))
-                                 : loop.entry->family() == StepFamily::kFlatMap
-                                     ? expand_group(loop, stage)
-                                     : run_entry(loop, take_group(stage));
-    if (!out) return fail(std::move(out.error()));
-    KW_TRY(check_limits(loop, out->size(), &*out));
+    KW_ASSIGN_OR_RETURN(TraverserBatch out, run_stage(loop, reqs, stage));
     if (s < stages.size()) {
-      take_arrivals(stages[s], std::move(*out));
+      take_arrivals(stages[s], std::move(out));
       continue;
     }
     // Grown as vectors grow: a room of exactly the size so far plus the
     // group, asked for every group, copied the whole batch each time.
-    done.batch.insert(done.batch.end(), std::make_move_iterator(out->begin()), std::make_move_iterator(out->end()));
+    done.batch.insert(done.batch.end(), std::make_move_iterator(out.begin()), std::make_move_iterator(out.end()));
     KW_TRY(check_limits(loop, done.batch.size(), &done.batch));
     KW_ASSIGN_OR_RETURN(have, count_batch(loop.ctx, done.batch));
   }
@@ -884,26 +891,15 @@ class PulledChild final : public ChildPull {
       std::size_t s = stages_.size();
       while (s > 0 && !stages_[s - 1].has_work()) --s;
       if (s == 0) break;
-      Stage& stage = stages_[s - 1];
-      enter(loop_, reqs_, stage.index, stage.position, stage.prev_none);
-      if (loop_.ctx.interrupt) {
-        if (Status st = loop_.ctx.interrupt->check(); !st) return fail(loop_.wrap(std::move(st.error())));
-      }
-      Result<TraverserBatch> out = stage.dedup != nullptr
-                                       ? dedup_group(loop_, *stage.dedup, stage.seen, take_group(stage))
-                                   : loop_.entry->family() == StepFamily::kFlatMap
-                                       ? expand_group(loop_, stage)
-                                       : run_entry(loop_, take_group(stage));
-      if (!out) return fail(std::move(out.error()));
-      KW_TRY(check_limits(loop_, out->size(), &*out));
+      KW_ASSIGN_OR_RETURN(TraverserBatch out, run_stage(loop_, reqs_, stages_[s - 1]));
       if (s < stages_.size()) {
-        take_arrivals(stages_[s], std::move(*out));
+        take_arrivals(stages_[s], std::move(out));
         continue;
       }
       if (made.empty()) {
-        made = std::move(*out);
+        made = std::move(out);
       } else {
-        made.insert(made.end(), std::make_move_iterator(out->begin()), std::make_move_iterator(out->end()));
+        made.insert(made.end(), std::make_move_iterator(out.begin()), std::make_move_iterator(out.end()));
       }
     }
     return made;
