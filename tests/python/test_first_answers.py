@@ -626,9 +626,10 @@ for limit in {limits}:
         assert row[0] in (repr(want), "True"), (limit, row)
         answered.append(row[0] == repr(want))
     # Refused below what the start holds (its elements, then at each move
-    # the walkers it reached beside the frontier's table: past 2 MiB),
+    # the walkers it reached beside the frontier's table: past 1 MiB, the
+    # head the merge decides from made a part of a list at a time),
     # answered above it, never back.
-    assert not any(answered[:limits.index(2) + 1]) and answered[-1], list(zip(limits, answered))
+    assert not answered[0] and answered[-1], list(zip(limits, answered))
     assert answered == sorted(answered), list(zip(limits, answered))
     # The sanitizers' own bookkeeping aside, nothing near the unmerged
     # paths of the start (some 100,000 traversers) stays held.

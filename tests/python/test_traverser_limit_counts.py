@@ -111,10 +111,11 @@ def _last_step(traversal):
 
 # A pulled run's groups never pass the limit, so where the answers it
 # gathers for the limit pass it the failure names its last step: these are
-# the traversals whose pulled run fails there rather than at `failing`.
+# the traversals whose pulled run fails there rather than at `failing` (a
+# loop's body, pulled a group at a time, too).
 PULLED_FAILS_AT_THE_LAST_STEP = {'v("h").out().values("k")', "v().out_e().in_v()", 'v("h").out().path()',
                                  'v("h").as("a").out().select("a")', 'v().has_label("leaf").path()',
-                                 'v("t0", "t1").out().out().out().path()'}
+                                 'v("t0", "t1").out().out().out().path()', 'v("h").repeat(__.out()).times(1)'}
 
 
 def _assert_failing_step(road, traversal, failing, text):
@@ -124,7 +125,8 @@ def _assert_failing_step(road, traversal, failing, text):
     assert step, text
     named = step.group(1)
     if road == "pulled" and traversal in PULLED_FAILS_AT_THE_LAST_STEP:
-        assert named == _last_step(traversal), text
+        # A loop's modulators are shown with its step.
+        assert named == _last_step(traversal) or traversal.endswith("." + named), text
     else:
         assert named.startswith(failing), text
 

@@ -25,7 +25,9 @@
 // afterwards. Same thread as the calling step; no locks.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 
@@ -61,6 +63,28 @@ Result<TraverserBatch> child_all_results(TraversalContext& ctx, const step::Chil
 Result<TraverserBatch> child_batch_results(TraversalContext& ctx, const step::ChildTraversal& child,
                                            TraverserBatch batch,
                                            std::optional<std::uint64_t> child_index);
+
+// A child's outputs over a batch taken a part at a time, in the order
+// child_batch_results gives them at once, for a step that may stop before
+// the child has made them all (a loop whose limit has its answers). Only a
+// child whose steps each take a traverser alone, write nothing, keep no
+// side effect and cannot fail on what reaches them qualifies, so that a
+// part made is the same as the head of the whole. Borrows the context and
+// the child, which must outlive it; same thread as the step.
+class ChildPull {
+ public:
+  virtual ~ChildPull() = default;
+  // The next outputs: about `want` of them (more where a step's last group
+  // makes more), none once the child has made them all.
+  virtual Result<TraverserBatch> take(std::size_t want) = 0;
+  virtual bool done() const = 0;
+};
+
+// The stream of `child` over `batch` (taken from it), or none, the batch
+// untouched, where the child does not qualify or the batch holds anything
+// but vertices alone or edges alone.
+std::unique_ptr<ChildPull> stream_child(TraversalContext& ctx, const step::ChildTraversal& child,
+                                          TraverserBatch& batch, std::optional<std::uint64_t> child_index);
 
 // The streaming engine of the first two: runs `start` (never changed)
 // through `pipeline` depth first; true once a traverser passed the last

@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "knotwarden/traversal/distinct_key.hpp"
+#include "knotwarden/traversal/exec/child_runner.hpp"
 #include "knotwarden/traversal/exec/internal/step_loop.hpp"
 #include "knotwarden/traversal/step/as_step.hpp"
 #include "knotwarden/traversal/step/child_traversal.hpp"
@@ -409,13 +410,6 @@ struct Stage {
   std::unordered_set<std::uint64_t> arrived[2];  // vertices, edges
 
   bool has_work() const { return at < waiting.size(); }
-  void advance() {
-    resume = 0;
-    if (++at == waiting.size()) {
-      waiting.clear();
-      at = 0;
-    }
-  }
   void grow() { group = std::min(group * 4, largest); }
 };
 
@@ -464,30 +458,14 @@ TraverserBatch take_group(Stage& s) {
   return group;
 }
 
-// A flat map's next group of outputs: about as many as the stage's group,
-// a traverser with a long adjacency list expanded a part at a time, with
-// the ticks and path rule of the step loop.
+// A flat map's next group of outputs: about as many as the stage's group.
 Result<TraverserBatch> expand_group(StepLoop& loop, Stage& s) {
-  const auto& step = *loop.entry->as<step::FlatMapStep>();
-  TraverserBatch out;
-  while (out.size() < s.group && s.has_work()) {
-    if (s.resume == 0) KW_TRY(loop.tick());
-    const std::size_t before = out.size();
-    Result<std::optional<std::uint64_t>> next =
-        step.expand_part(loop.ctx, s.waiting[s.at], s.resume, s.group - out.size(), out);
-    if (!next) return fail(loop.wrap(std::move(next.error())));
-    KW_TRY(loop.tick_n(out.size() - before));
-    if (*next) {
-      s.resume = **next;
-    } else {
-      s.advance();
-    }
+  KW_ASSIGN_OR_RETURN(TraverserBatch out, expand_some(loop, s.waiting, s.at, s.resume, s.group));
+  if (s.at == s.waiting.size()) {
+    s.waiting.clear();
+    s.at = 0;
   }
   s.grow();
-  const bool changes = step.extends_path();
-  if (loop.req.mode != PathMode::kLabels && (changes || loop.req.mode == PathMode::kNone)) {
-    for (Traverser& t : out) KW_TRY(loop.output_path(t, changes));
-  }
   return out;
 }
 
@@ -524,7 +502,47 @@ void enter(StepLoop& loop, std::span<const PathRequirement> reqs, std::size_t in
   loop.ctx.path_requirement = loop.req;
 }
 
+// The stage's next group through its step, where the step loop would run
+// it, checked against the limits as the step loop checks a step's output.
+Result<TraverserBatch> run_stage(StepLoop& loop, std::span<const PathRequirement> reqs, Stage& stage) {
+  enter(loop, reqs, stage.index, stage.position, stage.prev_none);
+  if (loop.ctx.interrupt) {
+    if (Status st = loop.ctx.interrupt->check(); !st) return fail(loop.wrap(std::move(st.error())));
+  }
+  Result<TraverserBatch> out = stage.dedup != nullptr ? dedup_group(loop, *stage.dedup, stage.seen, take_group(stage))
+                               : loop.entry->family() == StepFamily::kFlatMap
+                                   ? expand_group(loop, stage)
+                                   : run_entry(loop, take_group(stage));
+  if (!out) return fail(std::move(out.error()));
+  KW_TRY(check_limits(loop, out->size(), &*out));
+  return out;
+}
+
 }  // namespace
+
+Result<TraverserBatch> expand_some(StepLoop& loop, const TraverserBatch& items, std::size_t& at,
+                                   std::uint64_t& resume, std::size_t most) {
+  const auto& step = *loop.entry->as<step::FlatMapStep>();
+  TraverserBatch out;
+  while (out.size() < most && at < items.size()) {
+    if (resume == 0) KW_TRY(loop.tick());
+    const std::size_t before = out.size();
+    Result<std::optional<std::uint64_t>> next = step.expand_part(loop.ctx, items[at], resume, most - out.size(), out);
+    if (!next) return fail(loop.wrap(std::move(next.error())));
+    KW_TRY(loop.tick_n(out.size() - before));
+    if (*next) {
+      resume = **next;
+    } else {
+      resume = 0;
+      ++at;
+    }
+  }
+  const bool changes = step.extends_path();
+  if (loop.req.mode != PathMode::kLabels && (changes || loop.req.mode == PathMode::kNone)) {
+    for (Traverser& t : out) KW_TRY(loop.output_path(t, changes));
+  }
+  return out;
+}
 
 Result<std::optional<PulledOutcome>> run_pulled(StepLoop& loop, std::span<const PathRequirement> reqs,
                                                 TraverserBatch& batch) {
@@ -657,23 +675,14 @@ Result<std::optional<PulledOutcome>> run_pulled(StepLoop& loop, std::span<const 
       const std::uint64_t room = max > done.batch.size() ? max - done.batch.size() : 1;
       stage.group = static_cast<std::size_t>(std::min<std::uint64_t>(room, stage.group));
     }
-    enter(loop, reqs, stage.index, stage.position, stage.prev_none);
-    if (loop.ctx.interrupt) {
-      if (Status st = loop.ctx.interrupt->check(); !st) return fail(loop.wrap(std::move(st.error())));
-    }
-    Result<TraverserBatch> out = stage.dedup != nullptr ? dedup_group(loop, *stage.dedup, stage.seen, take_group(stage))
-                                 : loop.entry->family() == StepFamily::kFlatMap
-                                     ? expand_group(loop, stage)
-                                     : run_entry(loop, take_group(stage));
-    if (!out) return fail(std::move(out.error()));
-    KW_TRY(check_limits(loop, out->size(), &*out));
+    KW_ASSIGN_OR_RETURN(TraverserBatch out, run_stage(loop, reqs, stage));
     if (s < stages.size()) {
-      take_arrivals(stages[s], std::move(*out));
+      take_arrivals(stages[s], std::move(out));
       continue;
     }
     // Grown as vectors grow: a room of exactly the size so far plus the
     // group, asked for every group, copied the whole batch each time.
-    done.batch.insert(done.batch.end(), std::make_move_iterator(out->begin()), std::make_move_iterator(out->end()));
+    done.batch.insert(done.batch.end(), std::make_move_iterator(out.begin()), std::make_move_iterator(out.end()));
     KW_TRY(check_limits(loop, done.batch.size(), &done.batch));
     KW_ASSIGN_OR_RETURN(have, count_batch(loop.ctx, done.batch));
   }
@@ -827,6 +836,81 @@ class StretchGauge final : public AnswerGauge {
   bool ignores_bulks_ = false;
 };
 
+// A child's steps over a batch, pulled as run_pulled pulls a stretch (the
+// deepest step with work first, a move expanding a long list a part at a
+// time), its outputs handed out as they reach the end of the child.
+class PulledChild final : public ChildPull {
+ public:
+  PulledChild(TraversalContext& ctx, const step::ChildTraversal& child, std::optional<std::uint64_t> child_index)
+      : scope_{child_index, 0, {}}, loop_(ctx, child.steps, scope_, child.origin.get()), reqs_(child.path_requirements) {}
+  PulledChild(const PulledChild&) = delete;
+  PulledChild& operator=(const PulledChild&) = delete;
+
+  // The stages, where every step qualifies for what flows into it; false
+  // otherwise, the batch untouched.
+  bool open(TraverserBatch& batch) {
+    std::optional<Held> held = held_by(batch);
+    if (!held || loop_.pipeline.empty()) return false;
+    const std::size_t largest =
+        static_cast<std::size_t>(std::clamp<std::uint64_t>(loop_.ctx.options.max_traversers, 1, kLargestGroup));
+    for (std::size_t j = 0; j < loop_.pipeline.size(); ++j) {
+      const PipelineEntry& e = loop_.pipeline[j];
+      if (e.is_modulator() || needed_by(e)) return false;
+      held = held_after(e, *held);
+      if (!held) return false;
+      if (const auto* f = e.as<step::FilterStep>(); f != nullptr && f->check_modulators()) return false;
+      Stage& s = stages_.emplace_back();
+      s.index = j;
+      s.position = j;
+      s.prev_none = j > 0 && requirement_at(reqs_, j - 1).mode == PathMode::kNone;
+      s.largest = largest;
+      s.group = std::min(kFirstGroup, largest);
+      if (e.id() == StepId::kDedup) s.dedup = dynamic_cast<const step::DedupStep*>(e.as<step::FlatBarrierStep>());
+    }
+    take_arrivals(stages_.front(), std::move(batch));
+    batch.clear();
+    return true;
+  }
+
+  Result<TraverserBatch> take(std::size_t want) override {
+    // The steps run where the caller stands; its path rule goes back.
+    const PathRequirement held = loop_.ctx.path_requirement;
+    Result<TraverserBatch> out = pull(want);
+    loop_.ctx.path_requirement = held;
+    return out;
+  }
+
+  bool done() const override {
+    return std::none_of(stages_.begin(), stages_.end(), [](const Stage& s) { return s.has_work(); });
+  }
+
+ private:
+  Result<TraverserBatch> pull(std::size_t want) {
+    TraverserBatch made;
+    while (made.size() < want) {
+      std::size_t s = stages_.size();
+      while (s > 0 && !stages_[s - 1].has_work()) --s;
+      if (s == 0) break;
+      KW_ASSIGN_OR_RETURN(TraverserBatch out, run_stage(loop_, reqs_, stages_[s - 1]));
+      if (s < stages_.size()) {
+        take_arrivals(stages_[s], std::move(out));
+        continue;
+      }
+      if (made.empty()) {
+        made = std::move(out);
+      } else {
+        made.insert(made.end(), std::make_move_iterator(out.begin()), std::make_move_iterator(out.end()));
+      }
+    }
+    return made;
+  }
+
+  const StepScope scope_;  // before the loop, which holds it by reference
+  StepLoop loop_;
+  std::span<const PathRequirement> reqs_;
+  std::vector<Stage> stages_;
+};
+
 }  // namespace
 
 std::optional<LoopConsumer> consumer_after_loop(const StepLoop& loop, std::span<const PathRequirement> reqs,
@@ -853,3 +937,14 @@ std::optional<std::uint64_t> units_wanted_after(std::span<const PipelineEntry> p
 }
 
 }  // namespace knotwarden::traversal::internal
+
+namespace knotwarden::traversal {
+
+std::unique_ptr<ChildPull> stream_child(TraversalContext& ctx, const step::ChildTraversal& child,
+                                          TraverserBatch& batch, std::optional<std::uint64_t> child_index) {
+  auto stream = std::make_unique<internal::PulledChild>(ctx, child, child_index);
+  if (!stream->open(batch)) return nullptr;
+  return stream;
+}
+
+}  // namespace knotwarden::traversal

@@ -538,6 +538,12 @@ TEST_F(PulledRuns, LoopsAnswerAsWholeBatchesAndStopAtTheLimit) {
         source.v().has("age", PredicateArg::lt(val(1))).repeat(body).times(2).limit(20).id(),
         source.v().repeat(body).times(3).limit(5).count(),
         source.v({"v0"}).out().repeat(body).times(2).limit(6).id(),
+        // Past the head the merge decides from, inside the hub's list and
+        // over its end: the walks its head left unmade come after it.
+        source.v().repeat(body).times(1).range(4090, 4110).id(),
+        source.v().repeat(body).emit().times(2).range(4995, 5010).id(),
+        source.v({"v0"}).repeat(__().out().has("age", PredicateArg::gt(val(2)))).times(1).range(3000, 3010).id(),
+        source.v().out().repeat(body).times(1).range(4500, 4505).id(),
     };
   };
   const std::vector<Traversal> plain = cases(g());

@@ -645,6 +645,17 @@ Result<TraverserBatch> StartFeed::run_step(const Step& f, TraverserBatch batch) 
   return out;
 }
 
+Result<TraverserBatch> StartFeed::expand_part_of(const Step& f, Level& level) {
+  const StandingAt at(loop_, f.place);
+  const bool prev_none = std::exchange(loop_.prev_none, f.prev_none);
+  const bool count_next = std::exchange(loop_.count_next, false);
+  Result<TraverserBatch> out = expand_some(loop_, level.items, level.at, level.resume, level.group);
+  loop_.prev_none = prev_none;
+  loop_.count_next = count_next;
+  if (out) KW_TRY(check_limits(loop_, out->size(), &*out));
+  return out;
+}
+
 Result<TraverserBatch> StartFeed::take_through(std::size_t want) {
   Result<TraverserBatch> out = pull(want);
   for (const Step& f : steps_) {
@@ -739,16 +750,22 @@ Result<TraverserBatch> StartFeed::take_streamed(std::size_t want) {
       continue;
     }
     Level& level = levels_[k - 1];
-    const std::size_t n = std::min(level.group, level.items.size() - level.at);
-    const auto from = level.items.begin() + static_cast<std::ptrdiff_t>(level.at);
-    TraverserBatch group(std::make_move_iterator(from), std::make_move_iterator(from + static_cast<std::ptrdiff_t>(n)));
-    level.at += n;
+    TraverserBatch made;
+    if (steps_[k - 1].moves) {
+      // A move makes about a group's outputs, a long list a part at a time.
+      KW_ASSIGN_OR_RETURN(made, expand_part_of(steps_[k - 1], level));
+    } else {
+      const std::size_t n = std::min(level.group, level.items.size() - level.at);
+      const auto from = level.items.begin() + static_cast<std::ptrdiff_t>(level.at);
+      TraverserBatch group(std::make_move_iterator(from), std::make_move_iterator(from + static_cast<std::ptrdiff_t>(n)));
+      level.at += n;
+      KW_ASSIGN_OR_RETURN(made, run_step(steps_[k - 1], std::move(group)));
+    }
     level.group = std::min(level.group * 4, kStreamBatch);
     if (level.at == level.items.size()) {
       level.items.clear();
       level.at = 0;
     }
-    KW_ASSIGN_OR_RETURN(TraverserBatch made, run_step(steps_[k - 1], std::move(group)));
     if (k == levels_.size()) {
       if (out.empty()) {
         out = std::move(made);

@@ -214,6 +214,14 @@ bool start_pulls(const StepLoop& loop, const TraverserBatch& incoming);
 Result<TraverserBatch> pull_start(StepLoop& loop, StartCursor& cursor, std::size_t want,
                                   StartFilters* filters = nullptr);
 
+// The next outputs of the flat map at the loop's entry (standing there)
+// over `items` from `at` on, the expansion of items[at] going on from
+// `resume`: about `most` of them, a long adjacency list expanded a part at
+// a time, with the ticks and path rule of the step loop. Moves `at` and
+// `resume` on to where the next call goes on (pulled_run.cpp).
+Result<TraverserBatch> expand_some(StepLoop& loop, const TraverserBatch& items, std::size_t& at,
+                                   std::uint64_t& resume, std::size_t most);
+
 // Where a step loop stands: its entry, position and path rule.
 struct LoopPlace {
   const step::PipelineEntry* entry;
@@ -288,9 +296,12 @@ class StartFeed final : public TraverserFeed {
   struct Level {
     TraverserBatch items;
     std::size_t at = 0;
+    std::uint64_t resume = 0;  // where a move's expansion of items[at] goes on
     std::size_t group = 1;
   };
   std::vector<Level> levels_;
+  // The move `f`'s next outputs over `level` (about its group).
+  Result<TraverserBatch> expand_part_of(const Step& f, Level& level);
   bool probed_ = false;  // the head the loop's merge decides from was taken
 };
 

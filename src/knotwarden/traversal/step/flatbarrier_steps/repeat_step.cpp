@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
+#include <memory>
 #include <optional>
 #include <span>
 #include <utility>
@@ -67,6 +69,8 @@ class FrameScope {
 // The most passes a loop pulls its answers through: one frame of the
 // descent per pass.
 constexpr std::uint32_t kMaxPulledPasses = 64;
+// A take of a streamed body's outputs that takes all that are left.
+constexpr std::size_t kAllOutputs = std::numeric_limits<std::size_t>::max();
 // Traversers of a pass's frontier run through the body at once while the
 // head of its output is looked at: one, then twice as many each time, up to
 // this (a frontier's first vertices may each have a long adjacency list).
@@ -339,12 +343,12 @@ class RepeatStep::Run {
       }
       if (descends(frontier)) {
         // Unmerged passes list the walks in order: the rest is a descent.
-        if (!merging) return pull_unmerged({}, frontier, 0, d);
-        KW_ASSIGN_OR_RETURN(PassHead head, run_head(frontier));
+        if (!merging) return pull_unmerged(PassHead{}, frontier, d);
+        KW_ASSIGN_OR_RETURN(PassHead head, run_head(frontier, d));
         KW_ASSIGN_OR_RETURN(const bool rest, holds(frontier, head.taken));
-        if (rest) {
+        if (rest || head.pending) {
           KW_ASSIGN_OR_RETURN(const bool merges, head_merges(head));
-          if (!merges) return pull_unmerged(std::move(head.out), frontier, head.taken, d);
+          if (!merges) return pull_unmerged(std::move(head), frontier, d);
           if (MergedOutput::fits(ctx_)) {
             KW_ASSIGN_OR_RETURN(const bool done, merged_pass(head, frontier, d));
             if (done) return std::move(results_);
@@ -514,11 +518,13 @@ class RepeatStep::Run {
     const std::uint32_t d1 = next_loop_count(d);
     TraverserBatch made;
     std::size_t from = 0;
+    // The outputs of the walkers taken last not handed on yet.
+    Pending pending;
     if (merging) {
-      KW_ASSIGN_OR_RETURN(PassHead head, run_head(frontier));
+      KW_ASSIGN_OR_RETURN(PassHead head, run_head(frontier, d));
       bool merges = true;
       KW_ASSIGN_OR_RETURN(const bool rest, holds(frontier, head.taken));
-      if (rest) {
+      if (rest || head.pending) {
         KW_ASSIGN_OR_RETURN(merges, head_merges(head));
         if (merges && MergedOutput::fits(ctx_)) {
           KW_ASSIGN_OR_RETURN(const bool done, merged_pass(head, frontier, d));
@@ -539,48 +545,90 @@ class RepeatStep::Run {
       merging = false;
       made = std::move(head.out);
       from = head.taken;
+      pending = std::move(head.pending);
     }
     count_body_run(d1);
     frame_.set_loops(d1);
     KW_ASSIGN_OR_RETURN(bool done, check_outputs(made, d1, next, true));
     std::size_t group = 1;
     while (!done) {
-      KW_ASSIGN_OR_RETURN(const std::size_t part, available(frontier, from, group));
-      if (part == 0) break;
-      group = std::min(2 * group, kLargestHeadGroup);
-      const auto first = frontier.begin() + static_cast<std::ptrdiff_t>(from);
-      TraverserBatch walkers(std::make_move_iterator(first),
-                             std::make_move_iterator(first + static_cast<std::ptrdiff_t>(part)));
-      from += part;
-      KW_TRY(ctx_.check_interrupt());
-      frame_.set_loops(d);
-      KW_ASSIGN_OR_RETURN(TraverserBatch out, run_body(std::move(walkers)));
+      TraverserBatch out;
+      if (pending) {
+        KW_ASSIGN_OR_RETURN(out, more_body(pending, kLargestHeadGroup));
+      } else {
+        KW_ASSIGN_OR_RETURN(const std::size_t part, available(frontier, from, group));
+        if (part == 0) break;
+        group = std::min(2 * group, kLargestHeadGroup);
+        const auto first = frontier.begin() + static_cast<std::ptrdiff_t>(from);
+        TraverserBatch walkers(std::make_move_iterator(first),
+                               std::make_move_iterator(first + static_cast<std::ptrdiff_t>(part)));
+        from += part;
+        KW_TRY(ctx_.check_interrupt());
+        KW_ASSIGN_OR_RETURN(out, start_body(std::move(walkers), d, kLargestHeadGroup, pending));
+      }
       frame_.set_loops(d1);
       KW_ASSIGN_OR_RETURN(done, check_outputs(out, d1, next, true));
     }
     return done;
   }
 
+  // The body's outputs over walkers taken from the frontier that are not
+  // made yet, where the body hands them out a part at a time (a walker's
+  // long adjacency list need not be walked to its end for a few answers).
+  struct Pending {
+    std::unique_ptr<ChildPull> stream;
+    std::uint32_t d = 0;  // the pass the walkers stand at
+    explicit operator bool() const { return stream != nullptr; }
+  };
+
+  // The body over `walkers` at pass d: its first outputs, about `want`,
+  // the rest left in `pending` where the body streams (the same outputs
+  // in the same order as one run over them all), else all at once.
+  Result<TraverserBatch> start_body(TraverserBatch walkers, std::uint32_t d, std::size_t want, Pending& pending) {
+    std::unique_ptr<ChildPull> stream = stream_child(ctx_, *step_.body_, walkers, step_.body_->child_index);
+    frame_.set_loops(d);
+    if (stream == nullptr) return run_body(std::move(walkers));
+    pending = Pending{std::move(stream), d};
+    return more_body(pending, want);
+  }
+
+  // The next outputs of `pending` (about `want`), none once it has none.
+  Result<TraverserBatch> more_body(Pending& pending, std::size_t want) {
+    if (!pending) return TraverserBatch{};
+    frame_.set_loops(pending.d);
+    Result<TraverserBatch> out = pending.stream->take(want);
+    ctx_.path_requirement = own_requirement_;
+    if (!out || pending.stream->done()) pending.stream.reset();
+    return out;
+  }
+
   struct PassHead {
     TraverserBatch out;
     std::size_t taken = 0;  // the frontier's traversers behind `out`
+    Pending pending;        // what those traversers make after `out`
   };
 
-  // The body's output for the head of the frontier, until it passes the
-  // window in which merging decides or the frontier ends (the frontier's
-  // traversers taken are left moved from).
-  Result<PassHead> run_head(TraverserBatch& frontier) {
+  // The body's output for the head of the frontier at pass d, until it
+  // passes the window in which merging decides or the frontier ends (the
+  // frontier's traversers taken are left moved from).
+  Result<PassHead> run_head(TraverserBatch& frontier, std::uint32_t d) {
     PassHead head;
     std::size_t group = 1;
     while (head.out.size() <= kLazyWindow) {
-      KW_ASSIGN_OR_RETURN(const std::size_t part, available(frontier, head.taken, group));
-      if (part == 0) break;
-      group = std::min(2 * group, kLargestHeadGroup);
-      const auto first = frontier.begin() + static_cast<std::ptrdiff_t>(head.taken);
-      TraverserBatch walkers(std::make_move_iterator(first),
-                             std::make_move_iterator(first + static_cast<std::ptrdiff_t>(part)));
-      head.taken += part;
-      KW_ASSIGN_OR_RETURN(TraverserBatch out, run_body(std::move(walkers)));
+      TraverserBatch out;
+      const std::size_t wanted = kLazyWindow + 1 - head.out.size();
+      if (head.pending) {
+        KW_ASSIGN_OR_RETURN(out, more_body(head.pending, wanted));
+      } else {
+        KW_ASSIGN_OR_RETURN(const std::size_t part, available(frontier, head.taken, group));
+        if (part == 0) break;
+        group = std::min(2 * group, kLargestHeadGroup);
+        const auto first = frontier.begin() + static_cast<std::ptrdiff_t>(head.taken);
+        TraverserBatch walkers(std::make_move_iterator(first),
+                               std::make_move_iterator(first + static_cast<std::ptrdiff_t>(part)));
+        head.taken += part;
+        KW_ASSIGN_OR_RETURN(out, start_body(std::move(walkers), d, wanted, head.pending));
+      }
       head.out.insert(head.out.end(), std::make_move_iterator(out.begin()), std::make_move_iterator(out.end()));
     }
     return head;
@@ -597,6 +645,10 @@ class RepeatStep::Run {
   // The body's output for the frontier's traversers behind the head, after
   // the head's.
   Status run_rest(PassHead& head, TraverserBatch& frontier) {
+    while (head.pending) {
+      KW_ASSIGN_OR_RETURN(TraverserBatch more, more_body(head.pending, kAllOutputs));
+      head.out.insert(head.out.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+    }
     KW_TRY(drain(frontier));
     TraverserBatch rest(std::make_move_iterator(frontier.begin() + static_cast<std::ptrdiff_t>(head.taken)),
                         std::make_move_iterator(frontier.end()));
@@ -619,6 +671,10 @@ class RepeatStep::Run {
     KW_TRY(merged.add(ctx_, std::move(head.out)));
     std::size_t from = head.taken;
     std::size_t group = std::max(head.taken, kLargestHeadGroup);
+    // The head's last walkers' outputs, taken four times as many each
+    // time; the groups behind them run whole (a group's moves may run on
+    // the frontier machine, which charges less than a walk per edge).
+    std::size_t outputs = kLazyWindow + 1;
     for (;;) {
       KW_ASSIGN_OR_RETURN(const bool settled, first_settles(merged.traversers(), d1));
       if (settled) {
@@ -627,16 +683,22 @@ class RepeatStep::Run {
         TraverserBatch next;
         return check_outputs(merged.traversers(), d1, next, true);
       }
-      KW_ASSIGN_OR_RETURN(const std::size_t part, available(frontier, from, group));
-      if (part == 0) break;
-      const auto first = frontier.begin() + static_cast<std::ptrdiff_t>(from);
-      TraverserBatch walkers(std::make_move_iterator(first),
-                             std::make_move_iterator(first + static_cast<std::ptrdiff_t>(part)));
-      from += part;
-      group = 4 * group;
-      KW_TRY(ctx_.check_interrupt());
-      frame_.set_loops(d);
-      KW_ASSIGN_OR_RETURN(TraverserBatch out, run_body(std::move(walkers)));
+      TraverserBatch out;
+      if (head.pending) {
+        KW_ASSIGN_OR_RETURN(out, more_body(head.pending, outputs));
+        outputs = outputs > kAllOutputs / 4 ? kAllOutputs : 4 * outputs;
+      } else {
+        KW_ASSIGN_OR_RETURN(const std::size_t part, available(frontier, from, group));
+        if (part == 0) break;
+        const auto first = frontier.begin() + static_cast<std::ptrdiff_t>(from);
+        TraverserBatch walkers(std::make_move_iterator(first),
+                               std::make_move_iterator(first + static_cast<std::ptrdiff_t>(part)));
+        from += part;
+        group = 4 * group;
+        KW_TRY(ctx_.check_interrupt());
+        frame_.set_loops(d);
+        KW_ASSIGN_OR_RETURN(out, run_body(std::move(walkers)));
+      }
       KW_TRY(merged.add(ctx_, std::move(out)));
     }
     head.out = std::move(merged.traversers());
@@ -690,17 +752,21 @@ class RepeatStep::Run {
   }
 
   // The rest of the loop once no pass merges: the outputs of pass d + 1
-  // already made (`made`), then those of the frontier's traversers from
-  // `from` on, each walked down to the last pass before the next.
-  Result<TraverserBatch> pull_unmerged(TraverserBatch made, TraverserBatch& frontier, std::size_t from,
-                                       std::uint32_t d) {
+  // already made (the head's, with what its walkers make after them),
+  // then those of the frontier's traversers behind the head, each walked
+  // down to the last pass before the next.
+  Result<TraverserBatch> pull_unmerged(PassHead head, TraverserBatch& frontier, std::uint32_t d) {
     const std::uint32_t d1 = next_loop_count(d);
-    if (!made.empty()) count_body_run(d1);
-    for (Traverser& t : made) {
-      KW_ASSIGN_OR_RETURN(bool done, descend(std::move(t), d1));
-      if (done) return std::move(results_);
+    if (!head.out.empty()) count_body_run(d1);
+    for (;;) {
+      for (Traverser& t : head.out) {
+        KW_ASSIGN_OR_RETURN(bool done, descend(std::move(t), d1));
+        if (done) return std::move(results_);
+      }
+      if (!head.pending) break;
+      KW_ASSIGN_OR_RETURN(head.out, more_body(head.pending, kLargestHeadGroup));
     }
-    for (std::size_t k = from;; ++k) {
+    for (std::size_t k = head.taken;; ++k) {
       KW_ASSIGN_OR_RETURN(const bool more, holds(frontier, k));
       if (!more) break;
       KW_ASSIGN_OR_RETURN(bool done, pass_from(std::move(frontier[k]), d));
@@ -715,14 +781,18 @@ class RepeatStep::Run {
     KW_TRY(ctx_.check_interrupt());
     TraverserBatch one;
     one.push_back(std::move(t));
-    KW_ASSIGN_OR_RETURN(TraverserBatch out, run_body(std::move(one)));
+    Pending pending;
+    KW_ASSIGN_OR_RETURN(TraverserBatch out, start_body(std::move(one), d, kLargestHeadGroup, pending));
     const std::uint32_t d1 = next_loop_count(d);
     count_body_run(d1);
-    for (Traverser& o : out) {
-      KW_ASSIGN_OR_RETURN(bool done, descend(std::move(o), d1));
-      if (done) return true;
+    for (;;) {
+      for (Traverser& o : out) {
+        KW_ASSIGN_OR_RETURN(bool done, descend(std::move(o), d1));
+        if (done) return true;
+      }
+      if (!pending) return false;
+      KW_ASSIGN_OR_RETURN(out, more_body(pending, kLargestHeadGroup));
     }
-    return false;
   }
 
   // `t` came out of pass `d`: it leaves (one more answer) or goes on; a
