@@ -5,7 +5,7 @@ under a sack, which runs it one traverser at a time."""
 import pytest
 
 import knotwarden as kw
-from every_way import ROADS, runs, seeded_graph, skewed_ends
+from every_way import ROADS, edges_per_thread, runs, seeded_graph, skewed_ends
 
 CHAINS = [
     'v("1", "4", "6", "4").out_e().in_v().out().values("name").to_list()',
@@ -461,14 +461,17 @@ def test_walks_per_start_hold_one_start_at_a_time(skewed, chain):
     expected = skewed.execute("g.with_sack(0)." + chain + ".next()")
     if together <= most:
         pytest.skip("every start's walks together hold no more than one does")
-    for threads in (1, 4):
-        script = f'g.with("traversal.threads", {threads}).with("traversal.max_traversers", {{}}).{chain}.next()'
-        for run in ROADS.values():
-            assert run(skewed, script.format(most)) == expected, script
-            with pytest.raises(kw.KnotwardenError) as caught:
-                run(skewed, script.format(most - 1))
-            text = str(caught.value)
-            assert f"exceeded (limit {most - 1}, reached {most})" in text, text
+    # The threads' threshold lowered, so that four threads share the walks
+    # out and the most of one walk is taken across their parts.
+    with edges_per_thread(64):
+        for threads in (1, 4):
+            script = f'g.with("traversal.threads", {threads}).with("traversal.max_traversers", {{}}).{chain}.next()'
+            for run in ROADS.values():
+                assert run(skewed, script.format(most)) == expected, script
+                with pytest.raises(kw.KnotwardenError) as caught:
+                    run(skewed, script.format(most - 1))
+                text = str(caught.value)
+                assert f"exceeded (limit {most - 1}, reached {most})" in text, text
 
 
 @pytest.fixture(scope="module")
