@@ -230,3 +230,40 @@ def test_a_faulty_line_anywhere_fails_or_is_said_as_one_by_one(tmp_path, each_wh
         assert in_unit[0] == want[0] and dried[0] == want[0], at
         if want[0] == "ok":
             assert in_unit == want and dried == want, at
+
+
+def test_ids_found_after_a_load_whose_first_lines_tell_too_many_vertices(tmp_path):
+    """The first lines are short (no edges) and the rest long: the file's size
+    tells several times the vertices there are, and the id index, given
+    that room, is built again at the load's end. Every id is found through
+    it afterwards, on each road in: a new graph, an import into a graph
+    that has vertices already, in an atomic unit and in a dry run."""
+    short, long_ = 1_500, 70_000
+    lines = [f'{{"id":"s{v}","label":"short"}}\n' for v in range(short)]
+    for v in range(long_):
+        outs = ",".join(f'{{"inV":"t{(v * 7 + k) % long_}"}}' for k in range(3))
+        lines.append(f'{{"id":"t{v}","label":"long","outE":{{"to":[{outs}]}}}}\n')
+    path = tmp_path / "skewed.json"
+    path.write_text("".join(lines))
+    ids = [f"s{v}" for v in range(short)] + [f"t{v}" for v in range(long_)]
+    found = "g.v([" + ",".join(f'"{i}"' for i in ids) + "]).id().to_list()"
+    counts = "[g.v().count().next(), g.e().count().next()]"
+
+    g = kw.Graph.from_graphson(str(path))
+    g.set_limits(unlimited=True)
+    assert g.execute(found) == ids
+    assert g.execute(counts) == [short + long_, 3 * long_]
+    assert sorted(g.execute('g.v("t5").out().id().to_list()')) == ["t35", "t36", "t37"]
+
+    imported = f'g.import_graphson("{path}"); '
+    into = kw.Graph()
+    into.set_limits(unlimited=True)
+    into.execute('g.add_v().property(T.id, "before").iterate()')
+    into.execute(imported + "g.v().count().next()", atomic=True)
+    assert into.execute('g.v("before").id().to_list()') == ["before"]
+    assert into.execute(found) == ids
+    assert into.execute(counts) == [short + long_ + 1, 3 * long_]
+    dry = kw.Graph()
+    dry.set_limits(unlimited=True)
+    assert dry.dry_run(imported + found).result == ids
+    assert dry.execute(counts) == [0, 0]

@@ -200,6 +200,21 @@ void TraversalGraph::give_back_spare(std::uint64_t elements_before) {
   if (live_vertices_ + live_edges_ >= elements_before + kWorthTrimming) base::os::release_free_heap();
 }
 
+void TraversalGraph::shrink_id_indexes_to_fit() {
+  settle_edge_ids(true);
+  // An index sized from a loader's estimate is built again where the
+  // estimate was well over: after a large load that is a pass of random
+  // stores over millions of ids, on the machine's cores.
+  constexpr std::size_t kWorthThreads = std::size_t{1} << 16;
+  const unsigned cores = std::min(base::os::usable_cores(), 16u);
+  const auto shrink = [cores](internal::IdIndex& index) {
+    const unsigned threads = index.size() >= kWorthThreads ? cores : 1;
+    index.shrink_to_fit_together(threads, [threads](auto&& work) { internal::on_threads(threads, work); });
+  };
+  shrink(vertex_ids_);
+  shrink(edge_ids_);
+}
+
 // ---- Held-back adds ---------------------------------------------------------------
 
 void TraversalGraph::settle_edge_ids_now(bool to_fit, unsigned threads) const {

@@ -1201,11 +1201,7 @@ class TraversalGraph final : public GraphStorage {
   // CommitHook::wait_until_durable); nothing without a journal.
   void wait_until_journal_durable() const;
 
-  void shrink_id_indexes_to_fit() {
-    settle_edge_ids(true);
-    vertex_ids_.shrink_to_fit();
-    edge_ids_.shrink_to_fit();
-  }
+  void shrink_id_indexes_to_fit();
   // Room for this many more vertices and edges in the tables and id
   // indexes: a loader that knows its size calls it first, so that building
   // never moves a table.

@@ -354,6 +354,46 @@ class HashSlots {
     const std::size_t want = std::max<std::size_t>(8, room_for(count));
     if (count == 0 || slots_.size() > want + want / 4) shrink(count);
   }
+  // shrink_loose(count), the table built again on up to `threads` threads
+  // run through on_threads (as place_together's): at the end of a large
+  // load the rebuild is a pass of random stores over millions of values,
+  // which would otherwise hold up the loading thread alone. The values are
+  // gathered out of the old table first, which then goes before the new
+  // one is filled: no more is held at once than by the one-thread rebuild.
+  template <typename OnThreads>
+  void shrink_loose_together(std::size_t count, unsigned threads, OnThreads&& on_threads) {
+    const std::size_t want = std::max<std::size_t>(8, room_for(count));
+    if (threads < 2 || count == 0) {
+      shrink_loose(count);
+      return;
+    }
+    if (slots_.size() <= want + want / 4) return;
+    // Made before the old table changes: a refusal leaves it as it was.
+    std::vector<std::uint64_t> fresh;
+    fresh.reserve(want);
+    base::os::advise_huge_pages(fresh.data(), want * sizeof(std::uint64_t));
+    base::os::populate_pages_on_helpers(fresh.data(), want * sizeof(std::uint64_t));
+    fresh.assign(want, kEmpty);
+    // The table holds at most `count` values (those of an owner not yet
+    // entered are not in it).
+    const std::unique_ptr<std::uint64_t[]> held = std::make_unique_for_overwrite<std::uint64_t[]>(count);
+    std::size_t n = 0;
+    for (const std::uint64_t s : slots_) {
+      if (s != kEmpty) held[n++] = s;
+    }
+    slots_.swap(fresh);
+    std::vector<std::uint64_t>().swap(fresh);
+    const auto entry = [&held](std::size_t i) { return held[i]; };
+    const auto value = [&held](std::size_t i) { return static_cast<std::uint32_t>(held[i]); };
+    try {
+      place_together(n, entry, value, threads, on_threads);
+    } catch (...) {
+      // Out of memory for the deal: the values go in one by one, which
+      // takes nothing more.
+      std::fill(slots_.begin(), slots_.end(), kEmpty);
+      for (std::size_t k = 0; k < n; ++k) place(held[k], value(k));
+    }
+  }
 
   // The size the table would have grown to had values been added one by
   // one, from those it holds now, until `count` were held.

@@ -224,8 +224,14 @@ class IdIndex {
   // Gives back loose room (HashSlots::shrink_loose): the order list too is
   // copied into a fresh block only where more than a quarter is spare.
   void shrink_to_fit() {
+    shrink_to_fit_together(1, [](auto&& work) { work(0u); });
+  }
+  // shrink_to_fit(), the table built again on up to `threads` threads
+  // (HashSlots::shrink_loose_together).
+  template <typename OnThreads>
+  void shrink_to_fit_together(unsigned threads, OnThreads&& on_threads) {
     if (order_.capacity() - order_.size() > order_.size() / 4) order_.shrink_to_fit();
-    table_.shrink_loose(order_.size());
+    table_.shrink_loose_together(order_.size(), threads, on_threads);
   }
   // Bytes held: the order list's and the table's capacity.
   std::size_t bytes() const { return order_.capacity() * 4 + table_.bytes(); }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -95,6 +96,46 @@ TEST(IdIndex, IdsSettledOnThreadsAreFoundAsThoseSettledOnOne) {
         many.insert_at(hash[last_dropped], last_dropped, static_cast<std::uint32_t>(many.size()));
         left[last_dropped] = true;
         (void)answers(many, left);
+      }
+    }
+  }
+}
+
+// An index given room well over what it holds (a loader's estimate), then
+// shrunk on several threads, answers as one shrunk on one: the same room
+// kept, every id found, an absent one not. Generated from the count held,
+// the room given (loose enough to be built again or not), how the hashes
+// cluster (runs across the threads' blocks and past the table's end).
+TEST(IdIndex, AnIndexShrunkOnThreadsAnswersAsOneShrunkOnOne) {
+  std::mt19937_64 rng(20270102);
+  for (int round = 0; round < 24; ++round) {
+    const std::size_t held = round % 6 == 0 ? rng() % 3 : 200 + rng() % 30000;
+    const double over = std::array{1.1, 1.6, 3.0, 9.0}[rng() % 4];
+    const bool shared = rng() % 3 == 0;
+    std::vector<std::uint64_t> pool(32);
+    for (std::uint64_t& h : pool) h = rng();
+    std::vector<std::uint64_t> hash(held);
+    for (std::uint64_t& h : hash) h = shared ? pool[rng() % pool.size()] : rng();
+    SCOPED_TRACE("round " + std::to_string(round) + ": " + std::to_string(held) + " held, room x" +
+                 std::to_string(over) + (shared ? ", shared hashes" : ""));
+    const auto build = [&] {
+      IdIndex index;
+      index.reserve(static_cast<std::size_t>(static_cast<double>(held) * over) + 1);
+      for (std::uint32_t s = 0; s < held; ++s) index.append(hash[s], s);
+      return index;
+    };
+    IdIndex one = build();
+    one.shrink_to_fit();
+    for (const unsigned threads : {2u, 3u, 8u}) {
+      IdIndex many = build();
+      many.shrink_to_fit_together(threads, [threads](auto&& work) { on_threads(threads, work); });
+      EXPECT_EQ(many.bytes(), one.bytes()) << threads;
+      std::size_t missed = 0;
+      for (std::uint32_t s = 0; s < held; ++s) missed += many.find(hash[s], [s](std::uint32_t c) { return c == s; }) != s;
+      EXPECT_EQ(missed, 0u) << threads;
+      if (held > 0) {
+        const auto absent = static_cast<std::uint32_t>(held);
+        EXPECT_EQ(many.find(hash[0], [absent](std::uint32_t c) { return c == absent; }), IdIndex::kNone);
       }
     }
   }
