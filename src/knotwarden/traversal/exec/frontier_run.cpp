@@ -721,13 +721,15 @@ Result<std::vector<Part>> over_slots(const StepLoop& loop, unsigned threads, Wor
 // both stores have left the core, and with them every instruction before:
 // a loop over vertices that passes each one to a call then runs a vertex
 // at a time, the misses of one never overlapping those of the next.
-ElementRef whole(ElementRef r) {
+[[gnu::always_inline]] inline ElementRef whole(ElementRef r) {
   std::uint64_t bits = std::uint64_t{r.slot} | std::uint64_t{r.stamp} << 32;
   asm("" : "+r"(bits));
   return std::bit_cast<ElementRef>(bits);
 }
-// The live vertex in `slot`, whole(), or a null reference.
-ElementRef live_vertex(const graph::TraversalGraph& g, std::uint32_t slot) {
+// The live vertex in `slot`, whole(), or a null reference. Inlined: a
+// call per slot costs the tightest pulls (a count over two moves) a
+// quarter of their time.
+[[gnu::always_inline]] inline ElementRef live_vertex(const graph::TraversalGraph& g, std::uint32_t slot) {
   return whole(g.vertex_at(slot).value_or(ElementRef{}));
 }
 
