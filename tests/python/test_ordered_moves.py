@@ -184,7 +184,18 @@ LIMITED_GROUPS = [
 ]
 
 
-@pytest.mark.parametrize("shape", LIMITED_GROUPS)
+# Reductions of an open move's edges after an ordered pull, which the
+# pull's listing folds as it goes where the room is there for what every
+# walker lists, else by windows, else walker after walker.
+LIMITED_REDUCTIONS = [
+    'v().out().in_e().values("f").mean()',
+    'v().has("age", P.gt(5)).in().out_e().has("f", P.lt(1.0)).values("f").sum()',
+    'v().out().out().in_e().values("f").sum()',
+    'v().in().both_e().values("f").max()',
+]
+
+
+@pytest.mark.parametrize("shape", LIMITED_GROUPS + LIMITED_REDUCTIONS)
 def test_a_memory_limit_answers_as_on_one_thread(hubbed, shape):
     # The limits around what one thread needs: below it the run is refused
     # at the step one thread names, with its text; from it on, answered.

@@ -55,6 +55,7 @@
 #include "knotwarden/base/allocation_total.hpp"
 #include "knotwarden/base/os/large_block_cache.hpp"
 #include "knotwarden/base/os/usable_cores.hpp"
+#include "knotwarden/base/os/word_wait.hpp"
 #include "knotwarden/base/prefetch.hpp"
 #include "knotwarden/error/traverser_error.hpp"
 #include "knotwarden/graph/edge_column_along.hpp"
@@ -1087,6 +1088,113 @@ Result<std::optional<std::vector<Part>>> walk_in_order(const StepLoop& loop, std
   return std::optional<std::vector<Part>>(std::move(parts));
 }
 
+// An array of trivial `T`s left unwritten (its writer writes only what it
+// makes), through the cache of large blocks: a fresh block per run costs
+// its page faults.
+template <typename T>
+class Unwritten {
+ public:
+  Unwritten() = default;
+  explicit Unwritten(std::size_t n) : n_(n), p_(n == 0 ? nullptr : base::os::CachedBlockAllocator<T>().allocate(n)) {}
+  Unwritten(Unwritten&& o) noexcept : n_(std::exchange(o.n_, 0)), p_(std::exchange(o.p_, nullptr)) {}
+  Unwritten& operator=(Unwritten&& o) noexcept {
+    if (this != &o) {
+      release();
+      n_ = std::exchange(o.n_, 0);
+      p_ = std::exchange(o.p_, nullptr);
+    }
+    return *this;
+  }
+  ~Unwritten() { release(); }
+  T* data() const { return p_; }
+
+ private:
+  void release() {
+    if (p_ != nullptr) base::os::CachedBlockAllocator<T>().deallocate(p_, n_);
+  }
+  std::size_t n_ = 0;
+  T* p_ = nullptr;
+};
+
+
+// walk_in_order() with the threads' chunks handed to `take` as each is
+// done, in the walkers' order, without windows: where the chunks take
+// unlike times (walkers of skewed degrees), the threads of a window wait
+// for its slowest chunk, here each thread takes the next chunk at once.
+// Each chunk of walkers writes its items at a place of its own of one
+// buffer, which chunk_bound(k) (the items chunk k makes at most) sizes;
+// the calling thread hands the chunks on as they are done and, where the
+// next is not and chunks are left, makes one itself (it never waits for a
+// helper the system did not give). make and take as walk_in_order's, take
+// the form of four arguments. None where memory.limit leaves no room for
+// the buffer or a thread failed; `take` may then have had some chunks.
+template <typename Item, typename Part, typename ChunkBound, typename Make, typename Take>
+Result<std::optional<std::vector<Part>>> walk_as_done(const StepLoop& loop, std::size_t walkers, unsigned threads,
+                                                      ChunkBound&& chunk_bound, Make&& make, Take&& take) {
+  const std::size_t chunks = (walkers + kParallelChunk - 1) / kParallelChunk;
+  std::vector<std::uint64_t> place(chunks + 1, 0);
+  for (std::size_t k = 0; k < chunks; ++k) place[k + 1] = place[k] + chunk_bound(k);
+  const std::uint64_t bytes = sat_add(sat_mul(place[chunks], sizeof(Item)), sat_mul(chunks, sizeof(std::uint64_t) + 1));
+  if (!check_limits(loop, 0, nullptr, bytes)) return std::optional<std::vector<Part>>();
+  const Unwritten<Item> items(place[chunks]);
+  std::vector<std::uint64_t> made_by(chunks, 0);
+  std::vector<std::atomic<std::uint8_t>> done(chunks);
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> broken{false};
+  const auto chunk = [&](std::size_t k, Part& part) -> std::uint64_t {
+    const std::size_t begin = k * kParallelChunk;
+    const std::size_t end = std::min(walkers, begin + kParallelChunk);
+    std::array<std::uint32_t, kParallelChunk> made{};
+    const std::uint64_t units = make(begin, end, items.data() + place[k], made.data(), part);
+    std::uint64_t n = 0;
+    for (std::size_t i = 0; i < end - begin; ++i) n += made[i];
+    made_by[k] = n;
+    done[k].store(1, std::memory_order_release);
+    return units;
+  };
+  // A thread that fails leaves its chunk undone: the others stop waiting.
+  const auto guarded = [&](auto&& run) {
+    try {
+      run();
+    } catch (...) {
+      broken.store(true);
+      throw;
+    }
+  };
+  const auto work = [&](std::size_t, std::size_t, Part& part) -> std::uint64_t {
+    std::uint64_t units = 0;
+    guarded([&] {
+      for (std::size_t k = next.fetch_add(1); k < chunks && !broken.load(); k = next.fetch_add(1)) {
+        units += chunk(k, part);
+      }
+    });
+    return units;
+  };
+  Part own{};
+  std::uint64_t own_units = 0;
+  const auto hand_on = [&] {
+    guarded([&] {
+      for (std::size_t k = 0; k < chunks; ++k) {
+        while (done[k].load(std::memory_order_acquire) == 0) {
+          if (broken.load()) return;
+          if (const std::size_t mine = next.fetch_add(1); mine < chunks) {
+            own_units += chunk(mine, own);
+          } else {
+            base::os::cpu_pause();
+          }
+        }
+        take(k * kParallelChunk, std::min(walkers, (k + 1) * kParallelChunk), items.data() + place[k], made_by[k]);
+      }
+    });
+  };
+  KW_ASSIGN_OR_RETURN(std::optional<std::vector<Part>> parts,
+                      in_parallel<Part>(loop, threads, threads, work, 1, hand_on));
+  KW_TRY(loop.tick_n(own_units));
+  if (!parts || broken.load()) return std::optional<std::vector<Part>>();
+  parts->push_back(std::move(own));
+  return parts;
+}
+
 // No walker at a slot, in a table of walkers' places.
 constexpr std::uint32_t kNoWalker = std::numeric_limits<std::uint32_t>::max();
 
@@ -1098,6 +1206,7 @@ constexpr std::uint32_t kOwnsMore = kOwnsNone - 1;
 // What an ordered pull does at each destination beyond summing its bulk
 // (Frontier::pull_in_order): nothing.
 struct NoDestinationWork {
+  static constexpr bool kHandsOver = false;
   std::uint64_t operator()(std::uint32_t, ElementRef, std::uint64_t) const { return 0; }
   void pulled() const {}
 };
@@ -1423,55 +1532,141 @@ class Frontier {
     at.pulled();
     std::uint64_t edges = 0;
     for (const std::uint64_t n : *pulled) edges += n;
+    // Where `at` folds what it made at each destination in first-touch
+    // order, the items of the destinations each walker is first of are
+    // summed as the owns are made: a walker's bound in the walk below.
+    constexpr bool kHandsOver = std::remove_reference_t<AtDestination>::kHandsOver;
+    bool hands_over = false;
+    std::vector<std::uint32_t, base::os::CachedBlockAllocator<std::uint32_t>> owned;
+    if constexpr (kHandsOver) {
+      hands_over = at.hands_over() && check_limits(loop, 0, nullptr, sat_mul(owns.size(), sizeof(std::uint32_t)));
+      if (hands_over) owned.assign(owns.size(), 0);
+    }
     for (std::uint32_t slot = 0; slot < slots_; ++slot) {
       const std::uint32_t f = first_at[slot];
-      if (f != kNoWalker) owns[f] = owns[f] == kOwnsNone ? slot : kOwnsMore;
+      if (f == kNoWalker) continue;
+      owns[f] = owns[f] == kOwnsNone ? slot : kOwnsMore;
+      if constexpr (kHandsOver) {
+        if (hands_over) owned[f] += at.items_at(slot);
+      }
     }
     // A thread's lists, chunk after chunk: runs[k] is a chunk and where its
     // list ends in `slots`. The table of first walkers is only read here,
     // so its lines stay in every core's cache; a walker's second edge to
     // an end is seen in a bit per slot of the thread's own (an end is
     // listed once, by its first walker, so the bits are never cleared).
+    // The tables are handed to the parts as they start, each part the one
+    // after the table the part before took: no two threads share one, and
+    // a thread's own part beside in_parallel()'s (walk_as_done) takes one
+    // too.
     struct Lists {
       std::vector<std::uint32_t> slots;
       std::vector<std::pair<std::size_t, std::size_t>> runs;
-      std::vector<std::uint64_t> listed;
+      std::uint64_t* listed = nullptr;
+    };
+    std::vector<std::vector<std::uint64_t>> bit_tables(threads);
+    std::atomic<std::size_t> tables_taken{0};
+    const auto bits_of = [&](Lists& lists) {
+      if (lists.listed == nullptr) {
+        std::vector<std::uint64_t>& t = bit_tables[tables_taken.fetch_add(1, std::memory_order_relaxed) % threads];
+        if (t.empty()) t.assign((slots_ + 63) / 64, 0);
+        lists.listed = t.data();
+      }
+      return lists.listed;
     };
     const std::uint32_t* const first = first_at.data();
-    const auto list = [&](std::size_t begin, std::size_t end, Lists& lists) -> std::uint64_t {
-      if (lists.listed.empty()) lists.listed.assign((slots_ + 63) / 64, 0);
-      std::uint64_t* const listed = lists.listed.data();
-      for (std::size_t i = begin; i < end; ++i) {
-        if (i + kAdjacencyAhead < walkers && owns[name_of(i + kAdjacencyAhead)] == kOwnsMore) {
-          g.prefetch_adjacency(slot_of(i + kAdjacencyAhead));
-        }
-        if (i + kListsAhead < walkers && owns[name_of(i + kListsAhead)] == kOwnsMore) {
-          g.prefetch_adjacent_edges(slot_of(i + kListsAhead), move.first);
-        }
-        const std::uint32_t own = name_of(i);
-        if (owns[own] != kOwnsMore) {
-          if (owns[own] != kOwnsNone) lists.slots.push_back(owns[own]);
-          continue;
-        }
-        const auto visit = [&](std::uint32_t o) {
-          if (first[o] != own) return;
-          std::uint64_t& word = listed[o >> 6];
-          const std::uint64_t bit = std::uint64_t{1} << (o & 63);
-          if ((word & bit) != 0) return;
-          word |= bit;
-          lists.slots.push_back(o);
-        };
-        // A long list reads the far ends' first walkers at random: each is
-        // asked for some edges before it is read.
-        Delayed<std::uint32_t, kFarAhead> ahead;
-        // A walker first at an end stands at a live vertex.
-        const ElementRef at_vertex = every ? live_vertex(g, static_cast<std::uint32_t>(i)) : whole(from[i].vertex);
-        move.walk_far(g, at_vertex, [&](std::uint32_t o) {
-          base::prefetch_for_read(first + o);
-          ahead.push(o, visit);
-        });
-        ahead.flush(visit);
+    // Walker i's ends into lists.slots, each also handed to listed_one(o)
+    // as it is listed.
+    const auto list_walker = [&](std::size_t i, Lists& lists, std::uint64_t* const listed, auto&& listed_one) {
+      if (i + kAdjacencyAhead < walkers && owns[name_of(i + kAdjacencyAhead)] == kOwnsMore) {
+        g.prefetch_adjacency(slot_of(i + kAdjacencyAhead));
       }
+      if (i + kListsAhead < walkers && owns[name_of(i + kListsAhead)] == kOwnsMore) {
+        g.prefetch_adjacent_edges(slot_of(i + kListsAhead), move.first);
+      }
+      const std::uint32_t own = name_of(i);
+      if (owns[own] != kOwnsMore) {
+        if (owns[own] != kOwnsNone) {
+          lists.slots.push_back(owns[own]);
+          listed_one(owns[own]);
+        }
+        return;
+      }
+      const auto visit = [&](std::uint32_t o) {
+        if (first[o] != own) return;
+        std::uint64_t& word = listed[o >> 6];
+        const std::uint64_t bit = std::uint64_t{1} << (o & 63);
+        if ((word & bit) != 0) return;
+        word |= bit;
+        lists.slots.push_back(o);
+        listed_one(o);
+      };
+      // A long list reads the far ends' first walkers at random: each is
+      // asked for some edges before it is read.
+      Delayed<std::uint32_t, kFarAhead> ahead;
+      // A walker first at an end stands at a live vertex.
+      const ElementRef at_vertex = every ? live_vertex(g, static_cast<std::uint32_t>(i)) : whole(from[i].vertex);
+      move.walk_far(g, at_vertex, [&](std::uint32_t o) {
+        base::prefetch_for_read(first + o);
+        ahead.push(o, visit);
+      });
+      ahead.flush(visit);
+    };
+    const std::size_t chunks = (walkers + kParallelChunk - 1) / kParallelChunk;
+    if constexpr (kHandsOver) {
+      // The listing hands each end's items on as it lists it, chunk after
+      // chunk as each is done (walk_as_done), and this thread folds them
+      // while the threads list the next: the order is the same, and no
+      // pass gathers the items again from it. Where that gives up, the
+      // tables are cleared and the ends listed alone, `at` left to fold
+      // them later.
+      if (hands_over) {
+        using Item = typename std::remove_reference_t<AtDestination>::Item;
+        const auto bound = [&](std::size_t k) -> std::uint64_t {
+          std::uint64_t n = 0;
+          const std::size_t end = std::min(walkers, (k + 1) * kParallelChunk);
+          for (std::size_t i = k * kParallelChunk; i < end; ++i) n += owned[name_of(i)];
+          return n;
+        };
+        // A chunk's ends listed first, then their items copied from the
+        // list, whose next ends are asked for ahead: the items stand all
+        // over the pull's buffer.
+        const auto make = [&](std::size_t begin, std::size_t end, Item* out, std::uint32_t* made,
+                              Lists& lists) -> std::uint64_t {
+          std::uint64_t* const listed = bits_of(lists);
+          const std::size_t from_end = lists.slots.size();
+          for (std::size_t i = begin; i < end; ++i) {
+            list_walker(i, lists, listed, [&](std::uint32_t o) { at.prefetch_items_at(o); });
+            made[i - begin] = static_cast<std::uint32_t>(lists.slots.size());
+          }
+          const std::span<const std::uint32_t> ends(lists.slots.data() + from_end, lists.slots.size() - from_end);
+          std::uint32_t put = 0;
+          for (std::size_t i = begin, j = 0; i < end; ++i) {
+            const std::uint32_t before = put;
+            for (const std::size_t last = made[i - begin] - from_end; j < last; ++j) {
+              put += at.hand_over(ends, j, out + put);
+            }
+            made[i - begin] = put - before;
+          }
+          lists.runs.emplace_back(begin / kParallelChunk, lists.slots.size());
+          return 0;
+        };
+        KW_ASSIGN_OR_RETURN(std::optional<std::vector<Lists>> listed,
+                            (walk_as_done<Item, Lists>(loop, walkers, threads, bound, make,
+                                                        [&](std::size_t, std::size_t, const Item* items,
+                                                            std::uint64_t n) { at.fold(items, n); })));
+        if (listed) {
+          at.folded();
+          KW_TRY(put_in_chunk_order(loop, *listed, chunks, threads));
+          return std::optional<std::uint64_t>(edges);
+        }
+        at.drop_fold();
+        for (std::vector<std::uint64_t>& t : bit_tables) std::fill(t.begin(), t.end(), 0);
+      }
+    }
+    const auto list = [&](std::size_t begin, std::size_t end, Lists& lists) -> std::uint64_t {
+      std::uint64_t* const listed = bits_of(lists);
+      for (std::size_t i = begin; i < end; ++i) list_walker(i, lists, listed, [](std::uint32_t) {});
       lists.runs.emplace_back(begin / kParallelChunk, lists.slots.size());
       return 0;
     };
@@ -1481,7 +1676,7 @@ class Frontier {
       clear_flat<Bulk>();
       return std::optional<std::uint64_t>();
     }
-    KW_TRY(put_in_chunk_order(loop, *listed, (walkers + kParallelChunk - 1) / kParallelChunk, threads));
+    KW_TRY(put_in_chunk_order(loop, *listed, chunks, threads));
     return std::optional<std::uint64_t>(edges);
   }
 
@@ -5343,8 +5538,8 @@ class PulledEdgeItems {
     made.all_ = made.column_->int_only() ? graph::PropertyColumn::Cell::kInt : graph::PropertyColumn::Cell::kFloat;
     made.mean_ = kind == K::kMean;
     made.products_ = made.mean_ || (kind == K::kSum && made.all_ == graph::PropertyColumn::Cell::kFloat);
-    made.items_ = Buffer<Item>(cells);
-    made.places_ = Buffer<Place>(g.vertex_slot_count());
+    made.items_ = Unwritten<Item>(cells);
+    made.places_ = Unwritten<Place>(g.vertex_slot_count());
     return made;
   }
 
@@ -5412,6 +5607,54 @@ class PulledEdgeItems {
   // Whether every destination of the pull was handed over.
   bool ready() const { return pulled_; }
 
+  // The fold in first-touch order as the pull's listing meets each
+  // destination (Frontier::pull_in_order): hands_over() asks whether it
+  // may take them (where each number weighs the same, or carries its
+  // bulk), items_at(slot) answers how many items the destination at
+  // `slot` made (its place asked for ahead by prefetch_items_at(slot)),
+  // hand_over(ends, j, out) copies those of ends[j] to `out` (on the
+  // listing's threads, the items of the ends some places on asked for
+  // ahead) and fold(items, n) takes them in order (on the calling
+  // thread); folded() once every destination went in, or drop_fold()
+  // where the listing gave up, which leaves the fold to reduce().
+  static constexpr bool kHandsOver = true;
+  bool hands_over() {
+    if (!pulled_) return false;
+    bool bulk_above_one = false;
+    for (const Block& b : blocks_) bulk_above_one = bulk_above_one || b.bulk_above_one;
+    if (!products_ && terminal_->reduce == step::ReducingStep::Kind::kSum && bulk_above_one) return false;
+    reducer_.emplace(*g_, terminal_->reduce);
+    total_ = 0.0;
+    return true;
+  }
+  std::uint32_t items_at(std::uint32_t slot) const { return places_.data()[slot].made; }
+  void prefetch_items_at(std::uint32_t slot) const { base::prefetch_for_read(places_.data() + slot); }
+  std::uint32_t hand_over(std::span<const std::uint32_t> ends, std::size_t j, Item* out) const {
+    const Place* const places = places_.data();
+    if (j + kAdjacencyAhead < ends.size()) {
+      base::prefetch_for_read(items_.data() + places[ends[j + kAdjacencyAhead]].begin);
+    }
+    const Place p = places[ends[j]];
+    // A few items a vertex: a loop, not a call.
+    const Item* const from = items_.data() + p.begin;
+    for (std::uint32_t k = 0; k < p.made; ++k) out[k] = from[k];
+    return p.made;
+  }
+  void fold(const Item* items, std::uint64_t n) {
+    if (products_ && mean_) {
+      double t = total_;
+      for (std::uint64_t k = 0; k < n; ++k) t += std::bit_cast<double>(items[k]);
+      total_ = t;
+      return;
+    }
+    reducer_->add_numbers(items, n, all_, 1);
+  }
+  void folded() { folded_ = true; }
+  void drop_fold() {
+    reducer_.reset();
+    folded_ = false;
+  }
+
   // The reduction over the vertices of `order` (first-touch order, each
   // one the pull handed over) with their bulks in `bulk`, as
   // reduce_edges_in_order folds the walkers drain_flat() would make of
@@ -5420,10 +5663,15 @@ class PulledEdgeItems {
   // walk_in_order gives up.
   template <typename Bulk>
   Result<std::optional<FrontierOutcome>> reduce(StepLoop& loop, std::span<const PathRequirement> reqs,
-                                                std::span<const std::uint32_t> order, const Bulk* bulk) const {
+                                                std::span<const std::uint32_t> order, const Bulk* bulk) {
     const graph::TraversalGraph& g = *loop.ctx.graph;
     KW_TRY(check_interrupt(loop));
     enter(loop, reqs, move_->index);
+    if (folded_) {
+      EdgeReduction sums;
+      for (const Block& b : blocks_) sums.add(b.sums);
+      return finish_edge_items(loop, reqs, *move_, *terminal_, std::move(*reducer_), products_ && mean_, total_, sums);
+    }
     const Place* const places = places_.data();
     const auto bound = [&](std::size_t i) -> std::uint64_t {
       if (i + kAdjacencyAhead < order.size()) base::prefetch_for_read(places + order[i + kAdjacencyAhead]);
@@ -5514,37 +5762,10 @@ class PulledEdgeItems {
     std::uint32_t put = 0;  // where its next item goes
     EdgeReduction sums;
   };
-  // An array of trivial `T`s left unwritten (the pull writes only what it
-  // makes), through the cache of large blocks: a fresh block per run costs
-  // its page faults.
-  template <typename T>
-  class Buffer {
-   public:
-    Buffer() = default;
-    explicit Buffer(std::size_t n) : n_(n), p_(n == 0 ? nullptr : base::os::CachedBlockAllocator<T>().allocate(n)) {}
-    Buffer(Buffer&& o) noexcept : n_(std::exchange(o.n_, 0)), p_(std::exchange(o.p_, nullptr)) {}
-    Buffer& operator=(Buffer&& o) noexcept {
-      if (this != &o) {
-        release();
-        n_ = std::exchange(o.n_, 0);
-        p_ = std::exchange(o.p_, nullptr);
-      }
-      return *this;
-    }
-    ~Buffer() { release(); }
-    T* data() const { return p_; }
-
-   private:
-    void release() {
-      if (p_ != nullptr) base::os::CachedBlockAllocator<T>().deallocate(p_, n_);
-    }
-    std::size_t n_ = 0;
-    T* p_ = nullptr;
-  };
-
   PulledEdgeItems(const graph::TraversalGraph& g, const Move& move, const Terminal& terminal, std::size_t walkers,
                   std::shared_ptr<const graph::PropertyColumn> column)
-      : move_(&move),
+      : g_(&g),
+        move_(&move),
         terminal_(&terminal),
         sides_(move.second ? 2U : 1U),
         column_(column),
@@ -5552,6 +5773,7 @@ class PulledEdgeItems {
         tests_(g, move.edge_filters),
         blocks_((std::size_t{g.vertex_slot_count()} + kPullChunk - 1) / kPullChunk) {}
 
+  const graph::TraversalGraph* g_;
   const Move* move_;
   const Terminal* terminal_;
   unsigned sides_;
@@ -5563,9 +5785,12 @@ class PulledEdgeItems {
   bool mean_ = false;
   bool products_ = false;
   bool pulled_ = false;
+  bool folded_ = false;
+  std::optional<TableReducer> reducer_;  // of the fold as the listing goes
+  double total_ = 0.0;                   // of a mean's products, likewise
   std::vector<Block> blocks_;
-  Buffer<Item> items_;
-  Buffer<Place> places_;
+  Unwritten<Item> items_;
+  Unwritten<Place> places_;
 };
 
 // An open move's edges that pass its filters and the dedup() after them:
@@ -7254,7 +7479,10 @@ Result<std::optional<FrontierOutcome>> run_frontier(StepLoop& loop,
     std::optional<PulledEdgeItems> pulled_items;
     if (width != 0 && edge_road && edge_tail && edge_tail->kind == Terminal::Kind::kReduce && ordered && !profiled &&
         k + 1 == frontier_hops.size() && hop.filters.empty()) {
-      pulled_items = PulledEdgeItems::of(loop, move, *edge_tail, bulks.every ? bulks.total : walkers->size());
+      if (std::optional<PulledEdgeItems> made =
+              PulledEdgeItems::of(loop, move, *edge_tail, bulks.every ? bulks.total : walkers->size())) {
+        pulled_items.emplace(std::move(*made));
+      }
     }
     if (width != 0) {
       std::uint64_t made = fused ? fused->walked : 0;
