@@ -1133,7 +1133,12 @@ Result<std::optional<std::vector<Part>>> walk_as_done(const StepLoop& loop, std:
                                                       ChunkBound&& chunk_bound, Make&& make, Take&& take) {
   const std::size_t chunks = (walkers + kParallelChunk - 1) / kParallelChunk;
   std::vector<std::uint64_t> place(chunks + 1, 0);
-  for (std::size_t k = 0; k < chunks; ++k) place[k + 1] = place[k] + chunk_bound(k);
+  constexpr std::size_t kChunksAtATime = 256;
+  KW_TRY(on_threads_or_here(loop, chunks, threads, [&](std::size_t begin, std::size_t end, NoPart&) -> std::uint64_t {
+    for (std::size_t k = begin; k < end; ++k) place[k + 1] = chunk_bound(k);
+    return 0;
+  }, kChunksAtATime));
+  for (std::size_t k = 0; k < chunks; ++k) place[k + 1] += place[k];
   const std::uint64_t bytes = sat_add(sat_mul(place[chunks], sizeof(Item)), sat_mul(chunks, sizeof(std::uint64_t) + 1));
   if (!check_limits(loop, 0, nullptr, bytes)) return std::optional<std::vector<Part>>();
   const Unwritten<Item> items(place[chunks]);
@@ -1542,14 +1547,27 @@ class Frontier {
       hands_over = at.hands_over() && check_limits(loop, 0, nullptr, sat_mul(owns.size(), sizeof(std::uint32_t)));
       if (hands_over) owned.assign(owns.size(), 0);
     }
-    for (std::uint32_t slot = 0; slot < slots_; ++slot) {
-      const std::uint32_t f = first_at[slot];
-      if (f == kNoWalker) continue;
-      owns[f] = owns[f] == kOwnsNone ? slot : kOwnsMore;
-      if constexpr (kHandsOver) {
-        if (hands_over) owned[f] += at.items_at(slot);
+    // Each thread makes those of a range of walkers, reading the first
+    // walker of every slot in slot order: no two threads write one, and
+    // none writes at random beyond its range.
+    const std::size_t ranges = threads;
+    const auto make_owns = [&](std::size_t begin, std::size_t end, NoPart&) -> std::uint64_t {
+      for (std::size_t r = begin; r < end; ++r) {
+        const auto low = static_cast<std::uint32_t>(owns.size() * r / ranges);
+        const auto width = static_cast<std::uint32_t>(owns.size() * (r + 1) / ranges) - low;
+        for (std::uint32_t slot = 0; slot < slots_; ++slot) {
+          const std::uint32_t f = first_at[slot];
+          // kNoWalker is beyond every range.
+          if (f - low >= width) continue;
+          owns[f] = owns[f] == kOwnsNone ? slot : kOwnsMore;
+          if constexpr (kHandsOver) {
+            if (hands_over) owned[f] += at.items_at(slot);
+          }
+        }
       }
-    }
+      return 0;
+    };
+    KW_TRY(on_threads_or_here(loop, ranges, threads, make_owns, 1));
     // A thread's lists, chunk after chunk: runs[k] is a chunk and where its
     // list ends in `slots`. The table of first walkers is only read here,
     // so its lines stay in every core's cache; a walker's second edge to
