@@ -188,6 +188,39 @@ def test_an_edge_finds_only_the_nodes_before_it(tmp_path, order, with_ids, typed
     assert {name: g for name, g in got.items() if g != wants[name]} == {}
 
 
+BROKEN_TAIL = '<node id="z"><data key="age">1</data></nod>\n'
+# (what the file holds after its keys, the end the refusal names)
+REFUSALS = {
+    # The refusal comes at the edge: a broken element after it is never
+    # reached (a reader that read on would meet it first).
+    "edges first, then a broken element": (edge(0, True) + "".join(node(i) for i in range(VERTICES)) + BROKEN_TAIL,
+                                           "v0"),
+    "both ends unknown: the source is named": (node(0) + '<edge source="a" target="b"/>\n' + BROKEN_TAIL, "a"),
+    "the target unknown": (node(0) + node(1) + edge(0, False) + '<edge source="v1" target="ghost"/>\n' + BROKEN_TAIL,
+                           "ghost"),
+    # The live graph's own vertices are no ends for the file's edges.
+    "a target the live graph holds": (node(0) + '<edge source="v0" target="x"/>\n' + BROKEN_TAIL, "x"),
+    "a source the live graph holds": (node(0) + '<edge id="f" source="y" target="v0"/>\n' + BROKEN_TAIL, "y"),
+}
+
+
+@pytest.mark.parametrize("case", list(REFUSALS))
+def test_an_edge_is_refused_on_the_first_end_it_misses_as_it_is_read(tmp_path, case):
+    body, missing = REFUSALS[case]
+    paths = []
+    for padded in (False, True):
+        paths.append(tmp_path / f"refused{'-padded' if padded else ''}.graphml")
+        paths[-1].write_text(keys(True) + (" \n" * (160 << 10) if padded else "") + body + "</graph>\n</graphml>\n")
+    want = ("error", f"Error: Vertex with ID '{missing}' was not found in the graph")
+    got = {name: read() for name, read in reads(*paths, STATE).items()}
+    assert {name: g for name, g in got.items() if g != want} == {}
+    # The element after the edge is indeed one the reader refuses.
+    broken = tmp_path / "broken.graphml"
+    broken.write_text(keys(True) + node(0) + BROKEN_TAIL + "</graph>\n</graphml>\n")
+    with pytest.raises(kw.KnotwardenError, match="XML parsing error"):
+        kw.Graph.from_graphml(str(broken))
+
+
 def test_a_refused_order_meets_its_missing_end_before_a_limit_it_would_pass(tmp_path):
     # Many nodes, then an edge that names one that comes after it: under a
     # limit that the file's nodes pass the limit stops the import first;
