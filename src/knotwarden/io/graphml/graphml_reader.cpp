@@ -724,6 +724,25 @@ class GraphMLReader {
   std::size_t held_back_block_edges_ = kHeldBackBlockEdges;
   std::vector<HeldBackBlock> held_back_edges_;
   base::os::PagesAhead held_back_pages_;  // of the newest block
+  // The block after the newest, taken once the newest is half full where
+  // the file looks to hold more edges than it has room left for, its pages
+  // backed from then on. Backed only as the reader starts the block, its
+  // thread raced the reader's writes: on a machine whose threads all zero
+  // fresh pages at once, backing 16 MiB took about as long as the reader
+  // takes to fill them, and the reader faulted in a good part itself. Not
+  // taken under a budget, which would measure it a half block early.
+  HeldBackBlock next_held_back_;
+  base::os::PagesAhead next_held_back_pages_;  // of next_held_back_
+  // How many of the rest of the file's edges, by the guess from the first
+  // ones, need room past the `room_left` the newest block has; 0 without a
+  // guess.
+  std::uint64_t edges_past(std::size_t room_left) const {
+    if (bytes_per_edge_ == 0 || !size_hint_ || *size_hint_ <= last_edge_at_) return 0;
+    const std::uint64_t rest = (*size_hint_ - last_edge_at_) / bytes_per_edge_ + 1;
+    return rest > room_left ? rest - room_left : 0;
+  }
+  // Takes next_held_back_ and backs its pages, as hold_back_edge's comments say.
+  void ready_next_held_back_block();
   // The edge table's room guessed for edges added one by one, its pages
   // backed ahead of them, and how many more edges it is kept for.
   base::os::PagesAhead edge_pages_;
@@ -1085,12 +1104,18 @@ Status GraphMLReader::reserve_edges(std::uint64_t at) {
     }
   } else if (held_back_edges_.size() == 1) {
     // The first block then takes the room the file looks to need at once,
-    // rather than double its way there (each doubling a copy of it).
+    // rather than double its way there (each doubling a copy of it), and
+    // where that is the whole block its pages are backed ahead as a later
+    // block's are (it would not move again).
     HeldBackBlock& block = held_back_edges_.front();
     const std::uint64_t want = block.size() + rest + rest / 8;
     if (want > block.capacity()) {
       try {
         block.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(want, held_back_block_edges_)));
+        // (Its few pages written so far are passed over.)
+        if (block.capacity() == held_back_block_edges_) {
+          held_back_pages_ = base::os::PagesAhead(block.data(), block.capacity() * sizeof(graph::IdLessEdge));
+        }
       } catch (const std::bad_alloc&) {
         // It doubles as it fills, as without the guess.
       }
@@ -1099,13 +1124,33 @@ Status GraphMLReader::reserve_edges(std::uint64_t at) {
   return {};
 }
 
+void GraphMLReader::ready_next_held_back_block() {
+  const std::size_t room_left = held_back_block_edges_ - held_back_edges_.back().size();
+  const std::uint64_t past = edges_past(room_left);
+  if (past == 0) return;
+  try {
+    next_held_back_.reserve(held_back_block_edges_);
+  } catch (const std::bad_alloc&) {
+    // The block is taken when it is needed, as without the guess.
+    return;
+  }
+  const std::size_t backed =
+      static_cast<std::size_t>(std::min<std::uint64_t>(next_held_back_.capacity(), past + past / 8));
+  next_held_back_pages_ = base::os::PagesAhead(next_held_back_.data(), backed * sizeof(graph::IdLessEdge));
+}
+
 graph::IdLessEdge& GraphMLReader::hold_back_edge() {
   if (held_back_edges_.empty() || held_back_edges_.back().size() == held_back_block_edges_) {
     // The first block grows as it fills, so that a small document takes
     // little; every later one takes its full room at once.
     held_back_pages_.reset();
-    HeldBackBlock& block = held_back_edges_.emplace_back();
-    if (held_back_edges_.size() > 1) {
+    if (next_held_back_.capacity() != 0) {
+      // Its pages are still backed ahead of the reader where they are not
+      // yet.
+      held_back_edges_.push_back(std::move(next_held_back_));
+      next_held_back_ = HeldBackBlock();
+      held_back_pages_ = std::move(next_held_back_pages_);
+    } else if (HeldBackBlock& block = held_back_edges_.emplace_back(); held_back_edges_.size() > 1) {
       block.reserve(held_back_block_edges_);
       // Only the room the rest of the file looks to need is backed: the
       // last block of a file is mostly left unused, and pages backed there
@@ -1119,7 +1164,11 @@ graph::IdLessEdge& GraphMLReader::hold_back_edge() {
       held_back_pages_ = base::os::PagesAhead(block.data(), backed * sizeof(graph::IdLessEdge));
     }
   } else if (HeldBackBlock& block = held_back_edges_.back(); block.size() == block.capacity()) {
+    held_back_pages_.reset();  // the block moves
     block.reserve(std::min(held_back_block_edges_, std::max<std::size_t>(block.capacity() * 2, 64)));
+  } else if (block.size() == held_back_block_edges_ / 2 && block.capacity() == held_back_block_edges_ &&
+             next_held_back_.capacity() == 0 && budget_.mode == ImportBudget::Mode::kOff) {
+    ready_next_held_back_block();
   }
   ++held_back_count_;
   return held_back_edges_.back().emplace_back();
@@ -1670,6 +1719,8 @@ bool GraphMLReader::is_pair_key(std::string_view id, ElementRef out, ElementRef 
 
 Status GraphMLReader::add_held_back_edges() {
   held_back_pages_.reset();
+  next_held_back_pages_.reset();
+  HeldBackBlock().swap(next_held_back_);
   edge_pages_.reset();
   edge_pages_left_ = 0;
   // They go in as runs that end where the budget next measures, so that
