@@ -16,7 +16,7 @@ import zlib
 import pytest
 
 import knotwarden as kw
-from graph_file_shapes import STATE, graphson_edge_groups
+from graph_file_shapes import STATE, graphson_edge_groups, graphson_person_lines
 
 VERTICES = 2_500
 EDGES = 12_000
@@ -308,16 +308,8 @@ def test_a_graph_loaded_with_its_edges_settled_midway_reads_and_takes_writes_ali
         if i is None or s % 50 != 9:
             out[s].append((label, f'{{{id_member}"inV":"n{d}",{w}}}'))
         ins[d].append((label, f'{{{id_member}"outV":"n{s}",{w}}}'))
-    lines = []
-    for v in range(vertices):
-        line = f'{{"id":"n{v}","label":"person"'
-        if out[v]:
-            line += f',"outE":{{{graphson_edge_groups(out[v])}}}'
-        if ins[v]:
-            line += f',"inE":{{{graphson_edge_groups(ins[v])}}}'
-        lines.append(line + "}\n")
     path = tmp_path / "both-copies.json"
-    path.write_text("".join(lines))
+    path.write_text(graphson_person_lines([f"n{v}" for v in range(vertices)], out, ins))
 
     def load_and_write(road):
         g = kw.Graph.from_graphson(str(path))
