@@ -1,6 +1,6 @@
 """Pieces the tests of the graph file readers share: the state that holds
-a loaded graph element for element, orders included, and the edge maps of a
-GraphSON vertex line."""
+a loaded graph element for element, orders included, and the edge maps and
+lines of a GraphSON file."""
 
 # Every element's id, labels and properties, every edge's ends, and every
 # vertex's out and in edges in the order the graph keeps them.
@@ -17,3 +17,18 @@ def graphson_edge_groups(items):
     for label, text in items:
         by.setdefault(label, []).append(text)
     return ",".join(f'"{label}":[{",".join(t)}]' for label, t in by.items())
+
+
+def graphson_person_lines(names, out, ins):
+    """A line for each vertex named in `names`, labelled "person", with its
+    "outE" and "inE" maps (out[v], ins[v]: (label, edge object text) pairs)
+    where it has copies there."""
+    lines = []
+    for v, name in enumerate(names):
+        line = f'{{"id":"{name}","label":"person"'
+        if out[v]:
+            line += f',"outE":{{{graphson_edge_groups(out[v])}}}'
+        if ins[v]:
+            line += f',"inE":{{{graphson_edge_groups(ins[v])}}}'
+        lines.append(line + "}\n")
+    return "".join(lines)

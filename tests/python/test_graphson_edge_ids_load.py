@@ -15,7 +15,7 @@ import zlib
 import pytest
 
 import knotwarden as kw
-from graph_file_shapes import graphson_edge_groups
+from graph_file_shapes import graphson_person_lines
 
 # Enough edges for stretches placed on several threads, and a file large
 # enough for the reader's scan ahead (the fixture lowers its floor).
@@ -85,15 +85,7 @@ def write(path, form, repeats, where, seed, vids="texts"):
             if after == k:
                 put(i, s, d, label, k)
 
-    lines = []
-    for v in range(VERTICES):
-        line = f'{{"id":"{vertex_id(vids, v)}","label":"person"'
-        if out[v]:
-            line += f',"outE":{{{graphson_edge_groups(out[v])}}}'
-        if ins[v]:
-            line += f',"inE":{{{graphson_edge_groups(ins[v])}}}'
-        lines.append(line + "}\n")
-    path.write_text("".join(lines))
+    path.write_text(graphson_person_lines([vertex_id(vids, v) for v in range(VERTICES)], out, ins))
 
 
 STATE = ("[g.v().id().to_list(), g.e().id().to_list(), g.e().label().to_list(), "

@@ -16,7 +16,7 @@ import zlib
 import pytest
 
 import knotwarden as kw
-from graph_file_shapes import STATE, graphson_edge_groups
+from graph_file_shapes import STATE, graphson_edge_groups, graphson_person_lines
 
 VERTICES = 2_500
 EDGES = 12_000
@@ -267,3 +267,67 @@ def test_ids_found_after_a_load_whose_first_lines_tell_too_many_vertices(tmp_pat
     dry.set_limits(unlimited=True)
     assert dry.dry_run(imported + found).result == ids
     assert dry.execute(counts) == [0, 0]
+
+
+# Writes after a load: a vertex, edges to it and between loaded vertices (a
+# member for each label the file has, one for a new label), an edge and a
+# vertex dropped; then what they touched, as the state after them.
+WRITES = ('g.add_v("person").property(T.id, "fresh").iterate(); '
+          'g.add_e("knows").from(__.v("n3")).to(__.v("fresh")).property(T.id, "w1").property("weight", 0.5)'
+          '.iterate(); '
+          'g.add_e("likes").from(__.v("fresh")).to(__.v("n3")).property(T.id, "w2").iterate(); '
+          'g.add_e("new").from(__.v("n7")).to(__.v("n7")).iterate(); '
+          'g.v("n11").out_e().limit(1).drop().iterate(); g.v("n12").drop().iterate(); ')
+AFTER = ('[g.v("n3").out_e().id().to_list(), g.v("n3").in_e().id().to_list(), g.v("n7").both_e().id().to_list(), '
+         'g.v("n11").out_e().id().to_list(), g.v("fresh").both().id().to_list(), '
+         'g.e().has_label("knows").id().to_list(), g.e().has_label("likes").id().to_list(), '
+         'g.e().has_label("new").count().next(), g.v().count().next(), g.e().count().next()]')
+
+
+@pytest.mark.parametrize("ids", ["long", "decimal", "absent"])
+def test_a_graph_loaded_with_its_edges_settled_midway_reads_and_takes_writes_alike(tmp_path, small_scan_ahead,
+                                                                                    each_when_read, ids):
+    """A large file with both copies of each edge: the out-copies go in
+    together and are put in place before the in-copies are checked on
+    threads, and the load's end finds them in place already (and puts in
+    the few edges only an in-copy names). The graph, and what writes make
+    of it in a plain run, an atomic one and a dry run, are those of the
+    load that adds each element as it is read."""
+    vertices, edges = 1_200, 70_000
+    rng = random.Random(zlib.crc32(ids.encode()))
+    out = [[] for _ in range(vertices)]
+    ins = [[] for _ in range(vertices)]
+    for k in range(edges):
+        s, d = rng.randrange(vertices), rng.randrange(vertices)
+        label = "knows" if k % 4 else "likes"
+        i = edge_id(ids, k)
+        id_member = "" if i is None else f'"id":"{i}",'
+        w = f'"properties":{{"weight":{{"@type":"g:Double","@value":{(k % 97) / 8}}}}}'
+        # Now and then an edge only its in-copy names (its out-vertex's
+        # line has no "outE" map): it goes in with the in-copies.
+        if i is None or s % 50 != 9:
+            out[s].append((label, f'{{{id_member}"inV":"n{d}",{w}}}'))
+        ins[d].append((label, f'{{{id_member}"outV":"n{s}",{w}}}'))
+    path = tmp_path / "both-copies.json"
+    path.write_text(graphson_person_lines([f"n{v}" for v in range(vertices)], out, ins))
+
+    def load_and_write(road):
+        g = kw.Graph.from_graphson(str(path))
+        g.set_limits(unlimited=True)
+        loaded = g.execute(STATE)
+        if road == "dry run":
+            after = g.dry_run(WRITES + AFTER).result
+            assert g.execute(STATE) == loaded
+        else:
+            after = g.execute(WRITES + AFTER, atomic=road == "atomic")
+        return loaded, after, g.execute(STATE)
+
+    want = each_when_read(lambda: load_and_write("plain"))
+    # The writes did what they say on the road held to.
+    assert want[1][4] == ["n3", "n3"] and want[1][7] == 1 and want[1][8] == vertices, want[1][4:]
+    assert "w1" in want[1][0] and "w1" in want[1][5] and "w2" in want[1][6]
+    for road in ("plain", "atomic", "dry run"):
+        got = load_and_write(road)
+        assert got[:2] == want[:2], road
+        if road != "dry run":
+            assert got[2] == want[2], road

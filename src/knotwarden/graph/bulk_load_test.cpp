@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <initializer_list>
 #include <latch>
@@ -213,6 +214,61 @@ TEST(BulkLoad, EveryOrderAsAddingOneByOne) {
       }
       ASSERT_EQ(observe(bulk), observe(one));
       churn_alike({&one, &bulk}, 13);
+      ASSERT_EQ(observe(bulk), observe(one));
+    }
+  }
+}
+
+// A load whose edges were read (so put in place) before its finish, all of
+// them or all but some, the last read packing them or appending the few
+// that waited to arrays of their own, leaves the graph that adding one by
+// one leaves, holding the room of a load read only at its end; then takes
+// writes and rollbacks alike.
+TEST(BulkLoad, AFinishAfterTheEdgesWereReadLeavesTheGraphAndRoomOfAnyOther) {
+  constexpr int kVertices = 30;
+  constexpr int kEdges = 400;
+  const auto read_all = [](const TraversalGraph& g) {
+    for (const ElementRef v : g.vertices()) (void)g.out_edges(v).begin();
+  };
+  // Where the reads fall: before the edge of that number (kEdges: after the
+  // last).
+  const std::vector<std::vector<int>> reads = {
+      {},                            // nothing read before the finish
+      {kEdges},                      // every edge packed by a read
+      {kEdges * 9 / 10, kEdges},     // packed, the rest appended: nothing waits
+      {kEdges * 9 / 10, kEdges - 1}, // packed, appended, one waiting
+      {kEdges / 2},                  // half packed, half waiting
+      {5, kEdges},                   // a few appended, the rest packed after
+  };
+  std::optional<std::uint64_t> unread_room;
+  for (const unsigned parts : {1u, 3u}) {
+    for (const std::vector<int>& at : reads) {
+      std::string where = "reads before edges:";
+      for (const int i : at) where += " " + std::to_string(i);
+      SCOPED_TRACE(where + ", packed in parts: " + std::to_string(parts));
+      TraversalGraph one;
+      TraversalGraph bulk;
+      bulk.set_pack_parts_for_testing(parts);
+      for (TraversalGraph* g : {&one, &bulk}) {
+        std::optional<BulkLoad> load;
+        if (g == &bulk) load.emplace(bulk, kVertices, kEdges);
+        Rng rng(21);
+        grow(*g, rng, kVertices, 0, Step());
+        ElementRef last_from{};
+        ElementRef last_to{};
+        for (int i = 0; i <= kEdges; ++i) {
+          if (std::find(at.begin(), at.end(), i) != at.end()) read_all(*g);
+          if (i < kEdges) add_random_edge(*g, rng, &last_from, &last_to);
+        }
+      }
+      // Every row is looked at: a row whose graph differs goes no further.
+      const auto loaded = observe(bulk);
+      EXPECT_EQ(loaded, observe(one));
+      if (loaded != observe(one)) continue;
+      const std::uint64_t room = bulk.compute_memory_usage().structure_bytes;
+      if (!unread_room) unread_room = room;
+      EXPECT_EQ(room, *unread_room);
+      churn_alike({&one, &bulk}, 22);
       ASSERT_EQ(observe(bulk), observe(one));
     }
   }

@@ -176,12 +176,26 @@ void TraversalGraph::finish_bulk_load() {
       }
     });
     if (pack_failed) std::rethrow_exception(pack_failed);
-  } else {
+  } else if (!adjacency_packed_whole()) {
     pack_adjacency();
   }
   settle_edge_ids(true);
   held_back_.clear();
   give_back_spare(elements_before_bulk_load_);
+}
+
+bool TraversalGraph::adjacency_packed_whole() const {
+  // A loader that settles its edges before its end (a pass that reads the
+  // graph as it goes) leaves nothing waiting: a pack then would only copy
+  // every entry into a fresh block, hundreds of MiB on one thread after a
+  // large load, with both blocks held meanwhile. Arrays of their own (edges
+  // put in one by one) are packed still, so that the load leaves no spare.
+  if (!pending_adjacency_.empty()) return false;
+  for (std::size_t v = 0; v < adjacency_.size(); ++v) {
+    const internal::VertexAdjacency& a = adjacency_[v];
+    if ((!a.out.empty() && !a.out.packed()) || (!a.in.empty() && !a.in.packed())) return false;
+  }
+  return true;
 }
 
 void TraversalGraph::give_back_spare(std::uint64_t elements_before) {

@@ -1248,8 +1248,9 @@ class TraversalGraph final : public GraphStorage {
 
   // (Exclusive access.) A loader fills the graph between these two
   // (BulkLoad does both): it reserves room for what it announces; at the
-  // finish every adjacency array is packed as above, and the element
-  // tables and indexes shrink to what they hold. Never fails; a finish
+  // finish every adjacency array is packed as above (where every one lies
+  // packed already and nothing waits, they stay where they are), and the
+  // element tables and indexes shrink to what they hold. Never fails; a finish
   // without a load only packs and shrinks.
   void begin_bulk_load(std::size_t vertices, std::size_t edges);
   void finish_bulk_load();
@@ -1457,6 +1458,9 @@ class TraversalGraph final : public GraphStorage {
     if (!edge_ids_.settled()) settle_edge_ids_now(to_fit, 0);
   }
   void settle_edge_ids_now(bool to_fit, unsigned threads) const;
+  // Whether nothing waits and every array lies in the packed block (or is
+  // empty): a pack would only copy them.
+  bool adjacency_packed_whole() const;
   // Puts the held-back adjacency entries in place, and the label counts.
   void settle_adjacency() const;
   // Adds the held-back label counts to the statistics.

@@ -632,42 +632,61 @@ class PendingEdges {
 
   // Hands each edge (without its properties) to `check` on up to `threads`
   // threads, the calling one among them, and keeps the byte it answers:
-  // drain's views then carry it as `checked`. Each thread takes a run of
-  // every block's edges, with `far` and `near` reading ahead as in drain:
-  // one thread has only so many misses in flight, several have that many
-  // each. `far`, `near` and `check` only read, and do not throw.
+  // drain's views then carry it as `checked`. The threads take pieces of a
+  // block's edges in turn from a shared count, with `far` and `near`
+  // reading ahead as in drain: one thread has only so many misses in
+  // flight, several have that many each; and a thread the system holds
+  // back (a busy machine) delays only the piece it took, where a share cut
+  // in advance left the others waiting for its whole share. `far`, `near`
+  // and `check` only read, and do not throw. A piece is `piece_edges`
+  // edges (GraphSONImport::check_piece_edges), or a block's last ones.
   template <typename Far, typename Near, typename Check>
-  void check_in_parallel(unsigned threads, const Far& far, const Near& near, const Check& check) {
+  void check_in_parallel(unsigned threads, std::size_t piece_edges, const Far& far, const Near& near,
+                         const Check& check) {
     constexpr std::size_t kAhead = 8;
+    const std::size_t edges_a_piece = std::max<std::size_t>(piece_edges, 1);
     threads = std::max(threads, 1u);
-    for (Block& block : blocks_) block.checked.assign(block.to - block.from.edge, 0);
-    const auto run = [&](unsigned part) {
-      for (Block& block : blocks_) {
-        const PendingStore& store = *block.store;
-        const std::string_view texts = store.texts;
-        const std::size_t first = block.from.edge;
-        const std::size_t n = block.to - first;
-        const std::size_t from = n * part / threads;
-        const std::size_t to = n * (part + 1) / threads;
-        const auto view = [&](const auto& f, std::size_t i) {
-          PendingView v(store.edges[first + i], texts);
-          block.rebase(v);
-          return f(v);
-        };
-        const auto view_ahead = [&](const auto& f, std::size_t i) {
-          if (i < to) view(f, i);
-        };
-        for (std::size_t i = from; i < std::min(from + 2 * kAhead, to); ++i) view_ahead(far, i);
-        for (std::size_t i = from; i < std::min(from + kAhead, to); ++i) view_ahead(near, i);
-        for (std::size_t i = from; i < to; ++i) {
-          view_ahead(far, i + 2 * kAhead);
-          view_ahead(near, i + kAhead);
-          block.checked[i] = view(check, i);
-        }
+    // first_piece[b]: the number of block b's first piece.
+    std::vector<std::size_t> first_piece(blocks_.size() + 1, 0);
+    for (std::size_t b = 0; b < blocks_.size(); ++b) {
+      Block& block = blocks_[b];
+      block.checked.assign(block.to - block.from.edge, 0);
+      first_piece[b + 1] = first_piece[b] + (block.checked.size() + edges_a_piece - 1) / edges_a_piece;
+    }
+    const std::size_t pieces = first_piece.back();
+    const auto run = [&](std::size_t piece) {
+      const auto b = static_cast<std::size_t>(
+          std::upper_bound(first_piece.begin(), first_piece.end(), piece) - first_piece.begin() - 1);
+      Block& block = blocks_[b];
+      const PendingStore& store = *block.store;
+      const std::string_view texts = store.texts;
+      const std::size_t first = block.from.edge;
+      const std::size_t from = (piece - first_piece[b]) * edges_a_piece;
+      const std::size_t to = std::min(from + edges_a_piece, block.checked.size());
+      const auto view = [&](const auto& f, std::size_t i) {
+        PendingView v(store.edges[first + i], texts);
+        block.rebase(v);
+        return f(v);
+      };
+      const auto view_ahead = [&](const auto& f, std::size_t i) {
+        if (i < to) view(f, i);
+      };
+      for (std::size_t i = from; i < std::min(from + 2 * kAhead, to); ++i) view_ahead(far, i);
+      for (std::size_t i = from; i < std::min(from + kAhead, to); ++i) view_ahead(near, i);
+      for (std::size_t i = from; i < to; ++i) {
+        view_ahead(far, i + 2 * kAhead);
+        view_ahead(near, i + kAhead);
+        block.checked[i] = view(check, i);
       }
     };
-    // Parts no free helper takes run here.
-    base::os::run_parts(threads, [&](std::size_t part) noexcept { run(static_cast<unsigned>(part)); });
+    std::atomic<std::size_t> next{0};
+    // Pieces no free helper takes run here.
+    base::os::run_parts(std::min<std::size_t>(threads, pieces), [&](std::size_t) noexcept {
+      for (std::size_t p = next.fetch_add(1, std::memory_order_relaxed); p < pieces;
+           p = next.fetch_add(1, std::memory_order_relaxed)) {
+        run(p);
+      }
+    });
   }
 
   // After check_in_parallel: takes out every stretch whose edges were all
@@ -1880,7 +1899,7 @@ Status GraphSONReader::add_edges() {
     // The out-copies' held-back ids go into the index here, before the
     // threads read it.
     graph_.settle_held_back();
-    in_edges_.check_in_parallel(checkers, far, near,
+    in_edges_.check_in_parallel(checkers, importer_.check_piece_edges, far, near,
                                 [&](const PendingView& e) { return check_in_copy(e, labels); });
     // An in-copy found standing is nothing to the pass: a stretch of
     // nothing else skips it.
@@ -2345,9 +2364,15 @@ std::unique_ptr<internal::GraphSONLineAhead> GraphSONReader::start_line_ahead(By
   if (importer_.scan_workers) {
     workers = *importer_.scan_workers;
   } else if (const auto size = source.size_hint(); size && *size >= importer_.scan_ahead_from) {
-    // A few workers keep the reader fed; more would only hold memory.
+    // A worker for each core the reader leaves: a region's scan costs
+    // several times what the reader then does with its lines, and with four
+    // workers on six cores the workers were what the reader waited for (on
+    // files of long ids most of the scan's time). More than eight would hold
+    // regions only: the reader could not take them faster. What the workers
+    // hold beside the regions in flight (a few of 2 MiB each) is what the
+    // edge pass takes anyway.
     const unsigned cores = base::os::usable_cores();
-    workers = cores > 2 ? std::min(cores - 1, 4u) : 0;
+    workers = cores > 2 ? std::min(cores - 1, 8u) : 0;
   }
   if (workers == 0) return nullptr;
   // Each region in flight holds its bytes and about as much again of what

@@ -56,6 +56,9 @@ struct GraphSONImport {
   // many in-copies, and 0 has each checked as it goes in. The graph, the
   // report and any error are those of a read without them.
   std::optional<unsigned> check_workers = std::nullopt;
+  // The in-copies those threads take at a time; tests lower it to cut the
+  // stores into pieces anywhere.
+  std::size_t check_piece_edges = std::size_t{1} << 14;
   // Threads that place the out-copies into a graph that held no edges,
   // outside a unit (a new graph's load), a long stretch at a time; none
   // chooses by the machine, for many out-copies, and 0 or 1 adds each on

@@ -6,10 +6,11 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <optional>
 #include <random>
-
 #include <string>
 #include <tuple>
+#include <utility>
 
 #include "knotwarden/base/diagnostics.hpp"
 #include "knotwarden/error/traverser_error.hpp"
@@ -1262,16 +1263,36 @@ TEST(GraphSONRead, InCopiesCheckedAheadAsByThePassAlone) {
     GraphSONImport json_reader = alone_importer;
     json_reader.scan_lines = false;
     const std::string by_json = graphson_strict_dump(graphson_load(doc, json_reader));
-    for (const unsigned checkers : {1u, 2u, 7u}) {
-      SCOPED_TRACE("file " + std::to_string(file) + ", " + std::to_string(checkers) + " checkers");
+    // The checkers take the stores whole, or in pieces cut anywhere (a
+    // piece of one edge, pieces across a store's end): each in-copy is
+    // checked once whatever the cut, so as many are checked ahead.
+    std::optional<std::uint64_t> checked_whole;
+    for (const auto& [checkers, piece] : {std::pair{1u, std::size_t{1} << 14}, std::pair{2u, std::size_t{1} << 14},
+                                         std::pair{7u, std::size_t{1} << 14}, std::pair{2u, std::size_t{1}},
+                                         std::pair{7u, std::size_t{97}}}) {
+      SCOPED_TRACE("file " + std::to_string(file) + ", " + std::to_string(checkers) + " checkers, pieces of " +
+                   std::to_string(piece));
       std::uint64_t checked = 0;
       GraphSONImport importer;
       importer.check_workers = checkers;
+      importer.check_piece_edges = piece;
       importer.in_copies_checked_ahead_for_testing = &checked;
       const std::string checked_ahead = graphson_strict_dump(graphson_load(doc, importer));
       EXPECT_TRUE(checked_ahead == alone) << where_they_part(checked_ahead, alone);
+      if (!checked_whole) checked_whole = checked;
+      EXPECT_EQ(checked, *checked_whole);
+      // Scanned ahead in small regions, the in-copies wait in many stores.
+      std::uint64_t checked_in_stores = 0;
+      GraphSONImport in_stores = importer;
+      in_stores.scan_workers = 3;
+      in_stores.scan_region_bytes = 61;
+      in_stores.in_copies_checked_ahead_for_testing = &checked_in_stores;
+      const std::string from_stores = graphson_strict_dump(graphson_load(doc, in_stores));
+      EXPECT_TRUE(from_stores == alone) << where_they_part(from_stores, alone);
+      EXPECT_EQ(checked_in_stores, *checked_whole);
       (by_text ? checked_most_by_text : checked_most) = std::max(by_text ? checked_most_by_text : checked_most, checked);
       json_reader.check_workers = checkers;
+      json_reader.check_piece_edges = piece;
       const std::string json_checked_ahead = graphson_strict_dump(graphson_load(doc, json_reader));
       EXPECT_TRUE(json_checked_ahead == by_json) << where_they_part(json_checked_ahead, by_json);
       expect_line_ahead_agrees(doc, alone, importer);
