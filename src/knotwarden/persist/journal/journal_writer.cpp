@@ -112,8 +112,11 @@ struct JournalWriter::Group {
   // Where shared syncs end soonest (SyncPlaces says why), and the waiter
   // a sync was handed to there: it runs the sync as any waiter would, and
   // if it has not taken the turn by `handed_until`, another one does.
+  // It is told by `handed_to` alone, which lookers read without the mutex:
+  // a wake of every waiter would have them all queue on the mutex, and the
+  // one handed the sync could be the one left asleep there.
   internal::SyncPlaces places;
-  std::uint64_t handed_to = 0;  // its ticket (0: none)
+  std::atomic<std::uint64_t> handed_to{0};  // its ticket (0: none); written under mu
   std::chrono::steady_clock::time_point handed_until{};
   // The change sets of the commits a failed shared sync refused, until a
   // waiter hands them to the owner's undo, and that undo.
@@ -183,17 +186,21 @@ std::uint32_t low_half(const std::atomic<std::uint64_t>& word) {
   return static_cast<std::uint32_t>(word.load(std::memory_order_acquire));
 }
 
-// Looks at the low half of `wakes` until it moves from `seen`, at most
-// until `until`, giving the core away between looks when `yielding`; true
-// when it moved.
+// Looks at the low half of `wakes` until it moves from `seen`, or until the
+// sync is handed to `ticket` (0: no such look), at most until `until`,
+// giving the core away between looks when `yielding`; true when either
+// came.
 bool look_for_wake(const JournalWriter::Group& g, std::uint32_t seen, std::chrono::steady_clock::time_point until,
-                   bool yielding) {
+                   bool yielding, std::uint64_t ticket = 0) {
+  const auto came = [&] {
+    return low_half(g.wakes) != seen || (ticket != 0 && g.handed_to.load(std::memory_order_acquire) == ticket);
+  };
   for (;;) {
     for (int i = 0; i < 16; ++i) {
-      if (low_half(g.wakes) != seen) return true;
+      if (came()) return true;
       base::os::cpu_pause();
     }
-    if (std::chrono::steady_clock::now() >= until) return low_half(g.wakes) != seen;
+    if (std::chrono::steady_clock::now() >= until) return came();
     if (yielding) std::this_thread::yield();
   }
 }
@@ -201,7 +208,7 @@ bool look_for_wake(const JournalWriter::Group& g, std::uint32_t seen, std::chron
 // How long a waiter that handed a group's sync to another waits for that
 // one to take it: a looking waiter answers within a microsecond or two,
 // and one that lost its processor meanwhile is not waited for much longer.
-constexpr std::chrono::nanoseconds kHandOverFor = std::chrono::microseconds(20);
+constexpr std::chrono::nanoseconds kHandOverFor = std::chrono::microseconds(6);
 
 // The tickets of `g` still waiting for a sync.
 internal::SyncPlaces::Waiting waiting_tickets(const JournalWriter::Group& g) {
@@ -299,7 +306,8 @@ class QueuedCommit final : public graph::CommitAcknowledgement {
               PE::Poisoned{"the journal was closed before the commit was made durable"}));
         }
         const auto now = std::chrono::steady_clock::now();
-        if (g.handed_to != 0 && g.handed_to != ticket_ && now < g.handed_until) {
+        const std::uint64_t handed_to = g.handed_to.load(std::memory_order_relaxed);
+        if (handed_to != 0 && handed_to != ticket_ && now < g.handed_until) {
           // Handed to another waiter (Group::places): look for it
           // to take the turn, or for the time it had to pass.
           const auto until = g.handed_until;
@@ -310,8 +318,8 @@ class QueuedCommit final : public graph::CommitAcknowledgement {
         // Handed here, or handed to a waiter that did not take it in time:
         // this waiter runs the sync, without handing it on (the one that
         // did not come may have lost its processor and be chosen again).
-        const bool runs_here = g.handed_to != 0;
-        g.handed_to = 0;
+        const bool runs_here = handed_to != 0;
+        g.handed_to.store(0, std::memory_order_relaxed);
         if (gather_ && !runs_here && gathering(g, now)) {
           // One waiter of the group watches the gathering's end, to run the
           // sync if the thread expected to complete the group does not
@@ -322,7 +330,7 @@ class QueuedCommit final : public graph::CommitAcknowledgement {
           const auto until = watch ? g.gather_until : g.gather_until + g.last_sync_took;
           g.places.add_looker(ticket_, base::os::current_cpu(), waiting_tickets(g));
           lock.unlock();
-          (void)look_for_wake(g, seen, until, true);
+          (void)look_for_wake(g, seen, until, true, ticket_);
           if (watch) {
             lock.lock();
             if (g.gather_watcher == ticket_) g.gather_watcher = 0;
@@ -332,10 +340,8 @@ class QueuedCommit final : public graph::CommitAcknowledgement {
         if (gather_ && !runs_here) {
           const std::uint64_t to = g.places.faster_looker(ticket_, base::os::current_cpu(), waiting_tickets(g));
           if (to != 0) {
-            g.handed_to = to;
             g.handed_until = now + kHandOverFor;
-            lock.unlock();
-            wake_waiters(g);
+            g.handed_to.store(to, std::memory_order_release);
             continue;
           }
         }
@@ -347,11 +353,13 @@ class QueuedCommit final : public graph::CommitAcknowledgement {
       const bool yielding = yields_while_looking(g);
       if (gather_) g.places.add_looker(ticket_, base::os::current_cpu(), waiting_tickets(g));
       lock.unlock();
-      if (!look_for_wake(g, seen, until, yielding)) {
+      if (!look_for_wake(g, seen, until, yielding, gather_ ? ticket_ : 0)) {
         if (gather_) {
-          // A sleeper is no one to hand a sync to.
+          // A sleeper is no one to hand a sync to (unless it was just
+          // handed one).
           lock.lock();
           g.places.drop_looker(ticket_);
+          if (g.handed_to.load(std::memory_order_relaxed) == ticket_) continue;
           lock.unlock();
         }
         sleep_on_wakes(g, seen);
@@ -509,7 +517,7 @@ bool JournalWriter::run_shared_sync(std::unique_lock<std::mutex>& lock, bool let
   const std::uint64_t upto = g.queued;
   g.pending_records = 0;
   g.gather_watcher = 0;
-  g.handed_to = 0;
+  g.handed_to.store(0, std::memory_order_relaxed);
   std::vector<std::thread::id> threads;
   threads.swap(g.pending_threads);
   const int cpu = base::os::current_cpu();
