@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "knotwarden/base/os/confined_dir.hpp"
+#include "knotwarden/base/os/native_thread.hpp"
 
 namespace knotwarden::persist {
 
@@ -157,7 +158,8 @@ FsResult<std::uint64_t> FaultyFileSystem::size(FileHandle f) {
 FsResult<void> FaultyFileSystem::sync(FileHandle f) {
   if (auto e = trip(FsOp::kSync, path_of(f))) return std::unexpected(std::move(*e));
   if (const std::int64_t us = sync_delay_us_.load(std::memory_order_relaxed); us > 0) {
-    std::this_thread::sleep_for(std::chrono::microseconds(us));
+    const int fast = fast_cpu_.load(std::memory_order_relaxed);
+    if (fast < 0 || base::os::current_cpu() != fast) std::this_thread::sleep_for(std::chrono::microseconds(us));
   }
   return inner_.sync(f);
 }

@@ -67,6 +67,9 @@ class FaultyFileSystem final : public FileSystem {
   // Every file sync takes at least `d` more: a device whose syncs are slow
   // beside a thread's wake.
   void slow_syncs(std::chrono::microseconds d) { sync_delay_us_.store(d.count(), std::memory_order_relaxed); }
+  // ... except a sync issued from processor `cpu` (-1: none), which takes
+  // no more: a device whose completions all reach that processor.
+  void fast_syncs_on(int cpu) { fast_cpu_.store(cpu, std::memory_order_relaxed); }
   // Every read of exactly `path` (what it is, its listing, its bytes, its
   // length, an open of it) fails with `code` until cleared with code 0: a
   // read error that may pass.
@@ -141,6 +144,7 @@ class FaultyFileSystem final : public FileSystem {
   std::string read_fault_path_;
   int read_fault_code_ = 0;
   std::atomic<std::int64_t> sync_delay_us_{0};
+  std::atomic<int> fast_cpu_{-1};
   std::uint64_t last_write_offset_ = 0;
   std::string last_write_start_;
   std::unordered_map<FileHandle, std::string> paths_;

@@ -9,8 +9,10 @@
 #include <vector>
 
 #include "knotwarden/base/diagnostics.hpp"
+#include "knotwarden/base/os/native_thread.hpp"
 #include "knotwarden/base/os/word_wait.hpp"
 #include "knotwarden/persist/journal/commit_payload.hpp"
+#include "knotwarden/persist/journal/internal/sync_places.hpp"
 
 namespace knotwarden::persist {
 
@@ -107,6 +109,15 @@ struct JournalWriter::Group {
   std::chrono::nanoseconds last_sync_took{0};
   // When the running shared sync, or the turn's holder, began.
   std::chrono::steady_clock::time_point sync_began{};
+  // Where shared syncs end soonest (SyncPlaces says why), and the waiter
+  // a sync was handed to there: it runs the sync as any waiter would, and
+  // if it has not taken the turn by `handed_until`, another one does.
+  // It is told by `handed_to` alone, which lookers read without the mutex:
+  // a wake of every waiter would have them all queue on the mutex, and the
+  // one handed the sync could be the one left asleep there.
+  internal::SyncPlaces places;
+  std::atomic<std::uint64_t> handed_to{0};  // its ticket (0: none); written under mu
+  std::chrono::steady_clock::time_point handed_until{};
   // The change sets of the commits a failed shared sync refused, until a
   // waiter hands them to the owner's undo, and that undo.
   std::vector<graph::ChangeSet> refused_changes;
@@ -175,19 +186,33 @@ std::uint32_t low_half(const std::atomic<std::uint64_t>& word) {
   return static_cast<std::uint32_t>(word.load(std::memory_order_acquire));
 }
 
-// Looks at the low half of `wakes` until it moves from `seen`, at most
-// until `until`, giving the core away between looks when `yielding`; true
-// when it moved.
+// Looks at the low half of `wakes` until it moves from `seen`, or until the
+// sync is handed to `ticket` (0: no such look), at most until `until`,
+// giving the core away between looks when `yielding`; true when either
+// came.
 bool look_for_wake(const JournalWriter::Group& g, std::uint32_t seen, std::chrono::steady_clock::time_point until,
-                   bool yielding) {
+                   bool yielding, std::uint64_t ticket = 0) {
+  const auto came = [&] {
+    return low_half(g.wakes) != seen || (ticket != 0 && g.handed_to.load(std::memory_order_acquire) == ticket);
+  };
   for (;;) {
     for (int i = 0; i < 16; ++i) {
-      if (low_half(g.wakes) != seen) return true;
+      if (came()) return true;
       base::os::cpu_pause();
     }
-    if (std::chrono::steady_clock::now() >= until) return low_half(g.wakes) != seen;
+    if (std::chrono::steady_clock::now() >= until) return came();
     if (yielding) std::this_thread::yield();
   }
+}
+
+// How long a waiter that handed a group's sync to another waits for that
+// one to take it: a looking waiter answers within a microsecond or two,
+// and one that lost its processor meanwhile is not waited for much longer.
+constexpr std::chrono::nanoseconds kHandOverFor = std::chrono::microseconds(6);
+
+// The tickets of `g` still waiting for a sync.
+internal::SyncPlaces::Waiting waiting_tickets(const JournalWriter::Group& g) {
+  return {g.durable.load(std::memory_order_relaxed), std::min(g.queued, g.refused_from - 1)};
 }
 
 // The change sets of the commit records queued back to back in `frames`;
@@ -281,7 +306,21 @@ class QueuedCommit final : public graph::CommitAcknowledgement {
               PE::Poisoned{"the journal was closed before the commit was made durable"}));
         }
         const auto now = std::chrono::steady_clock::now();
-        if (gather_ && gathering(g, now)) {
+        const std::uint64_t handed_to = g.handed_to.load(std::memory_order_relaxed);
+        if (handed_to != 0 && handed_to != ticket_ && now < g.handed_until) {
+          // Handed to another waiter (Group::places): look for it
+          // to take the turn, or for the time it had to pass.
+          const auto until = g.handed_until;
+          lock.unlock();
+          (void)look_for_wake(g, seen, until, false);
+          continue;
+        }
+        // Handed here, or handed to a waiter that did not take it in time:
+        // this waiter runs the sync, without handing it on (the one that
+        // did not come may have lost its processor and be chosen again).
+        const bool runs_here = handed_to != 0;
+        g.handed_to.store(0, std::memory_order_relaxed);
+        if (gather_ && !runs_here && gathering(g, now)) {
           // One waiter of the group watches the gathering's end, to run the
           // sync if the thread expected to complete the group does not
           // come; the others look on through the sync that thread runs
@@ -289,13 +328,22 @@ class QueuedCommit final : public graph::CommitAcknowledgement {
           const bool watch = g.gather_watcher == 0;
           if (watch) g.gather_watcher = ticket_;
           const auto until = watch ? g.gather_until : g.gather_until + g.last_sync_took;
+          g.places.add_looker(ticket_, base::os::current_cpu(), waiting_tickets(g));
           lock.unlock();
-          (void)look_for_wake(g, seen, until, true);
+          (void)look_for_wake(g, seen, until, true, ticket_);
           if (watch) {
             lock.lock();
             if (g.gather_watcher == ticket_) g.gather_watcher = 0;
           }
           continue;
+        }
+        if (gather_ && !runs_here) {
+          const std::uint64_t to = g.places.faster_looker(ticket_, base::os::current_cpu(), waiting_tickets(g));
+          if (to != 0) {
+            g.handed_until = now + kHandOverFor;
+            g.handed_to.store(to, std::memory_order_release);
+            continue;
+          }
         }
         g.turn = true;
         (void)g.writer->run_shared_sync(lock, true);
@@ -303,8 +351,19 @@ class QueuedCommit final : public graph::CommitAcknowledgement {
       }
       const auto until = look_until(g);
       const bool yielding = yields_while_looking(g);
+      if (gather_) g.places.add_looker(ticket_, base::os::current_cpu(), waiting_tickets(g));
       lock.unlock();
-      if (!look_for_wake(g, seen, until, yielding)) sleep_on_wakes(g, seen);
+      if (!look_for_wake(g, seen, until, yielding, gather_ ? ticket_ : 0)) {
+        if (gather_) {
+          // A sleeper is no one to hand a sync to (unless it was just
+          // handed one).
+          lock.lock();
+          g.places.drop_looker(ticket_);
+          if (g.handed_to.load(std::memory_order_relaxed) == ticket_) continue;
+          lock.unlock();
+        }
+        sleep_on_wakes(g, seen);
+      }
     }
   }
 
@@ -458,8 +517,10 @@ bool JournalWriter::run_shared_sync(std::unique_lock<std::mutex>& lock, bool let
   const std::uint64_t upto = g.queued;
   g.pending_records = 0;
   g.gather_watcher = 0;
+  g.handed_to.store(0, std::memory_order_relaxed);
   std::vector<std::thread::id> threads;
   threads.swap(g.pending_threads);
+  const int cpu = base::os::current_cpu();
   const auto began = std::chrono::steady_clock::now();
   g.sync_began = began;
   lock.unlock();
@@ -487,6 +548,7 @@ bool JournalWriter::run_shared_sync(std::unique_lock<std::mutex>& lock, bool let
     g.unsynced = !g.pending.empty();
     g.last_sync = std::chrono::steady_clock::now();
     g.last_sync_took = *g.last_sync - began;
+    g.places.note_sync(cpu, g.last_sync_took);
     std::size_t both = threads.size();
     for (const std::thread::id id : g.last_threads) {
       if (std::find(threads.begin(), threads.end(), id) == threads.end()) ++both;

@@ -22,7 +22,10 @@
 // for up to twice as long as the last sync took, letting other threads
 // have its core between looks where a sync is long, and only then sleeps:
 // a sleeper is back on a core only well after the sync ended, and the
-// next sync waits for its commit.
+// next sync waits for its commit. The waiter about to run a sync hands it
+// to a looking waiter of the same records on a processor whose syncs end
+// clearly sooner (internal/sync_places.hpp), and runs it itself if that
+// one does not take it at once.
 // Waiters sleep on a word the sync moves, not on the group's mutex, so the
 // threads one sync acknowledges wake together. A failed shared
 // sync refuses every commit queued from the first one it carried and

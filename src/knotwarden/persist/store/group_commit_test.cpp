@@ -14,9 +14,11 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
+#include "knotwarden/base/os/native_thread.hpp"
 #include "knotwarden/persist/file/fault_file_system.hpp"
 #include "knotwarden/persist/journal/journal_frame.hpp"
 #include "knotwarden/persist/store/dir/simulated_store_dir.hpp"
@@ -439,20 +441,24 @@ TEST(GroupCommitTest, AFailedSharedWriteOrSyncRefusesEveryWaiterAndStopsTheJourn
 TEST(GroupCommitTest, CommitsOfSeveralThreadsShareSyncsAndSurviveAReopenOrAPowerLoss) {
   constexpr int kThreads = 4;
   constexpr int kCommits = 40;
-  using Case = std::pair<int, std::optional<std::uint64_t>>;  // sync time, power off
+  // Sync time, and whether syncs are fast on one processor (so that
+  // syncs are handed to the waiters there), power off.
+  using Case = std::tuple<int, bool, std::optional<std::uint64_t>>;
   std::vector<Case> cases;
-  for (const int sync_us : {0, 200}) {
+  for (const auto& [sync_us, one_fast] : {std::pair{0, false}, std::pair{200, false}, std::pair{200, true}}) {
     for (const auto power_off : {std::optional<std::uint64_t>(), std::optional<std::uint64_t>(40),
                                  std::optional<std::uint64_t>(90)}) {
-      cases.emplace_back(sync_us, power_off);
+      cases.emplace_back(sync_us, one_fast, power_off);
     }
   }
-  for (const auto& [sync_us, power_off] : cases) {
+  for (const auto& [sync_us, one_fast, power_off] : cases) {
     const std::string where = (power_off ? "power off after " + std::to_string(*power_off) : std::string("clean")) +
-                              ", syncs of " + std::to_string(sync_us) + " us more";
+                              ", syncs of " + std::to_string(sync_us) + " us more" +
+                              (one_fast ? " but on one processor" : "");
     SCOPED_TRACE(where);
     auto d = SimulatedStoreDir::make();
     d->faults().slow_syncs(std::chrono::microseconds(sync_us));
+    d->faults().fast_syncs_on(one_fast ? base::os::current_cpu() : -1);
     const DirPath root{d, ""};
     std::mutex mu;
     std::set<std::string> acknowledged;
@@ -545,11 +551,12 @@ std::optional<std::uint64_t> queued_pair(Store& s, const std::string& id) {
 // Four threads commit, three back to back and one after a pause longer
 // than a group waits for it (so that its commit comes while the others'
 // sync runs and waits for the next one), on a disk whose syncs are slower
-// than a wake; the nth write or sync (every n in turn, until one past the
-// last) fails. Whichever group it hits: no commit is acknowledged after a
-// refused one in commit order, the graph holds exactly the acknowledged
-// commits, and so does the store reopened after a power loss. Both store
-// forms.
+// than a wake, on every processor or on all but one (so that syncs are
+// handed to the waiters there); the nth write or sync (every n in turn,
+// until one past the last) fails. Whichever group it hits: no commit is
+// acknowledged after a refused one in commit order, the graph holds
+// exactly the acknowledged commits, and so does the store reopened after a
+// power loss. Both store forms.
 TEST(GroupCommitTest, AFailedSharedSyncWhileFourThreadsCommitAcknowledgesNothingAfterItAndKeepsWhatWasAcknowledged) {
   constexpr int kThreads = 4;
   constexpr int kCommits = 10;
@@ -579,10 +586,12 @@ TEST(GroupCommitTest, AFailedSharedSyncWhileFourThreadsCommitAcknowledgesNothing
     d.faults = std::make_unique<FaultyFileSystem>(*d.crash);
     return d;
   };
-  for (const bool single_file : {false, true}) {
+  for (const auto& [single_file, one_fast] : {std::pair{false, false}, std::pair{true, false}, std::pair{false, true},
+                                              std::pair{true, true}}) {
     for (const FsOp kind : {FsOp::kWrite, FsOp::kSync}) {
       for (std::uint64_t nth = 0;; ++nth) {
-        const std::string where = std::string(single_file ? "single file" : "directory") + ", " +
+        const std::string where = std::string(single_file ? "single file" : "directory") +
+                                  (one_fast ? ", syncs fast on one processor" : "") + ", " +
                                   (kind == FsOp::kWrite ? "write " : "sync ") + std::to_string(nth) + " failing";
         SCOPED_TRACE(where);
         Disk d = make_disk(single_file);
@@ -592,6 +601,7 @@ TEST(GroupCommitTest, AFailedSharedSyncWhileFourThreadsCommitAcknowledgesNothing
         ASSERT_TRUE(s.has_value()) << s.error().message();
         ASSERT_TRUE(group_commit_pair_after_unlock(**s, "base"));
         d.faulty().slow_syncs(std::chrono::microseconds(100));
+        d.faulty().fast_syncs_on(one_fast ? base::os::current_cpu() : -1);
         d.faulty().fail(kind, nth, EIO);
         struct Attempt {
           std::uint64_t seq;
