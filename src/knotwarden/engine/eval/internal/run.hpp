@@ -1484,10 +1484,15 @@ class RunChains : public RunCalls {
   // walk from the chain's root (a RootChainRead's: the one it made).
   [[gnu::noinline]] EvalResult chain_read(VariableScope& scope, const internal::Program& program,
                                           const internal::Insn& in, Dynamic* regs);
-  // Its links' values stacked as collect_chain_values stacks them, from
-  // `values`, in the order the emitter kept for it (chain_stack).
+  // The same of a Spilled one, whose values the program moved onto
+  // `made` in their making order (see spilled_values.hpp), and a
+  // RootChainRead's root into the register past the vector's.
+  EvalResult spilled_chain_read(VariableScope& scope, const internal::Program& program, const internal::Insn& in,
+                                Dynamic* regs, Array& made);
+  // Its count links' values stacked as collect_chain_values stacks them,
+  // from `values`, in the order the emitter kept for it (chain_stack).
   static void stack_chain_values(const internal::Program& program, const internal::Insn& in, Dynamic* values,
-                                 std::vector<Dynamic>& stack);
+                                 std::size_t count, std::vector<Dynamic>& stack);
   // The statements the machine hands to these on one label: ChainAssign,
   // PathAssign, ShareCells, ThisBound, AssignValue,
   // ImportModule and ExportName, by in.op; a Closure, which shares its captures as
