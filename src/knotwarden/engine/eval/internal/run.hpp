@@ -2072,6 +2072,14 @@ class Run : public RunChains {
   // ends through end_for or drop_tries, which let its copy go, in the
   // order they began.
   std::vector<Dynamic> loop_items_;
+  // The bounds a `for` loop's range left for the loop's ForPrep right after
+  // it (at) where the built-in operator made it of two integers: the loop
+  // takes them as it takes that range's, and the range is never made.
+  struct LoopBounds {
+    const internal::Insn* at = nullptr;
+    IntRangeBounds bounds;
+  };
+  LoopBounds loop_bounds_;
 };
 
 // What calls by name and `global::` reads keep (see name_reads_).
