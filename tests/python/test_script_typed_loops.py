@@ -8,7 +8,7 @@ road fails: an overflow, a division by zero, the operation limit."""
 import pytest
 
 import knotwarden as kw
-from every_way import assert_fails_alike_every_way, assert_value_every_way
+from every_way import assert_fails_alike_every_way, assert_value_every_way, failure_messages
 
 # Each body over `s`, `t` (0 at first) and the loop's `i`, and what a pass
 # does to the pair.
@@ -36,10 +36,14 @@ BODIES = [
      lambda s, t, i: ((i + 1) * 0.25 + s, t - (1 if i - 1 <= 3.5 else 0))),
 ]
 RANGES = [(0, 9), (-12, 12), (0, 300)]
-# The loop over i in lo..hi with the body B; a `while`, a `loop` and a
-# `do` step their own i first.
+# The loop over i in lo..hi with the body B (the range of literals, or
+# made of s and t, both 0 where the loop starts); a `while`, a `loop` and
+# a `do` step their own i first.
 LOOPS = [
     "for i in {lo}..{hi} {{ {body} }}",
+    # Bounds the operator takes from locals, at the loop's start.
+    "for i in (s + {lo})..(t + {hi}) {{ {body} }}",
+    "for i in ({lo} - t)..=({hi} - 1 + s) {{ {body} }}",
     "let i = {lo} - 1; while i < {hi} - 1 {{ i += 1; {body} }}",
     "let i = {lo} - 1; loop {{ if i >= {hi} - 1 {{ break; }} i += 1; {body} }}",
     "let i = {lo} - 1; do {{ i += 1; {body} }} while i < {hi} - 1;",
@@ -184,3 +188,37 @@ def test_a_plain_assignment_drops_a_tag_as_on_the_general_road():
         assert_value_every_way(script, {}, typed[1])
     assert differ == []
     assert g.execute(_tagged_cases().__next__()) == [49, 0, 50]
+
+
+def _recursive_loop_sum(n):
+    return sum(_recursive_loop_sum(j) + 1 for j in range(n))
+
+
+MAX = (1 << 63) - 1
+
+# Ranges the operator makes of locals for the loop over them: ends in
+# either order, an inclusive one up to the largest integer, the counter
+# form, a range made anew at each pass of an outer loop and at each level
+# of a recursion.
+OPERATOR_RANGES = [
+    ("let s = []; let n = 3; for x in (n - 5)..n { s.push(x); } s", [-2, -1, 0, 1, 2]),
+    ("let s = []; let n = 3; for x in n..(n - 2) { s.push(x); } for x in n..=(n - 1) { s.push(x); } s", []),
+    (f"let s = []; let n = {MAX - 1}; for x in n..=(n + 1) {{ s.push(x - n); }} s", [0, 1]),
+    ("let s = []; let n = 2; for (x, k) in (n * 2)..=(n * 3) { s.push(x * 10 + k); } s", [40, 51, 62]),
+    ("let s = 0; for i in 0..50 { for j in 0..(i % 5 + 1) { s += j; } } s",
+     sum(j for i in range(50) for j in range(i % 5 + 1))),
+    ("fn f(n) { let s = 0; for j in 0..n { s += f(j) + 1; } s } f(5)", _recursive_loop_sum(5)),
+]
+
+
+@pytest.mark.parametrize("script,expected", OPERATOR_RANGES)
+def test_ranges_the_operator_makes_for_a_loop_give_their_values_every_way(script, expected):
+    assert_value_every_way(script, {}, expected)
+
+
+def test_a_range_of_no_integers_fails_in_a_loop_as_it_fails_anywhere():
+    # (The operator at the same place in both.)
+    g = kw.Graph()
+    in_loop = failure_messages(g, "let n = 1; for x in 0..(n + 0.5) { x }", query=True)
+    alone = failure_messages(g, "let n = 1; let xy = 0..(n + 0.5); xy", query=True)
+    assert in_loop == alone and "0.5" not in in_loop[0], in_loop

@@ -126,3 +126,90 @@ def test_a_piece_at_the_windows_end_at_every_level_of_a_recursion_takes_the_regi
     for limit, expected in ((3 * MIB, "Function not found: nothing"), (MIB, "'memory.limit' exceeded")):
         messages = failure_messages(kw.Graph(memory_limit=limit), script, query=True)
         assert all(expected in m for m in messages), (limit, [m[:200] for m in messages])
+
+
+# Calls of every form whose callee takes none of the arguments it is given:
+# `{a}` stands for the arguments. Each fails as it fails with a few of them,
+# whatever their number (the message then lists as many types).
+MISSING_CALLEES = {
+    "a native by name": "max({a})",
+    "a script function": "fn h(x) { x } h({a})",
+    "a function nobody has": "nothing({a})",
+    "a name the run answers": "type_of({a})",
+    "a local's method": "let x = [1]; x.push({a})",
+    "a local's `?.` method": "let x = [1]; x?.push({a})",
+    "a literal's method": "[1].push({a})",
+    "a text's method": '"abc".len({a})',
+    "a map entry's method": "let x = #{y: [1]}; x.y.push({a})",
+    "an element's method": "let x = [[1]]; x[0].push({a})",
+    "a method of a method's value": "let x = [1]; x.len().abs({a})",
+    "a method whose value is read on": "let x = [1]; x.push({a}).len()",
+    "`this`'s method": "let x = [1]; x.q(); fn q() { this.push({a}) }",
+    "a closure's call": "let f = |x| x; f.call({a})",
+    "a bracketed closure's call": "let f = |x| x; (f).call({a})",
+    "a made closure's call": "fn mk() { |x| x } mk().call({a})",
+    "a closure's body": "mk().call(); fn mk() { || [1].push({a}) }",
+    "an element's pointer's call": 'fn h(x) { x } let p = Fn("h"); [p][0].call({a})',
+    "a named pointer's call": 'fn h(x) { x } Fn("h").call({a})',
+    "a pointer's call by `call`": "let f = |x| x; call(f, {a})",
+    "a named pointer's call by `call`": 'fn h(x) { x } call(Fn("h"), {a})',
+    "the host's native": "g.v({a})",
+    "the host's native in a chain": "g.v({a}).count()",
+    "a function's body": "w(); fn w() { [1].push({a}) }",
+    "an operand": "let s = 0; s + [1].push({a})",
+    "an operand past the window's end": "nothing(" + "0, " * 4090 + "[1].push({a}))",
+    "a pointer's call past the window's end": 'fn h(x) { x } nothing(' + "0, " * 4093 + 'Fn("h").call({a}))',
+}
+
+NARROW = 12
+
+
+def _around(bound, below, above):
+    return range(bound - below, bound + above + 1)
+
+
+# Around the widest register window (where a call's arguments, with its
+# receiver or its root's and an element's index, stop fitting), and around
+# the widths an instruction's counts of values hold.
+WIDE_COUNTS = [*_around(1 << 8, 1, 0), *_around(1 << 12, 4, 1), *_around(1 << 16, 1, 0)]
+
+
+@pytest.mark.parametrize("form", MISSING_CALLEES)
+def test_calls_of_every_form_fail_alike_at_every_width_in_every_way_a_script_runs(form):
+    g = kw.Graph()
+
+    def messages(n):
+        script = MISSING_CALLEES[form].replace("{a}", ", ".join(str(k % 10) for k in range(n)))
+        return failure_messages(g, script, query=True)
+
+    narrow = messages(NARROW)
+    listed = ", ".join(["int64"] * NARROW) + ")"
+    assert len(set(narrow)) == 1 and narrow[0].count(listed) == 1, narrow
+    for n in WIDE_COUNTS:
+        expected = narrow[0].replace(listed, ", ".join(["int64"] * n) + ")")
+        assert messages(n) == [expected] * len(narrow), (form, n)
+
+
+# Chains whose root the program makes, calling a function of n parameters
+# with n arguments: `{a}` stands for them.
+CHAIN_CALLS = {
+    "a named pointer's call": 'Fn("f").call({a})',
+    "an element's pointer's call": "[p][0].call({a})",
+    "a made pointer's call": "mk().call({a})",
+    "a pointer's `?.` call": "p?.call({a})",
+    "an operand": '[] + Fn("f").call({a})',
+    "past the window's end": "last(" + "0, " * 4093 + 'Fn("f").call({a}))',
+}
+
+
+@pytest.mark.parametrize("n", [4093, 4094, 4095, 4096, 4097, 9000])
+def test_wide_chain_calls_take_each_argument_as_it_was_made_in_every_way_a_script_runs(n):
+    # The first argument a captured variable, the second a call that changes
+    # it, the third the variable again: each is its value as it was made.
+    # The rest log their making, which runs once each and in order.
+    args = "c, inc.call(), c, " + ", ".join(f"{{ log.push({k}); {k} }}" for k in range(3, n))
+    head = (f"fn f({numbered('p', n)}) {{ [p0, p1, p2, p{n - 1}] }} fn mk() {{ Fn(\"f\") }} "
+            f"fn last({numbered('q', 4094)}) {{ q4093 }} let p = Fn(\"f\"); let log = []; let c = 1; let inc = || {{ c += 10; c }}; ")
+    for form, call in CHAIN_CALLS.items():
+        script = head + "let r = " + call.replace("{a}", args) + "; r + [log.len(), log[0], log[log.len() - 1]]"
+        assert_value_every_way(script, {}, [1, 11, 11, n - 1, n - 3, 3, n - 1])

@@ -78,7 +78,9 @@ constexpr const char* kExits[] = {
     "if i == 3 { throw 7; } ",
 };
 
-constexpr const char* kRanges[] = {"0..4", "-2..=2", "3..3"};
+// (Ranges of literals, and ones the operator makes of the loop's locals,
+// one of which is no integer.)
+constexpr const char* kRanges[] = {"0..4", "-2..=2", "(s % 3)..(s % 3 + 4)", "-1..=(s % 2 + 1)", "0..(s + 0.5)", "3..3"};
 
 // Where the loop stands, `$L` the loop with `s` declared before it.
 constexpr const char* kPlaces[] = {

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "knotwarden/engine/eval/internal/chain_links.hpp"
+#include "knotwarden/engine/eval/internal/spilled_values.hpp"
 
 namespace knotwarden::engine::internal::emitting {
 
@@ -95,7 +96,11 @@ bool Emitter::chain_read(const Expr& e, Reg r, bool this_road) {
   ChainSteps steps;
   if (!chain_steps(e, steps)) return false;
   const std::size_t values = steps.values;
-  if (r + values + (root_value ? 1 : 0) >= kMaxRegisters) return false;
+  if (r + values + (root_value ? 1 : 0) >= kMaxRegisters) {
+    if (!can_spill(r)) return false;
+    spilled_chain_read(e, steps, r, root_value);
+    return true;
+  }
   std::uint32_t path_at = 0;
   std::uint32_t links = 0;
   const bool path = root_local && values < 0xff && chain_path(e, r, path_at, links);
@@ -130,6 +135,32 @@ bool Emitter::chain_read(const Expr& e, Reg r, bool this_road) {
     if (named_root) in.ka = OperandKind::Integer;
   }
   return true;
+}
+
+// The same of a chain whose values do not fit in the registers from r:
+// each made in its turn among the links' counts, out of any shared cell
+// as the walk keeps it, and spilled (spilled_values.hpp); the root the
+// program makes after them into the first chunk's register, which the
+// spill has emptied (a root made into r would have the registers past it,
+// the vector's among them, for its own); then the Spilled read, which
+// stacks them in the walk's order.
+void Emitter::spilled_chain_read(const Expr& e, const ChainSteps& steps, Reg r, bool root_value) {
+  count(e.pos());
+  std::size_t step = 0;
+  Lent lent(*this);
+  emit_spilled_made(lent, steps.values, r, [&](std::size_t, Reg at) {
+    for (; steps.steps[step].second == nullptr; ++step) count(steps.steps[step].first);
+    const Expr& value = *steps.steps[step++].second;
+    expr(value, at);
+    flat_value(value, at);
+  });
+  for (; step < steps.steps.size(); ++step) count(steps.steps[step].first);
+  if (root_value) expr(e.as<BinaryExpr>().lhs, static_cast<Reg>(r + kSpillAt + 1));
+  Insn& in = emit(RegOp::Spilled, &e);
+  in.dst = r;
+  in.a = r;
+  in.b = static_cast<Reg>(root_value ? RegOp::RootChainRead : RegOp::ChainRead);
+  stack_order(in, steps);
 }
 
 // The steps of a chain of Dot and Index links; false for a shape the
@@ -180,10 +211,10 @@ bool Emitter::chain_steps(const Expr& e, ChainSteps& out) {
   // The last link's values on top of the stack's end first, then each
   // link's before it, from the innermost out (see collect_chain_values).
   out.order.reserve(made);
-  for (std::size_t i = last_start; i < made; ++i) out.order.push_back(static_cast<Reg>(i));
+  for (std::size_t i = last_start; i < made; ++i) out.order.push_back(static_cast<std::uint32_t>(i));
   std::size_t end = last_start;
   for (std::size_t h = heads.size(); h-- > 0;) {
-    for (std::size_t i = heads[h]; i < end; ++i) out.order.push_back(static_cast<Reg>(i));
+    for (std::size_t i = heads[h]; i < end; ++i) out.order.push_back(static_cast<std::uint32_t>(i));
     end = heads[h];
   }
   return true;

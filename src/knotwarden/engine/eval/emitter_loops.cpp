@@ -115,6 +115,16 @@ bool Emitter::nested_for(const ForNode& node, Position pos, std::optional<Reg> v
   emit(RegOp::ForRoom, &node);
   const Reg item = value.value_or(base_);
   expr(node.flow.expr, item);
+  // A range the built-in operator makes for the loop alone, its last
+  // instruction: its bounds go to the loop without the range (local 1).
+  if (const Expr& e = node.flow.expr; e.kind() == ExprKind::FnCall && !p_.code.empty() && pending() == 0) {
+    Insn& last = p_.code.back();
+    const auto& c = e.as<FnCallExpr>();
+    if (last.op == RegOp::Binary && last.node == &c && last.dst == item && c.op_token &&
+        (c.op_token->kind == TokenKind::ExclusiveRange || c.op_token->kind == TokenKind::InclusiveRange)) {
+      last.local = 1;
+    }
+  }
   const std::size_t prep = here();
   Insn& start = emit(RegOp::ForPrep, &node);
   start.a = item;

@@ -1114,6 +1114,39 @@ TEST(LastTreeFormsTest, GeneratedPiecesWiderThanTheWindowSpillAndMatchTheGeneral
   }
 }
 
+// Chains whose links take more values than the window holds, on every
+// root a chain has (a literal, a text, a local's element, a local by `?.`,
+// `this`, a pointer the optimizer made, a made one), with a link after the
+// call, a shared cell that a later value changes, a value that fails at the
+// first pass of a loop (its vector left behind), and one that starts past
+// the window's end: spilled, with the general road's values, errors and
+// counts at the limits near each end and each chunk's edge, none of it on
+// the tree, in a narrow window.
+TEST(LastTreeFormsTest, GeneratedChainsWiderThanTheWindowSpillAndMatchTheGeneralRoad) {
+  const std::size_t n = kMaxRegisters + 1;
+  const std::string literals = literals_of(n, 0);
+  const std::vector<std::string> scripts = {
+      "[1].push(" + literals + ")",
+      "\"abc\".len(" + literals + ")",
+      "let x = [[1]]; x[0].push(" + literals + ").len()",
+      "let x = [1]; x?.push(" + literals + ")",
+      "fn q() { this.push(" + literals + ") } let x = [1]; x.q()",
+      "fn h(x) { x } let v = 1; let g = || { v = \"s\"; 2 }; Fn(\"h\").call(v, " + literals_of(n - 2, 0) + ", g.call())",
+      "let v = [1]; let out = []; for d in [0, 1] { try { out.push([v][0].nothing(" + literals_of(n - 1, 0) +
+          ", 10 / d)); } catch (e) { out.push(`${e}`.len()); } } out",
+      "nothing(" + literals_of(kMaxRegisters - 2, 0) + ", [1].push(" + literals + "))",
+  };
+  for (const std::string& script : scripts) {
+    Engine engine = importing_engine(OptLevel::Basic);
+    const EngineResult<Ast> ast = compile(engine, script);
+    ASSERT_TRUE(ast.has_value());
+    if (script.starts_with("nothing")) continue;
+    EXPECT_LE(top_level_registers(engine, *ast), 2 * (kSpillAt + 1 + kSpillChunk)) << script.substr(0, 40);
+  }
+  const std::uint64_t periods[] = {kSpillChunk};
+  expect_forms_off_the_tree(scripts, importing_engine, true, periods);
+}
+
 // The limits at every chunk's edge of a spilled call, from either end: a
 // chunk's values are counted as they are made, and moved on after them.
 TEST(LastTreeFormsTest, SpilledArgumentsMatchTheGeneralRoadAtEveryChunksEdge) {

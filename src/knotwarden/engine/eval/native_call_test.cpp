@@ -476,6 +476,9 @@ TEST(NativeCallTest, RegisteredIteratorsAndTheirFailures) {
   check_table(own, {
                        {"let s = []; for i in 0..3 { s.push(i); } for i in 0..=1 { s.push(i); } s",
                         "value: [\"own\", 0, 1]"},
+                       // (Ranges the operator makes of locals, for the loop alone.)
+                       {"let n = 3; let s = []; for i in (n - 3)..n { s.push(i); } for i in 0..=(n - 2) { s.push(i); } s",
+                        "value: [\"own\", 0, 1]"},
                    });
 }
 

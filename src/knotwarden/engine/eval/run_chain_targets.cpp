@@ -43,7 +43,7 @@ Status RunChains::chain_assigned(VariableScope& scope, const internal::Program& 
   forget_array_growth();
   PooledStack pooled_stack(*this);
   std::vector<Dynamic>& stack = pooled_stack.values;
-  stack_chain_values(program, in, regs + in.a + 1, stack);
+  stack_chain_values(program, in, regs + in.a + 1, in.b, stack);
   KW_TRY(chain_from_root(scope, node.lhs, &nv, stack));
   return {};
 }

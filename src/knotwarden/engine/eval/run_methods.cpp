@@ -162,7 +162,7 @@ MethodSite* RunChains::site_entry(const FnCallExpr& call, const Dynamic& object,
     return MethodStep::Elsewhere;
   }
   // (The link's values in the walk's order: the chain's stacking order.)
-  const internal::Reg* order = in.b == 0 ? nullptr : program.chain_stack.data() + internal::chain_stack_at(in);
+  const std::uint32_t* order = in.b == 0 ? nullptr : program.chain_stack.data() + internal::chain_stack_at(in);
   Dynamic& object = regs[in.a + in.b];
   const auto value = [&](std::size_t k) -> const Dynamic& { return regs[in.a + order[k]]; };
   if (!values_of_site(site, call, object, in.b, value)) {
@@ -759,7 +759,7 @@ EvalResult RunChains::chain_read(VariableScope& scope, const internal::Program& 
   const Expr& chain = *static_cast<const Expr*>(in.node);
   PooledStack pooled_stack(*this);
   std::vector<Dynamic>& stack = pooled_stack.values;
-  stack_chain_values(program, in, regs + in.a, stack);
+  stack_chain_values(program, in, regs + in.a, in.b, stack);
   if (in.op != internal::RegOp::RootChainRead) return chain_from_root(scope, chain, nullptr, stack);
   Dynamic root = std::move(regs[in.a + in.b]);
   regs[in.a + in.b] = Dynamic();
@@ -767,10 +767,9 @@ EvalResult RunChains::chain_read(VariableScope& scope, const internal::Program& 
 }
 
 void RunChains::stack_chain_values(const internal::Program& program, const internal::Insn& in, Dynamic* values,
-                             std::vector<Dynamic>& stack) {
-  const std::size_t count = in.b;
+                                   std::size_t count, std::vector<Dynamic>& stack) {
   if (count == 0) return;
-  const internal::Reg* order = program.chain_stack.data() + internal::chain_stack_at(in);
+  const std::uint32_t* order = program.chain_stack.data() + internal::chain_stack_at(in);
   // (A path's last value comes as it was made: see Emitter::chain_values.)
   for (std::size_t i = 0; i < count; ++i) stack.push_back(flatten(std::move(values[order[i]])));
   for (std::size_t i = 0; i < count; ++i) values[i] = Dynamic();

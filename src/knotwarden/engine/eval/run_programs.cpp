@@ -589,6 +589,17 @@ Run::OffLoop Run::binary_off_loop(const internal::Program& program, const intern
       py = &scratch_b;
     }
   }
+  if (in.local != 0) {
+    // A range made for the loop right after (see Emitter::nested_for):
+    // of two integers, its bounds handed to the loop's ForPrep instead.
+    loop_bounds_.at = nullptr;
+    const bool range = in.tok == TokenKind::ExclusiveRange || in.tok == TokenKind::InclusiveRange;
+    if (range && px->tag() == DynamicTag::Int && py->tag() == DynamicTag::Int) {
+      loop_bounds_ = {&in + 1, IntRangeBounds{px->as_int(), py->as_int(), in.tok == TokenKind::InclusiveRange, false}};
+      regs[in.dst] = Dynamic();
+      return OffLoop::Next;
+    }
+  }
   if (px->tag() == DynamicTag::Int && py->tag() == DynamicTag::Int) [[likely]] {
     if (test) {
       if (std::optional<bool> c = int_comparison(in.tok, px->as_int(), py->as_int())) [[likely]] return to(*c);
@@ -1053,7 +1064,18 @@ Run::ForStep Run::for_on_machine(ProgramFrame& f, VariableScope& scope, const in
   // which the run holds while the loop runs.
   std::optional<IntRangeBounds> range;
   bool items = false;
-  if (const IteratorFactory* factory = registered_iterator(type_word_of(value))) {
+  if (loop_bounds_.at == &prep && value.tag() == DynamicTag::Unit) {
+    // The bounds of the range the Binary before did not make: taken as its
+    // value's would be, which is made only for an iterator of its own.
+    loop_bounds_.at = nullptr;
+    const IntRangeBounds b = loop_bounds_.bounds;
+    const IteratorFactory* factory = registered_iterator(b.inclusive ? kInclusiveRangeType : kExclusiveRangeType);
+    if (factory == nullptr || (direct_slots_ && steps_int_range(*factory))) {
+      range = b;
+    } else {
+      value = b.inclusive ? make_inclusive_range(b.start, b.end) : make_exclusive_range(b.start, b.end);
+    }
+  } else if (const IteratorFactory* factory = registered_iterator(type_word_of(value))) {
     if (direct_slots_ && steps_int_range(*factory)) range = int_range_bounds(value);
     items = direct_slots_ && value.tag() == DynamicTag::Array && steps_array_items(*factory);
   } else if (value.tag() == DynamicTag::Custom) {

@@ -13,21 +13,18 @@ namespace knotwarden::engine::internal {
 
 namespace {
 
-// Each of items[first..] made into the chunk's next register, `made`
-// emitting what follows its expression there, and each full chunk (and
-// the last) moved onto the vector.
-template <typename Items, typename Made>
-void emit_chunks(ProgramWriter& w, const Items& items, std::size_t first, std::size_t places, Reg r, Made made,
+// Each of the values first..n made into the chunk's next register by
+// make(k, at), and each full chunk (and the last) moved onto the vector.
+template <typename Make>
+void emit_chunks(ProgramWriter& w, std::size_t first, std::size_t n, std::size_t places, Reg r, Make make,
                  bool opened = false) {
   const Reg vector = static_cast<Reg>(r + kSpillAt);
   const Reg chunk = static_cast<Reg>(vector + 1);
   const std::size_t width = std::min(kSpillChunk, kMaxRegisters - chunk);
-  const std::size_t n = items.size();
   std::size_t filled = 0;
   for (std::size_t k = first; k < n; ++k) {
     const Reg at = static_cast<Reg>(chunk + filled);
-    w.value(items[k], at);
-    made(k, at);
+    make(k, at);
     if (++filled < width && k + 1 < n) continue;
     Insn& in = w.emit(RegOp::SpillValues, nullptr);
     in.dst = vector;
@@ -40,6 +37,20 @@ void emit_chunks(ProgramWriter& w, const Items& items, std::size_t first, std::s
     }
     filled = 0;
   }
+}
+
+// The same of items[first..], `made` emitting what follows each one's
+// expression where it was made.
+template <typename Items, typename Made>
+void emit_item_chunks(ProgramWriter& w, const Items& items, std::size_t first, std::size_t places, Reg r, Made made,
+                      bool opened = false) {
+  emit_chunks(
+      w, first, items.size(), places, r,
+      [&](std::size_t k, Reg at) {
+        w.value(items[k], at);
+        made(k, at);
+      },
+      opened);
 }
 
 }  // namespace
@@ -56,12 +67,16 @@ void emit_spilled_registers(ProgramWriter& w, Reg r, Reg at, Reg n, std::size_t 
 void emit_spilled_values(ProgramWriter& w, const CallArgs& args, std::size_t first, std::size_t places, Reg r,
                          SpillUnshare unshare, bool opens) {
   const std::size_t calm = w.calm_from(args);
-  emit_chunks(
+  emit_item_chunks(
       w, args, first, places, r,
       [&](std::size_t k, Reg at) {
         if (unshare == SpillUnshare::All || (unshare == SpillUnshare::WhereLaterMayRun && k < calm)) w.unshare(at);
       },
       !opens);
+}
+
+void emit_spilled_made(ProgramWriter& w, std::size_t n, Reg r, const std::function<void(std::size_t, Reg)>& make) {
+  emit_chunks(w, 0, n, 0, r, make);
 }
 
 void emit_spilled_curry(ProgramWriter& w, const FnCallExpr& c, Position pos, Reg r, bool known) {
@@ -95,7 +110,7 @@ void emit_spilled_text(ProgramWriter& w, const Expr& text, Reg r) {
   const auto& parts = text.items();
   w.count(text.pos());
   w.emit(RegOp::Const, nullptr).dst = r;
-  emit_chunks(w, parts, 0, 0, r, [&](std::size_t k, Reg at) {
+  emit_item_chunks(w, parts, 0, 0, r, [&](std::size_t k, Reg at) {
     Insn& made = w.emit(RegOp::TextPart, &parts[k]);
     made.dst = r;
     made.a = at;
@@ -135,6 +150,8 @@ Status RunCalls::spilled_step(VariableScope& scope, const Insn& in, Dynamic* reg
     text.reserve(static_cast<std::size_t>(regs[in.dst].as_int()));
     for (const Dynamic& part : made) text += part.as_string().view();
     v = Dynamic::from_string(ImmutableString(std::move(text)));
+  } else if (op == RegOp::ChainRead || op == RegOp::RootChainRead) {
+    v = run().spilled_chain_read(scope, *program_frames_.back().program, in, regs, made);
   } else {
     v = spilled_call(scope, in, regs, made);
   }
@@ -195,6 +212,19 @@ EvalResult RunCalls::spilled_call(VariableScope& scope, const Insn& in, Dynamic*
   if (qualified) return qualified_call_with(call, args, first_is_ref, in.pos);
   const std::optional<TokenKind> op = call.op_token ? std::optional<TokenKind>(call.op_token->kind) : std::nullopt;
   return drop_flag(call_resolved_fn(call.name, op, call.hash, args.refs(), first_is_ref, false, in.pos));
+}
+
+EvalResult RunChains::spilled_chain_read(VariableScope& scope, const Program& program,
+                                         const Insn& in, Dynamic* regs, Array& made) {
+  const Expr& chain = *static_cast<const Expr*>(in.node);
+  PooledStack pooled_stack(*this);
+  std::vector<Dynamic>& stack = pooled_stack.values;
+  stack_chain_values(program, in, made.data(), made.size(), stack);
+  if (static_cast<RegOp>(in.b) != RegOp::RootChainRead) {
+    return chain_from_root(scope, chain, nullptr, stack);
+  }
+  Dynamic root = std::exchange(regs[in.dst + kSpillAt + 1], Dynamic());
+  return chain_from_root(scope, chain, nullptr, stack, &root);
 }
 
 EvalResult RunCalls::window_value(VariableScope& scope, const Insn& in) {

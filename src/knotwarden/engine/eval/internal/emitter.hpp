@@ -144,7 +144,7 @@ class [[gnu::visibility("hidden")]] Emitter {
   struct ChainSteps {
     std::vector<std::pair<Position, const Expr*>> steps;
     std::size_t values = 0;
-    std::vector<Reg> order;
+    std::vector<std::uint32_t> order;
   };
   static constexpr std::size_t kMaxPathLinks = 255;
 
@@ -245,6 +245,7 @@ class [[gnu::visibility("hidden")]] Emitter {
 
   // Chains of properties and indexes, and pushes (emitter_chains.cpp).
   bool chain_read(const Expr& e, Reg r, bool this_road = false);
+  void spilled_chain_read(const Expr& e, const ChainSteps& steps, Reg r, bool root_value);
   static bool chain_steps(const Expr& e, ChainSteps& out);
   bool chain_path(const Expr& e, Reg first, std::uint32_t& at, std::uint32_t& links);
   void path_of(Insn& in, const Expr& root, std::uint32_t at, std::uint32_t links);

@@ -255,9 +255,10 @@ class Binding;
                       made anew: 1 + the places it opens with for the piece's own first, which \
                       the piece's instruction fills; target: its room) */                     \
   X(Spilled, 0, rare, Spilled, leaves) /* the instruction b (Call, QualifiedCall, KeywordCall, Method, PtrCall,  \
-                      Interpolate) with its values from the vector at dst + 2, each other    \
-                      field its own; made as the general road makes that call once its      \
-                      arguments are made (a Call's and a Method's own counts with it) */ \
+                      Interpolate, ChainRead, RootChainRead: its root at dst + 3) with its \
+                      values from the vector at dst + 2, each other field its own; made as  \
+                      the general road makes that call once its arguments are made (a       \
+                      Call's and a Method's own counts with it) */                            \
   /* Pieces the window has no room for where they start (spilled_values.hpp): */             \
   X(Window, 0, rare, Dst, leaves) /* dst = the piece at node (b 0: an expression; 1: a statement, whose value \
                       is unit; 2: a statement with its value) made by this program's code   \
@@ -485,7 +486,8 @@ struct Program {
   // For each chain instruction (ChainRead, RootChainRead, ChainAssign and
   // the Path ones), from chain_stack_at: its values, by their place after
   // its first, in the order the chain's walk takes them off its stack.
-  std::vector<Reg> chain_stack;
+  // (Wider than a register: a spilled chain's values go past the window.)
+  std::vector<std::uint32_t> chain_stack;
   // Its call sites (one per Call and the like, filled as the program
   // runs): every run that runs it keeps site_count of its own (see
   // RunLookups::sites_for), numbered from site_base in its table's

@@ -1484,10 +1484,15 @@ class RunChains : public RunCalls {
   // walk from the chain's root (a RootChainRead's: the one it made).
   [[gnu::noinline]] EvalResult chain_read(VariableScope& scope, const internal::Program& program,
                                           const internal::Insn& in, Dynamic* regs);
-  // Its links' values stacked as collect_chain_values stacks them, from
-  // `values`, in the order the emitter kept for it (chain_stack).
+  // The same of a Spilled one, whose values the program moved onto
+  // `made` in their making order (see spilled_values.hpp), and a
+  // RootChainRead's root into the register past the vector's.
+  EvalResult spilled_chain_read(VariableScope& scope, const internal::Program& program, const internal::Insn& in,
+                                Dynamic* regs, Array& made);
+  // Its count links' values stacked as collect_chain_values stacks them,
+  // from `values`, in the order the emitter kept for it (chain_stack).
   static void stack_chain_values(const internal::Program& program, const internal::Insn& in, Dynamic* values,
-                                 std::vector<Dynamic>& stack);
+                                 std::size_t count, std::vector<Dynamic>& stack);
   // The statements the machine hands to these on one label: ChainAssign,
   // PathAssign, ShareCells, ThisBound, AssignValue,
   // ImportModule and ExportName, by in.op; a Closure, which shares its captures as
@@ -2067,6 +2072,14 @@ class Run : public RunChains {
   // ends through end_for or drop_tries, which let its copy go, in the
   // order they began.
   std::vector<Dynamic> loop_items_;
+  // The bounds a `for` loop's range left for the loop's ForPrep right after
+  // it (at) where the built-in operator made it of two integers: the loop
+  // takes them as it takes that range's, and the range is never made.
+  struct LoopBounds {
+    const internal::Insn* at = nullptr;
+    IntRangeBounds bounds;
+  };
+  LoopBounds loop_bounds_;
 };
 
 // What calls by name and `global::` reads keep (see name_reads_).

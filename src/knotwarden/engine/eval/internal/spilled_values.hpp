@@ -1,6 +1,8 @@
 // Pieces whose values do not fit in a program's register window: a call
 // (of a function, a local's method or a pointer, or a curry) of more
-// arguments than the registers left from its own, a text of more parts.
+// arguments than the registers left from its own, a chain whose links
+// take more values (a method's arguments on any root), a text of more
+// parts.
 // Their values are made in chunks of a few registers, each chunk moved
 // onto a vector held two registers past the piece's own (SpillValues),
 // and the piece's instruction takes them from there (Spilled), as the
@@ -29,6 +31,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <span>
 
 #include "knotwarden/engine/ast/ast.hpp"
@@ -64,6 +67,10 @@ enum class SpillUnshare { None, WhereLaterMayRun, All };
 // call.
 void emit_spilled_values(ProgramWriter& w, const CallArgs& args, std::size_t first, std::size_t places, Reg r,
                          SpillUnshare unshare, bool opens = true);
+// n values made one by one, make(k, at) making the k-th into the chunk's
+// register at, moved onto the vector at r + kSpillAt, made anew with room
+// for them all. (A chain's links' values, which its counts fall among.)
+void emit_spilled_made(ProgramWriter& w, std::size_t n, Reg r, const std::function<void(std::size_t, Reg)>& make);
 // The n registers from `at` moved onto the vector at r + kSpillAt, made
 // anew with `places` empty places first and room for `room` values.
 void emit_spilled_registers(ProgramWriter& w, Reg r, Reg at, Reg n, std::size_t places, std::size_t room);
