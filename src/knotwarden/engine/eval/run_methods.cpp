@@ -513,41 +513,6 @@ Status RunChains::check_chain_root(const Dynamic& root, const std::optional<Cont
   return {};
 }
 
-ElementGrowth RunChains::element_before(const Dynamic& container, const Dynamic& element) const {
-  ElementGrowth g;
-  if (!any_data_limit(engine_)) return g;
-  g.plain = measure_data_size(element, g.before);
-  g.tag = element.tag();
-  const Dynamic& c = content(container);
-  if (c.tag() == DynamicTag::Map) g.entries = c.as_map().size();
-  return g;
-}
-
-Status RunChains::element_after(const Dynamic& container, const Dynamic& element, const ElementGrowth& g, Position pos) {
-  if (!any_data_limit(engine_)) return {};
-  DataSizes after;
-  const bool plain = measure_data_size(element, after);
-  KW_TRY(check_data_size(engine_, after, pos));
-  const Dynamic& c = content(container);
-  const bool new_entry = c.tag() == DynamicTag::Map && c.as_map().size() != g.entries;
-  if (new_entry || after.arrays > g.before.arrays || after.maps > g.before.maps || after.strings > g.before.strings) {
-    chain_sizes_.grew = true;
-  }
-  // What the element costs its container, before and after; a value with
-  // a shared cell may share it with the rest, so it has no exact change.
-  if (g.plain && plain) {
-    DataSizes before = g.before;
-    if (new_entry) {
-      before = DataSizes{};
-    } else {
-      add_entry_sizes(c.tag(), g.tag, before);
-    }
-    add_entry_sizes(c.tag(), element.tag(), after);
-    chain_sizes_.element.emplace(before, after);
-  }
-  return {};
-}
-
 Status RunChains::element_assignment_of(VariableScope& scope, const AssignmentNode& node, const ElementAssignment& shape,
                                   Dynamic raw) {
   NewValue nv{flatten(std::move(raw)), &node.op};
@@ -740,11 +705,35 @@ Dynamic* RunChains::element_in(const ElementAssignment& shape, Dynamic& containe
 }
 
 Status RunChains::assign_element(Dynamic& container, Target& element, std::size_t entries, NewValue& nv, const Expr& lhs) {
-  ElementGrowth g = element_before(container, element.is_part() ? *element.ref : element.value());
-  g.entries = entries;  // before the entry was made for the assignment
+  if (!any_data_limit(engine_)) return assign_to_target(*nv.op, lhs, element, std::move(nv.value));
+  DataSizes before;
+  const Dynamic& old = element.is_part() ? *element.ref : element.value();
+  const bool plain_before = measure_data_size(old, before);  // (false: a shared cell in it)
+  const DynamicTag old_tag = old.tag();
   KW_TRY(assign_to_target(*nv.op, lhs, element, std::move(nv.value)));
   const Dynamic& stored = element.is_part() ? *element.ref : element.value();
-  return element_after(container, stored, g, nv.op->pos);
+  DataSizes after;
+  const bool plain = measure_data_size(stored, after);
+  KW_TRY(check_data_size(engine_, after, nv.op->pos));
+  // An element that grew, or a map entry made, marks the chain for the
+  // check of its root.
+  const Dynamic& c = content(container);
+  const bool new_entry = c.tag() == DynamicTag::Map && c.as_map().size() != entries;
+  if (new_entry || after.arrays > before.arrays || after.maps > before.maps || after.strings > before.strings) {
+    chain_sizes_.grew = true;
+  }
+  // What the element costs its container, before and after; a value with
+  // a shared cell may share it with the rest, so it has no exact change.
+  if (plain_before && plain) {
+    if (new_entry) {
+      before = DataSizes{};
+    } else {
+      add_entry_sizes(c.tag(), old_tag, before);
+    }
+    add_entry_sizes(c.tag(), stored.tag(), after);
+    chain_sizes_.element.emplace(before, after);
+  }
+  return {};
 }
 
 EvalResult RunChains::chain_read(VariableScope& scope, const internal::Program& program, const internal::Insn& in,
