@@ -91,6 +91,20 @@ MethodSite* RunChains::site_entry(const FnCallExpr& call, const Dynamic& object,
   return &method_sites_[site_index(call)];
 }
 
+template <class Value>
+const MethodSite* NativeCalls::plain_method_site(const FnCallExpr& call, Dynamic* object, std::size_t n, Value value,
+                                                 std::array<Dynamic*, 4>& refs) {
+  const MethodSite& site = method_sites_[site_index(call)];
+  if (object == nullptr || !site_answers(site, call, n + 1) || !site.shape.plain ||
+      !values_of_site(site, call, *object, n, value)) {
+    return nullptr;
+  }
+  // (Only the first n + 1 are set and read: no zeroing of the rest.)
+  refs[0] = object;
+  for (std::size_t k = 0; k < n; ++k) refs[k + 1] = &value(k);
+  return plain_values(site.native->callable, std::span<Dynamic* const>(refs.data(), n + 1)) ? &site : nullptr;
+}
+
 [[KW_NO_PAIRED_MOVES]] Run::MethodStep NativeCalls::native_method_on_machine(VariableScope& scope,
                                                                              const internal::Insn& in, Dynamic* regs,
                                                                              internal::CallSite* own,
@@ -100,15 +114,12 @@ MethodSite* RunChains::site_entry(const FnCallExpr& call, const Dynamic& object,
   }
   const auto& node = static_cast<const Expr*>(in.node)->as<BinaryExpr>();
   const auto& call = node.rhs.as<FnCallExpr>();
-  const MethodSite& site = method_sites_[site_index(call)];
-  if (!site_answers(site, call, std::size_t{in.b} + 1) || !site.shape.plain) {
-    return MethodStep::Elsewhere;
-  }
-  Dynamic* object = scope.from_end(in.local);
-  if (object == nullptr ||
-      !values_of_site(site, call, *object, in.b, [&](std::size_t k) -> const Dynamic& { return regs[in.a + k]; })) {
-    return MethodStep::Elsewhere;
-  }
+  Dynamic* const object = scope.from_end(in.local);
+  std::array<Dynamic*, 4> refs;
+  const MethodSite* const found =
+      plain_method_site(call, object, in.b, [&](std::size_t k) -> Dynamic& { return regs[in.a + k]; }, refs);
+  if (found == nullptr) return MethodStep::Elsewhere;
+  const MethodSite& site = *found;
   // (A map whose keys are those the site saw without the call's name
   // holds no function under it: kept with the site's native.)
   const std::uint64_t without_name =
@@ -116,19 +127,14 @@ MethodSite* RunChains::site_entry(const FnCallExpr& call, const Dynamic& object,
                                                                                                 : site.map_without_name;
   // A function that is no method works on a copy of the local, as the
   // general road hands it one: it may take its argument's value (unless
-  // it only reads it).
+  // it only reads it). (Made once the site takes the call: a copy the
+  // general road makes again would count the run's value work twice.)
   const bool copied = !site.shape.method_style && !site.native->callable.first_read_only;
   Dynamic copy;
   if (copied) {
     copy = *object;
-    object = &copy;
+    refs[0] = &copy;
   }
-  // (Only the first b + 1 are set and read: no zeroing of the rest.)
-  std::array<Dynamic*, 4> refs;
-  refs[0] = object;
-  for (std::size_t k = 0; k < in.b; ++k) refs[k + 1] = &regs[in.a + k];
-  const std::span<Dynamic*> all(refs.data(), std::size_t{in.b} + 1);
-  if (!plain_values(site.native->callable, all)) return MethodStep::Elsewhere;
   const Callable& callable = site.native->callable;
   if (own != nullptr && !callable.wants_context && (site.tags[0] != DynamicTag::Map || without_name != 0) &&
       (callable.direct.fn.form() == NativePointer::Form::Total ||
@@ -141,8 +147,8 @@ MethodSite* RunChains::site_entry(const FnCallExpr& call, const Dynamic& object,
     own->arity = without_name;
   }
   ++cache_hits_;
-  return plain_native_call(*site.native, call.name.view(), all, regs + in.a, in.b, regs[in.dst], node.rhs.pos(),
-                           failure);
+  return plain_native_call(*site.native, call.name.view(), std::span<Dynamic*>(refs.data(), in.b + 1u), regs + in.a,
+                           in.b, regs[in.dst], node.rhs.pos(), failure);
 }
 
 [[KW_NO_PAIRED_MOVES]] Run::MethodStep NativeCalls::native_method_of_value(const internal::Program& program,
@@ -154,25 +160,17 @@ MethodSite* RunChains::site_entry(const FnCallExpr& call, const Dynamic& object,
     return MethodStep::Elsewhere;
   }
   const auto& node = chain.as<BinaryExpr>();
-  if (node.rhs.kind() != ExprKind::MethodCall) return MethodStep::Elsewhere;
-  const auto& call = node.rhs.as<FnCallExpr>();
-  const MethodSite& site = method_sites_[site_index(call)];
-  if (call.args.size() != in.b || !site_answers(site, call, std::size_t{in.b} + 1) ||
-      !site.shape.plain) {
+  if (node.rhs.kind() != ExprKind::MethodCall || node.rhs.as<FnCallExpr>().args.size() != in.b) {
     return MethodStep::Elsewhere;
   }
+  const auto& call = node.rhs.as<FnCallExpr>();
   // (The link's values in the walk's order: the chain's stacking order.)
   const internal::Reg* order = in.b == 0 ? nullptr : program.chain_stack.data() + internal::chain_stack_at(in);
   Dynamic& object = regs[in.a + in.b];
-  const auto value = [&](std::size_t k) -> const Dynamic& { return regs[in.a + order[k]]; };
-  if (!values_of_site(site, call, object, in.b, value)) {
-    return MethodStep::Elsewhere;
-  }
   std::array<Dynamic*, 4> refs;
-  refs[0] = &object;
-  for (std::size_t k = 0; k < in.b; ++k) refs[k + 1] = &regs[in.a + order[k]];
-  const std::span<Dynamic*> all(refs.data(), std::size_t{in.b} + 1);
-  if (!plain_values(site.native->callable, all)) return MethodStep::Elsewhere;
+  const MethodSite* const site =
+      plain_method_site(call, &object, in.b, [&](std::size_t k) -> Dynamic& { return regs[in.a + order[k]]; }, refs);
+  if (site == nullptr) return MethodStep::Elsewhere;
   // The walk's count at the call (site_call's); the receiver, the answer
   // of no link before, is counted by none.
   const Position pos = node.rhs.pos();
@@ -180,8 +178,8 @@ MethodSite* RunChains::site_entry(const FnCallExpr& call, const Dynamic& object,
     failure = std::move(st.error());
     return MethodStep::Failed;
   }
-  const MethodStep step =
-      plain_native_call(*site.native, call.name.view(), all, regs + in.a, in.b, regs[in.a], pos, failure);
+  const MethodStep step = plain_native_call(*site->native, call.name.view(), std::span<Dynamic*>(refs.data(), in.b + 1u),
+                                            regs + in.a, in.b, regs[in.a], pos, failure);
   if (in.b != 0) object = Dynamic();
   return step;
 }

@@ -524,6 +524,13 @@ class NativeCalls : public RunLookups {
   // Elsewhere, having done nothing, leaves it to the chain's walk.
   MethodStep native_method_of_value(const internal::Program& program, const internal::Insn& in, Dynamic* regs,
                                     EvalError& failure);
+  // What those two ask of a method call on `object` with n values
+  // (value(k) the k-th): the site that answers it for their tags with a
+  // native the machine may call itself on them, the values' references
+  // in refs; null, having done nothing, for any other.
+  template <class Value>
+  const MethodSite* plain_method_site(const FnCallExpr& call, Dynamic* object, std::size_t n, Value value,
+                                      std::array<Dynamic*, 4>& refs);
   // The same of a Call whose name's site (call_site's) answers such a
   // native function, its arguments from `args` (the first the variable at
   // `by_ref` where it goes by reference), the count the instruction
