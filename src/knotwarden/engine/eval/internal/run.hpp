@@ -1750,12 +1750,10 @@ class Run : public RunChains {
 
 
   // A call of a script function whose body is a program, entered from the
-  // tree on the frame it filled: script_fn_frame's value.
-  EvalResult run_function(const ScriptFnDef& def, VariableScope& frame, Position pos, const internal::Program& program);
-  // The same for any call the tree makes of a script function (one a
-  // native function called back among them): with its `this`, and the
-  // environment it was made in for the failure's source (entered, where
-  // it must be, by fn_block_in_environ around this).
+  // tree on the frame it filled (one a native function called back among
+  // them): script_fn_frame's value, with its `this`, and the environment
+  // it was made in for the failure's source (entered, where it must be, by
+  // fn_block_in_environ around this).
   [[gnu::noinline]] EvalResult run_function_body(const ScriptFnDef& def, const CapturedEnviron* env, VariableScope& frame,
                                                  Dynamic* this_ptr, Position pos, const internal::Program& program);
 
@@ -2498,7 +2496,9 @@ inline EvalResult RunCalls::framed_call_rest(const FnCallExpr& call, VariableSco
     // The definition outlives the call, and so the frame's naming.
     frame.lend_names(std::span<const ImmutableString>(def.params.data(), def.params.size()));
     if (register_program_) {
-      if (const internal::Program* program = fn_program(def)) return run().run_function(def, frame, pos, *program);
+      if (const internal::Program* program = fn_program(def)) {
+        return run().run_function_body(def, nullptr, frame, nullptr, pos, *program);
+      }
     }
     return script_fn_frame(def, frame, pos);
   }
