@@ -469,14 +469,7 @@ EvalResult RunChains::map_method_body(const ResolvedFn& found, std::span<Dynamic
   VariableScope& frame = *pooled.scope;
   for (std::size_t i = 1; i < args.size(); ++i) frame.push_unnamed(std::move(*args[i]));
   frame.lend_names(std::span<const ImmutableString>(def.params.data(), def.params.size()));
-  if (program_frames_.size() >= kMaxProgramFrames) [[unlikely]] return fail(K::ErrorStackOverflow, pos);
-  ProgramFrame& f = program_frames_.push(program, sites_for(*program));
-  f.scope = &frame;
-  f.def = &def;
-  f.saved_this = std::exchange(this_, args[0]);
-  f.saved_force = std::exchange(state_.force_search, false);
-  f.call_pos = pos;
-  return run().run_frames();
+  return run().run_function_body(def, nullptr, frame, args[0], pos, *program);
 }
 
 CallOut RunChains::site_call(const MethodSite& site, const FnCallExpr& call, Position pos, Dynamic& object,
