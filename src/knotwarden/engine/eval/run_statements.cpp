@@ -560,7 +560,9 @@ Status RunChains::op_assign(const OpAssignment& op, Dynamic& x, Dynamic y, Posit
 }
 
 Status Run::begin_catch(VariableScope& scope, const FlowControl& f, EvalAltResult& err, std::size_t& scope_len) {
-  count_value_work(caught_error_work(err));
+  std::uint64_t work = kCaughtErrorWork;
+  for (const EvalAltResult* at = &err; at != nullptr; at = at->inner.get()) work += at->text.size() + at->text2.size();
+  count_value_work(work);
   scope_len = scope.len();
   if (f.expr.kind() != ExprKind::Variable) return {};
   Dynamic caught;

@@ -99,12 +99,6 @@ inline const Dynamic& content(const Dynamic& v) {
 // catches an error each turn runs millions of turns before its limit.
 inline constexpr std::uint64_t kCaughtErrorWork = 256;
 
-inline std::uint64_t caught_error_work(const EvalAltResult& e) {
-  std::uint64_t work = kCaughtErrorWork;
-  for (const EvalAltResult* at = &e; at != nullptr; at = at->inner.get()) work += at->text.size() + at->text2.size();
-  return work;
-}
-
 // The type text of an argument in a "Function not found" signature.
 inline std::string arg_type_text(const Dynamic& v) {
   const Dynamic* inner = &v;
