@@ -95,13 +95,9 @@ void Emitter::leave(std::size_t enter) {
       p_.code[k].imm = 0;
     }
   }
-  take_out_empty_counts(enter);
-}
-
-// The counts that carry nothing from `enter` (a block's start) on taken
-// out while the block is emitted, and a loop's jumps to send on, the only
-// places kept elsewhere, moved with them.
-void Emitter::take_out_empty_counts(std::size_t enter) {
+  // The counts that carry nothing from the block's start on taken out
+  // while the block is emitted, and a loop's jumps to send on, the only
+  // places kept elsewhere, moved with them.
   const CodeMoves to = drop_empty_counts(p_, enter);
   if (to.empty() || loop_ == nullptr) return;
   for (std::vector<std::size_t>* jumps : {&loop_->breaks, &loop_->continues, &loop_->valued_breaks}) {
@@ -137,13 +133,15 @@ void Emitter::branch(std::span<const Stmt> stmts, std::optional<Reg> value) {
     if (value) emit(RegOp::Drop, nullptr).a = *value;
     return;
   }
-  open_block();
+  ++blocks_;
+  opens_.push_back(RegOp::LeaveBlock);
   const std::size_t enter = here();
   emit(RegOp::EnterBlock, nullptr);
   statements(stmts.first(stmts.size() - (value ? 1 : 0)));
   if (value) statement(stmts.back(), value);
   leave(enter);
-  close_block();
+  --blocks_;
+  opens_.pop_back();
 }
 
 }  // namespace knotwarden::engine::internal::emitting

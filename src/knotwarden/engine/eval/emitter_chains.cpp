@@ -8,12 +8,6 @@
 
 namespace knotwarden::engine::internal::emitting {
 
-namespace {
-
-bool is_push(RegOp op) { return op == RegOp::Push || op == RegOp::PushEntry || op == RegOp::PushItem; }
-
-}  // namespace
-
 // The road of each push that does not push (a method that does not
 // append, other values, the limit within it): the expression made as
 // any other like it (a local's method called, a chain read), then on
@@ -48,7 +42,7 @@ Roads Emitter::push_roads() {
         frame_of.resize(p_.code.size() - start, static_cast<std::uint32_t>(k));
         continue;
       }
-      if (!is_push(op) && op != RegOp::ThisProp) continue;
+      if (op != RegOp::Push && op != RegOp::PushEntry && op != RegOp::PushItem && op != RegOp::ThisProp) continue;
       const Expr& e = *static_cast<const Expr*>(p_.code[k].node);
       const Reg r = p_.code[k].dst;
       const std::uint32_t frame = frame_at(k);

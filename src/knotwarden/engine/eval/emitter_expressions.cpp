@@ -33,20 +33,14 @@ bool typed_token(RegOp op, TokenKind tok) {
 void type_operator(Insn& in) {
   using K = OperandKind;
   if ((in.op != RegOp::Binary && in.op != RegOp::TestBinary) || !typed_token(in.op, in.tok)) return;
-  const bool test = in.op == RegOp::TestBinary;
-  if (in.ka == K::Slot && in.kb == K::Integer) {
-    in.op = test ? RegOp::TestSI : RegOp::BinarySI;
-  } else if (in.ka == K::Register && in.kb == K::Register) {
-    in.op = test ? RegOp::TestRR : RegOp::BinaryRR;
-  } else if (in.ka == K::Slot && in.kb == K::Slot) {
-    in.op = test ? RegOp::TestSS : RegOp::BinarySS;
-  } else if (in.ka == K::Register && in.kb == K::Integer) {
-    in.op = test ? RegOp::TestRI : RegOp::BinaryRI;
-  } else if (in.ka == K::Slot && in.kb == K::Float) {
-    in.op = test ? RegOp::TestSF : RegOp::BinarySF;
-  } else if (in.ka == K::Register && in.kb == K::Float) {
-    in.op = test ? RegOp::TestRF : RegOp::BinaryRF;
-  }
+  // (The places in the order the typed rows list them, values and tests
+  // alike.)
+  constexpr std::pair<K, K> kTyped[] = {{K::Slot, K::Integer},     {K::Register, K::Register}, {K::Slot, K::Slot},
+                                        {K::Register, K::Integer}, {K::Slot, K::Float},        {K::Register, K::Float}};
+  const auto* typed = std::ranges::find(kTyped, std::pair(in.ka, in.kb));
+  if (typed == std::end(kTyped)) return;
+  const auto first = static_cast<int>(in.op == RegOp::TestBinary ? RegOp::TestSI : RegOp::BinarySI);
+  in.op = static_cast<RegOp>(first + (typed - std::begin(kTyped)));
 }
 
 void Emitter::expr(const Expr& e, Reg r) {

@@ -147,5 +147,56 @@ TEST(MethodSitesTest, AnImportsMethodAnswersOnlyWhileItStands) {
   }
 }
 
+// A native that wants the engine's context alone, taking its first
+// argument by value (a plain function called as a method, which works on a
+// copy of its receiver): the machine calls such a native itself only with
+// scalar values. Called on a local array, it leaves the call to the general
+// road, and the copies the run's value work counts are that road's alone,
+// so the value-work bound ends the run at the same pass. `weighed` counts
+// the calls made before it ends.
+int weighed = 0;
+EvalResult weigh(const CallContext*, std::span<Dynamic*> a) {
+  ++weighed;
+  const Dynamic& v = *a[0];
+  return Dynamic::from_int(v.tag() == DynamicTag::Array ? static_cast<std::int64_t>(v.as_array().size()) : v.as_int());
+}
+
+TEST(MethodSitesTest, AContextNativeOnAContainerLocalCountsTheGeneralRoadsCopies) {
+  // (Past the value-work bound, 2^20 values, after about a hundred passes
+  // over 10^4 items, well within the operation limit. A scalar receiver's
+  // call the machine makes itself.)
+  const auto outcome = [&](bool fast, const char* script) {
+    Engine engine = sites_engine(OptLevel::Basic);
+    engine.max_operations = 1000000;
+    if (!fast) use_general_path(engine);
+    Module m;
+    Callable callable;
+    callable.native = std::make_shared<const NativeFn>(&weigh);
+    callable.direct.fn = &weigh;
+    callable.direct.arity = 1;
+    callable.direct.kinds[0] = kDynamicType;
+    callable.wants_context = true;
+    callable.engine_context_only = true;
+    FnRegistration reg;
+    reg.name = "weigh";
+    reg.exposure = FnExposure::Global;
+    const TypeWord params[] = {kDynamicType};
+    EXPECT_TRUE(set_fn_into_module(std::move(reg), m, params, std::move(callable)).has_value());
+    m.build_index();
+    engine.global_modules.push_back(std::make_shared<const Module>(std::move(m)));
+    weighed = 0;
+    const std::string text = testing::run_text(engine, script);
+    return text + " after " + std::to_string(weighed);
+  };
+  const char* const on_array =
+      "let a = []; for i in 0..10000 { a.push(i); } let s = 0; for k in 0..300 { s += a.weigh(); } s";
+  const std::string general = outcome(false, on_array);
+  EXPECT_TRUE(general.starts_with("error: ErrorTooManyOperations")) << general;
+  EXPECT_EQ(outcome(true, on_array), general);
+  const char* const on_int = "let n = 7; let s = 0; for k in 0..3 { s += n.weigh(); } s";
+  EXPECT_EQ(outcome(false, on_int), "value: 21 after 3");
+  EXPECT_EQ(outcome(true, on_int), "value: 21 after 3");
+}
+
 }  // namespace
 }  // namespace knotwarden::engine::internal

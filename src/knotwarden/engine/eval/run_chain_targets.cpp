@@ -11,13 +11,17 @@ Status RunChains::statement_road_step(VariableScope& scope, const internal::Insn
   switch (in.op) {
     case RegOp::ChainAssign:
     case RegOp::PathAssign: return chain_assigned(scope, *f.program, in, regs);
-    case RegOp::ShareCells: return cells_shared(scope, in);
+    case RegOp::ShareCells: KW_TRY(run().share_stmt(scope, *static_cast<const Stmt*>(in.node))); return {};
     case RegOp::ThisBound:
       if (this_ == nullptr)
         return std::unexpected(
             make_eval_error(K::ErrorUnboundThis, static_cast<const Stmt*>(in.node)->as<AssignmentNode>().lhs.pos()));
       return {};
-    case RegOp::AssignValue: return value_assigned(scope, in, regs[in.a]);
+    case RegOp::AssignValue: {
+      Dynamic v = flatten(std::move(regs[in.a]));
+      regs[in.a] = Dynamic();
+      return run().assign_value(scope, static_cast<const Stmt*>(in.node)->as<AssignmentNode>(), std::move(v));
+    }
     case RegOp::Closure: return closure_made(scope, in, regs);
     case RegOp::ImportModule:
       // (b 2: a `for` loop's pass, the loop's record at target; b 3: the
@@ -48,11 +52,6 @@ Status RunChains::chain_assigned(VariableScope& scope, const internal::Program& 
   return {};
 }
 
-Status RunChains::cells_shared(VariableScope& scope, const internal::Insn& in) {
-  KW_TRY(run().share_stmt(scope, *static_cast<const Stmt*>(in.node)));
-  return {};
-}
-
 Status RunChains::module_imported(VariableScope& scope, const internal::Insn& in, const BlockMark* block) {
   // (The emitter makes ImportModule only inside a block or a `for` loop's
   // pass it opens, or on the top-level list's own level, b 1.)
@@ -67,12 +66,6 @@ Status RunChains::module_imported(VariableScope& scope, const internal::Insn& in
 Status RunChains::name_exported(VariableScope& scope, const internal::Insn& in) {
   KW_TRY(run().export_stmt(scope, *static_cast<const Stmt*>(in.node)));
   return {};
-}
-
-Status RunChains::value_assigned(VariableScope& scope, const internal::Insn& in, Dynamic& value) {
-  Dynamic v = flatten(std::move(value));
-  value = Dynamic();
-  return run().assign_value(scope, static_cast<const Stmt*>(in.node)->as<AssignmentNode>(), std::move(v));
 }
 
 }  // namespace knotwarden::engine::internal

@@ -52,13 +52,6 @@ inline const Expr& RunChains::pushing_call(const internal::Insn& in) {
   return in.op == internal::RegOp::Push ? rhs : rhs.as<BinaryExpr>().rhs;
 }
 
-inline EvalResult RunChains::after_push(const Array& items, std::size_t old_length, Position pos) {
-  ++object_changes_;
-  if (!data_limits_) return Dynamic();
-  KW_TRY(growth_checked(items, old_length, pos));
-  return Dynamic();
-}
-
 // The machine's twins of the three above, a step an instruction.
 Dynamic RunChains::constant_value(const Expr& e) const {
   const Dynamic& v = e.as<ConstantNode>().value;
@@ -193,14 +186,13 @@ Dynamic RunChains::fn_ptr_to(const FnEntry& entry) const {
   return Dynamic::from_fn_ptr(std::move(f));
 }
 
-EngineResult<std::optional<Dynamic>> RunLookups::resolver_value(VariableScope& scope, const Expr& e) {
-  const auto& v = e.as<VariableNode>();
-  const std::uint64_t index = state_.force_search ? 0 : (e.byte1() != 0 ? e.byte1() : v.index);
+EngineResult<std::optional<Dynamic>> RunLookups::resolver_value(VariableScope& scope, std::string_view name,
+                                                                std::uint64_t index, Position pos) {
   const std::size_t before = scope.len();
-  auto r = engine_.variable_resolver(v.name.view(), index, callback_context(scope));
+  auto r = engine_.variable_resolver(name, index, callback_context(scope));
   if (scope.len() != before) state_.force_search = true;
   if (!r) {
-    fill_error_position(*r.error(), e.pos());
+    fill_error_position(*r.error(), pos);
     return std::unexpected(std::move(r.error()));
   }
   if (*r) (*r)->set_access_mode(ValueAccess::Constant);
@@ -213,10 +205,8 @@ EvalResult RunChains::variable(VariableScope& scope, const Expr& e) {
   if (e.byte1() == 0 && v.index == 0) {
     if (const FnEntry* f = script_fn_named(v.name.view())) return fn_ptr_to(*f);
   }
-  if (engine_.variable_resolver) {
-    KW_ASSIGN_OR_RETURN(auto answer, resolver_value(scope, e));
-    if (answer) return std::move(*answer);
-  }
+  KW_ASSIGN_OR_RETURN(auto answer, resolved_by_callback(scope, e));
+  if (answer) return std::move(*answer);
   if (Dynamic* slot = variable_slot(scope, e)) return *slot;
   return global_module_variable(v.name, e.pos());
 }
@@ -776,7 +766,11 @@ EvalResult RunChains::site_push(Dynamic& array, Dynamic& item, Position pos) {
   Array& items = array.as_array_mut();
   const std::size_t old_length = items.size();
   push_item(items, std::move(item));
-  return after_push(items, old_length, pos);
+  // The change counted, and the growth check remembered as the native
+  // call remembers it.
+  ++object_changes_;
+  if (data_limits_) KW_TRY(growth_checked(items, old_length, pos));
+  return Dynamic();
 }
 
 Status RunChains::growth_checked(const Array& items, std::size_t old_length, Position pos) {

@@ -9,18 +9,12 @@
 
 namespace knotwarden::engine::internal {
 
-namespace {
-
-std::uint32_t low_half(std::int64_t imm) { return static_cast<std::uint32_t>(static_cast<std::uint64_t>(imm)); }
-std::uint32_t high_half(std::int64_t imm) { return static_cast<std::uint32_t>(static_cast<std::uint64_t>(imm) >> 32); }
-
-}  // namespace
-
 void Run::loop_record_controls(ProgramFrame::Try& t, const internal::Insn& in, internal::Reg value, bool valued) {
   t.controls = in.local != 0;
   if (!t.controls) return;
-  t.continue_at = low_half(in.imm);
-  t.break_at = high_half(in.imm);
+  const auto both = static_cast<std::uint64_t>(in.imm);
+  t.continue_at = static_cast<std::uint32_t>(both);
+  t.break_at = static_cast<std::uint32_t>(both >> 32);
   t.value = value;
   t.valued = valued;
 }

@@ -91,6 +91,20 @@ MethodSite* RunChains::site_entry(const FnCallExpr& call, const Dynamic& object,
   return &method_sites_[site_index(call)];
 }
 
+template <class Value>
+const MethodSite* NativeCalls::plain_method_site(const FnCallExpr& call, Dynamic* object, std::size_t n, Value value,
+                                                 std::array<Dynamic*, 4>& refs) {
+  const MethodSite& site = method_sites_[site_index(call)];
+  if (object == nullptr || !site_answers(site, call, n + 1) || !site.shape.plain ||
+      !values_of_site(site, call, *object, n, value)) {
+    return nullptr;
+  }
+  // (Only the first n + 1 are set and read: no zeroing of the rest.)
+  refs[0] = object;
+  for (std::size_t k = 0; k < n; ++k) refs[k + 1] = &value(k);
+  return plain_values(site.native->callable, std::span<Dynamic* const>(refs.data(), n + 1)) ? &site : nullptr;
+}
+
 [[KW_NO_PAIRED_MOVES]] Run::MethodStep NativeCalls::native_method_on_machine(VariableScope& scope,
                                                                              const internal::Insn& in, Dynamic* regs,
                                                                              internal::CallSite* own,
@@ -100,15 +114,12 @@ MethodSite* RunChains::site_entry(const FnCallExpr& call, const Dynamic& object,
   }
   const auto& node = static_cast<const Expr*>(in.node)->as<BinaryExpr>();
   const auto& call = node.rhs.as<FnCallExpr>();
-  const MethodSite& site = method_sites_[site_index(call)];
-  if (!site_answers(site, call, std::size_t{in.b} + 1) || !site.shape.plain) {
-    return MethodStep::Elsewhere;
-  }
-  Dynamic* object = scope.from_end(in.local);
-  if (object == nullptr ||
-      !values_of_site(site, call, *object, in.b, [&](std::size_t k) -> const Dynamic& { return regs[in.a + k]; })) {
-    return MethodStep::Elsewhere;
-  }
+  Dynamic* const object = scope.from_end(in.local);
+  std::array<Dynamic*, 4> refs;
+  const MethodSite* const found =
+      plain_method_site(call, object, in.b, [&](std::size_t k) -> Dynamic& { return regs[in.a + k]; }, refs);
+  if (found == nullptr) return MethodStep::Elsewhere;
+  const MethodSite& site = *found;
   // (A map whose keys are those the site saw without the call's name
   // holds no function under it: kept with the site's native.)
   const std::uint64_t without_name =
@@ -116,19 +127,14 @@ MethodSite* RunChains::site_entry(const FnCallExpr& call, const Dynamic& object,
                                                                                                 : site.map_without_name;
   // A function that is no method works on a copy of the local, as the
   // general road hands it one: it may take its argument's value (unless
-  // it only reads it).
+  // it only reads it). (Made once the site takes the call: a copy the
+  // general road makes again would count the run's value work twice.)
   const bool copied = !site.shape.method_style && !site.native->callable.first_read_only;
   Dynamic copy;
   if (copied) {
     copy = *object;
-    object = &copy;
+    refs[0] = &copy;
   }
-  // (Only the first b + 1 are set and read: no zeroing of the rest.)
-  std::array<Dynamic*, 4> refs;
-  refs[0] = object;
-  for (std::size_t k = 0; k < in.b; ++k) refs[k + 1] = &regs[in.a + k];
-  const std::span<Dynamic*> all(refs.data(), std::size_t{in.b} + 1);
-  if (!plain_values(site.native->callable, all)) return MethodStep::Elsewhere;
   const Callable& callable = site.native->callable;
   if (own != nullptr && !callable.wants_context && (site.tags[0] != DynamicTag::Map || without_name != 0) &&
       (callable.direct.fn.form() == NativePointer::Form::Total ||
@@ -141,8 +147,8 @@ MethodSite* RunChains::site_entry(const FnCallExpr& call, const Dynamic& object,
     own->arity = without_name;
   }
   ++cache_hits_;
-  return plain_native_call(*site.native, call.name.view(), all, regs + in.a, in.b, regs[in.dst], node.rhs.pos(),
-                           failure);
+  return plain_native_call(*site.native, call.name.view(), std::span<Dynamic*>(refs.data(), in.b + 1u), regs + in.a,
+                           in.b, regs[in.dst], node.rhs.pos(), failure);
 }
 
 [[KW_NO_PAIRED_MOVES]] Run::MethodStep NativeCalls::native_method_of_value(const internal::Program& program,
@@ -154,25 +160,17 @@ MethodSite* RunChains::site_entry(const FnCallExpr& call, const Dynamic& object,
     return MethodStep::Elsewhere;
   }
   const auto& node = chain.as<BinaryExpr>();
-  if (node.rhs.kind() != ExprKind::MethodCall) return MethodStep::Elsewhere;
-  const auto& call = node.rhs.as<FnCallExpr>();
-  const MethodSite& site = method_sites_[site_index(call)];
-  if (call.args.size() != in.b || !site_answers(site, call, std::size_t{in.b} + 1) ||
-      !site.shape.plain) {
+  if (node.rhs.kind() != ExprKind::MethodCall || node.rhs.as<FnCallExpr>().args.size() != in.b) {
     return MethodStep::Elsewhere;
   }
+  const auto& call = node.rhs.as<FnCallExpr>();
   // (The link's values in the walk's order: the chain's stacking order.)
   const std::uint32_t* order = in.b == 0 ? nullptr : program.chain_stack.data() + internal::chain_stack_at(in);
   Dynamic& object = regs[in.a + in.b];
-  const auto value = [&](std::size_t k) -> const Dynamic& { return regs[in.a + order[k]]; };
-  if (!values_of_site(site, call, object, in.b, value)) {
-    return MethodStep::Elsewhere;
-  }
   std::array<Dynamic*, 4> refs;
-  refs[0] = &object;
-  for (std::size_t k = 0; k < in.b; ++k) refs[k + 1] = &regs[in.a + order[k]];
-  const std::span<Dynamic*> all(refs.data(), std::size_t{in.b} + 1);
-  if (!plain_values(site.native->callable, all)) return MethodStep::Elsewhere;
+  const MethodSite* const site =
+      plain_method_site(call, &object, in.b, [&](std::size_t k) -> Dynamic& { return regs[in.a + order[k]]; }, refs);
+  if (site == nullptr) return MethodStep::Elsewhere;
   // The walk's count at the call (site_call's); the receiver, the answer
   // of no link before, is counted by none.
   const Position pos = node.rhs.pos();
@@ -180,8 +178,8 @@ MethodSite* RunChains::site_entry(const FnCallExpr& call, const Dynamic& object,
     failure = std::move(st.error());
     return MethodStep::Failed;
   }
-  const MethodStep step =
-      plain_native_call(*site.native, call.name.view(), all, regs + in.a, in.b, regs[in.a], pos, failure);
+  const MethodStep step = plain_native_call(*site->native, call.name.view(), std::span<Dynamic*>(refs.data(), in.b + 1u),
+                                            regs + in.a, in.b, regs[in.a], pos, failure);
   if (in.b != 0) object = Dynamic();
   return step;
 }
@@ -471,14 +469,7 @@ EvalResult RunChains::map_method_body(const ResolvedFn& found, std::span<Dynamic
   VariableScope& frame = *pooled.scope;
   for (std::size_t i = 1; i < args.size(); ++i) frame.push_unnamed(std::move(*args[i]));
   frame.lend_names(std::span<const ImmutableString>(def.params.data(), def.params.size()));
-  if (program_frames_.size() >= kMaxProgramFrames) [[unlikely]] return fail(K::ErrorStackOverflow, pos);
-  ProgramFrame& f = program_frames_.push(program, sites_for(*program));
-  f.scope = &frame;
-  f.def = &def;
-  f.saved_this = std::exchange(this_, args[0]);
-  f.saved_force = std::exchange(state_.force_search, false);
-  f.call_pos = pos;
-  return run().run_frames();
+  return run().run_function_body(def, nullptr, frame, args[0], pos, *program);
 }
 
 CallOut RunChains::site_call(const MethodSite& site, const FnCallExpr& call, Position pos, Dynamic& object,
@@ -510,41 +501,6 @@ Status RunChains::check_chain_root(const Dynamic& root, const std::optional<Cont
   }
   if (sizes.grew) KW_TRY(check_data_size(engine_, total, pos));
   remember_container_sizes(root, total);
-  return {};
-}
-
-ElementGrowth RunChains::element_before(const Dynamic& container, const Dynamic& element) const {
-  ElementGrowth g;
-  if (!any_data_limit(engine_)) return g;
-  g.plain = measure_data_size(element, g.before);
-  g.tag = element.tag();
-  const Dynamic& c = content(container);
-  if (c.tag() == DynamicTag::Map) g.entries = c.as_map().size();
-  return g;
-}
-
-Status RunChains::element_after(const Dynamic& container, const Dynamic& element, const ElementGrowth& g, Position pos) {
-  if (!any_data_limit(engine_)) return {};
-  DataSizes after;
-  const bool plain = measure_data_size(element, after);
-  KW_TRY(check_data_size(engine_, after, pos));
-  const Dynamic& c = content(container);
-  const bool new_entry = c.tag() == DynamicTag::Map && c.as_map().size() != g.entries;
-  if (new_entry || after.arrays > g.before.arrays || after.maps > g.before.maps || after.strings > g.before.strings) {
-    chain_sizes_.grew = true;
-  }
-  // What the element costs its container, before and after; a value with
-  // a shared cell may share it with the rest, so it has no exact change.
-  if (g.plain && plain) {
-    DataSizes before = g.before;
-    if (new_entry) {
-      before = DataSizes{};
-    } else {
-      add_entry_sizes(c.tag(), g.tag, before);
-    }
-    add_entry_sizes(c.tag(), element.tag(), after);
-    chain_sizes_.element.emplace(before, after);
-  }
   return {};
 }
 
@@ -740,11 +696,35 @@ Dynamic* RunChains::element_in(const ElementAssignment& shape, Dynamic& containe
 }
 
 Status RunChains::assign_element(Dynamic& container, Target& element, std::size_t entries, NewValue& nv, const Expr& lhs) {
-  ElementGrowth g = element_before(container, element.is_part() ? *element.ref : element.value());
-  g.entries = entries;  // before the entry was made for the assignment
+  if (!any_data_limit(engine_)) return assign_to_target(*nv.op, lhs, element, std::move(nv.value));
+  DataSizes before;
+  const Dynamic& old = element.is_part() ? *element.ref : element.value();
+  const bool plain_before = measure_data_size(old, before);  // (false: a shared cell in it)
+  const DynamicTag old_tag = old.tag();
   KW_TRY(assign_to_target(*nv.op, lhs, element, std::move(nv.value)));
   const Dynamic& stored = element.is_part() ? *element.ref : element.value();
-  return element_after(container, stored, g, nv.op->pos);
+  DataSizes after;
+  const bool plain = measure_data_size(stored, after);
+  KW_TRY(check_data_size(engine_, after, nv.op->pos));
+  // An element that grew, or a map entry made, marks the chain for the
+  // check of its root.
+  const Dynamic& c = content(container);
+  const bool new_entry = c.tag() == DynamicTag::Map && c.as_map().size() != entries;
+  if (new_entry || after.arrays > before.arrays || after.maps > before.maps || after.strings > before.strings) {
+    chain_sizes_.grew = true;
+  }
+  // What the element costs its container, before and after; a value with
+  // a shared cell may share it with the rest, so it has no exact change.
+  if (plain_before && plain) {
+    if (new_entry) {
+      before = DataSizes{};
+    } else {
+      add_entry_sizes(c.tag(), old_tag, before);
+    }
+    add_entry_sizes(c.tag(), stored.tag(), after);
+    chain_sizes_.element.emplace(before, after);
+  }
+  return {};
 }
 
 EvalResult RunChains::chain_read(VariableScope& scope, const internal::Program& program, const internal::Insn& in,

@@ -403,17 +403,6 @@ internal::ScriptPrograms::Found Run::known_function(const ScriptFnDef& def) {
   return found;
 }
 
-EvalResult Run::run_function(const ScriptFnDef& def, VariableScope& frame, Position pos, const internal::Program& program) {
-  if (program_frames_.size() >= kMaxProgramFrames) [[unlikely]] return fail(K::ErrorStackOverflow, pos);
-  ProgramFrame& f = program_frames_.push(&program, sites_for(program));
-  f.scope = &frame;
-  f.def = &def;
-  f.saved_this = std::exchange(this_, nullptr);
-  f.saved_force = std::exchange(state_.force_search, false);
-  f.call_pos = pos;
-  return run_frames();
-}
-
 Status Run::counted_one_by_one(const internal::Program& program, const internal::Insn& in) {
   for (std::size_t k = 0; k < in.counts; ++k) {
     if (!within_budget()) KW_TRY(track_slow(program.positions[in.count_at + k]));

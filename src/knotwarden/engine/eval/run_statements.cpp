@@ -37,13 +37,6 @@ internal::ScriptPrograms::Found Run::known_nested(internal::ScriptPrograms::Foun
 template internal::ScriptPrograms::Found Run::known_nested<const Expr&>(
     internal::ScriptPrograms::Found (internal::ScriptPrograms::*)(const Expr&) const, const Expr&);
 
-inline Status Run::run_pass(ProgramFrame& frame) {
-  frame.pc = 0;
-  EvalResult r = run_frames();
-  if (!r) [[unlikely]] return std::unexpected(std::move(r.error()));
-  return {};
-}
-
 bool Run::shadows_in(const VariableScope& scope, const VarNode& node) const {
   const std::string_view name = node.name.name.view();
   if (!fast_roads_ || node.shadowing == Shadowing::Unknown || state_.force_search) return scope.contains(name);
@@ -51,28 +44,25 @@ bool Run::shadows_in(const VariableScope& scope, const VarNode& node) const {
   return &scope == unseen_scope_ && scope.contains_below(unseen_len_, name);
 }
 
-inline bool Run::defines_functions() const {
-  for (const auto& lib : state_.fn_libraries) {
-    if (!lib->functions.empty()) return true;
+EvalResult Run::top_level(VariableScope& scope, const Ast& ast) {
+  const std::span<const Stmt> body = ast.body;
+  const UnseenEntries unseen = parser_sees_from(scope);
+  // Room at once for the entries the script's own declarations push,
+  // beyond the scope's first growth. Not under a bound on the run's
+  // memory, which sees the room taken as the entries come.
+  if (engine_.max_run_memory == 0) {
+    const auto declared =
+        static_cast<std::size_t>(std::ranges::count_if(body, [](const Stmt& s) { return s.kind() == StmtKind::Var; }));
+    const std::size_t allowed = engine_.max_variables > scope.len() ? engine_.max_variables - scope.len() : 0;
+    if (declared > 8) scope.reserve_more(std::min(declared, allowed));
   }
-  return false;
-}
-
-EvalResult Run::top_level_outcome(EvalResult r) {
-  if (!r && r.error()->kind == K::Return) return std::move(r.error()->value);
-  if (!r && r.error()->kind == K::Exit) return std::move(r.error()->value);
+  // Its value, or what a `return` or `exit` gave.
+  EvalResult r = top_program_ != nullptr ? top_level_run(scope, *top_program_) : block(scope, body, false);
+  if (!r && (r.error()->kind == K::Return || r.error()->kind == K::Exit)) return std::move(r.error()->value);
   if (!r && r.error()->kind == K::LoopBreak) {
     return fail(system_error("entered unreachable code: no outer loop scope to break out of"));
   }
   return r;
-}
-
-void Run::room_for_declarations(VariableScope& scope, std::span<const Stmt> body) const {
-  if (engine_.max_run_memory != 0) return;
-  const auto declared =
-      static_cast<std::size_t>(std::ranges::count_if(body, [](const Stmt& s) { return s.kind() == StmtKind::Var; }));
-  const std::size_t allowed = engine_.max_variables > scope.len() ? engine_.max_variables - scope.len() : 0;
-  if (declared > 8) scope.reserve_more(std::min(declared, allowed));
 }
 
 Status RunLimits::track_slow(Position pos) {
@@ -108,10 +98,18 @@ std::uint64_t RunLimits::next_op_budget() const {
 Status Run::body_block(VariableScope& scope, std::span<const Stmt> stmts, ProgramFrame* program) {
   if (stmts.empty()) return {};
   const BlockMark mark = enter_block(scope, true);
-  // (An import on the pass's own level makes its cache level against
-  // this block's.)
-  if (program != nullptr) program->pass_mark = &mark;
-  Status st = program != nullptr ? run_pass(*program) : walk_.passes(*this, scope, stmts, mark.caches);
+  Status st;
+  if (program != nullptr) {
+    // One pass of the body's program: what the walk's passes make of the
+    // body, with the same values, counts and errors in the same order.
+    // (An import on the pass's own level makes its cache level against
+    // this block's.)
+    program->pass_mark = &mark;
+    program->pc = 0;
+    if (EvalResult r = run_frames(); !r) [[unlikely]] st = std::unexpected(std::move(r.error()));
+  } else {
+    st = walk_.passes(*this, scope, stmts, mark.caches);
+  }
   leave_block(scope, mark, true);
   return st;
 }
@@ -251,22 +249,12 @@ void Run::attach_environ(Dynamic& root, const std::shared_ptr<const CapturedEnvi
 EvalResult Run::share_stmt(VariableScope& scope, const Stmt& s) {
   for (const ShareEntry& entry : s.as<ShareNode>().entries) {
     if (engine_.variable_resolver) {
-      const std::size_t before = scope.len();
-      auto r = engine_.variable_resolver(entry.name.view(), entry.index, callback_context(scope));
-      if (scope.len() != before) state_.force_search = true;
-      if (!r) {
-        fill_error_position(*r.error(), entry.pos);
-        return fail(std::move(r.error()));
-      }
-      if (*r) continue;
+      KW_ASSIGN_OR_RETURN(auto supplied, resolver_value(scope, entry.name.view(), entry.index, entry.pos));
+      if (supplied) continue;
     }
     Dynamic* slot = entry.index != 0 && !state_.force_search ? scope.from_end(entry.index) : scope.find(entry.name.view());
     if (slot == nullptr) return fail(eval_error_with(K::ErrorVariableNotFound, entry.name.str(), {}, entry.pos));
-    if (slot->tag() == DynamicTag::Shared) continue;
-    const ValueAccess mode = slot->access();
-    Dynamic cell = Dynamic::into_shared(std::move(*slot));
-    cell.set_access_mode(mode);
-    *slot = std::move(cell);
+    share_in_place(*slot);
   }
   return Dynamic();
 }
@@ -405,7 +393,8 @@ Status Run::declare_evaluated(VariableScope& scope, const Stmt& s, Dynamic v) {
   const auto& node = s.as<VarNode>();
   const bool constant = (s.flags() & node_flags::kConstant) != 0;
   const ValueAccess mode = constant ? ValueAccess::Constant : ValueAccess::Writable;
-  if (constant && state_.block_depth == 0 && defines_functions()) {
+  if (constant && state_.block_depth == 0 &&
+      std::ranges::any_of(state_.fn_libraries, [](const auto& lib) { return !lib->functions.empty(); })) {
     // Copied, never changed in place: environments that captured the
     // earlier map keep what they saw.
     auto constants = state_.global_constants ? std::make_shared<Map>(*state_.global_constants) : std::make_shared<Map>();
@@ -571,7 +560,9 @@ Status RunChains::op_assign(const OpAssignment& op, Dynamic& x, Dynamic y, Posit
 }
 
 Status Run::begin_catch(VariableScope& scope, const FlowControl& f, EvalAltResult& err, std::size_t& scope_len) {
-  count_value_work(caught_error_work(err));
+  std::uint64_t work = kCaughtErrorWork;
+  for (const EvalAltResult* at = &err; at != nullptr; at = at->inner.get()) work += at->text.size() + at->text2.size();
+  count_value_work(work);
   scope_len = scope.len();
   if (f.expr.kind() != ExprKind::Variable) return {};
   Dynamic caught;

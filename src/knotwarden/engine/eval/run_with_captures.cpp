@@ -24,14 +24,7 @@ Status RunChains::closure_made(VariableScope& scope, const internal::Insn& in, D
     if (!shared) return std::unexpected(std::move(shared.error()));
     return closure_curried_one_by_one(scope, in, regs);
   }
-  for (const ShareEntry& entry : entries) {
-    Dynamic& slot = *scope.from_end(entry.index);
-    if (slot.tag() == DynamicTag::Shared) continue;
-    const ValueAccess mode = slot.access();
-    Dynamic cell = Dynamic::into_shared(std::move(slot));
-    cell.set_access_mode(mode);
-    slot = std::move(cell);
-  }
+  for (const ShareEntry& entry : entries) share_in_place(*scope.from_end(entry.index));
   // The curry's counts once the cells are made, as its statement makes
   // them: where they do not fit the budget, one by one (the cells are
   // shared already, as they are there).

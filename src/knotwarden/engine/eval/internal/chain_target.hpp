@@ -110,16 +110,6 @@ struct NewValue {
   const OpAssignment* op;
 };
 
-// Measures a container's element around an assignment to it; an element
-// that grew (or a map entry made) marks the chain for the check of its
-// root.
-struct ElementGrowth {
-  DataSizes before;
-  std::size_t entries = 0;
-  DynamicTag tag = DynamicTag::Unit;
-  bool plain = false;  // no shared cell in it
-};
-
 // What a method or property link of the walk answers: the value, and
 // whether it changed its target (the holder of a part then writes back).
 using LinkOut = EngineResult<std::pair<Dynamic, bool>>;

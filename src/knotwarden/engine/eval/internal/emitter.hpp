@@ -180,7 +180,6 @@ class [[gnu::visibility("hidden")]] Emitter {
   Made made() const;
   void back_to(const Made& m);
   void leave(std::size_t enter);
-  void take_out_empty_counts(std::size_t enter);
   // (The row's fifth column.)
   static bool may_leave_work(RegOp op) { return kRegOpLeavesWork[static_cast<std::size_t>(op)]; }
   Insn& emit(RegOp op, const void* node) {
@@ -205,14 +204,6 @@ class [[gnu::visibility("hidden")]] Emitter {
   // room for a tail within the width of Insn::charge.)
   void bound_pending() {
     if (pending() >= 0xfe00) flush();
-  }
-  void open_block() {
-    ++blocks_;
-    opens_.push_back(RegOp::LeaveBlock);
-  }
-  void close_block() {
-    --blocks_;
-    opens_.pop_back();
   }
   void branch(std::span<const Stmt> stmts, std::optional<Reg> value = std::nullopt);
 

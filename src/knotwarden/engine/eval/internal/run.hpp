@@ -421,7 +421,10 @@ class RunLookups : public RunLimits {
   // read-only.
   EngineResult<std::optional<Dynamic>> resolved_by_callback(VariableScope& scope, const Expr& e);
 
-  KW_COLD EngineResult<std::optional<Dynamic>> resolver_value(VariableScope& scope, const Expr& e);
+  // Its answer for a name and the slot the parser gave it (a variable's,
+  // a captured one's), its errors at `pos`.
+  KW_COLD EngineResult<std::optional<Dynamic>> resolver_value(VariableScope& scope, std::string_view name,
+                                                              std::uint64_t index, Position pos);
 
   // The module a namespace names: the newest import of that name, else the
   // static module.
@@ -521,6 +524,13 @@ class NativeCalls : public RunLookups {
   // Elsewhere, having done nothing, leaves it to the chain's walk.
   MethodStep native_method_of_value(const internal::Program& program, const internal::Insn& in, Dynamic* regs,
                                     EvalError& failure);
+  // What those two ask of a method call on `object` with n values
+  // (value(k) the k-th): the site that answers it for their tags with a
+  // native the machine may call itself on them, the values' references
+  // in refs; null, having done nothing, for any other.
+  template <class Value>
+  const MethodSite* plain_method_site(const FnCallExpr& call, Dynamic* object, std::size_t n, Value value,
+                                      std::array<Dynamic*, 4>& refs);
   // The same of a Call whose name's site (call_site's) answers such a
   // native function, its arguments from `args` (the first the variable at
   // `by_ref` where it goes by reference), the count the instruction
@@ -1298,10 +1308,6 @@ class RunChains : public RunCalls {
   // site_call of a method that appends onto a writable array, in place: the
   // call's count, the push, and what the native call does after it.
   EvalResult site_push(Dynamic& array, Dynamic& item, Position pos);
-
-  // After a push made in place: the change counted, and the growth check
-  // remembered as the native call remembers it.
-  EvalResult after_push(const Array& items, std::size_t old_length, Position pos);
   Status growth_checked(const Array& items, std::size_t old_length, Position pos);
 
   // The site entry of a call with these values, or null when the call is
@@ -1411,9 +1417,6 @@ class RunChains : public RunCalls {
   Status check_chain_root(const Dynamic& root, const std::optional<ContainerSizes>& known, const ChainSizes& sizes,
                           Position pos);
 
-  ElementGrowth element_before(const Dynamic& container, const Dynamic& element) const;
-  Status element_after(const Dynamic& container, const Dynamic& element, const ElementGrowth& g, Position pos);
-
   // What the chain walk does for such an assignment once its right side
   // is made, with the element found from the local's slot in one lookup:
   // the index is evaluated and counted as the chain's values are, then,
@@ -1503,8 +1506,6 @@ class RunChains : public RunCalls {
   // links' values are made (see run_chain_targets.cpp).
   Status chain_assigned(VariableScope& scope, const internal::Program& program, const internal::Insn& in,
                         Dynamic* regs);
-  // A ShareCells: share_stmt once the statement is counted.
-  Status cells_shared(VariableScope& scope, const internal::Insn& in);
   // An ImportModule: import_stmt once the statement is counted, then the
   // new cache level of the block whose mark is `block`, as the tree's
   // block makes it after an import.
@@ -1512,9 +1513,6 @@ class RunChains : public RunCalls {
   // An ExportName: export_stmt once the statement is counted (out of the
   // step, which the closures' ShareCells goes through too).
   [[gnu::noinline]] Status name_exported(VariableScope& scope, const internal::Insn& in);
-  // An AssignValue: assign_value once the value is made (and `this`
-  // found bound, for an assignment to it).
-  Status value_assigned(VariableScope& scope, const internal::Insn& in, Dynamic& value);
 
   // The element an assignment's key names straight: a map's entry by a
   // string key or the property's name (made where `make`), an array's
@@ -1602,14 +1600,6 @@ class Run : public RunChains {
   ~Run();
 
   EvalResult top_level(VariableScope& scope, const Ast& ast);
-  // What the list's run hands back: its value, or what a `return` or
-  // `exit` gave.
-  EvalResult top_level_outcome(EvalResult r);
-
-  // Room at once for the entries a script's own declarations push, beyond
-  // the scope's first growth. Not under a bound on the run's memory, which
-  // sees the room taken as the entries come.
-  void room_for_declarations(VariableScope& scope, std::span<const Stmt> body) const;
  protected:
   // ---- The general walk (walk/, reached through walk_) ----
   //
@@ -1763,17 +1753,12 @@ class Run : public RunChains {
 
   [[gnu::always_inline]] static void set_loop_variable(Dynamic& var, std::int64_t i);
 
-  // One pass of a loop body's program: what body_statements does for the
-  // body, with the same values, counts and errors in the same order.
-  Status run_pass(ProgramFrame& frame);
 
   // A call of a script function whose body is a program, entered from the
-  // tree on the frame it filled: script_fn_frame's value.
-  EvalResult run_function(const ScriptFnDef& def, VariableScope& frame, Position pos, const internal::Program& program);
-  // The same for any call the tree makes of a script function (one a
-  // native function called back among them): with its `this`, and the
-  // environment it was made in for the failure's source (entered, where
-  // it must be, by fn_block_in_environ around this).
+  // tree on the frame it filled (one a native function called back among
+  // them): script_fn_frame's value, with its `this`, and the environment
+  // it was made in for the failure's source (entered, where it must be, by
+  // fn_block_in_environ around this).
   [[gnu::noinline]] EvalResult run_function_body(const ScriptFnDef& def, const CapturedEnviron* env, VariableScope& frame,
                                                  Dynamic* this_ptr, Position pos, const internal::Program& program);
 
@@ -1996,8 +1981,6 @@ class Run : public RunChains {
   // see; a walk over the whole scope only where the parser could not tell
   // or something it did not see (eval, a custom syntax) added variables.
   bool shadows_in(const VariableScope& scope, const VarNode& node) const;
-
-  bool defines_functions() const;
 
   KW_COLD EvalResult custom_expr(VariableScope& scope, const Expr& e);
   // A program's Custom: custom_expr within the depth bound the tree's
@@ -2307,13 +2290,6 @@ struct RunCalls::PooledStack {
   std::vector<Dynamic> values;
 };
 
-inline EvalResult Run::top_level(VariableScope& scope, const Ast& ast) {
-  const std::span<const Stmt> body = ast.body;
-  const UnseenEntries unseen = parser_sees_from(scope);
-  room_for_declarations(scope, body);
-  return top_level_outcome(top_program_ != nullptr ? top_level_run(scope, *top_program_) : block(scope, body, false));
-}
-
 inline void RunCalls::pause_nested() {
   // It keeps the modules it reaches (the script's own among them), which
   // the next call most often finds the same, and of the values only its
@@ -2452,7 +2428,9 @@ inline void Run::set_loop_variable(Dynamic& var, std::int64_t i) {
 
 inline EngineResult<std::optional<Dynamic>> RunLookups::resolved_by_callback(VariableScope& scope, const Expr& e) {
   if (!engine_.variable_resolver) return std::nullopt;
-  return resolver_value(scope, e);
+  const auto& v = e.as<VariableNode>();
+  return resolver_value(scope, v.name.view(), state_.force_search ? 0 : (e.byte1() != 0 ? e.byte1() : v.index),
+                        e.pos());
 }
 
 inline Dynamic& open_cell(Dynamic& v) {
@@ -2531,7 +2509,9 @@ inline EvalResult RunCalls::framed_call_rest(const FnCallExpr& call, VariableSco
     // The definition outlives the call, and so the frame's naming.
     frame.lend_names(std::span<const ImmutableString>(def.params.data(), def.params.size()));
     if (register_program_) {
-      if (const internal::Program* program = fn_program(def)) return run().run_function(def, frame, pos, *program);
+      if (const internal::Program* program = fn_program(def)) {
+        return run().run_function_body(def, nullptr, frame, nullptr, pos, *program);
+      }
     }
     return script_fn_frame(def, frame, pos);
   }
@@ -2740,30 +2720,10 @@ inline Run::MethodStep NativeCalls::own_site_method(VariableScope& scope, const 
   }
   refs[0] = object;
   ++cache_hits_;
-  const NativePointer& fn = static_cast<const ResolvedFn*>(own.found)->callable.direct.fn;
-  const std::span<Dynamic*> all(refs.data(), std::size_t{in.b} + 1);
-  const auto failed = [&](EvalError error) {
-    fill_error_position(*error, static_cast<const Expr*>(in.node)->as<BinaryExpr>().rhs.pos());
-    failure = std::move(error);
-    return MethodStep::Failed;
-  };
-  Dynamic v;
-  if (fn.form() == NativePointer::Form::Total) {
-    v = fn.total_call()(all);
-    for (std::size_t k = 0; k < in.b; ++k) regs[in.a + k] = Dynamic();
-  } else {
-    EvalResult r = fn.args_call()(all);
-    for (std::size_t k = 0; k < in.b; ++k) regs[in.a + k] = Dynamic();
-    if (!r) [[unlikely]] return failed(std::move(r.error()));
-    v = std::move(*r);
-  }
-  if (data_limits_ && !v.is_scalar()) [[unlikely]] {
-    if (Status st = checked_value_size(v, static_cast<const Expr*>(in.node)->as<BinaryExpr>().rhs.pos()); !st) {
-      return failed(std::move(st.error()));
-    }
-  }
-  move_into(regs[in.dst], std::move(v));
-  return MethodStep::Entered;
+  // (The native takes no context: its name is never read.)
+  const Expr& call = static_cast<const Expr*>(in.node)->as<BinaryExpr>().rhs;
+  return plain_native_call(*static_cast<const ResolvedFn*>(own.found), {}, std::span<Dynamic*>(refs.data(), in.b + 1u),
+                           regs + in.a, in.b, regs[in.dst], call.pos(), failure);
 }
 
 inline const ImmutableString* NativeCalls::source_of(const std::optional<ImmutableString>& id) { return id ? &*id : nullptr; }

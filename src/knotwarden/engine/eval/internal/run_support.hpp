@@ -91,12 +91,6 @@ inline const Dynamic& content(const Dynamic& v) {
   return *p;
 }
 
-inline bool is_string_like(const Dynamic& v) {
-  const Dynamic* inner = &v;
-  while (inner->tag() == DynamicTag::Shared && inner->as_shared().borrow >= 0) inner = &inner->as_shared().value;
-  return inner->tag() == DynamicTag::Str;
-}
-
 // What catching one error costs at least, in the run's work budget. Making
 // the error (a failed function search with its signature text, a bounds
 // check's message) and the value the catch builds take about as long as
@@ -105,15 +99,11 @@ inline bool is_string_like(const Dynamic& v) {
 // catches an error each turn runs millions of turns before its limit.
 inline constexpr std::uint64_t kCaughtErrorWork = 256;
 
-inline std::uint64_t caught_error_work(const EvalAltResult& e) {
-  std::uint64_t work = kCaughtErrorWork;
-  for (const EvalAltResult* at = &e; at != nullptr; at = at->inner.get()) work += at->text.size() + at->text2.size();
-  return work;
-}
-
 // The type text of an argument in a "Function not found" signature.
 inline std::string arg_type_text(const Dynamic& v) {
-  if (is_string_like(v)) return "&str | ImmutableString | String";
+  const Dynamic* inner = &v;
+  while (inner->tag() == DynamicTag::Shared && inner->as_shared().borrow >= 0) inner = &inner->as_shared().value;
+  if (inner->tag() == DynamicTag::Str) return "&str | ImmutableString | String";
   return std::string(v.type_name());
 }
 
@@ -309,17 +299,6 @@ inline constexpr std::size_t kHashMemoSlots = 96;
 // saw when the block was freed and made anew.
 inline void note_parked_block(const void* p, bool parked) { note_heap_block(p, !parked); }
 
-// Answers of module searches kept from run to run on this thread. A search
-// reads only the modules a run reaches, and modules do not change once an
-// engine holds them, so an answer holds for every later run that reaches
-// the same ones: the script's libraries, the engine's global and static
-// modules, and no import. The memo holds the engine's modules, so no other
-// module can take one of their addresses while it lives. It only watches
-// the script's libraries: a script's library is most of what its compile
-// made (10^5 closures are 10^5 functions), and a thread kept the last
-// four scripts' whole, the graph and the script long gone. A watched
-// library keeps its place, so no other takes it either, and a memo whose
-// library is gone answers no run again and is dropped at the next.
 // Whether a kept copy of a run's tag is `wanted` still: a host's tag is most
 // often one custom value for the whole run, whose copy would cost a box
 // each call.
@@ -331,6 +310,27 @@ inline bool same_tag(const Dynamic& kept, const Dynamic& wanted) {
   return kept.tag() == DynamicTag::Custom && kept.as_custom().holds_same_as(wanted.as_custom());
 }
 
+// A variable's value made a shared cell where it stands, keeping its
+// access: a closure's capture.
+inline void share_in_place(Dynamic& slot) {
+  if (slot.tag() == DynamicTag::Shared) return;
+  const ValueAccess mode = slot.access();
+  Dynamic cell = Dynamic::into_shared(std::move(slot));
+  cell.set_access_mode(mode);
+  slot = std::move(cell);
+}
+
+// Answers of module searches kept from run to run on this thread. A search
+// reads only the modules a run reaches, and modules do not change once an
+// engine holds them, so an answer holds for every later run that reaches
+// the same ones: the script's libraries, the engine's global and static
+// modules, and no import. The memo holds the engine's modules, so no other
+// module can take one of their addresses while it lives. It only watches
+// the script's libraries: a script's library is most of what its compile
+// made (10^5 closures are 10^5 functions), and a thread kept the last
+// four scripts' whole, the graph and the script long gone. A watched
+// library keeps its place, so no other takes it either, and a memo whose
+// library is gone answers no run again and is dropped at the next.
 class SearchMemo {
  public:
   // The thread's memo for the run's modules, made (replacing the one made
