@@ -2365,12 +2365,12 @@ std::unique_ptr<internal::GraphSONLineAhead> GraphSONReader::start_line_ahead(By
     workers = *importer_.scan_workers;
   } else if (const auto size = source.size_hint(); size && *size >= importer_.scan_ahead_from) {
     // A worker for each core the reader leaves: a region's scan costs
-    // several times what the reader then does with its lines, and with four
-    // workers on six cores the workers were what the reader waited for (on
-    // files of long ids most of the scan's time). More than eight would hold
-    // regions only: the reader could not take them faster. What the workers
-    // hold beside the regions in flight (a few of 2 MiB each) is what the
-    // edge pass takes anyway.
+    // several times what the reader then does with its lines, so that four
+    // workers on six cores were what the reader waited for (on files of long
+    // ids, most of the scan's time). Eight at most: the reader, busy a third
+    // of its time beside four, keeps up with about that many. What the
+    // workers hold beside the regions in flight (a few of 2 MiB each) is
+    // what the edge pass takes anyway.
     const unsigned cores = base::os::usable_cores();
     workers = cores > 2 ? std::min(cores - 1, 8u) : 0;
   }
