@@ -1124,13 +1124,9 @@ struct TypedStep {
 static_assert(std::is_trivially_destructible_v<TypedStep>);
 }  // namespace
 
-// Started on a cache line, as the dispatch loop is: where it lands
-// otherwise moves with any change to the code before it in its batch,
-// and the same machine code, started 32 bytes past a line, ran counting
-// loops with nested tests up to 40% slower than from the line's start.
-[[gnu::aligned(64)]] const internal::Insn* Run::typed_passes(ProgramFrame& f, std::size_t record,
-                                                             const internal::Insn* pass, const internal::Insn* from,
-                                                             std::uint64_t& ops, bool charged, bool* budget_met) {
+const internal::Insn* Run::typed_passes(ProgramFrame& f, std::size_t record, const internal::Insn* pass,
+                                        const internal::Insn* from, std::uint64_t& ops, bool charged,
+                                        bool* budget_met) {
   using internal::RegOp;
   const internal::Insn* const code = f.program->code.data();
   const internal::Insn* const body = code + pass->target;
