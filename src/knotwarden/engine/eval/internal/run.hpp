@@ -1753,7 +1753,6 @@ class Run : public RunChains {
 
   [[gnu::always_inline]] static void set_loop_variable(Dynamic& var, std::int64_t i);
 
-
   // A call of a script function whose body is a program, entered from the
   // tree on the frame it filled (one a native function called back among
   // them): script_fn_frame's value, with its `this`, and the environment
