@@ -104,6 +104,20 @@ GROUP_ENDS = [
 ]
 
 
+# Ends whose answer does not show the order of the walkers: the moves
+# before them sum bulks on a table the threads share (pulled where the
+# walkers stand at most vertices), from every start, the ends of every
+# edge among them.
+UNORDERED_ENDS = [
+    'count()',
+    'values("age").min()',
+    'values("age").max()',
+    'dedup().count()',
+    'has("age", P.gt(40)).count()',
+    'has_label("m").values("age").max()',
+]
+
+
 def _shapes(count=44, ends=ENDS, seed=105):
     rng = random.Random(seed)
     shapes = []
@@ -144,7 +158,7 @@ def _run(graph, script, way):
     return _ordered(graph.execute(script, atomic=way == "atomic"))
 
 
-@pytest.mark.parametrize("shape", _shapes() + _shapes(28, GROUP_ENDS, 1050))
+@pytest.mark.parametrize("shape", _shapes() + _shapes(28, GROUP_ENDS, 1050) + _shapes(21, UNORDERED_ENDS, 2105))
 def test_moves_keep_their_order_and_bulks_on_every_thread_count(hubbed, shape):
     expected = _run(hubbed, _script(1, shape), "execute")
     for threads in range(2, 9):

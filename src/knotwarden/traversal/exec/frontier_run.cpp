@@ -791,19 +791,15 @@ Move reversed(const Move& m) {
 
 // How a move of `from` is pulled, if at all: the walkers stand at vertices
 // of their own, none with bulk 0 (a table entry of 0 is "no walker") and
-// each for one traverser (unless the caller reads no walker's records: a
-// move on the flat table counts each walker once whatever it stands for),
-// and the move has no edge filters. A table pays only where threads share
-// the move and the walkers stand at half of the vertices or more (a pull
-// reads every edge once, a walk only the walkers').
+// each for one traverser, and the move has no edge filters. A table pays
+// only where threads share the move and the walkers stand at half of the
+// vertices or more (a pull reads every edge once, a walk only the walkers').
 Pull pull_of(const graph::TraversalGraph& g, const Move& move, std::span<const Walker> from, const WalkerBulks& bulks,
-             unsigned threads, bool records_read = true) {
+             unsigned threads) {
   if (!bulks.distinct || bulks.smallest == 0 || !move.edge_filters.empty() || move.open) return Pull::kNone;
   if (bulks.every) return Pull::kEvery;
-  if (records_read) {
-    for (const Walker& w : from) {
-      if (w.records != 1) return Pull::kNone;
-    }
+  for (const Walker& w : from) {
+    if (w.records != 1) return Pull::kNone;
   }
   if (bulks.largest == 1 && from.size() == g.live_vertex_count()) return Pull::kEvery;
   if (threads <= 1) return Pull::kNone;
@@ -1324,7 +1320,7 @@ class Frontier {
     // Unordered, the sums are the same whichever thread adds first, or
     // whether each destination sums its own.
     const unsigned threads = ordered_ ? 1 : threads_for(loop.ctx, g.live_edge_count());
-    if (const Pull kind = ordered_ ? Pull::kNone : pull_of(g, move, from, bulks, threads, false); kind != Pull::kNone) {
+    if (const Pull kind = ordered_ ? Pull::kNone : pull_of(g, move, from, bulks, threads); kind != Pull::kNone) {
       KW_ASSIGN_OR_RETURN(
           const std::optional<std::vector<std::uint64_t>> parts,
           pull_move<std::uint64_t>(loop, move, kind, from, bulks, pull_threads(loop.ctx, g, move, kind), false,
