@@ -610,12 +610,13 @@ class AnswerItems {
   }
   // After the last item: the count not yet handed to the check.
   Status finish() { return named(counted_.flush()); }
-
- private:
-  graph::ResolutionCheck* check() { return check_ ? &*check_ : nullptr; }
+  // A failure of the answer, named at the traversal's last step.
   Error failure(Error e) const {
     return attach_last_step_location(run_pipeline(t_), t_.plan_origin.get(), t_.with_options, std::move(e));
   }
+
+ private:
+  graph::ResolutionCheck* check() { return check_ ? &*check_ : nullptr; }
   Status named(Status s) const {
     if (!s) return fail(failure(std::move(s.error())));
     return s;
@@ -628,9 +629,13 @@ class AnswerItems {
 
 // The traversers as values, in order: a graph value stays a graph, anything
 // else is resolved against the run's graph. A value that cannot be resolved
-// fails, named at the traversal's last step, as does an interruption.
+// fails, named at the traversal's last step, as does an interruption, an
+// item past the run's memory budget or one `weigh` refuses: a resolved
+// vertex or edge is a record of its properties, so an answer can take many
+// times what its traversers took, and is held to the budget as it grows.
 Result<std::vector<ResultItem>> items_of(const CompiledTraversal& t, TraverserBatch batch,
-                                         std::optional<InterruptState>& interrupt) {
+                                         std::optional<InterruptState>& interrupt, const MemoryBudget& budget,
+                                         const AnswerWeigher* weigh = nullptr) {
   AnswerItems answer(t, interrupt);
   std::vector<ResultItem> items;
   items.reserve(batch.size());
@@ -638,11 +643,15 @@ Result<std::vector<ResultItem>> items_of(const CompiledTraversal& t, TraverserBa
     KW_TRY(answer.next());
     if (const value::SharedGraphHandle* held = tr.value.as_graph()) {
       items.emplace_back(*held);  // shared: the handle is counted, not copied
-      continue;
+    } else {
+      KW_ASSIGN_OR_RETURN(value::Value plain, answer.resolve(tr.value));
+      items.emplace_back(std::move(plain));
+      tr.value = value::TraverserValue{};  // released as it is converted
     }
-    KW_ASSIGN_OR_RETURN(value::Value plain, answer.resolve(tr.value));
-    items.emplace_back(std::move(plain));
-    tr.value = value::TraverserValue{};  // released as it is converted
+    if (std::optional<Error> over = memory_budget_refusal(budget, 0)) return fail(answer.failure(std::move(*over)));
+    if (weigh != nullptr) {
+      if (Status weighed = (*weigh)(items.back()); !weighed) return fail(answer.failure(std::move(weighed.error())));
+    }
   }
   KW_TRY(answer.finish());
   return items;
@@ -650,14 +659,15 @@ Result<std::vector<ResultItem>> items_of(const CompiledTraversal& t, TraverserBa
 
 }  // namespace
 
-Result<std::vector<ResultItem>> to_list_items(CompiledTraversal& t, std::uint64_t keep) {
+Result<std::vector<ResultItem>> to_list_items(CompiledTraversal& t, std::uint64_t keep, const AnswerWeigher* weigh) {
   WriteUnit unit(t);
   Result<std::vector<ResultItem>> items = std::vector<ResultItem>{};
   KW_TRY(unit.guarded([&] {
     RunOutcome out = optimize_and_execute(t);
     Result<TraverserBatch> batch = expanded_results(out, "to_list");
     if (batch && batch->size() > keep) batch->erase(batch->begin() + static_cast<std::ptrdiff_t>(keep), batch->end());
-    items = batch ? items_of(t, std::move(*batch), out.interrupt) : fail(std::move(batch.error()));
+    items = batch ? items_of(t, std::move(*batch), out.interrupt, out.memory_budget, weigh)
+                  : fail(std::move(batch.error()));
   }));
   KW_TRY(unit.end(items));
   return items;
@@ -671,7 +681,7 @@ ExecuteAnswer execute_traversal(CompiledTraversal& t, std::optional<ProfileType>
   Result<std::vector<ResultItem>> items = std::vector<ResultItem>{};
   if (Status s = unit.guarded([&] {
         r = run_expanded(t, profile, start);
-        items = r.expanded ? items_of(t, std::move(*r.expanded), r.outcome.interrupt)
+        items = r.expanded ? items_of(t, std::move(*r.expanded), r.outcome.interrupt, r.outcome.memory_budget)
                            : fail(std::move(r.expanded.error()));
       });
       !s) {

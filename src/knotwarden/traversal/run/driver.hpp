@@ -177,13 +177,23 @@ Result<TraversalMetrics> profile_traversal(CompiledTraversal& traversal,
 // graph the traversal produced as a value, handed out as the graph.
 using ResultItem = std::variant<value::Value, std::shared_ptr<graph::SharedGraph>>;
 
+// What the taker of an answer lets it grow to, weighed as each item is
+// made: a script's list is bounded by the script's limits, and an answer
+// past them must stop where it passes them, not once it is whole (a
+// million edges made to be refused). Called with each item in order; an
+// error stops the answer there and is its error, named at the traversal's
+// last step as a value that cannot be resolved is.
+using AnswerWeigher = std::function<Status(const ResultItem& item)>;
+
 // The to_list terminal: the results one per walker, as values; only the
 // first `keep` are converted (next() wants one). Over a graph held for
 // writing a unit of its own spans the run, the bulk expansion and the
 // conversion, so a value that cannot be resolved (named at the traversal's
-// last step) undoes the run's writes.
+// last step) undoes the run's writes. The items made are held to the run's
+// memory budget as they are made, and to `weigh` when given.
 Result<std::vector<ResultItem>> to_list_items(CompiledTraversal& traversal,
-                                              std::uint64_t keep = ~std::uint64_t{0});
+                                              std::uint64_t keep = ~std::uint64_t{0},
+                                              const AnswerWeigher* weigh = nullptr);
 
 // The execute terminal's answer: never an error itself.
 struct ExecuteAnswer {
