@@ -4,6 +4,7 @@ data-size limits and to the memory budget while it is made: a list past a
 limit is refused where it passes it, naming that limit, instead of being
 made whole first; a list inside them answers as it always did."""
 
+import random
 import re
 
 import pytest
@@ -69,58 +70,93 @@ def smallest_passing(passes, high):
     return low
 
 
-# The limit a list is refused at is where the engine's values made one by
-# one (next() of each item, pushed onto an array) are refused: the list is
-# weighed as it grows by the weight the array would have, so a list inside
-# the limits answers as before, one item over fails, and every way the
-# script has it made meets the same bound.
+LIMITS = {"max_string_size": "script.max_string_size", "max_array_size": "script.max_array_size",
+          "max_map_size": "script.max_map_size"}
+
+
+def under(g, limits, script, run=RUN_WAYS["plain"]):
+    """The script's outcome with `limits` and no other limit."""
+    g.set_limits(unlimited=True, **limits)
+    return outcome(g, script, run)
+
+
+def pushed(t):
+    """The list of `t` made of the engine's own values, one item at a
+    time (next() of each, inserted into an array)."""
+    return (f"let n = {t}.count().next(); let out = []; "
+            f"for i in 0..n {{ out.insert(i, {t}.range(i, i + 1).next()); }} out.len()")
+
+
+@pytest.fixture(scope="module")
+def weights(small):
+    """For each kind, the whole list's weight under each limit: the
+    smallest limit its array of engine values passes, made one item at a
+    time (0 where the list holds nothing the limit counts)."""
+    out = {}
+    for kind, t in KINDS.items():
+        count = len(under(small, {}, f"{t}.to_list()"))
+        out[kind] = {}
+        for limit in LIMITS:
+            bound = smallest_passing(lambda size: under(small, {limit: size}, pushed(t)) == count, 1 << 20)
+            out[kind][limit] = 0 if bound == 1 and under(small, {limit: 1}, pushed(t)) == count else bound
+    return out
+
+
+# Each limit alone: the list is refused where its array of engine values
+# would be, whichever way the script has it made: at its weight it answers
+# as before, one below it fails naming the limit.
 @pytest.mark.parametrize("kind", list(KINDS))
-@pytest.mark.parametrize("limit,key", [("max_array_size", "script.max_array_size"),
-                                       ("max_map_size", "script.max_map_size"),
-                                       ("max_string_size", "script.max_string_size")])
-def test_a_list_is_refused_where_its_items_pass_the_limit(small, kind, limit, key):
+@pytest.mark.parametrize("limit", list(LIMITS))
+def test_a_list_is_refused_where_its_engine_values_would_be(small, weights, kind, limit):
     t = KINDS[kind]
-    g = small
-    pushed = (f"let n = {t}.count().next(); let out = []; "
-              f"for i in 0..n {{ out.insert(i, {t}.range(i, i + 1).next()); }} out.len()")
-
-    def under(size, script, run=RUN_WAYS["plain"]):
-        g.set_limits(unlimited=True)
-        g.set_limits(**{limit: size})
-        return outcome(g, script, run)
-
-    everything = under(0, f"{t}.to_list()")
-    count = len(everything)
-    bound = smallest_passing(lambda size: under(size, pushed) == count, 1 << 20)
+    bound = weights[kind][limit]
+    everything = under(small, {}, f"{t}.to_list()")
+    expected = {"to_list": everything, "read": len(everything), "returned": everything, "nested": [everything]}
     for terminal, form in TERMINALS.items():
         script = form.format(t=t)
         for way, run in RUN_WAYS.items():
-            within = under(bound, script, run)
-            expected = {"to_list": everything, "read": count, "returned": everything, "nested": [everything]}
-            assert within == expected[terminal], (terminal, way)
-            if bound == 1:
+            assert under(small, {limit: max(bound, 1)}, script, run) == expected[terminal], (terminal, way)
+            if bound <= 1:
                 continue  # the list holds nothing this limit counts
-            refused = under(bound - 1, script, run)
-            assert isinstance(refused, str) and f"Resource limit '{key}' exceeded (limit {bound - 1})" in refused, \
-                (terminal, way, refused)
+            refused = under(small, {limit: bound - 1}, script, run)
+            assert isinstance(refused, str) and \
+                f"Resource limit '{LIMITS[limit]}' exceeded (limit {bound - 1})" in refused, (terminal, way, refused)
 
 
-# A list that would pass a limit many times over is refused as the limit
-# is passed: with every other limit off, the first limit the items pass
-# is the one named, whatever the list's final weight.
-@pytest.mark.parametrize("kind", list(KINDS))
-@pytest.mark.parametrize("terminal", list(TERMINALS))
-def test_a_long_list_names_the_limit_it_passes_first(small, kind, terminal):
-    g = small
-    script = TERMINALS[terminal].format(t=KINDS[kind])
-    for way, run in RUN_WAYS.items():
-        # One item fits the array limit, the strings and maps of the whole
-        # list fit theirs; the whole list passes all three.
-        g.set_limits(unlimited=True)
-        g.set_limits(max_array_size=1 if kind != "paths" else 3, max_string_size=1 << 20, max_map_size=1 << 20)
-        refused = outcome(g, script, run)
-        assert isinstance(refused, str) and "script.max_array_size" in refused, (way, refused)
-    g.set_limits()
+def whole_value_answer(weight, limits):
+    """What the check of the whole list answers: strings first, then
+    arrays, then maps; None when it passes."""
+    for limit in LIMITS:
+        if limits.get(limit, 0) and weight[limit] > limits[limit]:
+            return LIMITS[limit]
+    return None
+
+
+# The three limits together, drawn around each bound: whichever limit the
+# items pass first, the refusal is the one the check of the whole list
+# names (strings before arrays before maps over the whole list), so a
+# list refused for its length early on is still refused for its strings
+# when the items after it pass the string limit.
+@pytest.mark.parametrize("seed", range(6))
+def test_the_refusal_is_the_one_the_whole_list_gets(small, weights, seed):
+    rng = random.Random(seed)
+    for _ in range(12):
+        kind = rng.choice(list(KINDS))
+        t = KINDS[kind]
+        weight = weights[kind]
+        limits = {}
+        for limit in LIMITS:
+            w = max(weight[limit], 1)
+            limits[limit] = rng.choice([0, 1, w // 3 or 1, w - 1 or 1, w, w + 1, 4 * w])
+        expected = whole_value_answer(weight, limits)
+        terminal = rng.choice(list(TERMINALS))
+        way = rng.choice(list(RUN_WAYS))
+        got = under(small, limits, TERMINALS[terminal].format(t=t), RUN_WAYS[way])
+        where = (kind, limits, terminal, way)
+        if expected is None:
+            assert not isinstance(got, str), (where, got)
+        else:
+            assert isinstance(got, str) and f"Resource limit '{expected}' exceeded" in got, (where, got)
 
 
 def limit_and_reached(message):
@@ -162,6 +198,21 @@ def test_a_list_is_charged_to_the_memory_budget_as_it_is_made(noted, kind, termi
     expected = g.execute(TERMINALS[terminal].format(t=KINDS[kind]))
     for run in RUN_WAYS.values():
         assert run(g, whole) == expected
+
+
+# A list refused for its length keeps nothing past that point: the items
+# after it are made, weighed for the refusal the whole list gets, and
+# dropped, so a budget that could not hold the whole list is not passed.
+@pytest.mark.parametrize("terminal", list(TERMINALS))
+def test_a_list_refused_for_its_length_holds_no_more_of_it(noted, terminal):
+    g = noted
+    footprint = g.execute("g.memory_usage()")["total_bytes"]
+    t = f'g.with("memory.limit", {footprint + (1 << 20)}).v()'
+    for way, run in RUN_WAYS.items():
+        refused = under(g, {"max_array_size": 10}, TERMINALS[terminal].format(t=t), run)
+        assert isinstance(refused, str) and "Resource limit 'script.max_array_size' exceeded (limit 10)" in refused, \
+            (way, refused)
+    g.set_limits(unlimited=True)
 
 
 # Under the graph's own budget the script's run is bounded as well: the

@@ -211,59 +211,79 @@ std::optional<ListLimits> list_limits_of_call(const engine::CallContext* ctx) {
 
 namespace {
 
-// Weighs a terminal's list for the script as the run makes it (ListLimits).
-// Lives on the terminal's stack for the one run it weighs; the weigher it
-// hands the run refers to it.
-class ListWeigher {
+// Weighs a terminal's list for the script as the run makes it (ListLimits),
+// to the outcome the engine's check of the whole list would give: string
+// bytes first, then array items, then map entries, each over the whole
+// list. Once strings pass their limit nothing that follows can change that
+// refusal, and the run stops. Once arrays or maps pass theirs the list is
+// refused too, but the strings of the items still to come may yet make it
+// the string refusal: the run goes on weighing them without keeping any.
+// The items kept count against the run's memory bound. Lives on the
+// terminal's stack for the one run it weighs.
+class ListWeigher final : public traversal::AnswerWeigher {
  public:
   explicit ListWeigher(const ListLimits& limits)
       : limits_(limits), base_(base::thread_allocation_counters().current_bytes) {}
   ListWeigher(const ListWeigher&) = delete;
   ListWeigher& operator=(const ListWeigher&) = delete;
 
-  traversal::AnswerWeigher weigher() {
-    return [this](const traversal::ResultItem& item) { return weigh(item); };
-  }
-  // What the items weighed so far weigh, as the list's own fill counts it.
-  const engine::ArrayFill::Sizes& sizes() const { return sizes_; }
-  // The refusal that stopped the run, once; none when it did not stop it.
-  std::optional<engine::EvalError> take_refusal() { return std::exchange(refusal_, std::nullopt); }
-
- private:
-  Status weigh(const traversal::ResultItem& item) {
+  Result<bool> weigh(const traversal::ResultItem& item) override {
     ++sizes_.arrays;
     if (const value::Value* v = std::get_if<value::Value>(&item)) {
       add_plain_value_sizes(*v, sizes_);
     } else {
       ++sizes_.values;  // a graph: a custom value, not entered
     }
-    engine::EngineResult<void> checked =
-        engine::check_data_size(limits_.data, engine::DataSizes{sizes_.arrays, sizes_.maps, sizes_.strings});
-    if (checked && limits_.memory_room && base::thread_bytes_held_since(base_) > *limits_.memory_room) {
-      checked = std::unexpected(
-          engine::eval_error_with(engine::EvalErrorKind::ErrorDataTooLarge, std::string(engine::kRunMemoryText)));
+    const engine::DataSizes whole{sizes_.arrays, sizes_.maps, sizes_.strings};
+    if (limits_.data.strings != 0 && whole.strings > limits_.data.strings) {
+      return fail(refuse(engine::check_data_size(limits_.data, whole).error()));
     }
-    if (checked) return {};
-    engine::EvalError refusal = std::move(checked.error());
+    if (dropping_) return false;
+    if (!engine::check_data_size(limits_.data, whole)) {
+      dropping_ = true;
+      return false;
+    }
+    if (limits_.memory_room && base::thread_bytes_held_since(base_) > *limits_.memory_room) {
+      return fail(refuse(
+          engine::eval_error_with(engine::EvalErrorKind::ErrorDataTooLarge, std::string(engine::kRunMemoryText))));
+    }
+    return true;
+  }
+
+  Error refusal() override {
+    engine::EngineResult<void> whole =
+        engine::check_data_size(limits_.data, engine::DataSizes{sizes_.arrays, sizes_.maps, sizes_.strings});
+    return refuse(whole ? engine::eval_error_with(engine::EvalErrorKind::ErrorDataTooLarge, "Size of array/BLOB")
+                        : std::move(whole.error()));
+  }
+
+  // What the items weigh, as the list's own fill counts it.
+  const engine::ArrayFill::Sizes& sizes() const { return sizes_; }
+  // The refusal that stopped the run, once; none when it did not stop it.
+  std::optional<engine::EvalError> take_refusal() { return std::exchange(refusal_, std::nullopt); }
+
+ private:
+  // Keeps the engine's refusal for the script and answers the run the
+  // limit's own error, for the run to stop with.
+  Error refuse(engine::EvalError refusal) {
     const ScriptLimits named{0, limits_.data.strings, limits_.data.arrays, limits_.data.maps, 32, 128};
-    // The run stops with the limit's own error; the script is answered
-    // with the engine's, as a list weighed once made would be.
     std::optional<Error> stop = limit_option_name(*refusal, named);
     if (limits_.after_run) refusal = engine_error_to_traverser_error(std::move(refusal), named);
     refusal_ = std::move(refusal);
-    return fail(stop ? std::move(*stop) : another_kind_of_answer());
+    return stop ? std::move(*stop) : another_kind_of_answer();
   }
 
   const ListLimits& limits_;
   const std::int64_t base_;
   engine::ArrayFill::Sizes sizes_;
+  bool dropping_ = false;
   std::optional<engine::EvalError> refusal_;
 };
 
 engine::EngineResult<std::vector<traversal::ResultItem>> list_items(const ScriptGraphTraversalSource& t,
                                                                     ListWeigher* weigher = nullptr) {
   traversal::terminal::ToList request;
-  if (weigher != nullptr) request.weigh = weigher->weigher();
+  request.weigh = weigher;
   Result<std::vector<traversal::ResultItem>> items = expect_answer<0>(script_terminal(t, std::move(request)));
   if (!items) {
     if (weigher != nullptr) {

@@ -629,37 +629,48 @@ class AnswerItems {
 
 // The traversers as values, in order: a graph value stays a graph, anything
 // else is resolved against the run's graph. A value that cannot be resolved
-// fails, named at the traversal's last step, as does an interruption, an
-// item past the run's memory budget or one `weigh` refuses: a resolved
-// vertex or edge is a record of its properties, so an answer can take many
-// times what its traversers took, and is held to the budget as it grows.
+// fails, named at the traversal's last step, as does an interruption, the
+// items kept passing the run's memory budget, and `weigh`'s error or
+// refusal: a resolved vertex or edge is a record of its properties, so an
+// answer can take many times what its traversers took, and is held to the
+// budget as it grows.
 Result<std::vector<ResultItem>> items_of(const CompiledTraversal& t, TraverserBatch batch,
                                          std::optional<InterruptState>& interrupt, const MemoryBudget& budget,
-                                         const AnswerWeigher* weigh = nullptr) {
+                                         AnswerWeigher* weigh = nullptr) {
   AnswerItems answer(t, interrupt);
   std::vector<ResultItem> items;
   items.reserve(batch.size());
+  bool keeping = true;
   for (Traverser& tr : batch) {
     KW_TRY(answer.next());
+    ResultItem item;
     if (const value::SharedGraphHandle* held = tr.value.as_graph()) {
-      items.emplace_back(*held);  // shared: the handle is counted, not copied
+      item = *held;  // shared: the handle is counted, not copied
     } else {
       KW_ASSIGN_OR_RETURN(value::Value plain, answer.resolve(tr.value));
-      items.emplace_back(std::move(plain));
+      item = std::move(plain);
       tr.value = value::TraverserValue{};  // released as it is converted
     }
-    if (std::optional<Error> over = memory_budget_refusal(budget, 0)) return fail(answer.failure(std::move(*over)));
     if (weigh != nullptr) {
-      if (Status weighed = (*weigh)(items.back()); !weighed) return fail(answer.failure(std::move(weighed.error())));
+      Result<bool> keep = weigh->weigh(item);
+      if (!keep.has_value()) return fail(answer.failure(std::move(keep.error())));
+      if (!*keep && keeping) {
+        keeping = false;
+        std::vector<ResultItem>().swap(items);
+      }
     }
+    if (!keeping) continue;
+    items.push_back(std::move(item));
+    if (std::optional<Error> over = memory_budget_refusal(budget, 0)) return fail(answer.failure(std::move(*over)));
   }
   KW_TRY(answer.finish());
+  if (!keeping) return fail(answer.failure(weigh->refusal()));
   return items;
 }
 
 }  // namespace
 
-Result<std::vector<ResultItem>> to_list_items(CompiledTraversal& t, std::uint64_t keep, const AnswerWeigher* weigh) {
+Result<std::vector<ResultItem>> to_list_items(CompiledTraversal& t, std::uint64_t keep, AnswerWeigher* weigh) {
   WriteUnit unit(t);
   Result<std::vector<ResultItem>> items = std::vector<ResultItem>{};
   KW_TRY(unit.guarded([&] {

@@ -138,7 +138,7 @@ TerminalAnswer run_terminal(CompiledTraversal& t, TerminalRequest request) {
       } else if (first && !pipeline_mutates(t.pipeline)) {
         push_result_limit(t.pipeline, *first);
       }
-      return answer<0>(to_list_items(t, first.value_or(~std::uint64_t{0}), list.weigh ? &list.weigh : nullptr));
+      return answer<0>(to_list_items(t, first.value_or(~std::uint64_t{0}), list.weigh));
     }
     case 1:
       return answer<1>(profile_traversal(t, std::get<1>(request).type));

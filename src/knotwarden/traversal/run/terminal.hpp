@@ -81,7 +81,7 @@ namespace terminal {
 // weighed by `weigh` when given (to_list_items).
 struct ToList {
   std::optional<std::uint64_t> first;
-  AnswerWeigher weigh = {};
+  AnswerWeigher* weigh = nullptr;
 };
 struct Profile {
   ProfileType type = ProfileType::kSteps;
