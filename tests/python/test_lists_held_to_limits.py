@@ -233,6 +233,23 @@ def test_a_list_counts_as_the_runs_memory_under_the_graphs_budget(terminal):
         assert run(g, fits) == probe.execute(fits)
 
 
+# The run's bound counts what the script holds beside the list: a list
+# that fits alone is refused after the script took most of the room, even
+# though the traversal's own use (counted from its start) stays inside it.
+def test_a_list_is_refused_in_the_room_the_script_left():
+    probe = chain(3000, 500)
+    footprint = probe.execute("g.memory_usage()")["total_bytes"]
+    g = chain(3000, 500, memory_limit=footprint + (1 << 20))
+    g.set_limits(unlimited=True)
+    pad = "let pad = []; for i in 0..n { pad.push(i); } "
+    listed = "g.v().limit(1000).to_list()"
+    for way, run in RUN_WAYS.items():
+        assert len(run(g, pad + listed, {"n": 10})) == 1000, way
+        assert run(g, pad + "pad.len()", {"n": 30000}) == 30000, way
+        refused = outcome(g, pad + listed, lambda g, s: run(g, s, {"n": 30000}))
+        assert isinstance(refused, str) and "Resource limit 'memory.limit' exceeded" in refused, (way, refused)
+
+
 # Inside the default limits, lists answer whole every way, the same as
 # with no limits at all.
 @pytest.mark.parametrize("terminal", list(TERMINALS))
