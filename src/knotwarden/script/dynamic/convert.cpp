@@ -318,38 +318,63 @@ Dynamic plain_list_value(value::ValueList items, const engine::ArrayFill::Sizes&
   return Dynamic::from_array_fill(std::make_unique<PlainListFill>(std::move(items), sizes));
 }
 
+namespace {
+
+bool holds_values(const value::Value& v) {
+  switch (v.kind()) {
+    case value::ValueKind::List:
+    case value::ValueKind::Object:
+    case value::ValueKind::Vertex:
+    case value::ValueKind::Edge: return true;
+    default: return false;
+  }
+}
+
+// Counts `v` itself: its text, or how many items or entries it holds (not
+// what they hold).
+void add_own_sizes(const value::Value& v, engine::ArrayFill::Sizes& s) {
+  ++s.values;
+  switch (v.kind()) {
+    case value::ValueKind::String: s.strings += v.as_string()->view().size(); break;
+    case value::ValueKind::Compressed:
+      s.strings += compressed_text_to_dynamic(*v.as_compressed()).as_string().view().size();
+      break;
+    case value::ValueKind::List: s.arrays += v.as_list()->size(); break;
+    case value::ValueKind::Object:
+    case value::ValueKind::Vertex:
+    case value::ValueKind::Edge: s.maps += v.as_property_map()->size(); break;
+    case value::ValueKind::Null:
+    case value::ValueKind::Number:
+    case value::ValueKind::Bool:
+    case value::ValueKind::Uuid:
+    case value::ValueKind::Map: break;
+  }
+}
+
+}  // namespace
+
 void add_plain_value_sizes(const value::Value& root, engine::ArrayFill::Sizes& s) {
-  // Most items are scalars or one record of scalars: no stack for those.
-  const auto one = [&s](const value::Value& v, auto&& inner) {
-    ++s.values;
-    switch (v.kind()) {
-      case value::ValueKind::String: s.strings += v.as_string()->view().size(); break;
-      case value::ValueKind::Compressed:
-        s.strings += compressed_text_to_dynamic(*v.as_compressed()).as_string().view().size();
-        break;
-      case value::ValueKind::List:
-        s.arrays += v.as_list()->size();
-        for (const value::Value& e : *v.as_list()) inner(e);
-        break;
-      case value::ValueKind::Object:
-      case value::ValueKind::Vertex:
-      case value::ValueKind::Edge:
-        s.maps += v.as_property_map()->size();
-        for (const value::PropertyMap::Entry& e : *v.as_property_map()) inner(e.value());
-        break;
-      case value::ValueKind::Null:
-      case value::ValueKind::Number:
-      case value::ValueKind::Bool:
-      case value::ValueKind::Uuid:
-      case value::ValueKind::Map: break;
+  add_own_sizes(root, s);
+  if (!holds_values(root)) return;
+  // A record of scalars (most items of a list) takes no stack: only the
+  // values that hold values go on it.
+  std::vector<const value::Value*> todo;
+  const auto add_members = [&](const value::Value& v) {
+    const auto add = [&](const value::Value& e) {
+      add_own_sizes(e, s);
+      if (holds_values(e)) todo.push_back(&e);
+    };
+    if (v.kind() == value::ValueKind::List) {
+      for (const value::Value& e : *v.as_list()) add(e);
+    } else {
+      for (const value::PropertyMap::Entry& e : *v.as_property_map()) add(e.value());
     }
   };
-  std::vector<const value::Value*> todo;
-  one(root, [&todo](const value::Value& e) { todo.push_back(&e); });
+  add_members(root);
   while (!todo.empty()) {
     const value::Value& v = *todo.back();
     todo.pop_back();
-    one(v, [&todo](const value::Value& e) { todo.push_back(&e); });
+    add_members(v);
   }
 }
 
