@@ -223,23 +223,30 @@ namespace {
 class ListWeigher final : public traversal::AnswerWeigher {
  public:
   explicit ListWeigher(const ListLimits& limits)
-      : limits_(limits), base_(base::thread_allocation_counters().current_bytes) {}
+      : limits_(limits),
+        base_(base::thread_allocation_counters().current_bytes),
+        most_{or_most(limits.data.arrays), or_most(limits.data.maps), or_most(limits.data.strings)} {}
   ListWeigher(const ListWeigher&) = delete;
   ListWeigher& operator=(const ListWeigher&) = delete;
 
   Result<bool> weigh(const traversal::ResultItem& item) override {
     ++sizes_.arrays;
-    if (const value::Value* v = std::get_if<value::Value>(&item)) {
-      add_plain_value_sizes(*v, sizes_);
-    } else {
+    const value::Value* v = std::get_if<value::Value>(&item);
+    if (v == nullptr) {
       ++sizes_.values;  // a graph: a custom value, not entered
+    } else if (v->kind() == value::ValueKind::String) {
+      ++sizes_.values;  // the commonest item, weighed here
+      sizes_.strings += v->as_string()->view().size();
+    } else {
+      add_plain_value_sizes(*v, sizes_);
     }
-    const engine::DataSizes whole{sizes_.arrays, sizes_.maps, sizes_.strings};
-    if (limits_.data.strings != 0 && whole.strings > limits_.data.strings) {
-      return fail(refuse(engine::check_data_size(limits_.data, whole).error()));
+    if (sizes_.strings > most_.strings) {
+      return fail(refuse(
+          engine::check_data_size(limits_.data, engine::DataSizes{sizes_.arrays, sizes_.maps, sizes_.strings})
+              .error()));
     }
     if (dropping_) return false;
-    if (!engine::check_data_size(limits_.data, whole)) {
+    if (sizes_.arrays > most_.arrays || sizes_.maps > most_.maps) {
       dropping_ = true;
       return false;
     }
@@ -263,6 +270,9 @@ class ListWeigher final : public traversal::AnswerWeigher {
   std::optional<engine::EvalError> take_refusal() { return std::exchange(refusal_, std::nullopt); }
 
  private:
+  // A limit as the most a total may reach.
+  static std::uint64_t or_most(std::uint64_t limit) { return limit != 0 ? limit : ~std::uint64_t{0}; }
+
   // Keeps the engine's refusal for the script and answers the run the
   // limit's own error, for the run to stop with.
   Error refuse(engine::EvalError refusal) {
@@ -275,6 +285,7 @@ class ListWeigher final : public traversal::AnswerWeigher {
 
   const ListLimits& limits_;
   const std::int64_t base_;
+  const engine::DataSizes most_;
   engine::ArrayFill::Sizes sizes_;
   bool dropping_ = false;
   std::optional<engine::EvalError> refusal_;

@@ -640,15 +640,16 @@ Result<std::vector<ResultItem>> items_of(const CompiledTraversal& t, TraverserBa
   AnswerItems answer(t, interrupt);
   std::vector<ResultItem> items;
   items.reserve(batch.size());
+  const bool budgeted = budget.mode != BudgetMode::kOff;
   bool keeping = true;
+  ResultItem dropped;  // the item in hand once nothing is kept
   for (Traverser& tr : batch) {
     KW_TRY(answer.next());
-    ResultItem item;
+    ResultItem& item = keeping ? items.emplace_back() : dropped;
     if (const value::SharedGraphHandle* held = tr.value.as_graph()) {
       item = *held;  // shared: the handle is counted, not copied
     } else {
-      KW_ASSIGN_OR_RETURN(value::Value plain, answer.resolve(tr.value));
-      item = std::move(plain);
+      KW_ASSIGN_OR_RETURN(item, answer.resolve(tr.value));
       tr.value = value::TraverserValue{};  // released as it is converted
     }
     if (weigh != nullptr) {
@@ -659,9 +660,9 @@ Result<std::vector<ResultItem>> items_of(const CompiledTraversal& t, TraverserBa
         std::vector<ResultItem>().swap(items);
       }
     }
-    if (!keeping) continue;
-    items.push_back(std::move(item));
-    if (std::optional<Error> over = memory_budget_refusal(budget, 0)) return fail(answer.failure(std::move(*over)));
+    if (keeping && budgeted) {
+      if (std::optional<Error> over = memory_budget_refusal(budget, 0)) return fail(answer.failure(std::move(*over)));
+    }
   }
   KW_TRY(answer.finish());
   if (!keeping) return fail(answer.failure(weigh->refusal()));
