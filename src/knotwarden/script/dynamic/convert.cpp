@@ -300,7 +300,8 @@ class PlainListFill final : public engine::ArrayFill {
   Sizes measure() const {
     Sizes s;
     s.arrays += items_.size();
-    for (const value::Value& v : items_) add_plain_value_sizes(v, s);
+    std::vector<const value::Value*> todo;
+    for (const value::Value& v : items_) add_plain_value_sizes(v, s, todo);
     return s;
   }
 
@@ -353,12 +354,13 @@ void add_own_sizes(const value::Value& v, engine::ArrayFill::Sizes& s) {
 
 }  // namespace
 
-void add_plain_value_sizes(const value::Value& root, engine::ArrayFill::Sizes& s) {
+void add_plain_value_sizes(const value::Value& root, engine::ArrayFill::Sizes& s,
+                           std::vector<const value::Value*>& todo) {
   add_own_sizes(root, s);
   if (!holds_values(root)) return;
   // A record of scalars (most items of a list) takes no stack: only the
   // values that hold values go on it.
-  std::vector<const value::Value*> todo;
+  todo.clear();
   const auto add_members = [&](const value::Value& v) {
     const auto add = [&](const value::Value& e) {
       add_own_sizes(e, s);

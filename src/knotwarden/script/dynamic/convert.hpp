@@ -74,8 +74,10 @@ engine::Dynamic plain_list_value(value::ValueList items, const engine::ArrayFill
 // Adds what measuring the engine values of `v` would count, `v` itself
 // among the values: a List is an array, an Object, Vertex or Edge a map, a
 // String or a Compressed text a string of its text; a Uuid and a Map are
-// custom values, which measuring does not enter. Walks with its own stack.
-void add_plain_value_sizes(const value::Value& v, engine::ArrayFill::Sizes& sizes);
+// custom values, which measuring does not enter. Walks with `stack` (the
+// caller's, so that weighing a list item by item reuses one).
+void add_plain_value_sizes(const value::Value& v, engine::ArrayFill::Sizes& sizes,
+                           std::vector<const value::Value*>& stack);
 // The items of such an array that no script has read yet, else null.
 value::ValueList* unread_plain_list(engine::Dynamic& v);
 const value::ValueList* unread_plain_list(const engine::Dynamic& v);

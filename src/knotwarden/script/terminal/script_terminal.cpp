@@ -238,7 +238,7 @@ class ListWeigher final : public traversal::AnswerWeigher {
       ++sizes_.values;  // the commonest item, weighed here
       sizes_.strings += v->as_string()->view().size();
     } else {
-      add_plain_value_sizes(*v, sizes_);
+      add_plain_value_sizes(*v, sizes_, stack_);
     }
     if (sizes_.strings > most_.strings) {
       return fail(refuse(
@@ -287,6 +287,8 @@ class ListWeigher final : public traversal::AnswerWeigher {
   const std::int64_t base_;
   const engine::DataSizes most_;
   engine::ArrayFill::Sizes sizes_;
+  // Reused by every item: the run's allocations count as its work.
+  std::vector<const value::Value*> stack_;
   bool dropping_ = false;
   std::optional<engine::EvalError> refusal_;
 };
