@@ -22,12 +22,16 @@ KINDS = {
     "maps": 'g.v().value_map()',
 }
 
-# How a script has a list made: the to_list() it returns, one it reads,
-# the traversal it returns (run for the host), and one inside a returned
-# array (run for the script's value).
+# How a script has a list made: the to_list() it returns, and one it
+# reads.
 TERMINALS = {
     "to_list": "{t}.to_list()",
     "read": "let l = {t}.to_list(); l.len()",
+}
+
+# A traversal the script returns, itself or inside a value: run as to_list
+# runs, but no native's result, so not held to the data-size limits.
+RETURNED = {
     "returned": "{t}",
     "nested": "[{t}]",
 }
@@ -111,7 +115,7 @@ def test_a_list_is_refused_where_its_engine_values_would_be(small, weights, kind
     t = KINDS[kind]
     bound = weights[kind][limit]
     everything = under(small, {}, f"{t}.to_list()")
-    expected = {"to_list": everything, "read": len(everything), "returned": everything, "nested": [everything]}
+    expected = {"to_list": everything, "read": len(everything)}
     for terminal, form in TERMINALS.items():
         script = form.format(t=t)
         for way, run in RUN_WAYS.items():
@@ -248,6 +252,20 @@ def test_a_list_is_refused_in_the_room_the_script_left():
         assert run(g, pad + "pad.len()", {"n": 30000}) == 30000, way
         refused = outcome(g, pad + listed, lambda g, s: run(g, s, {"n": 30000}))
         assert isinstance(refused, str) and "Resource limit 'memory.limit' exceeded" in refused, (way, refused)
+
+
+# A returned traversal answers in full whatever the data-size limits (the
+# string limit left room for the script's own literals).
+@pytest.mark.parametrize("kind", list(KINDS))
+def test_a_returned_traversal_answers_in_full_past_the_limits(small, kind):
+    t = KINDS[kind]
+    everything = under(small, {}, f"{t}.to_list()")
+    for form, expected in (("{t}", everything), ("[{t}]", [everything])):
+        for way in ("plain", "atomic", "dry_run"):
+            got = under(small, {"max_array_size": 1, "max_string_size": 4, "max_map_size": 1},
+                        form.format(t=t), RUN_WAYS[way])
+            assert got == expected, (form, way, got)
+    small.set_limits(unlimited=True)
 
 
 # Inside the default limits, lists answer whole every way, the same as

@@ -325,14 +325,9 @@ RunResult returned_results(engine::Dynamic v, const ScriptRunInput& in, ResultFo
   std::uint64_t operations = 0;
   const std::uint64_t limit = in.limits.max_operations;
   const engine::ValueWorkBudget budget(&operations, engine::value_work_limit_for(limit), limit);
-  // Each list is held to the script's data-size limits as a to_list()
-  // that ended the script would be; the memory, to the traversal's own
-  // budget (the run's bound ended with the run).
-  const ListLimits lists{{in.limits.max_string_size, in.limits.max_array_size, in.limits.max_map_size},
-                         std::nullopt,
-                         true};
-  return result_to_dynamic_checked(std::move(v), in.limits.max_value_depth, taker,
-                                   lists.data.any() ? &lists : nullptr);
+  // A returned value passes no native's check of its size: its lists are
+  // not held to the script's data-size limits.
+  return result_to_dynamic_checked(std::move(v), in.limits.max_value_depth, taker);
 }
 
 }  // namespace

@@ -205,7 +205,6 @@ std::optional<ListLimits> list_limits_of_call(const engine::CallContext* ctx) {
   if (ctx->engine.max_run_memory != 0 && ctx->run_state != nullptr) {
     limits.memory_room = engine::run_memory_room(ctx->engine, *ctx->run_state);
   }
-  if (!limits.data.any() && !limits.memory_room) return std::nullopt;
   return limits;
 }
 

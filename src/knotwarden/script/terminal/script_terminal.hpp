@@ -73,7 +73,7 @@ struct ListLimits {
 };
 
 // The limits of a terminal called from a script through `ctx` (none
-// without a context, or where nothing is bounded).
+// without a context).
 std::optional<ListLimits> list_limits_of_call(const engine::CallContext* ctx);
 
 // The terminal bodies, as the registered methods call them.

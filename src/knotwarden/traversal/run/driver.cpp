@@ -640,6 +640,8 @@ Result<std::vector<ResultItem>> items_of(const CompiledTraversal& t, TraverserBa
   AnswerItems answer(t, interrupt);
   std::vector<ResultItem> items;
   items.reserve(batch.size());
+  // Charged where the taker weighs the answer (a script's list); other
+  // answers are taken as they always were.
   const bool budgeted = budget.mode != BudgetMode::kOff;
   bool keeping = true;
   ResultItem dropped;  // the item in hand once nothing is kept
@@ -660,7 +662,7 @@ Result<std::vector<ResultItem>> items_of(const CompiledTraversal& t, TraverserBa
         std::vector<ResultItem>().swap(items);
       }
     }
-    if (keeping && budgeted) {
+    if (keeping && budgeted && weigh != nullptr) {
       if (std::optional<Error> over = memory_budget_refusal(budget, 0)) return fail(answer.failure(std::move(*over)));
     }
   }
