@@ -256,10 +256,12 @@ def test_the_first_records_of_an_order_hold_no_more_than_the_whole_order(tmp_pat
                 low = mid
         ids = graph.execute(whole.format(high))[0]
         for take in [10, n // 5, n // 2, n - 1, n]:
-            first = f'g.with("memory.limit", {high}).e().{order}.limit({take}).id().to_list()'
+            # Folded as the whole order is: a listed answer is made item by
+            # item under the same budget, beside the run's traversers.
+            first = f'g.with("memory.limit", {high}).e().{order}.limit({take}).id().fold()'
             for run in (graph.execute, lambda s: graph.execute(s, atomic=True), lambda s: graph.dry_run(s).result):
                 try:
                     got = run(first)
                 except kw.KnotwardenError as e:
                     pytest.fail(f"{first}: {re.sub(chr(10), ' ', str(e))[:300]}")
-                assert got == ids[:take], first
+                assert got == [ids[:take]], first

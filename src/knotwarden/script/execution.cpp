@@ -29,6 +29,7 @@
 #include "knotwarden/script/scope.hpp"
 #include "knotwarden/script/source/graph_sources.hpp"
 #include "knotwarden/script/source/script_traversal.hpp"
+#include "knotwarden/script/terminal/script_terminal.hpp"
 #include "knotwarden/script/unit_access.hpp"
 #include "knotwarden/traversal/interrupt_state.hpp"
 #include "knotwarden/traversal/memory_budget.hpp"
@@ -324,6 +325,8 @@ RunResult returned_results(engine::Dynamic v, const ScriptRunInput& in, ResultFo
   std::uint64_t operations = 0;
   const std::uint64_t limit = in.limits.max_operations;
   const engine::ValueWorkBudget budget(&operations, engine::value_work_limit_for(limit), limit);
+  // A returned value passes no native's check of its size: its lists are
+  // not held to the script's data-size limits.
   return result_to_dynamic_checked(std::move(v), in.limits.max_value_depth, taker);
 }
 
@@ -385,24 +388,25 @@ std::optional<std::string> find_returned_closure(const engine::Dynamic& v, std::
   return std::nullopt;
 }
 
-RunResult result_to_dynamic_checked(engine::Dynamic v, std::uint64_t stored_max_value_depth, ResultFor taker) {
+RunResult result_to_dynamic_checked(engine::Dynamic v, std::uint64_t stored_max_value_depth, ResultFor taker,
+                                    const ListLimits* limits) {
   if (dynamic_depth_exceeds(v, value_depth_in_force(stored_max_value_depth))) {
     return std::unexpected(value_depth_refusal(stored_max_value_depth));
   }
   if (taker == ResultFor::kHost) {
     engine::Dynamic* d = &v;
     while (d->tag() == engine::DynamicTag::Shared && d->as_shared().borrow == 0) d = &d->as_shared_mut().value;
-    if (is_run_source(*d)) return run_source_for_host(*d);
+    if (is_run_source(*d)) return run_source_for_host(*d, limits);
     // A terminal's list that the script never read leaves as the plain
     // values it was made from.
     if (value::ValueList* unread = unread_plain_list(*d)) {
       return engine::make_custom(PlainResults{value::Value::list(std::move(*unread))});
     }
   }
-  return run_returned_traversals(std::move(v));
+  return run_returned_traversals(std::move(v), limits);
 }
 
-RunResult run_returned_traversals(engine::Dynamic v) {
+RunResult run_returned_traversals(engine::Dynamic v, const ListLimits* limits) {
   if (!holds_nested_values(v)) return v;
   std::vector<engine::Dynamic*> todo{&v};
   while (!todo.empty()) {
@@ -414,7 +418,7 @@ RunResult run_returned_traversals(engine::Dynamic v) {
       d = &cell.value;
     }
     if (is_run_source(*d)) {
-      auto results = run_source_to_list(*d);
+      auto results = run_source_to_list(*d, limits);
       if (!results) return std::unexpected(std::move(results.error()));
       *d = std::move(*results);
     } else if (unread_plain_list(*d) != nullptr) {

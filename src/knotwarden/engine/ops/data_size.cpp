@@ -86,13 +86,19 @@ bool any_data_limit(const Engine& e) {
   return e.tokens.max_string_size != 0 || e.max_array_size != 0 || e.max_map_size != 0;
 }
 
+DataLimits data_limits_of(const Engine& e) { return {e.tokens.max_string_size, e.max_array_size, e.max_map_size}; }
+
 EngineResult<void> check_data_size(const Engine& e, const DataSizes& s, Position pos) {
+  return check_data_size(data_limits_of(e), s, pos);
+}
+
+EngineResult<void> check_data_size(const DataLimits& limits, const DataSizes& s, Position pos) {
   const char* what = nullptr;
-  if (e.tokens.max_string_size != 0 && s.strings > e.tokens.max_string_size) {
+  if (limits.strings != 0 && s.strings > limits.strings) {
     what = "Length of string";
-  } else if (e.max_array_size != 0 && s.arrays > e.max_array_size) {
+  } else if (limits.arrays != 0 && s.arrays > limits.arrays) {
     what = "Size of array/BLOB";
-  } else if (e.max_map_size != 0 && s.maps > e.max_map_size) {
+  } else if (limits.maps != 0 && s.maps > limits.maps) {
     what = "Size of object map";
   }
   if (what == nullptr) return {};

@@ -31,8 +31,19 @@ bool measure_data_size(const Dynamic& v, DataSizes& sizes, bool enter_cells = tr
 // sizes (an array item, a map entry).
 void add_entry_sizes(DynamicTag container, DynamicTag element, DataSizes& sizes);
 bool any_data_limit(const Engine& e);
+// The engine's three data-size limits (0: none), for a value weighed
+// where the engine is not at hand (a list made after the run ended).
+struct DataLimits {
+  std::uint64_t strings = 0;
+  std::uint64_t arrays = 0;
+  std::uint64_t maps = 0;
+
+  bool any() const { return strings != 0 || arrays != 0 || maps != 0; }
+};
+DataLimits data_limits_of(const Engine& e);
 // Strings are tested first, then arrays, then maps.
 EngineResult<void> check_data_size(const Engine& e, const DataSizes& s, Position pos = Position::none());
+EngineResult<void> check_data_size(const DataLimits& limits, const DataSizes& s, Position pos = Position::none());
 // Measures and checks one value when any limit is set.
 EngineResult<void> check_value_size(const Engine& e, const Dynamic& v, Position pos = Position::none());
 // Checks a function pointer that currying made: its curried values and what

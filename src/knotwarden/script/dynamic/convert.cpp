@@ -279,6 +279,7 @@ namespace {
 class PlainListFill final : public engine::ArrayFill {
  public:
   explicit PlainListFill(value::ValueList items) : items_(std::move(items)) {}
+  PlainListFill(value::ValueList items, const Sizes& sizes) : items_(std::move(items)), sizes_(sizes) {}
 
   void fill(engine::Array& out) override {
     out.reserve(items_.size());
@@ -296,42 +297,11 @@ class PlainListFill final : public engine::ArrayFill {
   const value::ValueList& items() const { return items_; }
 
  private:
-  // Counts as measuring the values value_to_dynamic makes would count: a
-  // List is an array, an Object, Vertex or Edge a map, a String or a
-  // Compressed text a string of its text; a Uuid and a Map are custom
-  // values, which measuring does not enter.
   Sizes measure() const {
     Sizes s;
-    std::vector<const value::Value*> todo;
-    todo.reserve(items_.size());
-    for (const value::Value& v : items_) todo.push_back(&v);
     s.arrays += items_.size();
-    while (!todo.empty()) {
-      const value::Value& v = *todo.back();
-      todo.pop_back();
-      ++s.values;
-      switch (v.kind()) {
-        case value::ValueKind::String: s.strings += v.as_string()->view().size(); break;
-        case value::ValueKind::Compressed:
-          s.strings += compressed_text_to_dynamic(*v.as_compressed()).as_string().view().size();
-          break;
-        case value::ValueKind::List:
-          s.arrays += v.as_list()->size();
-          for (const value::Value& e : *v.as_list()) todo.push_back(&e);
-          break;
-        case value::ValueKind::Object:
-        case value::ValueKind::Vertex:
-        case value::ValueKind::Edge:
-          s.maps += v.as_property_map()->size();
-          for (const value::PropertyMap::Entry& e : *v.as_property_map()) todo.push_back(&e.value());
-          break;
-        case value::ValueKind::Null:
-        case value::ValueKind::Number:
-        case value::ValueKind::Bool:
-        case value::ValueKind::Uuid:
-        case value::ValueKind::Map: break;
-      }
-    }
+    std::vector<const value::Value*> todo;
+    for (const value::Value& v : items_) add_plain_value_sizes(v, s, todo);
     return s;
   }
 
@@ -343,6 +313,71 @@ class PlainListFill final : public engine::ArrayFill {
 
 Dynamic plain_list_value(value::ValueList items) {
   return Dynamic::from_array_fill(std::make_unique<PlainListFill>(std::move(items)));
+}
+
+Dynamic plain_list_value(value::ValueList items, const engine::ArrayFill::Sizes& sizes) {
+  return Dynamic::from_array_fill(std::make_unique<PlainListFill>(std::move(items), sizes));
+}
+
+namespace {
+
+bool holds_values(const value::Value& v) {
+  switch (v.kind()) {
+    case value::ValueKind::List:
+    case value::ValueKind::Object:
+    case value::ValueKind::Vertex:
+    case value::ValueKind::Edge: return true;
+    default: return false;
+  }
+}
+
+// Counts `v` itself: its text, or how many items or entries it holds (not
+// what they hold).
+void add_own_sizes(const value::Value& v, engine::ArrayFill::Sizes& s) {
+  ++s.values;
+  switch (v.kind()) {
+    case value::ValueKind::String: s.strings += v.as_string()->view().size(); break;
+    case value::ValueKind::Compressed:
+      s.strings += compressed_text_to_dynamic(*v.as_compressed()).as_string().view().size();
+      break;
+    case value::ValueKind::List: s.arrays += v.as_list()->size(); break;
+    case value::ValueKind::Object:
+    case value::ValueKind::Vertex:
+    case value::ValueKind::Edge: s.maps += v.as_property_map()->size(); break;
+    case value::ValueKind::Null:
+    case value::ValueKind::Number:
+    case value::ValueKind::Bool:
+    case value::ValueKind::Uuid:
+    case value::ValueKind::Map: break;
+  }
+}
+
+}  // namespace
+
+void add_plain_value_sizes(const value::Value& root, engine::ArrayFill::Sizes& s,
+                           std::vector<const value::Value*>& todo) {
+  add_own_sizes(root, s);
+  if (!holds_values(root)) return;
+  // A record of scalars (most items of a list) takes no stack: only the
+  // values that hold values go on it.
+  todo.clear();
+  const auto add_members = [&](const value::Value& v) {
+    const auto add = [&](const value::Value& e) {
+      add_own_sizes(e, s);
+      if (holds_values(e)) todo.push_back(&e);
+    };
+    if (v.kind() == value::ValueKind::List) {
+      for (const value::Value& e : *v.as_list()) add(e);
+    } else {
+      for (const value::PropertyMap::Entry& e : *v.as_property_map()) add(e.value());
+    }
+  };
+  add_members(root);
+  while (!todo.empty()) {
+    const value::Value& v = *todo.back();
+    todo.pop_back();
+    add_members(v);
+  }
 }
 
 value::ValueList* unread_plain_list(Dynamic& v) {

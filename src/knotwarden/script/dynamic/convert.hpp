@@ -68,6 +68,16 @@ engine::Dynamic compressed_text_to_dynamic(const value::CompressedText& text);
 // weighs against the data-size limits and the value depth is what the
 // made values would weigh.
 engine::Dynamic plain_list_value(value::ValueList items);
+// The same with its weight already taken, item by item as the list was
+// made (add_plain_value_sizes over every item, and one array item each).
+engine::Dynamic plain_list_value(value::ValueList items, const engine::ArrayFill::Sizes& sizes);
+// Adds what measuring the engine values of `v` would count, `v` itself
+// among the values: a List is an array, an Object, Vertex or Edge a map, a
+// String or a Compressed text a string of its text; a Uuid and a Map are
+// custom values, which measuring does not enter. Walks with `stack` (the
+// caller's, so that weighing a list item by item reuses one).
+void add_plain_value_sizes(const value::Value& v, engine::ArrayFill::Sizes& sizes,
+                           std::vector<const value::Value*>& stack);
 // The items of such an array that no script has read yet, else null.
 value::ValueList* unread_plain_list(engine::Dynamic& v);
 const value::ValueList* unread_plain_list(const engine::Dynamic& v);

@@ -9,6 +9,7 @@
 
 #include "knotwarden/base/allocation_total.hpp"
 #include "knotwarden/base/process_shared.hpp"
+#include "knotwarden/engine/eval/run_budget.hpp"
 #include "knotwarden/engine/module/module_sharing.hpp"
 #include "knotwarden/engine/types/dynamic.hpp"
 #include "knotwarden/engine/types/value_work_room.hpp"
@@ -18,6 +19,7 @@
 #include "knotwarden/script/dynamic/convert.hpp"
 #include "knotwarden/script/dynamic/raise.hpp"
 #include "knotwarden/script/dynamic/script_values.hpp"
+#include "knotwarden/script/engine_errors.hpp"
 #include "knotwarden/script/module_install.hpp"
 #include "knotwarden/script/dynamic/result_values.hpp"
 #include "knotwarden/script/source/schema_methods.hpp"
@@ -197,13 +199,117 @@ TerminalAnswer run_terminal_of_script(const ScriptGraphTraversalSource& t, Termi
 
 }  // namespace
 
+std::optional<ListLimits> list_limits_of_call(const engine::CallContext* ctx) {
+  if (ctx == nullptr) return std::nullopt;
+  ListLimits limits{engine::data_limits_of(ctx->engine), std::nullopt, false};
+  if (ctx->engine.max_run_memory != 0 && ctx->run_state != nullptr) {
+    limits.memory_room = engine::run_memory_room(ctx->engine, *ctx->run_state);
+  }
+  return limits;
+}
+
 namespace {
 
-engine::EngineResult<std::vector<traversal::ResultItem>> list_items(const ScriptGraphTraversalSource& t) {
-  Result<std::vector<traversal::ResultItem>> items =
-      expect_answer<0>(script_terminal(t, traversal::terminal::ToList{}));
-  if (!items) return std::unexpected(raise_traverser_error(std::move(items.error())));
+// Weighs a terminal's list for the script as the run makes it (ListLimits),
+// to the outcome the engine's check of the whole list would give: string
+// bytes first, then array items, then map entries, each over the whole
+// list. Once strings pass their limit nothing that follows can change that
+// refusal, and the run stops. Once arrays or maps pass theirs the list is
+// refused too, but the strings of the items still to come may yet make it
+// the string refusal: the run goes on weighing them without keeping any.
+// The items kept count against the run's memory bound. Lives on the
+// terminal's stack for the one run it weighs.
+class ListWeigher final : public traversal::AnswerWeigher {
+ public:
+  explicit ListWeigher(const ListLimits& limits)
+      : limits_(limits),
+        base_(base::thread_allocation_counters().current_bytes),
+        most_{or_most(limits.data.arrays), or_most(limits.data.maps), or_most(limits.data.strings)} {}
+  ListWeigher(const ListWeigher&) = delete;
+  ListWeigher& operator=(const ListWeigher&) = delete;
+
+  Result<bool> weigh(const traversal::ResultItem& item) override {
+    ++sizes_.arrays;
+    const value::Value* v = std::get_if<value::Value>(&item);
+    if (v == nullptr) {
+      ++sizes_.values;  // a graph: a custom value, not entered
+    } else if (v->kind() == value::ValueKind::String) {
+      ++sizes_.values;  // the commonest item, weighed here
+      sizes_.strings += v->as_string()->view().size();
+    } else {
+      add_plain_value_sizes(*v, sizes_, stack_);
+    }
+    if (sizes_.strings > most_.strings) {
+      return fail(refuse(
+          engine::check_data_size(limits_.data, engine::DataSizes{sizes_.arrays, sizes_.maps, sizes_.strings})
+              .error()));
+    }
+    if (dropping_) return false;
+    if (sizes_.arrays > most_.arrays || sizes_.maps > most_.maps) {
+      dropping_ = true;
+      return false;
+    }
+    if (limits_.memory_room && base::thread_bytes_held_since(base_) > *limits_.memory_room) {
+      return fail(refuse(
+          engine::eval_error_with(engine::EvalErrorKind::ErrorDataTooLarge, std::string(engine::kRunMemoryText))));
+    }
+    return true;
+  }
+
+  Error refusal() override {
+    engine::EngineResult<void> whole =
+        engine::check_data_size(limits_.data, engine::DataSizes{sizes_.arrays, sizes_.maps, sizes_.strings});
+    return refuse(whole ? engine::eval_error_with(engine::EvalErrorKind::ErrorDataTooLarge, "Size of array/BLOB")
+                        : std::move(whole.error()));
+  }
+
+  // What the items weigh, as the list's own fill counts it.
+  const engine::ArrayFill::Sizes& sizes() const { return sizes_; }
+  // The refusal that stopped the run, once; none when it did not stop it.
+  std::optional<engine::EvalError> take_refusal() { return std::exchange(refusal_, std::nullopt); }
+
+ private:
+  // A limit as the most a total may reach.
+  static std::uint64_t or_most(std::uint64_t limit) { return limit != 0 ? limit : ~std::uint64_t{0}; }
+
+  // Keeps the engine's refusal for the script and answers the run the
+  // limit's own error, for the run to stop with.
+  Error refuse(engine::EvalError refusal) {
+    const ScriptLimits named{0, limits_.data.strings, limits_.data.arrays, limits_.data.maps, 32, 128};
+    std::optional<Error> stop = limit_option_name(*refusal, named);
+    if (limits_.after_run) refusal = engine_error_to_traverser_error(std::move(refusal), named);
+    refusal_ = std::move(refusal);
+    return stop ? std::move(*stop) : another_kind_of_answer();
+  }
+
+  const ListLimits& limits_;
+  const std::int64_t base_;
+  const engine::DataSizes most_;
+  engine::ArrayFill::Sizes sizes_;
+  // Reused by every item: the run's allocations count as its work.
+  std::vector<const value::Value*> stack_;
+  bool dropping_ = false;
+  std::optional<engine::EvalError> refusal_;
+};
+
+engine::EngineResult<std::vector<traversal::ResultItem>> list_items(const ScriptGraphTraversalSource& t,
+                                                                    ListWeigher* weigher = nullptr) {
+  traversal::terminal::ToList request;
+  request.weigh = weigher;
+  Result<std::vector<traversal::ResultItem>> items = expect_answer<0>(script_terminal(t, std::move(request)));
+  if (!items) {
+    if (weigher != nullptr) {
+      if (std::optional<engine::EvalError> refusal = weigher->take_refusal()) return std::unexpected(std::move(*refusal));
+    }
+    return std::unexpected(raise_traverser_error(std::move(items.error())));
+  }
   return std::move(*items);
+}
+
+// The plain values of a list as the script takes them: weighed already
+// when a weigher made them.
+Dynamic plain_list_of(value::ValueList list, const ListWeigher* weigher) {
+  return weigher != nullptr ? plain_list_value(std::move(list), weigher->sizes()) : plain_list_value(std::move(list));
 }
 
 bool all_plain(const std::vector<traversal::ResultItem>& items) {
@@ -220,13 +326,18 @@ std::vector<Dynamic> items_to_dynamic(std::vector<traversal::ResultItem> items, 
 
 }  // namespace
 
-engine::EngineResult<std::vector<Dynamic>> to_list_terminal(const ScriptGraphTraversalSource& t) {
-  KW_ASSIGN_OR_RETURN(std::vector<traversal::ResultItem> items, list_items(t));
+engine::EngineResult<std::vector<Dynamic>> to_list_terminal(const ScriptGraphTraversalSource& t,
+                                                            const ListLimits* limits) {
+  std::optional<ListWeigher> weigher;
+  if (limits != nullptr) weigher.emplace(*limits);
+  KW_ASSIGN_OR_RETURN(std::vector<traversal::ResultItem> items, list_items(t, weigher ? &*weigher : nullptr));
   return items_to_dynamic(std::move(items), t);
 }
 
-engine::EvalResult to_list_for_host(const ScriptGraphTraversalSource& t) {
-  KW_ASSIGN_OR_RETURN(std::vector<traversal::ResultItem> items, list_items(t));
+engine::EvalResult to_list_for_host(const ScriptGraphTraversalSource& t, const ListLimits* limits) {
+  std::optional<ListWeigher> weigher;
+  if (limits != nullptr) weigher.emplace(*limits);
+  KW_ASSIGN_OR_RETURN(std::vector<traversal::ResultItem> items, list_items(t, weigher ? &*weigher : nullptr));
   if (!all_plain(items)) return Dynamic::from_array(items_to_dynamic(std::move(items), t));
   value::ValueList list;
   list.reserve(items.size());
@@ -269,14 +380,17 @@ namespace {
 
 // A list of plain values becomes engine values only when the script reads
 // it: returned as it is, it goes to the host as the plain values it was.
-engine::EvalResult call_to_list(const engine::CallContext*, std::span<Dynamic*> slots) {
+engine::EvalResult call_to_list(const engine::CallContext* ctx, std::span<Dynamic*> slots) {
   KW_ASSIGN_OR_RETURN(const ScriptGraphTraversalSource* t, receiver_of(slots));
-  KW_ASSIGN_OR_RETURN(std::vector<traversal::ResultItem> items, list_items(*t));
+  const std::optional<ListLimits> limits = list_limits_of_call(ctx);
+  std::optional<ListWeigher> weigher;
+  if (limits) weigher.emplace(*limits);
+  KW_ASSIGN_OR_RETURN(std::vector<traversal::ResultItem> items, list_items(*t, weigher ? &*weigher : nullptr));
   if (!all_plain(items)) return Dynamic::from_array(items_to_dynamic(std::move(items), *t));
   value::ValueList list;
   list.reserve(items.size());
   for (traversal::ResultItem& item : items) list.push_back(std::get<value::Value>(std::move(item)));
-  return plain_list_value(std::move(list));
+  return plain_list_of(std::move(list), weigher ? &*weigher : nullptr);
 }
 
 engine::EvalResult call_next(const engine::CallContext*, std::span<Dynamic*> slots) {
@@ -301,11 +415,20 @@ engine::NativeRow terminal_row(std::string_view name, std::string_view alias, en
   return traversal_method_row(name, alias, {}, std::move(fn), help);
 }
 
+// to_list reads the run's limits from its context, to hold its list to
+// them as it is made.
+engine::NativeRow list_terminal_row(std::string_view name, std::string_view alias, engine::NativeFn fn,
+                                    std::string_view help) {
+  engine::NativeRow row = terminal_row(name, alias, std::move(fn), help);
+  row.flags.wants_context = true;
+  return row;
+}
+
 }  // namespace
 
 std::vector<engine::NativeRefusal> register_terminal_rows(engine::Module& module) {
   const engine::NativeRow rows[] = {
-      terminal_row("to_list", "toList", call_to_list, "Runs the traversal and returns every result."),
+      list_terminal_row("to_list", "toList", call_to_list, "Runs the traversal and returns every result."),
       terminal_row("next", {}, call_next, "Runs the traversal and returns its first result, or ()."),
       terminal_row("iterate", {}, call_iterate, "Runs the traversal for its side effects."),
       terminal_row("to_graph", "toGraph", call_to_graph,

@@ -19,10 +19,12 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "knotwarden/engine/module/module.hpp"
 #include "knotwarden/engine/module/register.hpp"
+#include "knotwarden/engine/ops/data_size.hpp"
 #include "knotwarden/engine/types/dynamic.hpp"
 #include "knotwarden/script/source/script_traversal.hpp"
 #include "knotwarden/script/terminal/run_script_traversal.hpp"
@@ -53,12 +55,34 @@ std::uint64_t kept_pipelines_taken_for_testing();
 // request's.
 Error another_kind_of_answer();
 
+// What a list that a terminal makes for a script is held to while it is
+// made, item by item: the script's data-size limits, weighed as the engine
+// weighs the list once it has it (each item one array item plus its own
+// sizes), and the bytes the run's memory bound leaves it. A list past them
+// is refused where it passes them, with the error the engine gives for
+// that limit, not made whole first.
+struct ListLimits {
+  engine::DataLimits data;
+  // The bytes the thread may take for the list beyond what it holds when
+  // the terminal begins; none: no bound here (the traversal's own memory
+  // budget still holds).
+  std::optional<std::uint64_t> memory_room;
+  // The list is made after the script's run ended (a traversal the script
+  // returned): its refusal is named as the run's own errors are named.
+  bool after_run = false;
+};
+
+// The limits of a terminal called from a script through `ctx` (none
+// without a context).
+std::optional<ListLimits> list_limits_of_call(const engine::CallContext* ctx);
+
 // The terminal bodies, as the registered methods call them.
-engine::EngineResult<std::vector<engine::Dynamic>> to_list_terminal(const ScriptGraphTraversalSource& t);
+engine::EngineResult<std::vector<engine::Dynamic>> to_list_terminal(const ScriptGraphTraversalSource& t,
+                                                                    const ListLimits* limits = nullptr);
 // to_list for a run's host, once the script has ended: a PlainResults of
 // the results as the traversal gave them, made without engine values, or,
 // when a result is a graph, the array to_list_terminal gives.
-engine::EvalResult to_list_for_host(const ScriptGraphTraversalSource& t);
+engine::EvalResult to_list_for_host(const ScriptGraphTraversalSource& t, const ListLimits* limits = nullptr);
 engine::EvalResult next_terminal(const ScriptGraphTraversalSource& t);
 engine::EngineResult<void> iterate_terminal(const ScriptGraphTraversalSource& t);
 engine::EngineResult<ScriptGraphTraversalSource> to_graph_terminal(const ScriptGraphTraversalSource& t);

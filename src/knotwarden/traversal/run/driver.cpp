@@ -610,12 +610,13 @@ class AnswerItems {
   }
   // After the last item: the count not yet handed to the check.
   Status finish() { return named(counted_.flush()); }
-
- private:
-  graph::ResolutionCheck* check() { return check_ ? &*check_ : nullptr; }
+  // A failure of the answer, named at the traversal's last step.
   Error failure(Error e) const {
     return attach_last_step_location(run_pipeline(t_), t_.plan_origin.get(), t_.with_options, std::move(e));
   }
+
+ private:
+  graph::ResolutionCheck* check() { return check_ ? &*check_ : nullptr; }
   Status named(Status s) const {
     if (!s) return fail(failure(std::move(s.error())));
     return s;
@@ -628,36 +629,59 @@ class AnswerItems {
 
 // The traversers as values, in order: a graph value stays a graph, anything
 // else is resolved against the run's graph. A value that cannot be resolved
-// fails, named at the traversal's last step, as does an interruption.
+// fails, named at the traversal's last step, as does an interruption, the
+// items kept passing the run's memory budget, and `weigh`'s error or
+// refusal: a resolved vertex or edge is a record of its properties, so an
+// answer can take many times what its traversers took, and is held to the
+// budget as it grows.
 Result<std::vector<ResultItem>> items_of(const CompiledTraversal& t, TraverserBatch batch,
-                                         std::optional<InterruptState>& interrupt) {
+                                         std::optional<InterruptState>& interrupt, const MemoryBudget& budget,
+                                         AnswerWeigher* weigh = nullptr) {
   AnswerItems answer(t, interrupt);
   std::vector<ResultItem> items;
   items.reserve(batch.size());
+  // Charged where the taker weighs the answer (a script's list); other
+  // answers are taken as they always were.
+  const bool budgeted = budget.mode != BudgetMode::kOff;
+  bool keeping = true;
+  ResultItem dropped;  // the item in hand once nothing is kept
   for (Traverser& tr : batch) {
     KW_TRY(answer.next());
+    ResultItem& item = keeping ? items.emplace_back() : dropped;
     if (const value::SharedGraphHandle* held = tr.value.as_graph()) {
-      items.emplace_back(*held);  // shared: the handle is counted, not copied
-      continue;
+      item = *held;  // shared: the handle is counted, not copied
+    } else {
+      KW_ASSIGN_OR_RETURN(item, answer.resolve(tr.value));
+      tr.value = value::TraverserValue{};  // released as it is converted
     }
-    KW_ASSIGN_OR_RETURN(value::Value plain, answer.resolve(tr.value));
-    items.emplace_back(std::move(plain));
-    tr.value = value::TraverserValue{};  // released as it is converted
+    if (weigh != nullptr) {
+      Result<bool> keep = weigh->weigh(item);
+      if (!keep.has_value()) return fail(answer.failure(std::move(keep.error())));
+      if (!*keep && keeping) {
+        keeping = false;
+        std::vector<ResultItem>().swap(items);
+      }
+    }
+    if (keeping && budgeted && weigh != nullptr) {
+      if (std::optional<Error> over = memory_budget_refusal(budget, 0)) return fail(answer.failure(std::move(*over)));
+    }
   }
   KW_TRY(answer.finish());
+  if (!keeping) return fail(answer.failure(weigh->refusal()));
   return items;
 }
 
 }  // namespace
 
-Result<std::vector<ResultItem>> to_list_items(CompiledTraversal& t, std::uint64_t keep) {
+Result<std::vector<ResultItem>> to_list_items(CompiledTraversal& t, std::uint64_t keep, AnswerWeigher* weigh) {
   WriteUnit unit(t);
   Result<std::vector<ResultItem>> items = std::vector<ResultItem>{};
   KW_TRY(unit.guarded([&] {
     RunOutcome out = optimize_and_execute(t);
     Result<TraverserBatch> batch = expanded_results(out, "to_list");
     if (batch && batch->size() > keep) batch->erase(batch->begin() + static_cast<std::ptrdiff_t>(keep), batch->end());
-    items = batch ? items_of(t, std::move(*batch), out.interrupt) : fail(std::move(batch.error()));
+    items = batch ? items_of(t, std::move(*batch), out.interrupt, out.memory_budget, weigh)
+                  : fail(std::move(batch.error()));
   }));
   KW_TRY(unit.end(items));
   return items;
@@ -671,7 +695,7 @@ ExecuteAnswer execute_traversal(CompiledTraversal& t, std::optional<ProfileType>
   Result<std::vector<ResultItem>> items = std::vector<ResultItem>{};
   if (Status s = unit.guarded([&] {
         r = run_expanded(t, profile, start);
-        items = r.expanded ? items_of(t, std::move(*r.expanded), r.outcome.interrupt)
+        items = r.expanded ? items_of(t, std::move(*r.expanded), r.outcome.interrupt, r.outcome.memory_budget)
                            : fail(std::move(r.expanded.error()));
       });
       !s) {

@@ -177,13 +177,34 @@ Result<TraversalMetrics> profile_traversal(CompiledTraversal& traversal,
 // graph the traversal produced as a value, handed out as the graph.
 using ResultItem = std::variant<value::Value, std::shared_ptr<graph::SharedGraph>>;
 
+// What the taker of an answer lets it grow to, weighed as each item is
+// made: a script's list is held to the script's limits, and an answer past
+// them must not be made whole to be refused (a million edges made to be
+// thrown away). Lives on the taker's stack for one run; used on the run's
+// thread.
+class AnswerWeigher {
+ public:
+  virtual ~AnswerWeigher() = default;
+  // The next item, in order, on the answer so far: true to keep it; false
+  // once the answer is refused whatever follows, while the items still to
+  // come may yet decide which refusal it is: the items kept are dropped,
+  // and every later item is made, weighed and dropped. An error stops the
+  // answer there and is its error.
+  [[nodiscard]] virtual Result<bool> weigh(const ResultItem& item) = 0;
+  // After the last item, once weigh answered false: the answer's refusal.
+  [[nodiscard]] virtual Error refusal() = 0;
+};
+
 // The to_list terminal: the results one per walker, as values; only the
 // first `keep` are converted (next() wants one). Over a graph held for
 // writing a unit of its own spans the run, the bulk expansion and the
 // conversion, so a value that cannot be resolved (named at the traversal's
-// last step) undoes the run's writes.
+// last step) undoes the run's writes. The items kept are held to the run's
+// memory budget as they are made, and each item to `weigh` when given; its
+// errors and refusal are named at the traversal's last step too.
 Result<std::vector<ResultItem>> to_list_items(CompiledTraversal& traversal,
-                                              std::uint64_t keep = ~std::uint64_t{0});
+                                              std::uint64_t keep = ~std::uint64_t{0},
+                                              AnswerWeigher* weigh = nullptr);
 
 // The execute terminal's answer: never an error itself.
 struct ExecuteAnswer {

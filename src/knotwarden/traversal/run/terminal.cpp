@@ -131,13 +131,14 @@ TerminalAnswer run_terminal(CompiledTraversal& t, TerminalRequest request) {
   if (request.index() != 0 && request.index() != 4) make_kept_pipeline(t);
   switch (request.index()) {
     case 0: {
-      const std::optional<std::uint64_t> first = std::get<0>(request).first;
+      const terminal::ToList& list = std::get<0>(request);
+      const std::optional<std::uint64_t> first = list.first;
       if (t.kept_pending) {
         t.kept_first = first;
       } else if (first && !pipeline_mutates(t.pipeline)) {
         push_result_limit(t.pipeline, *first);
       }
-      return answer<0>(to_list_items(t, first.value_or(~std::uint64_t{0})));
+      return answer<0>(to_list_items(t, first.value_or(~std::uint64_t{0}), list.weigh));
     }
     case 1:
       return answer<1>(profile_traversal(t, std::get<1>(request).type));

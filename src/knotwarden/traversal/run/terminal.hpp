@@ -77,9 +77,11 @@ namespace terminal {
 
 // to_list, and next() with `first` = 1: over a pipeline that cannot write
 // and ends in no barrier or count, a limit of `first` stops the run early;
-// in every case at most `first` results are converted and answered.
+// in every case at most `first` results are converted and answered, each
+// weighed by `weigh` when given (to_list_items).
 struct ToList {
   std::optional<std::uint64_t> first;
+  AnswerWeigher* weigh = nullptr;
 };
 struct Profile {
   ProfileType type = ProfileType::kSteps;

@@ -435,5 +435,60 @@ TEST_F(TerminalRunnerTest, AGraphHeldForReadingRefusesWrites) {
   EXPECT_EQ(graph_.live_vertex_count(), 6u);
 }
 
+// Keeps the first `keep` items and drops from there, or stops with an
+// error at item `stop`; remembers every item it was shown.
+class CountingWeigher final : public AnswerWeigher {
+ public:
+  CountingWeigher(std::size_t keep, std::size_t stop) : keep_(keep), stop_(stop) {}
+  Result<bool> weigh(const ResultItem& item) override {
+    seen.push_back(item_texts({item}).front());
+    if (seen.size() == stop_) return fail(error::make_error(error::TraverserError::NotImplemented{"stopped"}));
+    return seen.size() <= keep_;
+  }
+  Error refusal() override { return error::make_error(error::TraverserError::NotImplemented{"refused"}); }
+  std::vector<std::string> seen;
+
+ private:
+  std::size_t keep_;
+  std::size_t stop_;
+};
+
+// A weigher is shown every item in order, also once it dropped the list (it
+// may still decide which refusal the list gets); the list then fails with
+// its refusal, or with its error where it stops the run, and the run's
+// writes roll back with either. One that keeps everything changes nothing.
+TEST_F(TerminalRunnerTest, AWeigherSeesEveryItemAndItsRefusalEndsTheRun) {
+  const std::vector<std::string> names = list(ct::v().values({"name"}));
+  struct Row {
+    std::size_t keep, stop;
+    std::size_t seen;
+    std::string answer;
+  };
+  for (const Row& row : {Row{99, 99, 6, ""}, Row{2, 99, 6, "refused"}, Row{0, 99, 6, "refused"},
+                         Row{1, 4, 4, "stopped"}, Row{99, 1, 1, "stopped"}}) {
+    for (const GraphAccess access : {GraphAccess::kRead, GraphAccess::kWrite}) {
+      CountingWeigher weigher(row.keep, row.stop);
+      const ct::Traversal t = access == GraphAccess::kWrite ? ct::v().side_effect(__().add_v({"x"})).values({"name"})
+                                                            : ct::v().values({"name"});
+      TerminalAnswer a = run(t, terminal::ToList{std::nullopt, &weigher}, access);
+      auto& items = std::get<0>(a);
+      EXPECT_EQ(weigher.seen, std::vector<std::string>(names.begin(), names.begin() + row.seen));
+      if (row.answer.empty()) {
+        ASSERT_TRUE(items.has_value());
+        EXPECT_EQ(item_texts(*items), names);
+      } else {
+        ASSERT_FALSE(items.has_value());
+        // Named at the traversal's last step, as a value that cannot be
+        // resolved is.
+        const std::string text = error::render_error_with_help(*items.error());
+        EXPECT_NE(text.find("values(\"name\")' execution failed"), std::string::npos) << text;
+        EXPECT_NE(text.find(row.answer), std::string::npos) << text;
+      }
+      EXPECT_EQ(graph_.live_vertex_count(), row.answer.empty() && access == GraphAccess::kWrite ? 12u : 6u);
+      if (graph_.live_vertex_count() != 6u) graph_ = graph::build_modern_graph();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace knotwarden::traversal

@@ -105,6 +105,10 @@ bool traverser_depth_exceeds(const value::TraverserValue& root, std::uint64_t li
 
 }  // namespace
 
+std::optional<Error> memory_budget_refusal(const MemoryBudget& budget, std::uint64_t bytes) {
+  return check_budget(budget, bytes);
+}
+
 ExpansionLimits ExpansionLimits::of(const TraversalContext& ctx) {
   return {ctx.options.bulk_max_expansion, ctx.options.max_materialized_bytes,
           ctx.options.memory_budget};

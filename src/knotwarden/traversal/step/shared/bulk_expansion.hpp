@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -34,6 +35,11 @@ struct ExpansionLimits {
 
   static ExpansionLimits of(const TraversalContext& ctx);
 };
+
+// The memory budget's test of `bytes` more on what the run holds: the
+// error naming memory.limit with the budget and that sum, none within it
+// (and none without a budget).
+std::optional<Error> memory_budget_refusal(const MemoryBudget& budget, std::uint64_t bytes);
 
 // One traverser of bulk 1 per walker: n - 1 copies of the value, then the
 // traverser itself, in input order (paths and sacks shared by reference). A
