@@ -10,7 +10,7 @@ import re
 import pytest
 
 import knotwarden as kw
-from every_way import RUN_WAYS
+from every_way import ROADS, RUN_WAYS
 
 # The kinds of element a list holds, each the traversal that lists them on
 # the graphs below.
@@ -280,3 +280,28 @@ def test_lists_inside_the_limits_answer_as_without_them(small, terminal):
         g.set_limits()
         for run in RUN_WAYS.values():
             assert run(g, script) == free, kind
+
+
+# A list a writing traversal makes is checked once the run's writes are in:
+# refused for its size, the writes stand in a plain run (the script's own
+# unit takes them back in an atomic run, and a dry run keeps none), as they
+# do when the list is made whole before the check.
+@pytest.mark.parametrize("limit,size", [("max_array_size", 10), ("max_map_size", 5), ("max_string_size", 20)])
+@pytest.mark.parametrize("write", ['g.v().property("x", 1){end}', 'g.v().side_effect(__.add_v("n")){end}'])
+@pytest.mark.parametrize("end", [".to_list()", ".id().to_list()", ".values(\"name\").to_list()"])
+def test_a_refused_list_of_a_writing_traversal_keeps_its_writes(limit, size, write, end):
+    script = write.format(end=end)
+    marked = 'g.v().has("x").count().next() + g.v().has_label("n").count().next()'
+    for way, run in ROADS.items():
+        g = chain(40, 3)
+        g.set_limits(unlimited=True, **{limit: size})
+        got = outcome(g, script, run)
+        g.set_limits(unlimited=True)
+        if isinstance(got, str):
+            assert f"Resource limit '{LIMITS[limit]}' exceeded" in got, (way, got)
+            assert g.execute(marked) == (40 if way == "plain" else 0), way
+        else:
+            # The list fits this limit (an id list holds no strings): the
+            # writes are in and the list is whole.
+            assert len(got) == 40, way
+            assert g.execute(marked) == (0 if way == "dry_run" else 40), way

@@ -633,10 +633,13 @@ class AnswerItems {
 // items kept passing the run's memory budget, and `weigh`'s error or
 // refusal: a resolved vertex or edge is a record of its properties, so an
 // answer can take many times what its traversers took, and is held to the
-// budget as it grows.
+// budget as it grows. Over a run that writes, `weigh` is shown every item
+// but refuses nothing here: the run's writes stand whatever its answer
+// weighs, and the taker checks the whole answer after the unit ends.
 Result<std::vector<ResultItem>> items_of(const CompiledTraversal& t, TraverserBatch batch,
                                          std::optional<InterruptState>& interrupt, const MemoryBudget& budget,
                                          AnswerWeigher* weigh = nullptr) {
+  const bool may_refuse = t.access != GraphAccess::kWrite;
   AnswerItems answer(t, interrupt);
   std::vector<ResultItem> items;
   items.reserve(batch.size());
@@ -656,6 +659,7 @@ Result<std::vector<ResultItem>> items_of(const CompiledTraversal& t, TraverserBa
     }
     if (weigh != nullptr) {
       Result<bool> keep = weigh->weigh(item);
+      if (!may_refuse) continue;
       if (!keep.has_value()) return fail(answer.failure(std::move(keep.error())));
       if (!*keep && keeping) {
         keeping = false;

@@ -199,9 +199,11 @@ class AnswerWeigher {
 // first `keep` are converted (next() wants one). Over a graph held for
 // writing a unit of its own spans the run, the bulk expansion and the
 // conversion, so a value that cannot be resolved (named at the traversal's
-// last step) undoes the run's writes. The items kept are held to the run's
-// memory budget as they are made, and each item to `weigh` when given; its
-// errors and refusal are named at the traversal's last step too.
+// last step) undoes the run's writes. Over a read, the items kept are held
+// to the run's memory budget as they are made, and each item to `weigh`
+// when given; its errors and refusal are named at the traversal's last step
+// too. Over a write `weigh` sees every item and refuses none: the writes
+// stand, and the taker checks the whole answer after the unit.
 Result<std::vector<ResultItem>> to_list_items(CompiledTraversal& traversal,
                                               std::uint64_t keep = ~std::uint64_t{0},
                                               AnswerWeigher* weigh = nullptr);

@@ -455,8 +455,10 @@ class CountingWeigher final : public AnswerWeigher {
 
 // A weigher is shown every item in order, also once it dropped the list (it
 // may still decide which refusal the list gets); the list then fails with
-// its refusal, or with its error where it stops the run, and the run's
-// writes roll back with either. One that keeps everything changes nothing.
+// its refusal, or with its error where it stops the run. Over a run that
+// writes it is shown every item and refuses nothing: the writes stand and
+// the whole list is the answer, for its taker to check after the unit.
+// One that keeps everything changes nothing.
 TEST_F(TerminalRunnerTest, AWeigherSeesEveryItemAndItsRefusalEndsTheRun) {
   const std::vector<std::string> names = list(ct::v().values({"name"}));
   struct Row {
@@ -472,8 +474,9 @@ TEST_F(TerminalRunnerTest, AWeigherSeesEveryItemAndItsRefusalEndsTheRun) {
                                                             : ct::v().values({"name"});
       TerminalAnswer a = run(t, terminal::ToList{std::nullopt, &weigher}, access);
       auto& items = std::get<0>(a);
-      EXPECT_EQ(weigher.seen, std::vector<std::string>(names.begin(), names.begin() + row.seen));
-      if (row.answer.empty()) {
+      const bool writes = access == GraphAccess::kWrite;
+      EXPECT_EQ(weigher.seen, std::vector<std::string>(names.begin(), names.begin() + (writes ? 6 : row.seen)));
+      if (row.answer.empty() || writes) {
         ASSERT_TRUE(items.has_value());
         EXPECT_EQ(item_texts(*items), names);
       } else {
@@ -484,7 +487,7 @@ TEST_F(TerminalRunnerTest, AWeigherSeesEveryItemAndItsRefusalEndsTheRun) {
         EXPECT_NE(text.find("values(\"name\")' execution failed"), std::string::npos) << text;
         EXPECT_NE(text.find(row.answer), std::string::npos) << text;
       }
-      EXPECT_EQ(graph_.live_vertex_count(), row.answer.empty() && access == GraphAccess::kWrite ? 12u : 6u);
+      EXPECT_EQ(graph_.live_vertex_count(), writes ? 12u : 6u);
       if (graph_.live_vertex_count() != 6u) graph_ = graph::build_modern_graph();
     }
   }
