@@ -287,3 +287,17 @@ def skewed_graph_with_a_reborn_vertex(path, seed, vertices, edges, edge_keys, re
               f'g.add_e("a").from(__.v("reborn")).to(__.v("0")){to_zero}.iterate();'
               f'g.add_e("b").from(__.v("reborn")).to(__.v("reborn")){to_itself}.iterate()')
     return g
+
+
+def smallest_passing(passes, high):
+    """The smallest limit in [1, high] that `passes` (which must pass at
+    `high` and, from wherever it first passes, above)."""
+    low = 1
+    assert passes(high)
+    while low < high:
+        mid = (low + high) // 2
+        if passes(mid):
+            high = mid
+        else:
+            low = mid + 1
+    return low

@@ -10,7 +10,7 @@ import re
 import pytest
 
 import knotwarden as kw
-from every_way import ROADS, RUN_WAYS
+from every_way import ROADS, RUN_WAYS, smallest_passing
 
 # The kinds of element a list holds, each the traversal that lists them on
 # the graphs below.
@@ -58,20 +58,6 @@ def outcome(g, script, run):
 @pytest.fixture(scope="module")
 def small():
     return chain(12, 5)
-
-
-def smallest_passing(passes, high):
-    """The smallest limit in [1, high] that `passes` (which must pass at
-    `high` and, from wherever it first passes, above)."""
-    low = 1
-    assert passes(high)
-    while low < high:
-        mid = (low + high) // 2
-        if passes(mid):
-            high = mid
-        else:
-            low = mid + 1
-    return low
 
 
 LIMITS = {"max_string_size": "script.max_string_size", "max_array_size": "script.max_array_size",

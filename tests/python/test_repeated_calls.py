@@ -9,7 +9,7 @@ import threading
 import pytest
 
 import knotwarden as kw
-from every_way import ROADS as RUN_KINDS
+from every_way import ROADS as RUN_KINDS, smallest_passing
 
 CALLS = 4
 
@@ -140,15 +140,7 @@ def test_an_operation_limit_ends_a_script_alike_on_every_call():
         t.join()
         return out[0]
 
-    low, high = 1, 1 << 20
-    assert on_a_new_thread(high)
-    while low < high:
-        mid = (low + high) // 2
-        if on_a_new_thread(mid):
-            high = mid
-        else:
-            low = mid + 1
-    least = low
+    least = smallest_passing(on_a_new_thread, 1 << 20)
     g = kw.Graph.tinkerpop_modern()
     for _ in range(3):
         assert _passes_under(g, least, script)
