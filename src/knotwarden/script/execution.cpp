@@ -29,7 +29,6 @@
 #include "knotwarden/script/scope.hpp"
 #include "knotwarden/script/source/graph_sources.hpp"
 #include "knotwarden/script/source/script_traversal.hpp"
-#include "knotwarden/script/terminal/script_terminal.hpp"
 #include "knotwarden/script/unit_access.hpp"
 #include "knotwarden/traversal/interrupt_state.hpp"
 #include "knotwarden/traversal/memory_budget.hpp"
@@ -388,25 +387,24 @@ std::optional<std::string> find_returned_closure(const engine::Dynamic& v, std::
   return std::nullopt;
 }
 
-RunResult result_to_dynamic_checked(engine::Dynamic v, std::uint64_t stored_max_value_depth, ResultFor taker,
-                                    const ListLimits* limits) {
+RunResult result_to_dynamic_checked(engine::Dynamic v, std::uint64_t stored_max_value_depth, ResultFor taker) {
   if (dynamic_depth_exceeds(v, value_depth_in_force(stored_max_value_depth))) {
     return std::unexpected(value_depth_refusal(stored_max_value_depth));
   }
   if (taker == ResultFor::kHost) {
     engine::Dynamic* d = &v;
     while (d->tag() == engine::DynamicTag::Shared && d->as_shared().borrow == 0) d = &d->as_shared_mut().value;
-    if (is_run_source(*d)) return run_source_for_host(*d, limits);
+    if (is_run_source(*d)) return run_source_for_host(*d);
     // A terminal's list that the script never read leaves as the plain
     // values it was made from.
     if (value::ValueList* unread = unread_plain_list(*d)) {
       return engine::make_custom(PlainResults{value::Value::list(std::move(*unread))});
     }
   }
-  return run_returned_traversals(std::move(v), limits);
+  return run_returned_traversals(std::move(v));
 }
 
-RunResult run_returned_traversals(engine::Dynamic v, const ListLimits* limits) {
+RunResult run_returned_traversals(engine::Dynamic v) {
   if (!holds_nested_values(v)) return v;
   std::vector<engine::Dynamic*> todo{&v};
   while (!todo.empty()) {
@@ -418,7 +416,7 @@ RunResult run_returned_traversals(engine::Dynamic v, const ListLimits* limits) {
       d = &cell.value;
     }
     if (is_run_source(*d)) {
-      auto results = run_source_to_list(*d, limits);
+      auto results = run_source_to_list(*d);
       if (!results) return std::unexpected(std::move(results.error()));
       *d = std::move(*results);
     } else if (unread_plain_list(*d) != nullptr) {

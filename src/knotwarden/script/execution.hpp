@@ -86,15 +86,12 @@ std::optional<std::string> find_returned_closure(const engine::Dynamic& v, std::
 // The value-depth check (the limit in force for the stored field), then
 // run_returned_traversals; for the host, a traversal that is the value
 // itself runs with run_source_for_host.
-// Each list a returned traversal makes is held to `limits` as it is made,
-// when given.
-struct ListLimits;
 RunResult result_to_dynamic_checked(engine::Dynamic v, std::uint64_t stored_max_value_depth,
-                                    ResultFor taker = ResultFor::kScript, const ListLimits* limits = nullptr);
+                                    ResultFor taker = ResultFor::kScript);
 
 // `v` with every traversal value in it (in arrays and maps, in order) run as
 // to_list and replaced by the array of its results; the first failure is
 // the result.
-RunResult run_returned_traversals(engine::Dynamic v, const ListLimits* limits = nullptr);
+RunResult run_returned_traversals(engine::Dynamic v);
 
 }  // namespace knotwarden::script

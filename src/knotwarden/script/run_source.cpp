@@ -151,18 +151,18 @@ bool is_run_source(const engine::Dynamic& v) {
   return t != nullptr && (!t->calls.empty() || source_graph(*t) == nullptr);
 }
 
-engine::EngineResult<engine::Dynamic> run_source_to_list(const engine::Dynamic& v, const ListLimits* limits) {
+engine::EngineResult<engine::Dynamic> run_source_to_list(const engine::Dynamic& v) {
   const ScriptGraphTraversalSource* t = traversal_of(v);
   if (t == nullptr) return v;
-  auto items = to_list_terminal(*t, limits);
+  auto items = to_list_terminal(*t);
   if (!items) return std::unexpected(std::move(items.error()));
   return engine::Dynamic::from_array(std::move(*items));
 }
 
-engine::EngineResult<engine::Dynamic> run_source_for_host(const engine::Dynamic& v, const ListLimits* limits) {
+engine::EngineResult<engine::Dynamic> run_source_for_host(const engine::Dynamic& v) {
   const ScriptGraphTraversalSource* t = traversal_of(v);
   if (t == nullptr) return v;
-  return to_list_for_host(*t, limits);
+  return to_list_for_host(*t);
 }
 
 }  // namespace knotwarden::script

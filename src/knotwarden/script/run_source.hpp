@@ -49,13 +49,10 @@ void release_graph_source(engine::Dynamic& slot);
 // is not: running it would answer an empty list for a graph that has
 // elements, so it stays the graph value the host refuses or takes.
 bool is_run_source(const engine::Dynamic& v);
-// The traversal value run as its to_list terminal: the array of its
-// results, held to `limits` as it is made when given.
-struct ListLimits;
-engine::EngineResult<engine::Dynamic> run_source_to_list(const engine::Dynamic& v, const ListLimits* limits = nullptr);
+// The traversal value run as its to_list terminal: the array of its results.
+engine::EngineResult<engine::Dynamic> run_source_to_list(const engine::Dynamic& v);
 // The same run for a finished run's host (to_list_for_host): its results as
 // plain data where they are all values.
-engine::EngineResult<engine::Dynamic> run_source_for_host(const engine::Dynamic& v,
-                                                          const ListLimits* limits = nullptr);
+engine::EngineResult<engine::Dynamic> run_source_for_host(const engine::Dynamic& v);
 
 }  // namespace knotwarden::script

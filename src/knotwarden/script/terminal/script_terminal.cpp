@@ -201,7 +201,7 @@ TerminalAnswer run_terminal_of_script(const ScriptGraphTraversalSource& t, Termi
 
 std::optional<ListLimits> list_limits_of_call(const engine::CallContext* ctx) {
   if (ctx == nullptr) return std::nullopt;
-  ListLimits limits{engine::data_limits_of(ctx->engine), std::nullopt, false};
+  ListLimits limits{engine::data_limits_of(ctx->engine), std::nullopt};
   if (ctx->engine.max_run_memory != 0 && ctx->run_state != nullptr) {
     limits.memory_room = engine::run_memory_room(ctx->engine, *ctx->run_state);
   }
@@ -277,7 +277,6 @@ class ListWeigher final : public traversal::AnswerWeigher {
   Error refuse(engine::EvalError refusal) {
     const ScriptLimits named{0, limits_.data.strings, limits_.data.arrays, limits_.data.maps, 32, 128};
     std::optional<Error> stop = limit_option_name(*refusal, named);
-    if (limits_.after_run) refusal = engine_error_to_traverser_error(std::move(refusal), named);
     refusal_ = std::move(refusal);
     return stop ? std::move(*stop) : another_kind_of_answer();
   }
@@ -326,18 +325,13 @@ std::vector<Dynamic> items_to_dynamic(std::vector<traversal::ResultItem> items, 
 
 }  // namespace
 
-engine::EngineResult<std::vector<Dynamic>> to_list_terminal(const ScriptGraphTraversalSource& t,
-                                                            const ListLimits* limits) {
-  std::optional<ListWeigher> weigher;
-  if (limits != nullptr) weigher.emplace(*limits);
-  KW_ASSIGN_OR_RETURN(std::vector<traversal::ResultItem> items, list_items(t, weigher ? &*weigher : nullptr));
+engine::EngineResult<std::vector<Dynamic>> to_list_terminal(const ScriptGraphTraversalSource& t) {
+  KW_ASSIGN_OR_RETURN(std::vector<traversal::ResultItem> items, list_items(t));
   return items_to_dynamic(std::move(items), t);
 }
 
-engine::EvalResult to_list_for_host(const ScriptGraphTraversalSource& t, const ListLimits* limits) {
-  std::optional<ListWeigher> weigher;
-  if (limits != nullptr) weigher.emplace(*limits);
-  KW_ASSIGN_OR_RETURN(std::vector<traversal::ResultItem> items, list_items(t, weigher ? &*weigher : nullptr));
+engine::EvalResult to_list_for_host(const ScriptGraphTraversalSource& t) {
+  KW_ASSIGN_OR_RETURN(std::vector<traversal::ResultItem> items, list_items(t));
   if (!all_plain(items)) return Dynamic::from_array(items_to_dynamic(std::move(items), t));
   value::ValueList list;
   list.reserve(items.size());

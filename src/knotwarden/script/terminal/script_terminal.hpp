@@ -67,9 +67,6 @@ struct ListLimits {
   // the terminal begins; none: no bound here (the traversal's own memory
   // budget still holds).
   std::optional<std::uint64_t> memory_room;
-  // The list is made after the script's run ended (a traversal the script
-  // returned): its refusal is named as the run's own errors are named.
-  bool after_run = false;
 };
 
 // The limits of a terminal called from a script through `ctx` (none
@@ -77,12 +74,11 @@ struct ListLimits {
 std::optional<ListLimits> list_limits_of_call(const engine::CallContext* ctx);
 
 // The terminal bodies, as the registered methods call them.
-engine::EngineResult<std::vector<engine::Dynamic>> to_list_terminal(const ScriptGraphTraversalSource& t,
-                                                                    const ListLimits* limits = nullptr);
+engine::EngineResult<std::vector<engine::Dynamic>> to_list_terminal(const ScriptGraphTraversalSource& t);
 // to_list for a run's host, once the script has ended: a PlainResults of
 // the results as the traversal gave them, made without engine values, or,
 // when a result is a graph, the array to_list_terminal gives.
-engine::EvalResult to_list_for_host(const ScriptGraphTraversalSource& t, const ListLimits* limits = nullptr);
+engine::EvalResult to_list_for_host(const ScriptGraphTraversalSource& t);
 engine::EvalResult next_terminal(const ScriptGraphTraversalSource& t);
 engine::EngineResult<void> iterate_terminal(const ScriptGraphTraversalSource& t);
 engine::EngineResult<ScriptGraphTraversalSource> to_graph_terminal(const ScriptGraphTraversalSource& t);
