@@ -180,6 +180,55 @@ def test_a_batch_that_holds_a_vertex_twice_keeps_the_one_thread_answer(hubbed):
             assert _ordered(hubbed.execute(script)) == expected, script
 
 
+# Batches the run hands to a move: the ends of the edges (merged as they
+# are made, so a vertex apiece, with bulks), of some edges, a sorted or a
+# deduplicated list of vertices, and lists that hold a vertex twice. Walkers
+# that stand apart may be pulled; the others are walked.
+BATCH_STARTS = ['e().in_v()', 'e().both_v()', 'e("a").out_v()', 'e().has("w", P.lt(50)).in_v()',
+                'v().order().by("age", Order.desc)', 'v().has_label("p").out().dedup()',
+                'v().union(__.has_label("m"), __.has_label("p"))', 'v().union(__.identity(), __.has_label("m"))']
+# Ends whose answer a run without merges gives too (no order, no float).
+PLAIN_ENDS = ['count()', 'values("age").min()', 'dedup().count()', 'has("age", P.gt(40)).values("age").sum()',
+              'values("age").max()']
+BATCH_ENDS = PLAIN_ENDS + ['values("q").max()', 'values("q").min()', 'group_count().by(T.id)',
+                           'in_e().values("f").sum()', 'id().limit(300).to_list()', 'out_e().values("f").mean()']
+
+
+def _batch_shapes(count=48, seed=7105):
+    """(shape, moves after the start)."""
+    rng = random.Random(seed)
+    shapes = []
+    for i in range(count):
+        body = BATCH_STARTS[i % len(BATCH_STARTS)]
+        hops = rng.randint(1, 2)
+        for _ in range(hops):
+            body += "." + rng.choice(MOVES)
+            if rng.random() < 0.25:
+                body += "." + rng.choice(FILTERS)
+        shapes.append((body + "." + BATCH_ENDS[(i + i // len(BATCH_STARTS)) % len(BATCH_ENDS)], hops))
+    return shapes
+
+
+# Every end that shows the bulks after the batches that hold a vertex twice.
+TWICE_SHAPES = [(f'{start}.{moves}.{end}', moves.count(".") + 1)
+                for start in BATCH_STARTS[-1:] + ['e().in_v().union(__.identity(), __.out())']
+                for moves in ('out()', 'both().in()') for end in PLAIN_ENDS + ['group_count().by(T.id)']]
+
+
+@pytest.mark.parametrize("shape,hops", _batch_shapes() + TWICE_SHAPES)
+def test_moves_of_a_handed_batch_answer_as_one_traverser_at_a_time(hubbed, shape, hops):
+    expected = _run(hubbed, "g.with_sack(0)." + shape, "execute")
+    for threads in (1, 4):
+        for way in ("execute", "atomic", "dry_run"):
+            script = _script(threads, shape)
+            assert _run(hubbed, script, way) == expected, (script, way)
+    # Unmerged, the paths of two moves from the hubs pass the traverser
+    # limit.
+    if hops == 1 and any(shape.endswith(end) for end in PLAIN_ENDS):
+        script = 'g.with("optimizer.disabled", ["all"]).with("traversal.threads", 4).' + shape
+        assert _run(hubbed, script, "execute") == expected, script
+
+
 def _outcome(graph, script, way):
     try:
         return ("answer", _run(graph, script, way))

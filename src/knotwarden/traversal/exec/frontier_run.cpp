@@ -3092,6 +3092,20 @@ std::optional<std::vector<Walker>> walkers_of(const TraverserBatch& batch) {
   return out;
 }
 
+// Whether no two walkers stand at one vertex: a batch a merge made (the
+// ends of the edges, say) hands over one traverser a vertex, and a move of
+// walkers apart may be pulled, which a list of them cannot tell.
+bool stand_apart(std::span<const Walker> walkers, std::uint32_t slots) {
+  std::vector<std::uint64_t> seen((std::size_t{slots} + 63) / 64, 0);
+  for (const Walker& w : walkers) {
+    std::uint64_t& word = seen[w.vertex.slot >> 6];
+    const std::uint64_t bit = std::uint64_t{1} << (w.vertex.slot & 63);
+    if ((word & bit) != 0) return false;
+    word |= bit;
+  }
+  return true;
+}
+
 TraverserBatch traversers_of(std::span<const Walker> walkers) {
   TraverserBatch out;
   out.reserve(walkers.size());
@@ -7457,7 +7471,7 @@ Result<std::optional<FrontierOutcome>> run_frontier(StepLoop& loop,
   // The count after the last move, where the walkers before it stand on a
   // flat table.
   std::optional<DegreeSums> fused;
-  WalkerBulks bulks = WalkerBulks::of(*walkers, seeded || given);
+  WalkerBulks bulks = WalkerBulks::of(*walkers, seeded || given || stand_apart(*walkers, slots));
   if (every) {
     bulks.largest = bulks.smallest = 1;
     bulks.total = g.live_vertex_count();
@@ -7759,7 +7773,10 @@ Result<std::optional<TraverserBatch>> merged_moves(StepLoop& loop, std::span<con
     KW_TRY(check_interrupt(loop));
     enter(loop, reqs, hop.move.index);
     // The start may name an element twice; each move leaves a vertex once.
-    const WalkerBulks bulks = WalkerBulks::of(*walkers, k > 0);
+    // Only walkers of a good share of the vertices may be pulled: fewer
+    // are not looked over.
+    const WalkerBulks bulks = WalkerBulks::of(
+        *walkers, k > 0 || (walkers->size() * kSlotsPerTraverser >= slots && stand_apart(*walkers, slots)));
     const unsigned width = flat_width(g, hop.move, *walkers, bulks);
     if (width != 0) {
       KW_TRY(width == 32 ? frontier.scatter<std::uint32_t>(loop, hop.move, *walkers, bulks, false)
