@@ -282,3 +282,61 @@ def test_a_memory_limit_answers_as_on_one_thread(hubbed, shape):
             for threads in range(2, 9) if way == "execute" else (2, 8):
                 script = head.format(limit, threads) + shape
                 assert _outcome(hubbed, script, way) == expected, (script, way)
+
+
+@pytest.fixture(scope="module")
+def zeros(tmp_path_factory):
+    """Edge keys of one kind each: floats whose extremes are a zero of
+    either sign with a NaN among them, all NaN, a float per edge, and
+    integers beyond 32 bits all above zero or all below it; some edges
+    without them."""
+    rng = random.Random(2105)
+    n, edges = 3_000, 9_000
+    drawn = []
+    for k in range(edges):
+        s, d = int(n * rng.random() ** 2), rng.randrange(n)
+        drawn.append((f"e{k}", s, d, {"labelE": "a" if k % 3 else "b", "w": rng.randrange(100),
+                                      "f": rng.random() * 2.0 ** rng.randint(-30, 30)}))
+    path = tmp_path_factory.mktemp("zeros") / "graph.graphml"
+    write_graphml(path, [(i, {"labelV": "m" if i % 3 == 0 else "p", "age": i % 90}) for i in range(n)], drawn,
+                  {"labelV": "string", "age": "int"}, {"labelE": "string", "w": "int", "f": "double"})
+    g = kw.Graph.from_graphml(str(path))
+    for key, ranges in (("lo", (((0, 30), -0.0), ((30, 60), 0.0), ((60, 70), float("nan")), ((70, 95), -2.5))),
+                        ("hi", (((0, 30), 0.0), ((30, 60), -0.0), ((60, 70), float("nan")), ((70, 95), 4.0))),
+                        ("nan", (((0, 50), float("nan")),)),
+                        ("up", (((0, 40), 3 << 40), ((40, 95), 9))),
+                        ("down", (((0, 50), -(5 << 40)), ((50, 95), -7)))):
+        for (low, high), value in ranges:
+            g.execute(f'g.e().has("w", P.between({low}, {high})).property("{key}", x).iterate()', {"x": value})
+    g.set_limits(unlimited=True)
+    with edges_per_thread(64):
+        yield g
+
+
+EXTREME_STARTS = ['v()', 'v().has("age", P.gt(5))', 'v().has_label("p")', 'v().out()', 'e().in_v()']
+EXTREME_EDGES = ['out_e()', 'in_e()', 'both_e()', 'in_e("a")', 'out_e().has("w", P.lt(60))',
+                 'both_e().has("lo", P.gt(-1))']
+EXTREME_ENDS = ['values("lo").max()', 'values("hi").min()', 'values("lo").min()', 'values("nan").max()',
+                'values("nan").min()', 'values("f").max()', 'values("f").min()', 'values("up").min()',
+                'values("down").max()', 'values("up").max()']
+
+
+def _extreme_shapes():
+    # Every edge step and every end, each start in turn.
+    shapes = []
+    for i, (edge, end) in enumerate((e, x) for e in EXTREME_EDGES for x in EXTREME_ENDS):
+        shapes.append(f"{EXTREME_STARTS[i % len(EXTREME_STARTS)]}.{edge}.{end}")
+    return shapes
+
+
+@pytest.mark.parametrize("shape", _extreme_shapes())
+def test_extremes_of_edges_answer_as_one_traverser_at_a_time(zeros, shape):
+    # A NaN as its text, so that it equals a NaN; the answer of one
+    # traverser at a time on any number of threads.
+    expected = _run(zeros, "g.with_sack(0)." + shape, "execute")
+    for threads in (1, 2, 3, 4, 8):
+        script = _script(threads, shape)
+        assert _run(zeros, script, "execute") == expected, script
+    for threads, way in ((4, "atomic"), (8, "dry_run")):
+        script = _script(threads, shape)
+        assert _run(zeros, script, way) == expected, (script, way)

@@ -5279,6 +5279,67 @@ Result<std::optional<FrontierOutcome>> finish_edge_items(StepLoop& loop, std::sp
   return finish_reduction(loop, reqs, terminal, std::move(reducer), sums.made, sums.bulk, g.live_edge_count());
 }
 
+// min() or max() of the numbers an edge reduction's walkers make, each
+// number of one kind (`all`): each chunk of walkers keeps the extreme of its
+// own numbers, as a run of them gives it (TableReducer::add_numbers: the
+// first of equal extremes, a NaN passed over), and this thread takes the
+// chunks' extremes in chunk order, which is what the run of every number in
+// walk order gives. No number is held: make(begin, end, put, made, part)
+// hands each to put() as it walks, on the threads, in any order of the
+// chunks. None where a thread failed.
+template <typename Make>
+Result<std::optional<FrontierOutcome>> reduce_edge_extremes(StepLoop& loop, std::span<const PathRequirement> reqs,
+                                                            const Move& move, std::span<const Walker> walkers,
+                                                            const Terminal& terminal, unsigned threads,
+                                                            graph::PropertyColumn::Cell all, TableReducer&& reducer,
+                                                            Make&& make) {
+  using Cell = graph::PropertyColumn::Cell;
+  const bool is_max = terminal.reduce == step::ReducingStep::Kind::kMax;
+  struct Extreme {
+    std::uint64_t bits = 0;
+    bool any = false;
+  };
+  std::vector<Extreme> extremes((walkers.size() + kParallelChunk - 1) / kParallelChunk);
+  const auto chunk = [&](std::size_t begin, std::size_t end, EdgeReduction& p) -> std::uint64_t {
+    std::array<std::uint32_t, kParallelChunk> made{};
+    std::uint64_t units = 0;
+    Extreme e;
+    if (all == Cell::kFloat) {
+      double r = std::numeric_limits<double>::quiet_NaN();
+      units = make(begin, end, [&](std::uint64_t bits) {
+        const double x = std::bit_cast<double>(bits);
+        if (std::isnan(r) || (is_max ? x > r : x < r)) r = x;
+        e.any = true;
+      }, made.data(), p);
+      e.bits = std::bit_cast<std::uint64_t>(r);
+    } else {
+      std::int64_t r = is_max ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
+      units = make(begin, end, [&](std::uint64_t bits) {
+        const auto x = static_cast<std::int64_t>(bits);
+        r = is_max ? std::max(r, x) : std::min(r, x);
+        e.any = true;
+      }, made.data(), p);
+      e.bits = static_cast<std::uint64_t>(r);
+    }
+    for (std::size_t i = begin; i < end; ++i) p.add_made(made[i - begin], walkers[i].bulk);
+    extremes[begin / kParallelChunk] = e;
+    return units;
+  };
+  EdgeReduction sums;
+  {
+    KW_ASSIGN_OR_RETURN(const std::optional<std::vector<EdgeReduction>> parts,
+                        in_parallel<EdgeReduction>(loop, walkers.size(), threads, chunk));
+    if (!parts) return std::optional<FrontierOutcome>();
+    for (const Extreme& e : extremes) {
+      if (e.any) reducer.add_numbers(&e.bits, 1, all, 1);
+    }
+    for (const EdgeReduction& p : *parts) sums.add(p);
+  }
+  // The limits then see what the walk of one thread holds at its end.
+  std::vector<Extreme>().swap(extremes);
+  return finish_edge_items(loop, reqs, move, terminal, std::move(reducer), false, 0.0, sums);
+}
+
 // reduce_edges_in_parallel's walk, its numbers held as `Item`s.
 template <typename Item>
 Result<std::optional<FrontierOutcome>> reduce_edges_in_order(StepLoop& loop, std::span<const PathRequirement> reqs,
@@ -5311,10 +5372,10 @@ Result<std::optional<FrontierOutcome>> reduce_edges_in_order(StepLoop& loop, std
   // By places, a walker's cells stand side by side in each copy: the walk
   // reads each list's run front to back (newest edge last in the copy, so
   // from its end), the runs of the walkers some places ahead asked for
-  // before, and each number taken as it is read.
-  const auto make_placed = [&](std::size_t begin, std::size_t end, Item* out, std::uint32_t* made, EdgeReduction& p) {
+  // before, and each number handed to put(item) as it is read.
+  const auto make_placed = [&](std::size_t begin, std::size_t end, auto&& put, std::uint32_t* made,
+                               EdgeReduction& p) {
     std::uint64_t units = 0;
-    std::size_t put = 0;
     const unsigned sides = move.second ? 2U : 1U;
     const auto run_of = [&](std::uint32_t from, unsigned side) -> std::pair<std::uint32_t, std::uint32_t> {
       const graph::EdgeColumnAlong& copy = *reads.copy(side);
@@ -5351,15 +5412,15 @@ Result<std::optional<FrontierOutcome>> reduce_edges_in_order(StepLoop& loop, std
           const Cell kind = c.cell(cell);
           if (kind != Cell::kInt && kind != Cell::kFloat) continue;
           if constexpr (std::is_same_v<Item, TaggedNumber>) {
-            out[put++] = TaggedNumber{kind == Cell::kInt ? static_cast<std::uint64_t>(c.int_at(cell))
-                                                         : std::bit_cast<std::uint64_t>(c.float_at(cell)),
-                                      kind};
+            put(TaggedNumber{kind == Cell::kInt ? static_cast<std::uint64_t>(c.int_at(cell))
+                                                : std::bit_cast<std::uint64_t>(c.float_at(cell)),
+                             kind});
           } else if (products && (mean || w.bulk != 1)) {
             const double x = kind == Cell::kInt ? static_cast<double>(c.int_at(cell)) : c.float_at(cell);
-            out[put++] = std::bit_cast<std::uint64_t>(bulk * x);
+            put(std::bit_cast<std::uint64_t>(bulk * x));
           } else {
-            out[put++] = kind == Cell::kInt ? static_cast<std::uint64_t>(c.int_at(cell))
-                                            : std::bit_cast<std::uint64_t>(c.float_at(cell));
+            put(kind == Cell::kInt ? static_cast<std::uint64_t>(c.int_at(cell))
+                                   : std::bit_cast<std::uint64_t>(c.float_at(cell)));
           }
           ++made[walker];
         }
@@ -5369,9 +5430,9 @@ Result<std::optional<FrontierOutcome>> reduce_edges_in_order(StepLoop& loop, std
     }
     return units;
   };
-  const auto make_walked = [&](std::size_t begin, std::size_t end, Item* out, std::uint32_t* made, EdgeReduction& p) {
+  const auto make_walked = [&](std::size_t begin, std::size_t end, auto&& put, std::uint32_t* made,
+                               EdgeReduction& p) {
     std::uint64_t units = 0;
-    std::size_t put = 0;
     // The column lines of the edge some places ahead are asked for before
     // the edge is read, so that the misses overlap; `owner` is the walker
     // each held edge is of, `from` the column it is read in.
@@ -5391,12 +5452,12 @@ Result<std::optional<FrontierOutcome>> reduce_edges_in_order(StepLoop& loop, std
         return;
       }
       if constexpr (std::is_same_v<Item, TaggedNumber>) {
-        out[put++] = TaggedNumber{bits, cell};
+        put(TaggedNumber{bits, cell});
       } else if (products && (mean || walkers[begin + walker].bulk != 1)) {
         const double x = cell == Cell::kInt ? static_cast<double>(c.int_at(slot)) : c.float_at(slot);
-        out[put++] = std::bit_cast<std::uint64_t>(static_cast<double>(walkers[begin + walker].bulk) * x);
+        put(std::bit_cast<std::uint64_t>(static_cast<double>(walkers[begin + walker].bulk) * x));
       } else {
-        out[put++] = bits;
+        put(bits);
       }
       ++made[walker];
     };
@@ -5453,7 +5514,9 @@ Result<std::optional<FrontierOutcome>> reduce_edges_in_order(StepLoop& loop, std
   };
   // Each chunk's walkers also count what they made, on its thread.
   const auto make = [&](std::size_t begin, std::size_t end, Item* out, std::uint32_t* made, EdgeReduction& p) {
-    const std::uint64_t units = by_places ? make_placed(begin, end, out, made, p) : make_walked(begin, end, out, made, p);
+    const auto to_out = [&out](const Item& item) { *out++ = item; };
+    const std::uint64_t units =
+        by_places ? make_placed(begin, end, to_out, made, p) : make_walked(begin, end, to_out, made, p);
     for (std::size_t i = begin; i < end; ++i) p.add_made(made[i - begin], walkers[i].bulk);
     return units;
   };
@@ -5464,6 +5527,16 @@ Result<std::optional<FrontierOutcome>> reduce_edges_in_order(StepLoop& loop, std
     return move.degree_bound(g, walkers[i].vertex);
   };
   TableReducer reducer(g, terminal.reduce);
+  if constexpr (std::is_same_v<Item, std::uint64_t>) {
+    if (terminal.reduce == K::kMin || terminal.reduce == K::kMax) {
+      return reduce_edge_extremes(loop, reqs, move, walkers, terminal, threads, all, std::move(reducer),
+                                  [&](std::size_t begin, std::size_t end, auto&& put, std::uint32_t* made,
+                                      EdgeReduction& p) {
+                                    return by_places ? make_placed(begin, end, put, made, p)
+                                                     : make_walked(begin, end, put, made, p);
+                                  });
+    }
+  }
   double total = 0.0;  // of the products
   KW_ASSIGN_OR_RETURN(
       const std::optional<std::vector<EdgeReduction>> parts,
