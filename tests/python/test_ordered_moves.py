@@ -289,7 +289,7 @@ def zeros(tmp_path_factory):
     """Edge keys of one kind each: floats whose extremes are a zero of
     either sign with a NaN among them, all NaN, a float per edge, and
     integers beyond 32 bits all above zero or all below it; some edges
-    without them."""
+    without them; "w", small integers, on every edge."""
     rng = random.Random(2105)
     n, edges = 3_000, 9_000
     drawn = []
@@ -318,7 +318,7 @@ EXTREME_EDGES = ['out_e()', 'in_e()', 'both_e()', 'in_e("a")', 'out_e().has("w",
                  'both_e().has("lo", P.gt(-1))']
 EXTREME_ENDS = ['values("lo").max()', 'values("hi").min()', 'values("lo").min()', 'values("nan").max()',
                 'values("nan").min()', 'values("f").max()', 'values("f").min()', 'values("up").min()',
-                'values("down").max()', 'values("up").max()']
+                'values("down").max()', 'values("up").max()', 'values("w").sum()', 'values("up").sum()']
 
 
 def _extreme_shapes():
@@ -330,7 +330,7 @@ def _extreme_shapes():
 
 
 @pytest.mark.parametrize("shape", _extreme_shapes())
-def test_extremes_of_edges_answer_as_one_traverser_at_a_time(zeros, shape):
+def test_extremes_and_integer_sums_of_edges_answer_as_one_traverser_at_a_time(zeros, shape):
     # A NaN as its text, so that it equals a NaN; the answer of one
     # traverser at a time on any number of threads.
     expected = _run(zeros, "g.with_sack(0)." + shape, "execute")

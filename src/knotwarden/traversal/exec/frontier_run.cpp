@@ -5279,50 +5279,62 @@ Result<std::optional<FrontierOutcome>> finish_edge_items(StepLoop& loop, std::sp
   return finish_reduction(loop, reqs, terminal, std::move(reducer), sums.made, sums.bulk, g.live_edge_count());
 }
 
-// min() or max() of the numbers an edge reduction's walkers make, each
-// number of one kind (`all`): each chunk of walkers keeps the extreme of its
-// own numbers, as a run of them gives it (TableReducer::add_numbers: the
-// first of equal extremes, a NaN passed over), and this thread takes the
-// chunks' extremes in chunk order, which is what the run of every number in
-// walk order gives. No number is held: make(begin, end, put, made, part)
-// hands each to put() as it walks, on the threads, in any order of the
-// chunks. None where a thread failed.
+// A reduction whose answer the order of its numbers does not show, of the
+// numbers an edge reduction's walkers make, each of one kind (`all`): min()
+// or max(), or the sum() of integers that 32 bits hold, each of bulk 1 (no
+// sum of fewer than 2^32 of them leaves 64 bits, so each add is exact and
+// none fails). Each chunk of walkers keeps its own extreme or sum as it
+// walks, the extreme as a run of the numbers gives it
+// (TableReducer::add_numbers: the first of equal extremes, a NaN passed
+// over), and this thread takes the chunks' answers in chunk order, which is
+// what the run of every number in walk order gives. No number is held:
+// make(begin, end, put, made, part) hands each to put() as it walks, on the
+// threads, in any order of the chunks. None where a thread failed.
 template <typename Make>
-Result<std::optional<FrontierOutcome>> reduce_edge_extremes(StepLoop& loop, std::span<const PathRequirement> reqs,
-                                                            const Move& move, std::span<const Walker> walkers,
-                                                            const Terminal& terminal, unsigned threads,
-                                                            graph::PropertyColumn::Cell all, TableReducer&& reducer,
-                                                            Make&& make) {
+Result<std::optional<FrontierOutcome>> reduce_edges_by_chunks(StepLoop& loop, std::span<const PathRequirement> reqs,
+                                                              const Move& move, std::span<const Walker> walkers,
+                                                              const Terminal& terminal, unsigned threads,
+                                                              graph::PropertyColumn::Cell all, TableReducer&& reducer,
+                                                              Make&& make) {
   using Cell = graph::PropertyColumn::Cell;
-  const bool is_max = terminal.reduce == step::ReducingStep::Kind::kMax;
-  struct Extreme {
+  using K = step::ReducingStep::Kind;
+  const bool is_max = terminal.reduce == K::kMax;
+  const bool sum = terminal.reduce == K::kSum;
+  struct Answer {
     std::uint64_t bits = 0;
     bool any = false;
   };
-  std::vector<Extreme> extremes((walkers.size() + kParallelChunk - 1) / kParallelChunk);
+  std::vector<Answer> answers((walkers.size() + kParallelChunk - 1) / kParallelChunk);
   const auto chunk = [&](std::size_t begin, std::size_t end, EdgeReduction& p) -> std::uint64_t {
     std::array<std::uint32_t, kParallelChunk> made{};
     std::uint64_t units = 0;
-    Extreme e;
+    Answer a;
     if (all == Cell::kFloat) {
       double r = std::numeric_limits<double>::quiet_NaN();
       units = make(begin, end, [&](std::uint64_t bits) {
         const double x = std::bit_cast<double>(bits);
         if (std::isnan(r) || (is_max ? x > r : x < r)) r = x;
-        e.any = true;
+        a.any = true;
       }, made.data(), p);
-      e.bits = std::bit_cast<std::uint64_t>(r);
+      a.bits = std::bit_cast<std::uint64_t>(r);
+    } else if (sum) {
+      std::int64_t t = 0;
+      units = make(begin, end, [&](std::uint64_t bits) {
+        t += static_cast<std::int64_t>(bits);
+        a.any = true;
+      }, made.data(), p);
+      a.bits = static_cast<std::uint64_t>(t);
     } else {
       std::int64_t r = is_max ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
       units = make(begin, end, [&](std::uint64_t bits) {
         const auto x = static_cast<std::int64_t>(bits);
         r = is_max ? std::max(r, x) : std::min(r, x);
-        e.any = true;
+        a.any = true;
       }, made.data(), p);
-      e.bits = static_cast<std::uint64_t>(r);
+      a.bits = static_cast<std::uint64_t>(r);
     }
     for (std::size_t i = begin; i < end; ++i) p.add_made(made[i - begin], walkers[i].bulk);
-    extremes[begin / kParallelChunk] = e;
+    answers[begin / kParallelChunk] = a;
     return units;
   };
   EdgeReduction sums;
@@ -5330,13 +5342,13 @@ Result<std::optional<FrontierOutcome>> reduce_edge_extremes(StepLoop& loop, std:
     KW_ASSIGN_OR_RETURN(const std::optional<std::vector<EdgeReduction>> parts,
                         in_parallel<EdgeReduction>(loop, walkers.size(), threads, chunk));
     if (!parts) return std::optional<FrontierOutcome>();
-    for (const Extreme& e : extremes) {
-      if (e.any) reducer.add_numbers(&e.bits, 1, all, 1);
+    for (const Answer& a : answers) {
+      if (a.any) reducer.add_numbers(&a.bits, 1, all, 1);
     }
     for (const EdgeReduction& p : *parts) sums.add(p);
   }
   // The limits then see what the walk of one thread holds at its end.
-  std::vector<Extreme>().swap(extremes);
+  std::vector<Answer>().swap(answers);
   return finish_edge_items(loop, reqs, move, terminal, std::move(reducer), false, 0.0, sums);
 }
 
@@ -5527,14 +5539,17 @@ Result<std::optional<FrontierOutcome>> reduce_edges_in_order(StepLoop& loop, std
     return move.degree_bound(g, walkers[i].vertex);
   };
   TableReducer reducer(g, terminal.reduce);
+  const bool bulks_all_one = std::all_of(walkers.begin(), walkers.end(), [](const Walker& w) { return w.bulk == 1; });
   if constexpr (std::is_same_v<Item, std::uint64_t>) {
-    if (terminal.reduce == K::kMin || terminal.reduce == K::kMax) {
-      return reduce_edge_extremes(loop, reqs, move, walkers, terminal, threads, all, std::move(reducer),
-                                  [&](std::size_t begin, std::size_t end, auto&& put, std::uint32_t* made,
-                                      EdgeReduction& p) {
-                                    return by_places ? make_placed(begin, end, put, made, p)
-                                                     : make_walked(begin, end, put, made, p);
-                                  });
+    if (terminal.reduce == K::kMin || terminal.reduce == K::kMax ||
+        (terminal.reduce == K::kSum && all == Cell::kInt && bulks_all_one &&
+         reads.by_slot()->narrow_ints() != nullptr)) {
+      return reduce_edges_by_chunks(loop, reqs, move, walkers, terminal, threads, all, std::move(reducer),
+                                    [&](std::size_t begin, std::size_t end, auto&& put, std::uint32_t* made,
+                                        EdgeReduction& p) {
+                                      return by_places ? make_placed(begin, end, put, made, p)
+                                                       : make_walked(begin, end, put, made, p);
+                                    });
     }
   }
   double total = 0.0;  // of the products
@@ -5542,8 +5557,7 @@ Result<std::optional<FrontierOutcome>> reduce_edges_in_order(StepLoop& loop, std
       const std::optional<std::vector<EdgeReduction>> parts,
       (fold_edge_items<Item, EdgeReduction>(
           loop, walkers.size(), threads, bound, make, [&](std::size_t i) { return walkers[i].bulk; },
-          std::all_of(walkers.begin(), walkers.end(), [](const Walker& w) { return w.bulk == 1; }),
-          terminal.reduce, all, products, reducer, total)));
+          bulks_all_one, terminal.reduce, all, products, reducer, total)));
   if (!parts) return std::optional<FrontierOutcome>();
   EdgeReduction sums;
   for (const EdgeReduction& p : *parts) sums.add(p);
