@@ -207,6 +207,14 @@ void TraversalGraph::give_back_spare(std::uint64_t elements_before) {
   shrink_loose_table(adjacency_);
   shrink_loose_table(edges_);
   if (compact_edges_.empty()) compact_edges_.shrink_to_fit();
+  // The room left (a table a little loose, or the rest of its last huge
+  // page) stays, for the writes after the load, but its pages go back: a
+  // loader backs them ahead of its filling, and a huge page comes whole.
+  vertices_.release_spare_pages();
+  vertex_state_.release_spare_pages();
+  adjacency_.release_spare_pages();
+  edges_.release_spare_pages();
+  compact_edges_.release_spare_pages();
   shrink_id_indexes_to_fit();
   for (auto& members : edge_label_members_) members.shrink_to_fit();
   // Worth its walk over the heap only after a load of some size.

@@ -7,6 +7,7 @@
 #include <new>
 
 #include "knotwarden/base/allocation_total.hpp"
+#include "knotwarden/base/os/huge_pages.hpp"
 
 namespace knotwarden::base::os::table_blocks {
 
@@ -45,11 +46,27 @@ void* map(std::size_t bytes) {
 
 void* remap(void* p, std::size_t bytes, std::size_t new_bytes) {
   // The mapping keeps its advice wherever it lands, and its new stretch
-  // takes it too.
+  // takes it too. A block that gave back its room is two mappings (or
+  // three), which a remap must not span: the advice of the whole block
+  // joins them again first.
+#ifdef MADV_HUGEPAGE
+  (void)madvise(p, bytes, MADV_HUGEPAGE);
+#endif
   void* q = mremap(p, bytes, new_bytes, MREMAP_MAYMOVE);
   if (q == MAP_FAILED) throw std::bad_alloc();
   count_change(bytes, new_bytes);
   return q;
+}
+
+void release_room(void* p, std::size_t used, std::size_t bytes) noexcept {
+  if (p == nullptr || used >= bytes) return;
+  release_pages(static_cast<char*>(p) + used, bytes - used);
+#ifdef MADV_NOHUGEPAGE
+  // Stretches wholly past the used bytes hold no page now, and the system
+  // collapses none of those: a later filling still gets huge pages there.
+  const std::size_t stretch = used & ~(kLargeBlockBytes - 1);
+  if (used != stretch) (void)madvise(static_cast<char*>(p) + stretch, kLargeBlockBytes, MADV_NOHUGEPAGE);
+#endif
 }
 
 std::size_t mapped_bytes() noexcept { return g_mapped.load(std::memory_order_relaxed); }

@@ -42,6 +42,12 @@ namespace table_blocks {
 void* map(std::size_t bytes);
 void* remap(void* p, std::size_t bytes, std::size_t new_bytes);
 void unmap(void* p, std::size_t bytes) noexcept;
+// Gives back the pages of the block past its first `used` bytes (the block
+// keeps its size). The huge page stretch the used bytes end in takes
+// ordinary pages from then on, as a mapping of its own until remap joins
+// the block again: the system collapses a stretch with any page in use back
+// into a whole huge page, which would back the room again soon after.
+void release_room(void* p, std::size_t used, std::size_t bytes) noexcept;
 // The bytes of every table block mapped now, in the whole process: memory
 // the heap's own counts do not see.
 std::size_t mapped_bytes() noexcept;
@@ -106,6 +112,16 @@ class GrowingTable {
   // Gives back the room past the last record.
   void shrink_to_fit() {
     if (cap_ > size_) relocate_to(size_);
+  }
+
+  // Gives back the pages of the room past the last record and keeps the
+  // room. A table sized from an estimate had that room's pages backed ahead
+  // of its filling (or whole with a huge page), and they would stay in the
+  // process's resident memory until records reach them; records put there
+  // later back them again at their first write. Only a mapped table's: a
+  // small one's room is the heap's business.
+  void release_spare_pages() noexcept {
+    if (mapped_) table_blocks::release_room(data_, size_ * sizeof(T), table_blocks::rounded(cap_ * sizeof(T)));
   }
 
   // As a vector's, the arguments may be records of this table.

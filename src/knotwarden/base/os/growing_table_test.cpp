@@ -1,11 +1,16 @@
 #include "knotwarden/base/os/growing_table.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "knotwarden/base/os/huge_pages.hpp"
 
 namespace knotwarden::base::os {
 namespace {
@@ -149,6 +154,68 @@ TEST(GrowingTable, TakesItsOwnRecordsAsArgumentsWhileItGrows) {
     for (const Owning& r : small) EXPECT_EQ(*r.owned, 6u);
   }
   EXPECT_EQ(g_alive, 0);
+}
+
+// Whether each page of [from, to) is in the process's resident memory.
+std::vector<bool> resident_pages(const void* from, const void* to) {
+  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  const std::uintptr_t first = reinterpret_cast<std::uintptr_t>(from) & ~(page - 1);
+  const std::uintptr_t last = (reinterpret_cast<std::uintptr_t>(to) + page - 1) & ~(page - 1);
+  std::vector<unsigned char> in((last - first) / page);
+  if (mincore(reinterpret_cast<void*>(first), last - first, in.data()) != 0) return {};
+  std::vector<bool> out;
+  for (const unsigned char c : in) out.push_back((c & 1) != 0);
+  return out;
+}
+
+// A record of 24 bytes, so that the last record of a table ends anywhere
+// in a page, or straddles two.
+struct Triple {
+  std::uint64_t a, b, c;
+};
+
+// The room past the last record keeps its size and loses its pages: every
+// record stays, the page holding the last one stays resident while the
+// whole pages after it are not, and records put in the room later (up to
+// and past the old room) read back as they were written. Ends of the last
+// record are swept over a page and across the mapped tables' threshold.
+TEST(GrowingTable, GivesBackTheRoomsPagesAndKeepsTheRoom) {
+  const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  const std::size_t mapped_from = kLargeBlockBytes / sizeof(Triple) + 1;
+  std::vector<std::size_t> sizes = {0, 1, mapped_from - 1};
+  for (std::size_t extra = 0; extra <= page; extra += 8) sizes.push_back(mapped_from + extra);
+  sizes.push_back(3 * mapped_from);
+  for (const std::size_t n : sizes) {
+    const std::string where = "records " + std::to_string(n);
+    GrowingTable<Triple> t;
+    t.reserve(n + n / 3 + 1);
+    // Backed ahead, as a loader's room is.
+    populate_pages(t.data(), t.capacity() * sizeof(Triple));
+    for (std::size_t i = 0; i < n; ++i) t.push_back({i, i * 7, ~i});
+    const std::size_t room = t.capacity();
+    t.release_spare_pages();
+    ASSERT_EQ(t.capacity(), room) << where;
+    ASSERT_EQ(t.size(), n) << where;
+    for (std::size_t i = 0; i < n; ++i) {
+      ASSERT_TRUE(t[i].a == i && t[i].b == i * 7 && t[i].c == ~i) << where << ", record " << i;
+    }
+    if (n >= mapped_from) {
+      const std::vector<bool> held = resident_pages(t.data() + n - 1, t.data() + n);
+      ASSERT_FALSE(held.empty()) << where;
+      EXPECT_TRUE(held.back()) << where << ": the last record's page went";
+      // To the end of the table's block, past the last whole record's room.
+      const char* end = reinterpret_cast<const char*>(t.data()) + table_blocks::rounded(room * sizeof(Triple));
+      const std::vector<bool> past = resident_pages(t.data() + n, end);
+      // The first page past the end may still hold the last record.
+      const std::size_t kept = static_cast<std::size_t>(std::count(past.begin() + 1, past.end(), true));
+      EXPECT_EQ(kept, 0u) << where << ": pages of the room stayed";
+    }
+    const std::size_t more = room - n + 5;
+    for (std::size_t i = n; i < n + more; ++i) t.push_back({i, i * 7, ~i});
+    for (std::size_t i = 0; i < t.size(); ++i) {
+      ASSERT_TRUE(t[i].a == i && t[i].b == i * 7 && t[i].c == ~i) << where << ", record " << i << " after more";
+    }
+  }
 }
 
 }  // namespace

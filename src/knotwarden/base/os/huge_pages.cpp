@@ -40,6 +40,22 @@ void populate_pages(void* data, std::size_t bytes) {
 #endif
 }
 
+void release_pages(void* data, std::size_t bytes) {
+#ifdef MADV_DONTNEED
+  const std::uintptr_t page = 4096;
+  const auto begin = reinterpret_cast<std::uintptr_t>(data);
+  const std::uintptr_t first = (begin + page - 1) & ~(page - 1);
+  const std::uintptr_t last = (begin + bytes) & ~(page - 1);
+  if (data == nullptr || last <= first) return;
+  // Part of a huge page is unmapped from this process at once; the kernel
+  // splits the page and frees that part when it next needs memory.
+  (void)madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+#else
+  (void)data;
+  (void)bytes;
+#endif
+}
+
 void populate_pages_on_helpers(void* data, std::size_t bytes) {
   constexpr std::size_t kWorthHelpers = std::size_t{8} << 20;
   constexpr std::size_t kParts = 4;

@@ -22,6 +22,13 @@ void advise_huge_pages(void* data, std::size_t bytes);
 // now) the pages are backed at their first write as ever.
 void populate_pages(void* data, std::size_t bytes);
 
+// Gives the system back the whole pages inside [data, data+bytes): they
+// read as zeros at their next touch, which backs them again. For room that
+// holds no record (no byte of it is read before it is written): the range
+// stays the caller's, only its backing goes. Where the system cannot, the
+// pages stay as they were.
+void release_pages(void* data, std::size_t bytes);
+
 // populate_pages of a range of 8 MiB and more, cut in parts shared out to
 // the process's helper threads (helper_threads.hpp; parts no helper takes
 // are backed here); smaller ranges are left to their first writes. For a

@@ -112,6 +112,12 @@ class CompactEdgeProperties {
     bits_.shrink_to_fit();
   }
 
+  // The columns keep their room, not the pages of it past the last slot.
+  void release_spare_pages() noexcept {
+    codes_.release_spare_pages();
+    bits_.release_spare_pages();
+  }
+
   // What the columns and their key table occupy.
   std::size_t bytes() const noexcept {
     return codes_.capacity() + bits_.capacity() * sizeof(std::uint64_t) + keys_.capacity() * sizeof(Key);
