@@ -2089,9 +2089,10 @@ Status GraphSONReader::add_out_copies_together(unsigned threads) {
     p.run_holders.resize(chunk_places);
     p.kinds.resize(chunk_places);
   }
-  // Filled with a plain numbered id that the table lacked as the chunk
-  // began (kFree), with any other id (kGiven), without one (kIdLess);
-  // kLeft: left to this thread.
+  // Filled with a plain numbered id that the table tells about (kFree;
+  // whether an edge before has it is seen as the chunk is placed), with
+  // any other id (kGiven), without one (kIdLess); kLeft: left to this
+  // thread.
   enum : std::uint8_t { kLeft = 0, kGiven = 1, kFree = 2, kIdLess = 3 };
   // The edges this thread takes itself wait in these stretches: those
   // with plain numbered ids (their slots known before they are placed:
