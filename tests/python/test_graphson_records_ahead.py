@@ -331,3 +331,70 @@ def test_a_graph_loaded_with_its_edges_settled_midway_reads_and_takes_writes_ali
         assert got[:2] == want[:2], road
         if road != "dry run":
             assert got[2] == want[2], road
+
+
+# A schema under which an edge whose weight is a text is refused.
+WEIGHED = {"mode": "open", "edges": {"knows": {"schema": {"type": "object", "properties": {"w": {"type": "integer"}}}}}}
+CHUNKED_EDGES = 16_000
+# The out-copies of that many go in together in chunks of 2,048: a chunk's
+# first and last, their neighbours, the file's ends.
+REFUSED_AT = [0, 1, 2_047, 2_048, 2_049, 6_143, 6_144, 10_000, CHUNKED_EDGES - 1]
+
+
+def refused_outcome(load):
+    try:
+        load()
+    except kw.KnotwardenError as e:
+        return str(e)
+    return "loaded"
+
+
+@pytest.mark.parametrize("ids,vids", [("long", "texts"), ("e", "numbers"), ("decimal", "texts"), ("absent", "texts")])
+def test_an_edge_refused_in_any_chunk_fails_the_load_as_one_by_one(tmp_path, each_when_read, ids, vids):
+    """The out-copies of a large file go in together a chunk at a time, the
+    threads filling the next chunk while the one before is placed: an edge
+    the graph refuses (a text weight where the schema wants an integer), at
+    a chunk's ends, in its middle and at the file's ends, fails the load
+    with the error the adds one by one give, with and without a memory
+    limit; the import in a script, plain, atomic and in a dry run, fails
+    alike and leaves the graph empty."""
+    vertices = 1_500
+    rng = random.Random(zlib.crc32(f"{ids} {vids}".encode()))
+    ends = [rng.randrange(vertices) for _ in range(CHUNKED_EDGES)]
+    names = [vertex_id(vids, v) for v in range(vertices)]
+    kw._testing.scan_ahead_sizes(1, 64 << 10)
+    try:
+        for bad in REFUSED_AT:
+            out = [[] for _ in range(vertices)]
+            for k in range(CHUNKED_EDGES):
+                # Edges in reading order: vertex by vertex, one label.
+                i = edge_id(ids, k)
+                id_member = "" if i is None else f'"id":"{i}",'
+                w = '"heavy"' if k == bad else str(k % 50)
+                out[k * vertices // CHUNKED_EDGES].append(
+                    ("knows", f'{{{id_member}"inV":"{names[ends[k]]}","properties":{{"w":{w}}}}}'))
+            path = tmp_path / f"refused-{bad}.json"
+            path.write_text(graphson_person_lines(names, out, [[] for _ in range(vertices)]))
+            want = each_when_read(lambda: refused_outcome(lambda: kw.Graph.from_graphson(str(path), schema=WEIGHED)))
+            assert "Type mismatch on edge 'knows.w'" in want, want
+            assert refused_outcome(lambda: kw.Graph.from_graphson(str(path), schema=WEIGHED)) == want, bad
+            assert refused_outcome(lambda: kw.Graph.from_graphson(str(path), schema=WEIGHED,
+                                                                  memory_limit=BUDGET)) == want, bad
+            imported = f'g.import_graphson("{path}")'
+
+            def in_script(road):
+                g = kw.Graph()
+                g.set_schema(WEIGHED)
+                if road == "dry run":
+                    said = refused_outcome(lambda: g.dry_run(imported))
+                else:
+                    said = refused_outcome(lambda: g.execute(imported, atomic=road == "atomic"))
+                return said, g.execute("[g.v().count().next(), g.e().count().next()]")
+
+            for road in ("plain", "atomic", "dry run"):
+                said, counts = in_script(road)
+                assert counts == [0, 0] and said == each_when_read(lambda: in_script(road))[0], (bad, road)
+                assert "Type mismatch on edge 'knows.w'" in said, said
+            path.unlink()
+    finally:
+        kw._testing.scan_ahead_sizes()

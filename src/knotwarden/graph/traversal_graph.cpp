@@ -106,11 +106,15 @@ void TraversalGraph::grow_vertex_tables_for(std::size_t more) {
 }
 
 void TraversalGraph::reserve(std::size_t vertices, std::size_t edges) {
-  reserve_table(vertices_, vertices);
-  reserve_table(vertex_state_, vertices);
-  live_at_stamp_one_.reserve((vertex_state_.capacity() + 63) / 64);
-  reserve_table(adjacency_, vertices);
-  vertex_ids_.reserve(vertex_ids_.size() + vertices);
+  // Room for edges alone leaves the vertex tables untouched: a loader's
+  // threads look vertices up while the edges of a run before go in.
+  if (vertices > 0) {
+    reserve_table(vertices_, vertices);
+    reserve_table(vertex_state_, vertices);
+    live_at_stamp_one_.reserve((vertex_state_.capacity() + 63) / 64);
+    reserve_table(adjacency_, vertices);
+    vertex_ids_.reserve(vertex_ids_.size() + vertices);
+  }
   reserve_table(edges_, edges);
   edge_ids_.reserve(edge_ids_.size() + edges);
 }
