@@ -722,6 +722,78 @@ TEST(GraphMLScanAhead, GeneratedDocumentsReadAsByTheReaderAlone) {
   EXPECT_GT(g_vertices_together, 1000u);
 }
 
+// Edges with ids that the workers typed wait for their run with their ends,
+// taken whole from what the workers made: documents of such edges (ids of
+// every spelling, ends by number and by text, every data an edge may carry
+// in turn) with one fault swept through every place among them, read on
+// every road, give the outcome of the reader alone, the error's text and
+// position included.
+TEST(GraphMLScanAhead, EdgesWithIdsReadAsAloneWithAFaultAtEveryPlace) {
+  constexpr int kNodes = 8;
+  constexpr int kEdges = 24;
+  const auto edge_id = [](int spelling, int k) -> std::string {
+    switch (spelling) {
+      case 0: return "e" + std::to_string(k);
+      case 1: return std::to_string(k + 5);
+      case 2: return std::to_string(k % 3);  // keys among the edges between a pair
+      case 3: return "edge/" + std::string(40, 'x') + std::to_string(k);
+      default: return std::to_string(4000000000ULL + static_cast<unsigned>(k));  // no decimal id: ten digits
+    }
+  };
+  const auto data = [](int k) -> std::string {
+    switch (k % 7) {
+      case 0: return "";
+      case 1: return "<data key=\"labelE\">knows</data>";
+      case 2: return "<data key=\"d\">" + std::to_string(k) + ".5</data>";
+      case 3: return "<data key=\"d\">" + std::to_string(k) + "</data><data key=\"labelE\">l" + std::to_string(k % 2) + "</data>";
+      case 4: return "<data key=\"s\">t" + std::to_string(k) + "</data>";
+      case 5: return "<data key=\"labelE\">" + std::to_string(k) + "</data><data key=\"labelE\">again</data>";
+      default: return "<data key=\"d\">1</data><data key=\"d\">2</data>";
+    }
+  };
+  std::uint64_t most_ahead = 0;
+  for (int spelling = 0; spelling < 5; ++spelling) {
+    for (const bool text_ends : {false, true}) {
+      const auto node = [&](int n) { return text_ends ? "v" + std::to_string(n) : std::to_string(n); };
+      const auto edge = [&](const std::string& id, int k, const std::string& rest) {
+        return "<edge id=\"" + id + "\" source=\"" + node(k % kNodes) + "\" target=\"" + node((k * 5 + 3) % kNodes) +
+               "\">" + rest + "</edge>\n";
+      };
+      std::string nodes;
+      for (int n = 0; n < kNodes; ++n) nodes += "<node id=\"" + node(n) + "\"/>\n";
+      const std::string faults[] = {
+          "",  // none
+          // The first edge's id again between its ends, before or after it.
+          edge(edge_id(spelling, 0), 0, ""),
+          "<edge id=\"f\" source=\"nowhere\" target=\"" + node(1) + "\"/>\n",
+          "<edge id=\"" + edge_id(spelling, 99) + "\" source=\"" + node(1) + "\" target=\"" + node(kNodes) + "\"/>\n",
+          "<edge id=\"" + edge_id(spelling, 98) + "\" source=\"" + node(1) + "\" target=\"" + node(2) + "\"></edg>\n",
+          edge(edge_id(spelling, 97), 1, "<data key=\"d\">x</data>"),
+      };
+      for (int fault = 0; fault < 6; ++fault) {
+        for (int at = fault == 0 ? kEdges : 0; at <= kEdges; ++at) {
+          std::string body = nodes;
+          for (int k = 0; k <= kEdges; ++k) {
+            if (k == at) body += faults[fault];
+            if (k < kEdges) body += edge(edge_id(spelling, k), k, data(k + spelling));
+          }
+          const std::string doc = keys_and(kMet + body);
+          GraphMLLimits alone = on_the_reader_alone();
+          std::uint64_t scanned = 0;
+          alone.scanned_elements_for_testing = &scanned;
+          const std::string outcome = read_outcome(doc, alone);
+          const std::string where = "ids " + std::to_string(spelling) + (text_ends ? ", ends by text" : "") +
+                                    ", fault " + std::to_string(fault) + " at " + std::to_string(at);
+          EXPECT_EQ(outcome.substr(0, 2) == "ok", fault == 0) << where;
+          SCOPED_TRACE(where);
+          most_ahead = std::max(most_ahead, expect_scan_ahead_agrees(doc, alone, outcome, scanned));
+        }
+      }
+    }
+  }
+  EXPECT_GT(most_ahead, 20u);
+}
+
 // The vertex phase against the reader taking each vertex as it reads it on
 // its own thread: documents generated from the value types, the keys'
 // domains and defaults, and the ids' spellings, with a refusal (a repeated
