@@ -1878,14 +1878,7 @@ Status GraphMLReader::apply_scanned(std::string_view input, std::uint64_t start)
   }
   for (std::size_t k = 0; k < el.data_count; ++k) {
     const internal::ScannedData& d = el.data[k];
-    const std::string_view key_id = el.view(input, d.key);
-    if (k == scan_keys_.size()) scan_keys_.emplace_back();
-    auto& [cached_id, key] = scan_keys_[k];
-    if (cached_id != key_id || (key == nullptr && cached_id.empty())) {
-      cached_id.assign(key_id);
-      key = find_key(key_id);
-    }
-    KW_TRY(read_data(key, el.view(input, d.text), d.text.size > 0));
+    KW_TRY(read_data(key_at(k, el.view(input, d.key)), el.view(input, d.text), d.text.size > 0));
   }
   if (el.is_edge) {
     KW_TRY(finish_edge(el.view(input, el.source), el.view(input, el.target)));
@@ -1930,9 +1923,10 @@ void GraphMLReader::start_scan_ahead(ByteSource& source, std::uint64_t from) {
 
 const GraphMLKey* GraphMLReader::key_of(std::size_t k, const internal::AheadData& d) {
   // The workers' entry names the key while the keys stand as they took
-  // them: the reader compares no key ids then.
+  // them: the reader compares no key ids then. (Data before k may have
+  // taken their keys by their ids, key_at: the cache grows to k.)
   if (d.key_entry != nullptr && !keys_changed_since_ahead_) {
-    if (k == ahead_keys_.size()) ahead_keys_.emplace_back();
+    if (k >= ahead_keys_.size()) ahead_keys_.resize(k + 1);
     auto& [entry, key] = ahead_keys_[k];
     if (entry != d.key_entry) {
       entry = d.key_entry;
@@ -1944,7 +1938,10 @@ const GraphMLKey* GraphMLReader::key_of(std::size_t k, const internal::AheadData
 }
 
 const GraphMLKey* GraphMLReader::key_at(std::size_t k, std::string_view key_id) {
-  if (k == scan_keys_.size()) scan_keys_.emplace_back();
+  // The data before k may have taken their keys by the workers' entries
+  // (key_of), or from another cache (typed_edge_data's): this one grows to
+  // k, its places before k looked up when they are asked for.
+  if (k >= scan_keys_.size()) scan_keys_.resize(k + 1);
   auto& [cached_id, key] = scan_keys_[k];
   if (cached_id != key_id || (key == nullptr && cached_id.empty())) {
     cached_id.assign(key_id);

@@ -596,6 +596,66 @@ TEST(GraphMLScan, ManyWindowsAndAnErrorAtTheEnd) {
             "error: XML parsing error at position " + std::to_string(error_at) + ": duplicate attribute");
 }
 
+// A datum under a key the document never declares is left out on every
+// road, wherever it stands among data under declared keys: each element
+// shape (0 to 3 declared data, the undeclared one at every place among
+// them; nodes, edges without and with ids) alone, and all of them in turn
+// so that each takes its keys after another's, read on every road.
+TEST(GraphMLScanAhead, AnUndeclaredKeyAtEveryPlaceAmongDeclaredOnesReadsAsAlone) {
+  const std::string node_data[] = {"<data key=\"i\">7</data>", "<data key=\"s\">t</data>",
+                                   "<data key=\"labelV\">p</data>"};
+  const std::string edge_data[] = {"<data key=\"d\">2.5</data>", "<data key=\"labelE\">k</data>",
+                                   "<data key=\"s\">u</data>"};
+  const std::string undeclared = "<data key=\"zz\">1</data>";
+  struct Shape {
+    int declared;
+    int at;  // the undeclared datum's place among them
+  };
+  std::vector<Shape> shapes;
+  for (int declared = 0; declared <= 3; ++declared) {
+    for (int at = 0; at <= declared; ++at) shapes.push_back({declared, at});
+  }
+  const auto data_of = [&](const std::string* declared, const Shape& shape) {
+    std::string out;
+    for (int k = 0; k <= shape.declared; ++k) {
+      if (k == shape.at) out += undeclared;
+      if (k < shape.declared) out += declared[k];
+    }
+    return out;
+  };
+  enum class Kind { kNode, kEdge, kEdgeWithId };
+  for (const Kind kind : {Kind::kNode, Kind::kEdge, Kind::kEdgeWithId}) {
+    // One document per shape, and one of every shape in turn, each many
+    // times over (the workers' road takes an element after a region's first).
+    std::vector<std::vector<Shape>> docs;
+    for (const Shape& shape : shapes) docs.push_back({shape});
+    docs.push_back(shapes);
+    for (const std::vector<Shape>& doc_shapes : docs) {
+      std::string body;
+      int element = 0;
+      for (int round = 0; round < 12; ++round) {
+        for (const Shape& shape : doc_shapes) {
+          const std::string n = std::to_string(element++);
+          if (kind == Kind::kNode) {
+            body += "<node id=\"" + n + "\">" + data_of(node_data, shape) + "</node>\n";
+          } else {
+            body += "<edge" + (kind == Kind::kEdgeWithId ? " id=\"e" + n + "\"" : std::string()) +
+                    " source=\"m1\" target=\"m2\">" + data_of(edge_data, shape) + "</edge>\n";
+          }
+        }
+      }
+      const std::string where = std::string(kind == Kind::kNode ? "nodes" : kind == Kind::kEdge ? "edges" : "edges with ids") +
+                                (doc_shapes.size() > 1 ? ", every shape" : ", " + std::to_string(doc_shapes[0].declared) +
+                                                                               " declared, the undeclared at " +
+                                                                               std::to_string(doc_shapes[0].at));
+      const ReadBothWays r = read_both_ways(keys_and(kMet + body));
+      EXPECT_EQ(r.with_scan, r.without_scan) << where;
+      EXPECT_TRUE(r.with_scan.starts_with("ok")) << where << r.with_scan.substr(0, 200);
+      EXPECT_GT(r.scanned_ahead, 0u) << where;
+    }
+  }
+}
+
 // Generated documents: plain elements in the layouts our writer and the
 // common libraries emit, mixed with what only expat reads (comments, other
 // attributes, foreign elements), keys declared after the scan ahead began,
