@@ -155,3 +155,55 @@ def test_records_made_ahead_build_the_graph_of_the_reader_alone(tmp_path, ids, l
     assert in_unit == alone
     assert dried == alone
     assert dry.execute("[g.v().count().next(), g.e().count().next()]") == [0, 0]
+
+
+def write_undeclared(path, kind, declared, at):
+    """Elements of `kind` with one datum each, and every 50th with
+    `declared` data under declared keys and one under a key the file never
+    declares at place `at` among them."""
+    shaped = {"node": ['<data key="age">7</data>', '<data key="name">t</data>', '<data key="lv">p</data>'],
+              "edge": ['<data key="w">2.5</data>', '<data key="le">k</data>', '<data key="note">u</data>']}
+    group = "node" if kind == "node" else "edge"
+    odd = shaped[group][:declared]
+    odd.insert(at, '<data key="undeclared">1</data>')
+    parts = ['<graphml><key id="lv" for="node" attr.name="labelV" attr.type="string"/>'
+             '<key id="age" for="node" attr.name="age" attr.type="int"/>'
+             '<key id="name" for="all" attr.name="name" attr.type="string"/>'
+             '<key id="le" for="edge" attr.name="labelE" attr.type="string"/>'
+             '<key id="w" for="edge" attr.name="weight" attr.type="double"/>'
+             '<key id="note" for="edge" attr.name="note" attr.type="string"/><graph>\n']
+    nodes = 2_000 if kind == "node" else 50
+    for i in range(nodes):
+        data = "".join(odd) if kind == "node" and i % 50 == 49 else shaped["node"][0]
+        parts.append(f'<node id="{i}">{data}</node>\n')
+    if kind != "node":
+        for k in range(2_000):
+            data = "".join(odd) if k % 50 == 49 else shaped["edge"][0]
+            id_attr = f' id="e{k}"' if kind == "edge with id" else ""
+            parts.append(f'<edge{id_attr} source="{k % nodes}" target="{k * 7 % nodes}">{data}</edge>\n')
+    parts.append("</graph></graphml>\n")
+    path.write_text("".join(parts))
+
+
+@pytest.mark.parametrize("kind", ["node", "edge", "edge with id"])
+@pytest.mark.parametrize("declared,at", [(d, a) for d in range(4) for a in range(d + 1)])
+def test_an_undeclared_key_is_left_out_wherever_it_stands(tmp_path, kind, declared, at):
+    path = tmp_path / "in.graphml"
+    write_undeclared(path, kind, declared, at)
+    alone = outcome(path)
+    assert alone[0] == "ok", alone
+    # Regions of a few KiB: the workers' road takes the elements after
+    # each region's first.
+    kw._testing.scan_ahead_sizes(1, 4 << 10)
+    try:
+        ahead = outcome(path)
+        atomic = kw.Graph()
+        atomic.set_limits(unlimited=True)
+        atomic.execute(f'g.import_graphml("{path}"); g.v().count().next()', atomic=True)
+        in_unit = ("ok", atomic.execute(STATE))
+        dried = ("ok", kw.Graph().dry_run(f'g.import_graphml("{path}"); ' + STATE).result)
+    finally:
+        kw._testing.scan_ahead_sizes()
+    assert ahead == alone
+    assert in_unit == alone
+    assert dried == alone

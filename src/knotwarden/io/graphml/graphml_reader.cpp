@@ -24,6 +24,7 @@
 
 #include "knotwarden/base/ascii.hpp"
 #include "knotwarden/base/os/helper_threads.hpp"
+#include "knotwarden/base/os/huge_pages.hpp"
 #include "knotwarden/base/os/large_block_allocator.hpp"
 #include "knotwarden/base/os/mapped_blocks.hpp"
 #include "knotwarden/base/os/pages_ahead.hpp"
@@ -411,7 +412,17 @@ class GraphMLReader {
   Status finish_data();
   // Called as each edge starts: a vertex run handed off goes in first
   // (the edge's ends are looked up in what it records).
-  Status reserve_edges(std::uint64_t at);
+  // (The common case inline: it runs for every edge.)
+  Status reserve_edges(std::uint64_t at) {
+    if (handed_ == HandedRun::kVertices) return reserve_edges_after_run(at);
+    ++edges_started_;
+    last_edge_at_ = at;
+    if (edges_started_ == 1) first_edge_at_ = at;
+    if (edges_started_ != kEdgesToMeasure + 1 || !size_hint_) return {};
+    return reserve_guessed_edges(at);
+  }
+  Status reserve_edges_after_run(std::uint64_t at);
+  Status reserve_guessed_edges(std::uint64_t at);
   Status finish_node();
   // Puts the vertices that wait into the graph, and records them; where
   // `may_hand_off`, the run may go in on a helper meanwhile (hand_off).
@@ -482,6 +493,23 @@ class GraphMLReader {
   // none when the edge is not of that shape (a default, a key the workers
   // did not know, other data) and takes the reader's own road.
   std::optional<Status> hold_back_typed_edge(internal::AheadElement& el);
+  // The same for an edge with an id a worker made, where it waits for its
+  // run (waiting_id_edges_) with its ends: finish_edge's road for it
+  // without the edge's state built up datum by datum.
+  std::optional<Status> wait_typed_id_edge(internal::AheadElement& el);
+  // An edge's data the workers typed as at most a label and one number,
+  // each under a declared key; none for any other data (a default, a key
+  // the workers did not know, a label the schema retypes by).
+  struct TypedEdgeData {
+    const ShortString* label = nullptr;
+    internal::AheadData* number = nullptr;
+    const GraphMLKey* number_key = nullptr;
+  };
+  std::optional<TypedEdgeData> typed_edge_data(internal::AheadElement& el);
+  // Keeps them in the waiting edge `e` as finish_edge would: the label by
+  // its number, the number without a map (a map of its own when the table
+  // of keys is full).
+  void keep_typed_data(graph::IdLessEdge& e, const TypedEdgeData& typed, std::uint32_t data_count);
   // The data of an edge scanned ahead, where the workers typed them all
   // and they are at most a label and one other: put as put_data would, an
   // only number held in only_number_. False (nothing taken) otherwise.
@@ -615,7 +643,12 @@ class GraphMLReader {
   // Looks the waiting ends up and puts them into their edges; where
   // `may_hand_off`, a long list may be looked up on a helper meanwhile
   // (hand_off), its ends put into the edges when it is joined.
-  Status find_waiting_ends(bool may_hand_off = false);
+  // (Every edge asks: the common answer, nothing to look up, inline.)
+  Status find_waiting_ends(bool may_hand_off = false) {
+    if (handed_ != HandedRun::kEnds && waiting_ends_.empty()) return {};
+    return look_up_waiting_ends(may_hand_off);
+  }
+  Status look_up_waiting_ends(bool may_hand_off);
   // Whether ends named by plain numbers wait too (they are found in the
   // number table at once otherwise, their places loaded ahead): where
   // their runs go to a helper, the lookups leave the reader.
@@ -673,6 +706,11 @@ class GraphMLReader {
     return budget_.run_reaches_measure(waiting_vertices_.size() + waiting_id_edges_.size());
   }
   Status add_waiting_id_edges(bool may_hand_off = false);
+  // The room of waiting_id_edges_ at its first edge, and of the list a run
+  // handed off leaves for the next where runs may be (the two take turns),
+  // their pages backed on the helpers: filling them would take a fault per
+  // huge page, each a zeroing by the kernel, on this thread.
+  void take_waiting_id_room();
   // The ends of `edges` that `ends` names looked up, then the edges put in
   // (on an end the tables lack, those before it, and its error).
   Status put_id_edges(std::span<graph::GivenIdEdge> edges, WaitingEndList& ends,
@@ -1068,12 +1106,12 @@ void GraphMLReader::begin_node(std::string_view id) {
   start_data(node_data_size_);
 }
 
-Status GraphMLReader::reserve_edges(std::uint64_t at) {
-  if (handed_ == HandedRun::kVertices) KW_TRY(join_handed_run());
-  ++edges_started_;
-  last_edge_at_ = at;
-  if (edges_started_ == 1) first_edge_at_ = at;
-  if (edges_started_ != kEdgesToMeasure + 1 || !size_hint_) return {};
+Status GraphMLReader::reserve_edges_after_run(std::uint64_t at) {
+  KW_TRY(join_handed_run());
+  return reserve_edges(at);
+}
+
+Status GraphMLReader::reserve_guessed_edges(std::uint64_t at) {
   // The room below is the graph's: a run handed off goes in first.
   KW_TRY(join_handed_run());
   // The edges so far tell how many bytes an edge takes, and so about how
@@ -1322,7 +1360,7 @@ Status GraphMLReader::add_node(graph::LabelList labels, PropertyMap props) {
   return {};
 }
 
-Status GraphMLReader::find_waiting_ends(bool may_hand_off) {
+Status GraphMLReader::look_up_waiting_ends(bool may_hand_off) {
   // A list handed off was read before this one.
   if (handed_ == HandedRun::kEnds) KW_TRY(join_handed_run());
   if (waiting_ends_.empty()) return {};
@@ -1641,7 +1679,7 @@ Status GraphMLReader::finish_edge(std::string_view source, std::string_view targ
     return {};
   }
   if (id_edges_wait()) {
-    if (waiting_id_edges_.capacity() == 0) waiting_id_edges_.reserve(waiting_room(waiting_id_edges_most_));
+    if (waiting_id_edges_.capacity() == 0) take_waiting_id_room();
     graph::GivenIdEdge& e = waiting_id_edges_.emplace_back();
     if (ends_later) {
       waiting_id_ends_.push(waiting_id_edges_.size() - 1, source, source_number, source_hash, target, target_number,
@@ -1668,6 +1706,16 @@ Status GraphMLReader::finish_edge(std::string_view source, std::string_view targ
   if (graph_had_edges_) own_edge_slots_.insert(added.slot);
   edge_id_.reset();
   return budget_.note_added(graph_);
+}
+
+void GraphMLReader::take_waiting_id_room() {
+  const std::size_t room = waiting_room(waiting_id_edges_most_);
+  waiting_id_edges_.reserve(room);
+  base::os::populate_pages_on_helpers(waiting_id_edges_.data(), room * sizeof(graph::GivenIdEdge));
+  if (handed_id_edges_.capacity() == 0 && may_hand_off(waiting_id_edges_most_)) {
+    handed_id_edges_.reserve(room);
+    base::os::populate_pages_on_helpers(handed_id_edges_.data(), room * sizeof(graph::GivenIdEdge));
+  }
 }
 
 Status GraphMLReader::add_waiting_id_edges(bool may_hand_off) {
@@ -1830,14 +1878,7 @@ Status GraphMLReader::apply_scanned(std::string_view input, std::uint64_t start)
   }
   for (std::size_t k = 0; k < el.data_count; ++k) {
     const internal::ScannedData& d = el.data[k];
-    const std::string_view key_id = el.view(input, d.key);
-    if (k == scan_keys_.size()) scan_keys_.emplace_back();
-    auto& [cached_id, key] = scan_keys_[k];
-    if (cached_id != key_id || (key == nullptr && cached_id.empty())) {
-      cached_id.assign(key_id);
-      key = find_key(key_id);
-    }
-    KW_TRY(read_data(key, el.view(input, d.text), d.text.size > 0));
+    KW_TRY(read_data(key_at(k, el.view(input, d.key)), el.view(input, d.text), d.text.size > 0));
   }
   if (el.is_edge) {
     KW_TRY(finish_edge(el.view(input, el.source), el.view(input, el.target)));
@@ -1882,9 +1923,10 @@ void GraphMLReader::start_scan_ahead(ByteSource& source, std::uint64_t from) {
 
 const GraphMLKey* GraphMLReader::key_of(std::size_t k, const internal::AheadData& d) {
   // The workers' entry names the key while the keys stand as they took
-  // them: the reader compares no key ids then.
+  // them: the reader compares no key ids then. (Data before k may have
+  // taken their keys by their ids, key_at: the cache grows to k.)
   if (d.key_entry != nullptr && !keys_changed_since_ahead_) {
-    if (k == ahead_keys_.size()) ahead_keys_.emplace_back();
+    if (k >= ahead_keys_.size()) ahead_keys_.resize(k + 1);
     auto& [entry, key] = ahead_keys_[k];
     if (entry != d.key_entry) {
       entry = d.key_entry;
@@ -1896,7 +1938,10 @@ const GraphMLKey* GraphMLReader::key_of(std::size_t k, const internal::AheadData
 }
 
 const GraphMLKey* GraphMLReader::key_at(std::size_t k, std::string_view key_id) {
-  if (k == scan_keys_.size()) scan_keys_.emplace_back();
+  // The data before k may have taken their keys by the workers' entries
+  // (key_of), or from another cache (typed_edge_data's): this one grows to
+  // k, its places before k looked up when they are asked for.
+  if (k >= scan_keys_.size()) scan_keys_.resize(k + 1);
   auto& [cached_id, key] = scan_keys_[k];
   if (cached_id != key_id || (key == nullptr && cached_id.empty())) {
     cached_id.assign(key_id);
@@ -1905,14 +1950,12 @@ const GraphMLKey* GraphMLReader::key_at(std::size_t k, std::string_view key_id) 
   return key;
 }
 
-std::optional<Status> GraphMLReader::hold_back_typed_edge(internal::AheadElement& el) {
-  if (!el.is_edge || el.has_id || el.data_count > 2 || any_default_ || keys_changed_since_ahead_) return std::nullopt;
+std::optional<GraphMLReader::TypedEdgeData> GraphMLReader::typed_edge_data(internal::AheadElement& el) {
+  if (el.data_count > 2 || any_default_ || keys_changed_since_ahead_) return std::nullopt;
   internal::GraphMLScanAhead& ahead = *ahead_;
   // At most a label (a text under the edge label's key) and one number
   // (under another declared key), both typed by the workers.
-  const ShortString* label = nullptr;
-  internal::AheadData* number_data = nullptr;
-  const GraphMLKey* key = nullptr;
+  TypedEdgeData typed;
   for (std::uint32_t k = 0; k < el.data_count; ++k) {
     internal::AheadData& d = ahead.data(el, k);
     if (!d.value) return std::nullopt;
@@ -1926,15 +1969,34 @@ std::optional<Status> GraphMLReader::hold_back_typed_edge(internal::AheadElement
     if (held.key == nullptr) return std::nullopt;
     if (held.is_label) {
       // (A label the schema retypes values by takes the reader's road.)
-      if (label != nullptr || schema_retypes_edges_) return std::nullopt;
-      label = d.value->as_string();
-      if (label == nullptr) return std::nullopt;
+      if (typed.label != nullptr || schema_retypes_edges_) return std::nullopt;
+      typed.label = d.value->as_string();
+      if (typed.label == nullptr) return std::nullopt;
     } else {
-      if (number_data != nullptr || d.value->as_number() == nullptr) return std::nullopt;
-      number_data = &d;
-      key = held.key;
+      if (typed.number != nullptr || d.value->as_number() == nullptr) return std::nullopt;
+      typed.number = &d;
+      typed.number_key = held.key;
     }
   }
+  return typed;
+}
+
+void GraphMLReader::keep_typed_data(graph::IdLessEdge& e, const TypedEdgeData& typed, std::uint32_t data_count) {
+  edge_data_size_ = data_count;
+  if (typed.label != nullptr) e.label = held_back_texts_.label_number(typed.label->view());
+  if (typed.number == nullptr) return;
+  if (!HeldBackTexts::hold_number(e, held_back_texts_.key_number(*typed.number_key), *typed.number->value->as_number())) {
+    PropertyMap props(1);
+    props.insert(typed.number_key->attr_name, std::move(*typed.number->value));
+    e.properties = std::move(props);
+  }
+}
+
+std::optional<Status> GraphMLReader::hold_back_typed_edge(internal::AheadElement& el) {
+  if (!el.is_edge || el.has_id) return std::nullopt;
+  const std::optional<TypedEdgeData> typed = typed_edge_data(el);
+  if (!typed) return std::nullopt;
+  internal::GraphMLScanAhead& ahead = *ahead_;
   // What finish_edge does for such an edge, in its order: the ends (or,
   // for two plain numbers, their place in the run looked up together),
   // then the number kept in the edge (or a map of its own when the table
@@ -1958,15 +2020,49 @@ std::optional<Status> GraphMLReader::hold_back_typed_edge(internal::AheadElement
     held.out = *out;
     held.in = *in;
   }
-  graph::IdLessEdge& e = held_back_edges_.back().back();
-  edge_data_size_ = el.data_count;
-  if (label != nullptr) e.label = held_back_texts_.label_number(label->view());
-  if (number_data == nullptr) return Status{};
-  if (!HeldBackTexts::hold_number(e, held_back_texts_.key_number(*key), *number_data->value->as_number())) {
-    PropertyMap props(1);
-    props.insert(key->attr_name, std::move(*number_data->value));
-    e.properties = std::move(props);
+  keep_typed_data(held_back_edges_.back().back(), *typed, el.data_count);
+  return Status{};
+}
+
+std::optional<Status> GraphMLReader::wait_typed_id_edge(internal::AheadElement& el) {
+  if (!el.is_edge || el.edge_id == internal::kNoAheadRecord || !id_edges_wait()) return std::nullopt;
+  internal::GraphMLScanAhead& ahead = *ahead_;
+  // (An empty id is no id; a decimal id no greater than one this document
+  // gave may be a pair's key, which finish_edge looks at.)
+  if (el.id.size == 0) return std::nullopt;
+  const bool numbered = el.id_number != internal::kNoEndNumber;
+  if (numbered && any_numbered_edge_ && el.id_number <= largest_edge_number_) return std::nullopt;
+  const std::optional<TypedEdgeData> typed = typed_edge_data(el);
+  if (!typed) return std::nullopt;
+  // What finish_edge does for such an edge, in its order: the runs read
+  // before it go in or are looked up first, then the edge waits with its
+  // ends for its own run. Where its ends cannot wait, finish_edge takes it
+  // (the runs are in by then: it finds nothing to put in first).
+  element_kind_ = ElementKind::kNone;
+  if (!waiting_vertices_.empty()) KW_TRY(add_waiting_vertices());
+  KW_TRY(find_waiting_ends());
+  const bool no_budget = budget_.mode == ImportBudget::Mode::kOff;
+  const std::string_view source = ahead.text(el.source);
+  const std::string_view target = ahead.text(el.target);
+  if (!waiting_id_ends_.can_wait(source, el.source_number, el.source_hash, no_budget) ||
+      !waiting_id_ends_.can_wait(target, el.target_number, el.target_hash, no_budget)) {
+    return std::nullopt;
   }
+  if (numbered) {
+    largest_edge_number_ = el.id_number;
+    any_numbered_edge_ = true;
+  }
+  if (waiting_id_edges_.capacity() == 0) take_waiting_id_room();
+  graph::GivenIdEdge& e = waiting_id_edges_.emplace_back();
+  waiting_id_ends_.push(waiting_id_edges_.size() - 1, source, el.source_number, el.source_hash, target,
+                        el.target_number, el.target_hash);
+  keep_typed_data(e.edge, *typed, el.data_count);
+  internal::AheadEdgeId& id = ahead.edge_id(el);
+  e.id = std::move(id.text);
+  e.id_number = id.number;
+  e.id_is_number = id.is_number;
+  e.id_hash = el.id_hash != 0 ? el.id_hash : TraversalGraph::id_hash(e.id.view());
+  if (waiting_id_edges_.size() >= waiting_id_edges_most_ || waiting_reach_measure()) return add_waiting_id_edges(true);
   return Status{};
 }
 
@@ -2032,22 +2128,27 @@ Status GraphMLReader::apply_ahead(internal::AheadElement& el) {
       return budget_.mode != ImportBudget::Mode::kOff || (e.has_id && !id_edges_wait()) ||
              (!e.has_id && !numbered_ends_wait_ && e.source_hash == 0 && e.target_hash == 0);
     };
-    if (const internal::AheadElement* far = ahead.element_after(16);
-        far != nullptr && far->is_edge && ends_looked_up_here(*far)) {
-      if (far->source_hash != 0) nodes_.prefetch_text(far->source_hash);
-      if (far->target_hash != 0) nodes_.prefetch_text(far->target_hash);
-    }
-    if (const internal::AheadElement* next = ahead.element_after(8); next != nullptr && next->is_edge) {
-      if (ends_looked_up_here(*next)) {
-        nodes_.prefetch_numbered(next->source_number);
-        nodes_.prefetch_numbered(next->target_number);
-        if (next->source_hash != 0) nodes_.prefetch_text_record(next->source_hash);
-        if (next->target_hash != 0) nodes_.prefetch_text_record(next->target_hash);
+    // (Where every edge's ends and id wait for a run, none is.)
+    if (budget_.mode != ImportBudget::Mode::kOff || !id_edges_wait() || !numbered_ends_wait_) {
+      if (const internal::AheadElement* far = ahead.element_after(16);
+          far != nullptr && far->is_edge && ends_looked_up_here(*far)) {
+        if (far->source_hash != 0) nodes_.prefetch_text(far->source_hash);
+        if (far->target_hash != 0) nodes_.prefetch_text(far->target_hash);
       }
-      // (An edge id that waits has its place loaded when its run goes in.)
-      if (next->has_id && !id_edges_wait()) graph_.prefetch_edge_id(next->id_hash);
+      if (const internal::AheadElement* next = ahead.element_after(8); next != nullptr && next->is_edge) {
+        if (ends_looked_up_here(*next)) {
+          nodes_.prefetch_numbered(next->source_number);
+          nodes_.prefetch_numbered(next->target_number);
+          if (next->source_hash != 0) nodes_.prefetch_text_record(next->source_hash);
+          if (next->target_hash != 0) nodes_.prefetch_text_record(next->target_hash);
+        }
+        // (An edge id that waits has its place loaded when its run goes in.)
+        if (next->has_id && !id_edges_wait()) graph_.prefetch_edge_id(next->id_hash);
+      }
     }
-    if (std::optional<Status> held = hold_back_typed_edge(el)) return std::move(*held);
+    if (std::optional<Status> taken = el.has_id ? wait_typed_id_edge(el) : hold_back_typed_edge(el)) {
+      return std::move(*taken);
+    }
     if (el.edge_id != internal::kNoAheadRecord) {
       begin_edge(ahead.edge_id(el), el.id_hash);
     } else {

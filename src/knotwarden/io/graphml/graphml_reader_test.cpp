@@ -596,6 +596,66 @@ TEST(GraphMLScan, ManyWindowsAndAnErrorAtTheEnd) {
             "error: XML parsing error at position " + std::to_string(error_at) + ": duplicate attribute");
 }
 
+// A datum under a key the document never declares is left out on every
+// road, wherever it stands among data under declared keys: each element
+// shape (0 to 3 declared data, the undeclared one at every place among
+// them; nodes, edges without and with ids) alone, and all of them in turn
+// so that each takes its keys after another's, read on every road.
+TEST(GraphMLScanAhead, AnUndeclaredKeyAtEveryPlaceAmongDeclaredOnesReadsAsAlone) {
+  const std::string node_data[] = {"<data key=\"i\">7</data>", "<data key=\"s\">t</data>",
+                                   "<data key=\"labelV\">p</data>"};
+  const std::string edge_data[] = {"<data key=\"d\">2.5</data>", "<data key=\"labelE\">k</data>",
+                                   "<data key=\"s\">u</data>"};
+  const std::string undeclared = "<data key=\"zz\">1</data>";
+  struct Shape {
+    int declared;
+    int at;  // the undeclared datum's place among them
+  };
+  std::vector<Shape> shapes;
+  for (int declared = 0; declared <= 3; ++declared) {
+    for (int at = 0; at <= declared; ++at) shapes.push_back({declared, at});
+  }
+  const auto data_of = [&](const std::string* declared, const Shape& shape) {
+    std::string out;
+    for (int k = 0; k <= shape.declared; ++k) {
+      if (k == shape.at) out += undeclared;
+      if (k < shape.declared) out += declared[k];
+    }
+    return out;
+  };
+  enum class Kind { kNode, kEdge, kEdgeWithId };
+  for (const Kind kind : {Kind::kNode, Kind::kEdge, Kind::kEdgeWithId}) {
+    // One document per shape, and one of every shape in turn, each many
+    // times over (the workers' road takes an element after a region's first).
+    std::vector<std::vector<Shape>> docs;
+    for (const Shape& shape : shapes) docs.push_back({shape});
+    docs.push_back(shapes);
+    for (const std::vector<Shape>& doc_shapes : docs) {
+      std::string body;
+      int element = 0;
+      for (int round = 0; round < 12; ++round) {
+        for (const Shape& shape : doc_shapes) {
+          const std::string n = std::to_string(element++);
+          if (kind == Kind::kNode) {
+            body += "<node id=\"" + n + "\">" + data_of(node_data, shape) + "</node>\n";
+          } else {
+            body += "<edge" + (kind == Kind::kEdgeWithId ? " id=\"e" + n + "\"" : std::string()) +
+                    " source=\"m1\" target=\"m2\">" + data_of(edge_data, shape) + "</edge>\n";
+          }
+        }
+      }
+      const std::string where = std::string(kind == Kind::kNode ? "nodes" : kind == Kind::kEdge ? "edges" : "edges with ids") +
+                                (doc_shapes.size() > 1 ? ", every shape" : ", " + std::to_string(doc_shapes[0].declared) +
+                                                                               " declared, the undeclared at " +
+                                                                               std::to_string(doc_shapes[0].at));
+      const ReadBothWays r = read_both_ways(keys_and(kMet + body));
+      EXPECT_EQ(r.with_scan, r.without_scan) << where;
+      EXPECT_TRUE(r.with_scan.starts_with("ok")) << where << r.with_scan.substr(0, 200);
+      EXPECT_GT(r.scanned_ahead, 0u) << where;
+    }
+  }
+}
+
 // Generated documents: plain elements in the layouts our writer and the
 // common libraries emit, mixed with what only expat reads (comments, other
 // attributes, foreign elements), keys declared after the scan ahead began,
@@ -720,6 +780,78 @@ TEST(GraphMLScanAhead, GeneratedDocumentsReadAsByTheReaderAlone) {
   EXPECT_GT(most_ahead, 500u);
   EXPECT_GT(g_edges_together, 1000u);
   EXPECT_GT(g_vertices_together, 1000u);
+}
+
+// Edges with ids that the workers typed wait for their run with their ends,
+// taken whole from what the workers made: documents of such edges (ids of
+// every spelling, ends by number and by text, every data an edge may carry
+// in turn) with one fault swept through every place among them, read on
+// every road, give the outcome of the reader alone, the error's text and
+// position included.
+TEST(GraphMLScanAhead, EdgesWithIdsReadAsAloneWithAFaultAtEveryPlace) {
+  constexpr int kNodes = 8;
+  constexpr int kEdges = 24;
+  const auto edge_id = [](int spelling, int k) -> std::string {
+    switch (spelling) {
+      case 0: return "e" + std::to_string(k);
+      case 1: return std::to_string(k + 5);
+      case 2: return std::to_string(k % 3);  // keys among the edges between a pair
+      case 3: return "edge/" + std::string(40, 'x') + std::to_string(k);
+      default: return std::to_string(4000000000ULL + static_cast<unsigned>(k));  // no decimal id: ten digits
+    }
+  };
+  const auto data = [](int k) -> std::string {
+    switch (k % 7) {
+      case 0: return "";
+      case 1: return "<data key=\"labelE\">knows</data>";
+      case 2: return "<data key=\"d\">" + std::to_string(k) + ".5</data>";
+      case 3: return "<data key=\"d\">" + std::to_string(k) + "</data><data key=\"labelE\">l" + std::to_string(k % 2) + "</data>";
+      case 4: return "<data key=\"s\">t" + std::to_string(k) + "</data>";
+      case 5: return "<data key=\"labelE\">" + std::to_string(k) + "</data><data key=\"labelE\">again</data>";
+      default: return "<data key=\"d\">1</data><data key=\"d\">2</data>";
+    }
+  };
+  std::uint64_t most_ahead = 0;
+  for (int spelling = 0; spelling < 5; ++spelling) {
+    for (const bool text_ends : {false, true}) {
+      const auto node = [&](int n) { return text_ends ? "v" + std::to_string(n) : std::to_string(n); };
+      const auto edge = [&](const std::string& id, int k, const std::string& rest) {
+        return "<edge id=\"" + id + "\" source=\"" + node(k % kNodes) + "\" target=\"" + node((k * 5 + 3) % kNodes) +
+               "\">" + rest + "</edge>\n";
+      };
+      std::string nodes;
+      for (int n = 0; n < kNodes; ++n) nodes += "<node id=\"" + node(n) + "\"/>\n";
+      const std::string faults[] = {
+          "",  // none
+          // The first edge's id again between its ends, before or after it.
+          edge(edge_id(spelling, 0), 0, ""),
+          "<edge id=\"f\" source=\"nowhere\" target=\"" + node(1) + "\"/>\n",
+          "<edge id=\"" + edge_id(spelling, 99) + "\" source=\"" + node(1) + "\" target=\"" + node(kNodes) + "\"/>\n",
+          "<edge id=\"" + edge_id(spelling, 98) + "\" source=\"" + node(1) + "\" target=\"" + node(2) + "\"></edg>\n",
+          edge(edge_id(spelling, 97), 1, "<data key=\"d\">x</data>"),
+      };
+      for (int fault = 0; fault < 6; ++fault) {
+        for (int at = fault == 0 ? kEdges : 0; at <= kEdges; ++at) {
+          std::string body = nodes;
+          for (int k = 0; k <= kEdges; ++k) {
+            if (k == at) body += faults[fault];
+            if (k < kEdges) body += edge(edge_id(spelling, k), k, data(k + spelling));
+          }
+          const std::string doc = keys_and(kMet + body);
+          GraphMLLimits alone = on_the_reader_alone();
+          std::uint64_t scanned = 0;
+          alone.scanned_elements_for_testing = &scanned;
+          const std::string outcome = read_outcome(doc, alone);
+          const std::string where = "ids " + std::to_string(spelling) + (text_ends ? ", ends by text" : "") +
+                                    ", fault " + std::to_string(fault) + " at " + std::to_string(at);
+          EXPECT_EQ(outcome.substr(0, 2) == "ok", fault == 0) << where;
+          SCOPED_TRACE(where);
+          most_ahead = std::max(most_ahead, expect_scan_ahead_agrees(doc, alone, outcome, scanned));
+        }
+      }
+    }
+  }
+  EXPECT_GT(most_ahead, 20u);
 }
 
 // The vertex phase against the reader taking each vertex as it reads it on

@@ -190,6 +190,7 @@ void GraphMLScanAhead::scan_elements(Region& r) const {
       if (el.has_id) {
         const std::string_view id = el.view(view, el.id);
         a.id_hash = graph::TraversalGraph::id_hash(id);
+        a.id_number = number(el.id);
         AheadEdgeId& made = r.edge_ids.emplace_back();
         made.text = value::ShortString(id);
         if (const std::optional<std::uint64_t> n = graph::parse_sequence_number(id)) {
@@ -317,7 +318,7 @@ Result<std::size_t> GraphMLScanAhead::read_or_skip(char* out, std::size_t n) {
   return take;
 }
 
-AheadElement* GraphMLScanAhead::element_at(std::uint64_t from) {
+AheadElement* GraphMLScanAhead::element_entering(std::uint64_t from) {
   if (workers_.empty()) return nullptr;
   Region* r = current_;
   if (r == nullptr || from < r->base || from - r->base >= r->own_bytes) {
@@ -337,31 +338,7 @@ AheadElement* GraphMLScanAhead::element_at(std::uint64_t from) {
     cursor_ = 0;
     held_ += std::exchange(r->held_bytes, 0);
   }
-  const auto& els = r->elements;
-  while (cursor_ < els.size() && els[cursor_].from < from) ++cursor_;
-  if (cursor_ < els.size() && els[cursor_].from == from) return &r->elements[cursor_];
-  return nullptr;
-}
-
-const AheadElement* GraphMLScanAhead::element_after(std::size_t places) const {
-  if (current_ == nullptr || cursor_ + places >= current_->elements.size()) return nullptr;
-  return &current_->elements[cursor_ + places];
-}
-
-std::string_view GraphMLScanAhead::text(const AheadText& t) const {
-  const std::string_view from = t.decoded ? std::string_view(current_->decoded)
-                                          : std::string_view(current_->bytes.data(), current_->bytes.size());
-  return from.substr(t.offset, t.size);
-}
-
-AheadData& GraphMLScanAhead::data(const AheadElement& el, std::size_t k) { return current_->data[el.first_data + k]; }
-
-AheadVertexRecord& GraphMLScanAhead::record(const AheadElement& el) { return current_->records[el.record]; }
-
-AheadEdgeId& GraphMLScanAhead::edge_id(const AheadElement& el) { return current_->edge_ids[el.edge_id]; }
-
-AheadEdgeRecord& GraphMLScanAhead::edge_record(const AheadElement& el) {
-  return current_->edge_records[el.edge_record];
+  return element_in_current(from);
 }
 
 }  // namespace knotwarden::io::internal

@@ -122,6 +122,9 @@ struct AheadElement {
   // look-ahead's prefetch and for the lookup) on the one thread that adds.
   std::uint32_t source_number = kNoEndNumber;
   std::uint32_t target_number = kNoEndNumber;
+  // The same of an edge's id: the reader tells by it whether the id may be
+  // a pair's key without reading the id's text.
+  std::uint32_t id_number = kNoEndNumber;
   // An edge's id hashed as the graph's id index hashes it, on the worker:
   // the reader starts loading the index's place for it edges ahead. The
   // same for each end that has no number (0 for one that has), whose
@@ -174,18 +177,30 @@ class GraphMLScanAhead {
   // The element a worker scanned from input offset `from`, if one did;
   // waits for the worker of its region. Offsets asked for only grow. The
   // element and its texts stay valid until the next call.
-  AheadElement* element_at(std::uint64_t from);
+  AheadElement* element_at(std::uint64_t from) {
+    const Region* const r = current_;
+    if (r == nullptr || from < r->base || from - r->base >= r->own_bytes) return element_entering(from);
+    return element_in_current(from);
+  }
   // What the workers built for the reader in the regions element_at
   // entered since the last call (Options::counted), for its budget.
   std::uint64_t take_held() { return std::exchange(held_, 0); }
   // The element that many places after the one element_at last gave, in
   // the same region, if there is one (the reader looks ahead at edge ends).
-  const AheadElement* element_after(std::size_t places) const;
-  std::string_view text(const AheadText& t) const;
-  AheadData& data(const AheadElement& el, std::size_t k);
-  AheadVertexRecord& record(const AheadElement& el);
-  AheadEdgeId& edge_id(const AheadElement& el);
-  AheadEdgeRecord& edge_record(const AheadElement& el);
+  // (These and element_at run for every element the reader takes: inline.)
+  const AheadElement* element_after(std::size_t places) const {
+    if (current_ == nullptr || cursor_ + places >= current_->elements.size()) return nullptr;
+    return &current_->elements[cursor_ + places];
+  }
+  std::string_view text(const AheadText& t) const {
+    const std::string_view from = t.decoded ? std::string_view(current_->decoded)
+                                            : std::string_view(current_->bytes.data(), current_->bytes.size());
+    return from.substr(t.offset, t.size);
+  }
+  AheadData& data(const AheadElement& el, std::size_t k) { return current_->data[el.first_data + k]; }
+  AheadVertexRecord& record(const AheadElement& el) { return current_->records[el.record]; }
+  AheadEdgeId& edge_id(const AheadElement& el) { return current_->edge_ids[el.edge_id]; }
+  AheadEdgeRecord& edge_record(const AheadElement& el) { return current_->edge_records[el.edge_record]; }
 
  private:
   // A region's blocks are mapped for it and unmapped when it is freed:
@@ -224,6 +239,16 @@ class GraphMLScanAhead {
     }
   };
 
+  // element_at where `from` is outside the region it last used: waits for
+  // the region that holds it to be read and scanned, and enters it.
+  AheadElement* element_entering(std::uint64_t from);
+  // The element at `from` in that region, the cursor moved on to it.
+  AheadElement* element_in_current(std::uint64_t from) {
+    const auto& els = current_->elements;
+    while (cursor_ < els.size() && els[cursor_].from < from) ++cursor_;
+    if (cursor_ < els.size() && els[cursor_].from == from) return &current_->elements[cursor_];
+    return nullptr;
+  }
   // Scans a region on a worker; a failure (out of memory) leaves it for
   // the reader to scan itself.
   void scan_or_leave(Region& r) const;
