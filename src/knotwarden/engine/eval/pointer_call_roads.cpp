@@ -240,8 +240,13 @@ Dynamic pointer_taken_once(const FnPtr& ptr) {
 EngineResult<bool> RunCalls::pointer_call_entered(const internal::Insn& in, Dynamic* regs) {
   ProgramFrame& caller = program_frames_.back();
   // (Flat and a pointer: FnPtrOnly made it so, in the register or, where
-  // it left that unit, in the local it checked.)
-  const bool in_place = in.ka == internal::OperandKind::Slot && regs[in.a].tag() == DynamicTag::Unit;
+  // it left that unit, in the local it checked; a PtrCall's check leaves
+  // in the local what left_by_check keeps there.)
+  const bool in_place =
+      in.ka == internal::OperandKind::Slot &&
+      (in.op == internal::RegOp::PtrCall
+           ? left_by_check(state_.force_search ? nullptr : caller.scope->from_end(static_cast<std::size_t>(in.imm)))
+           : regs[in.a].tag() == DynamicTag::Unit);
   // (ka Integer: the pointer by name in the call's first argument, a
   // constant, which nothing below changes: it curries nothing.)
   const bool of_node = in.ka == internal::OperandKind::Integer;
@@ -263,7 +268,8 @@ EngineResult<bool> RunCalls::pointer_call_entered(const internal::Insn& in, Dyna
                        !any_shared(regs + in.a + 1, in.b - 1u);
   if ((!by_name && (ptr.kind != FnPtrKind::ScriptRef || ptr.arity != n)) || !register_program_ ||
       engine_.variable_resolver || state_.force_search ||
-      (!by_name && ptr.environ && !in_force_already(*ptr.environ)) || program_frames_.size() >= kMaxProgramFrames) {
+      (!by_name && ptr.environ && !in_force_already(*ptr.environ)) || program_frames_.size() >= kMaxProgramFrames ||
+      (in_place && !curried_cells_only(ptr))) {
     // (The general road takes the pointer from the register.)
     if (in_place) regs[in.a] = pointer_taken_once(ptr);
     return false;

@@ -966,10 +966,6 @@ class RunCalls : public NativeCalls {
   // where it stands for that call, as the check leaves it.
   [[gnu::always_inline]] bool pointer_stays(const ProgramFrame& frame, const internal::Insn& in,
                                             const Dynamic* slot);
-  // Whether a site the check of that pointer filled still holds its
-  // answer: the same library and function, or the same name at the same
-  // cache level.
-  [[gnu::always_inline]] bool site_answers_pointer(const internal::CallSite& site, const FnPtr& ptr);
   [[gnu::noinline]] Status pointer_checked_in_place(VariableScope& scope, const internal::Insn& in, Dynamic* regs);
   // The same check for the roads of `call(f, ...)` (FnPtrOnly ka Slot),
   // with the road the pointer takes.
@@ -988,6 +984,13 @@ class RunCalls : public NativeCalls {
       if (c.tag() != DynamicTag::Shared) return false;
     }
     return true;
+  }
+  // Whether `call(f, ...)`'s check leaves the pointer at `slot` where it
+  // stands (PtrCall kb Slot): a pointer whose curried values are cells,
+  // which the call lends; any other value it reads into the register.
+  [[gnu::always_inline]] static bool left_by_check(const Dynamic* slot) {
+    return slot != nullptr && slot->tag() == DynamicTag::FnPtr &&
+           (slot->as_fn_ptr().curry.empty() || curried_cells_only(slot->as_fn_ptr()));
   }
   [[gnu::always_inline]] static std::uint32_t cells_lent(VariableScope& frame, const FnPtr& ptr) {
     for (const Dynamic& cell : ptr.curry) frame.push_lent_cell(cell);
@@ -2029,8 +2032,13 @@ class Run : public RunChains {
                                                       std::uint64_t& ops, std::uint64_t& budget, EvalError& failure);
   [[gnu::always_inline]] MethodStep method_on_machine(VariableScope& scope, const internal::Insn& in, Dynamic* regs,
                                                       ProgramFrame*& f, EvalError& failure);
+  // What a pointer call enters on the machine for the pointer in the
+  // placed local at `place` and its n values at `values`, whichever call
+  // form made it (a closure takes a shared cell among them as it stands
+  // where `cells_pass`): false where the general road takes it.
   [[gnu::always_inline]] bool pointer_callee(VariableScope& scope, const ProgramFrame& frame,
-                                             const internal::Insn& in, const Dynamic* regs, PointerCallee& out);
+                                             const internal::Insn& in, std::size_t place, const Dynamic* values,
+                                             std::size_t n, bool cells_pass, PointerCallee& out);
   // The element changed in place by `value` as the assignment's walk
   // changes it: replaced by `=` (the value moved in, neither of them a
   // shared cell), an integer changed by an integer, a float by a number,
@@ -2376,15 +2384,6 @@ inline const internal::CallSite* RunCalls::linked_site(const ProgramFrame& frame
     return &site;
   }
   return fill_linked_site(site, ptr);
-}
-
-inline bool RunCalls::site_answers_pointer(const internal::CallSite& site, const FnPtr& ptr) {
-  if (site.library == nullptr) {
-    return ptr.kind == FnPtrKind::ByName && site.callee != nullptr && site.level == top_cache().id && site.name &&
-           site.name->same_cell(ptr.name);
-  }
-  return ptr.kind == FnPtrKind::ScriptRef && site.fn_hash == ptr.fn_hash &&
-         site.library.get() == state_.fn_libraries.front().get();
 }
 
 inline bool RunCalls::pointer_stays(const ProgramFrame& frame, const internal::Insn& in, const Dynamic* slot) {
