@@ -135,19 +135,6 @@ bool emit_pointer_call_roads(ProgramWriter& w, const FnCallExpr& c, Position pos
   return true;
 }
 
-std::optional<std::size_t> charges_the_check_takes(const Program& p, std::size_t at) {
-  const std::size_t call = at + p.code[at].b;
-  if (call >= p.code.size() || p.code[call].op != RegOp::PtrCall || p.code[call].kb != OperandKind::Integer) {
-    return std::nullopt;
-  }
-  std::size_t charges = p.code[call].charge;
-  for (std::size_t k = at + 1; k < call; ++k) {
-    if (!keyword_call_read(p.code[k])) return std::nullopt;
-    charges += p.code[k].charge;
-  }
-  return charges;
-}
-
 void RunCalls::pointer_road(const FnPtr& ptr, const internal::Insn& in, Dynamic* regs) const {
   const std::size_t n = ptr.curry.size() + static_cast<std::size_t>(in.imm) - 1;
   const bool linked = linked_script_fn(ptr, n) != nullptr || ptr.kind == FnPtrKind::NativeClosure;
@@ -206,20 +193,6 @@ Status RunCalls::pointer_road_in_place(VariableScope& scope, const internal::Ins
   const Dynamic& held = regs[in.a].tag() == DynamicTag::Unit ? *scope.from_end(in.local) : regs[in.a];
   pointer_road(held.as_fn_ptr(), in, regs);
   return {};
-}
-
-const internal::Insn* RunCalls::values_read_by_check(VariableScope& scope, const internal::Insn& check, Dynamic* regs) {
-  const internal::Insn* const call = &check + check.b;
-  for (const internal::Insn* read = &check + 1; read != call; ++read) {
-    if (read->op == RegOp::Const) {
-      regs[read->dst] = Dynamic::from_int(read->imm);
-      continue;
-    }
-    const Dynamic* value = scope.from_end(read->target);
-    if (value == nullptr || !value->is_scalar()) return read;
-    regs[read->dst] = *value;
-  }
-  return call;
 }
 
 namespace {

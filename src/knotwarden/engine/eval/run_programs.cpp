@@ -701,42 +701,14 @@ inline Run::ProgramFrame* Run::call_entered(ProgramFrame* caller, const internal
 // asks it (keyword_pointer_step): here only the copy the read would have
 // made is counted, where the run's budget reads it (past its bound it
 // lifts the count, which then fails at the next count as the read's
-// would). Where the values are reads (imm their charges and the call's)
-// and the pointer stays (pointer_stays), the check's reads are made as
-// their Locals and Consts make them and the call entered (Target, at the
-// call), all charged as it dispatched; a read its Local makes out of line
-// (a container's copy, a shared cell's) leaves the rest to their own
-// instructions from there (Next, at the one before it), their charges
-// given back. Anything else, or a check whose own counts did not fit
-// (`charged` false), is the check as the general road makes it.
-inline Run::KeywordCheck Run::keyword_check(const ProgramFrame& frame, const internal::Insn& in,
-                                            VariableScope& scope, Dynamic* regs, bool charged,
-                                            EvalError& failure) {
-  if (charged) {
-    const Dynamic* slot = state_.force_search ? nullptr : scope.from_end(in.local);
-    if (left_by_check(slot) && (in.imm == 0 || pointer_stays(frame, in, slot))) [[likely]] {
-      if (const std::size_t curried = slot->as_fn_ptr().curry.size(); curried != 0 && value_work_bounded()) {
-        const std::uint64_t before = state_.op_count;
-        count_value_work(curried);
-        if (state_.op_count != before) [[unlikely]] return {OffLoop::Next, &in};
-      }
-      if (in.imm == 0) return {OffLoop::Next, &in};
-      const internal::Insn* const call = &in + in.b;
-      if (const internal::Insn* const stop = in.b == 1 ? call : values_read_by_check(scope, in, regs); stop != call)
-          [[unlikely]] {
-        for (const internal::Insn* k = stop; k <= call; ++k) state_.op_count -= k->charge;
-        return {OffLoop::Next, stop - 1};
-      }
-      return {OffLoop::Target, call};
-    }
-    // (The reads and the call then charge themselves.)
-    state_.op_count -= in.charge - in.counts - in.tail;
+// would). Anything else is the check as the general road makes it.
+inline Status Run::keyword_check(VariableScope& scope, const internal::Insn& in, Dynamic* regs) {
+  const Dynamic* slot = state_.force_search ? nullptr : scope.from_end(in.local);
+  if (!left_by_check(slot)) return pointer_checked_in_place(scope, in, regs);
+  if (const std::size_t curried = slot->as_fn_ptr().curry.size(); curried != 0 && value_work_bounded()) {
+    count_value_work(curried);
   }
-  if (Status checked = pointer_checked_in_place(scope, in, regs); !checked) [[unlikely]] {
-    failure = std::move(checked.error());
-    return {OffLoop::Failed, &in};
-  }
-  return {OffLoop::Next, &in};
+  return {};
 }
 
 // A Call (its row's), with the dispatch loop's count and budget: its first
@@ -1847,7 +1819,6 @@ do {                \
   // makes it as framed_call_rest makes it; cleared where a check of
   // `call(f, ...)`'s did not.
   bool call_uncharged = false;
-  bool check_charged = true;
   // Threaded dispatch: every instruction ends in its own jump to the
   // next one's code, so the branch predictor learns each site's likely
   // successor instead of sharing one jump for the whole program. A jump
@@ -1878,9 +1849,6 @@ over_budget:
   // makes them as the general road does.
   if (const unsigned own = KW_OWN(); own != 0) {
     if (ops + own > budget) {
-      // (A check that takes the call: the check, then its reads' and the
-      // call's own instructions.)
-      if (in->op == RegOp::PtrCall && in->kb == internal::OperandKind::Slot) goto keyword_check_uncharged;
       if (in->op == RegOp::PtrCall && in->kb != internal::OperandKind::Register) goto keyword_pointer_uncharged;
       if (in->op == RegOp::PtrCall && in->ka == internal::OperandKind::Slot) goto pointer_first_uncharged;
       if (in->op == RegOp::Method || in->op == RegOp::PtrCall) goto method_general;
@@ -2484,19 +2452,6 @@ frame_entered:
   KW_FRAME();
   in = code;
   goto resume;
-keyword_check_uncharged:
-  check_charged = false;
-keyword_check: {
-  KW_SPILL();
-  const KeywordCheck k = keyword_check(*f, *in, *scope, regs, std::exchange(check_charged, true), failure);
-  KW_RELOAD();
-  in = k.at;
-  if (k.to == OffLoop::Target) goto keyword_pointer_enter;
-  if (k.to == OffLoop::Failed) [[unlikely]] goto failed;
-  // (Through `next`: a dispatch site of its own for this rare road
-  // would move the loop's hot code.)
-  goto next;
-}
 keyword_pointer_call:
   // `call(f, ...)` of a placed local: its pointer checked where it stands
   // (kb Slot; keyword_check), then the call of a pointer the check left
@@ -2507,13 +2462,16 @@ keyword_pointer_call:
   if (in->kb == internal::OperandKind::Slot) {
     // (keyword_check's first road in line, for a pointer with nothing
     // curried: its type is the whole check.)
-    if (const Dynamic* slot = in->imm != 0 || state_.force_search ? nullptr : scope->from_end(in->local);
+    if (const Dynamic* slot = state_.force_search ? nullptr : scope->from_end(in->local);
         slot != nullptr && slot->tag() == DynamicTag::FnPtr && slot->as_fn_ptr().curry.empty()) [[likely]] {
       KW_NEXT();
     }
-    goto keyword_check;
+    KW_OUT_OF_LINE(Status, st, keyword_check(*scope, *in, regs));
+    // (Through `next`: a dispatch site of its own for this rare road
+    // would move the loop's hot code.)
+    goto next;
   }
-keyword_pointer_enter: {
+  {
   KW_LOOP_SPILL();
   KW_SPILL();
   const MethodStep step = keyword_pointer_step(f, *in, *scope, regs, failure);

@@ -970,12 +970,6 @@ class RunCalls : public NativeCalls {
   // The same check for the roads of `call(f, ...)` (FnPtrOnly ka Slot),
   // with the road the pointer takes.
   Status pointer_road_in_place(VariableScope& scope, const internal::Insn& in, Dynamic* regs);
-  // The values a check that takes the call reads (see PtrCall), each as
-  // its Local or Const would into its register, up to the call's
-  // instruction, which it returns; or the first read its Local makes out
-  // of line (a container's copy, a shared cell's), left to it.
-  [[gnu::noinline]] const internal::Insn* values_read_by_check(VariableScope& scope, const internal::Insn& check,
-                                                               Dynamic* regs);
   // A closure's pointer: whether each of its curried values is a captured
   // cell, which a call may lend; and those cells lent to the callee's
   // frame (VariableScope::push_lent_cell), how many.
@@ -1863,13 +1857,7 @@ class Run : public RunChains {
                                                     const internal::Program& program, const ScriptFnDef& def,
                                                     std::span<Dynamic> args, bool unshare, const FnPtr* curried,
                                                     Position pos, EvalError& failure);
-  struct KeywordCheck {
-    OffLoop to;
-    const internal::Insn* at;
-  };
-  [[gnu::always_inline]] KeywordCheck keyword_check(const ProgramFrame& frame, const internal::Insn& in,
-                                                    VariableScope& scope, Dynamic* regs, bool charged,
-                                                    EvalError& failure);
+  [[gnu::always_inline]] Status keyword_check(VariableScope& scope, const internal::Insn& in, Dynamic* regs);
 
   // leave_block of a block of a call the machine made, at its Ret: all
   // but the entries, which end_call drops with the rest of the frame just
