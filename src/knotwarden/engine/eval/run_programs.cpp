@@ -2460,10 +2460,10 @@ keyword_pointer_call:
   // count (the general road's at the call's entry) charged as it
   // dispatched.
   if (in->kb == internal::OperandKind::Slot) {
-    // (keyword_check's first road in line, for a pointer with nothing
-    // curried: its type is the whole check.)
+    // (keyword_check's first road in line where the copy a read would
+    // have made counts nothing: its type is the whole check.)
     if (const Dynamic* slot = state_.force_search ? nullptr : scope->from_end(in->local);
-        slot != nullptr && slot->tag() == DynamicTag::FnPtr && slot->as_fn_ptr().curry.empty()) [[likely]] {
+        left_by_check(slot) && (slot->as_fn_ptr().curry.empty() || !value_work_bounded())) [[likely]] {
       KW_NEXT();
     }
     KW_OUT_OF_LINE(Status, st, keyword_check(*scope, *in, regs));
