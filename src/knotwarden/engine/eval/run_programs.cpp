@@ -694,23 +694,6 @@ inline Run::ProgramFrame* Run::call_entered(ProgramFrame* caller, const internal
   return &callee;
 }
 
-// `call(f, ...)`'s check of a placed local's pointer (kb Slot). Nothing
-// after the check runs code or changes the local (see first_read_by_call
-// and pointer_left_in_place), so a pointer the check leaves where it
-// stands (left_by_check) is the call's to ask what it calls, as `f.call`
-// asks it (keyword_pointer_step): here only the copy the read would have
-// made is counted, where the run's budget reads it (past its bound it
-// lifts the count, which then fails at the next count as the read's
-// would). Anything else is the check as the general road makes it.
-inline Status Run::keyword_check(VariableScope& scope, const internal::Insn& in, Dynamic* regs) {
-  const Dynamic* slot = state_.force_search ? nullptr : scope.from_end(in.local);
-  if (!left_by_check(slot)) return pointer_checked_in_place(scope, in, regs);
-  if (const std::size_t curried = slot->as_fn_ptr().curry.size(); curried != 0 && value_work_bounded()) {
-    count_value_work(curried);
-  }
-  return {};
-}
-
 // A Call (its row's), with the dispatch loop's count and budget: its first
 // argument by reference where it goes so, then the script function its
 // site answers entered on the machine (Entered, `f` the callee's frame); a
@@ -2454,19 +2437,19 @@ frame_entered:
   goto resume;
 keyword_pointer_call:
   // `call(f, ...)` of a placed local: its pointer checked where it stands
-  // (kb Slot; keyword_check), then the call of a pointer the check left
+  // (kb Slot; pointer_checked_in_place), then the call of a pointer the check left
   // there entered on the machine as `f.call` enters it; anything else
   // out of line, as the KeywordCall's road makes it. The call has its
   // count (the general road's at the call's entry) charged as it
   // dispatched.
   if (in->kb == internal::OperandKind::Slot) {
-    // (keyword_check's first road in line where the copy a read would
-    // have made counts nothing: its type is the whole check.)
+    // (pointer_checked_in_place's first road in line where the copy a
+    // read would have made counts nothing: its type is the whole check.)
     if (const Dynamic* slot = state_.force_search ? nullptr : scope->from_end(in->local);
         left_by_check(slot) && (slot->as_fn_ptr().curry.empty() || !value_work_bounded())) [[likely]] {
       KW_NEXT();
     }
-    KW_OUT_OF_LINE(Status, st, keyword_check(*scope, *in, regs));
+    KW_OUT_OF_LINE(Status, st, pointer_checked_in_place(*scope, *in, regs));
     // (Through `next`: a dispatch site of its own for this rare road
     // would move the loop's hot code.)
     goto next;

@@ -962,10 +962,7 @@ class RunCalls : public NativeCalls {
   // given back where they fail).
   Status call_level_entered(const ScriptFnDef& def, Position pos);
   // The check of that call's pointer read in place (a PtrCall, kb Slot;
-  // see pointer_call_roads.cpp), and whether the pointer at `slot` stays
-  // where it stands for that call, as the check leaves it.
-  [[gnu::always_inline]] bool pointer_stays(const ProgramFrame& frame, const internal::Insn& in,
-                                            const Dynamic* slot);
+  // see pointer_call_roads.cpp).
   [[gnu::noinline]] Status pointer_checked_in_place(VariableScope& scope, const internal::Insn& in, Dynamic* regs);
   // The same check for the roads of `call(f, ...)` (FnPtrOnly ka Slot),
   // with the road the pointer takes.
@@ -1857,7 +1854,6 @@ class Run : public RunChains {
                                                     const internal::Program& program, const ScriptFnDef& def,
                                                     std::span<Dynamic> args, bool unshare, const FnPtr* curried,
                                                     Position pos, EvalError& failure);
-  [[gnu::always_inline]] Status keyword_check(VariableScope& scope, const internal::Insn& in, Dynamic* regs);
 
   // leave_block of a block of a call the machine made, at its Ret: all
   // but the entries, which end_call drops with the rest of the frame just
@@ -2372,19 +2368,6 @@ inline const internal::CallSite* RunCalls::linked_site(const ProgramFrame& frame
     return &site;
   }
   return fill_linked_site(site, ptr);
-}
-
-inline bool RunCalls::pointer_stays(const ProgramFrame& frame, const internal::Insn& in, const Dynamic* slot) {
-  if (slot == nullptr || slot->tag() != DynamicTag::FnPtr || !register_program_ || engine_.variable_resolver) {
-    return false;
-  }
-  const FnPtr& ptr = slot->as_fn_ptr();
-  // (A pointer by name with nothing curried stays where its name's cache
-  // level answers a script function: `let p = Fn("name"); call(p, ...)`.)
-  if (ptr.kind == FnPtrKind::ByName) return ptr.curry.empty() && pointer_site(frame, in, ptr, in.b - 1u) != nullptr;
-  return ptr.kind == FnPtrKind::ScriptRef && ptr.arity == ptr.curry.size() + in.b - 1 &&
-         (!ptr.environ || in_force_already(*ptr.environ)) && (ptr.curry.empty() || curried_cells_only(ptr)) &&
-         linked_site(frame, in, ptr) != nullptr;
 }
 
 inline Run::ProgramFrame& RunCalls::push_call_frame(ProgramFrame* caller, const internal::Insn& in,
