@@ -395,13 +395,14 @@ TEST(ClosureCallsTest, CallOfALocalTakesEveryValueAsTheGeneralRoad) {
   }
 }
 
-// `call(f, ...)` of a local whose values are all read in place, which
-// the pointer's check reads itself with the call where the pointer stays:
-// a value whose read copies or goes through a cell (a string, an array, a
+// `call(f, ...)` of a local whose values are all read in place: a value
+// whose read copies or goes through a cell (a string, an array, a
 // captured local the callee changes) swept through every place of every
-// arity to 4 among integers and plain locals that change between passes; then the same calls of a local holding a pointer that does not
-// stay (a closure of one parameter more, `Fn` of a name, an integer, a
-// closure that puts another in its own variable as it runs). Each at every
+// arity to 4 among integers and plain locals that change between passes;
+// then the same calls of a local holding a pointer the call does not lend
+// (a closure of one parameter more, `Fn` of a name, an integer, a closure
+// that puts another in its own variable as it runs, pointers that curry
+// containers, whose copy counts each of their values). Each at every
 // operation limit, at both levels.
 TEST(ClosureCallsTest, GeneratedValuesReadByTheChecksCallMatchTheGeneralRoad) {
   const char* const odd[] = {"t", "a", "c"};
@@ -437,6 +438,12 @@ TEST(ClosureCallsTest, GeneratedValuesReadByTheChecksCallMatchTheGeneralRoad) {
     scripts.push_back("fn g(" + plist + ") { [" + joined_parts(params, ", ", "") + "] } " +
                       script("let f = Fn(\"g\");", args));
     scripts.push_back(script("let f = 5;", args));
+    const std::string qlist = joined_parts(numbered_names("q", arity), ", ", "");
+    scripts.push_back("fn h(m" + std::string(arity == 0 ? "" : ", ") + qlist + ") { [m" +
+                      std::string(arity == 0 ? "" : ", ") + qlist + "] } " +
+                      script("let f = Fn(\"h\").curry([1, [2, 3]]);", args));
+    scripts.push_back(script("let f = (|m" + std::string(arity == 0 ? "" : ", ") + plist + "| [m, c]).curry(#{a: [4, 5]});",
+                             args));
     scripts.push_back(script("let f = 0; f = |" + plist + "| { f = |" + plist + "| [0]; [k, c] };", args));
   }
   for (const OptLevel level : {OptLevel::Basic, OptLevel::Off}) {

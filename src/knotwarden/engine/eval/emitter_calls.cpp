@@ -60,7 +60,6 @@ bool Emitter::special_call(const FnCallExpr& c, Position pos, Reg r) {
     }
     // (Both then PtrCalls of the dispatch loop's, which makes them
     // without the expression road's step; see keyword_pointer_call.)
-    const std::uint32_t check_at = here();
     if (!named) {
       Insn& test = emit(in_place ? RegOp::PtrCall : RegOp::FnPtrOnly, &c.args[0]);
       test.a = r;
@@ -79,7 +78,6 @@ bool Emitter::special_call(const FnCallExpr& c, Position pos, Reg r) {
       in.ka = OperandKind::Slot;
       in.imm = slot_of(c.args[0]);
       keyword_pointer_call(in, OperandKind::Integer, r, c.args.size(), site, slot_of(c.args[0]));
-      check_takes_call(check_at);
     }
     return true;
   }
@@ -151,20 +149,6 @@ void Emitter::keyword_pointer_call(Insn& in, OperandKind step, Reg r, std::size_
   in.target = site;
   if (step == OperandKind::Slot) in.local = static_cast<Reg>(slot);
   in.charge = static_cast<std::uint16_t>(in.counts + own_cost(in));
-}
-
-// The check of `call(f, ...)` at `at` makes the call's instruction too
-// where each value between them is one read that runs nothing (a placed
-// local's Local, an integer's Const): the check's charge then holds
-// theirs and the call's (in imm), so that one dispatch makes all of them
-// where the pointer stays and the limit falls among none. Any other check
-// is the check alone.
-void Emitter::check_takes_call(std::uint32_t at) {
-  Insn& check = p_.code[at];
-  const std::optional<std::size_t> rest = charges_the_check_takes(p_, at);
-  if (!rest || check.counts + *rest > 0xffff) return;
-  check.imm = static_cast<std::int64_t>(*rest);
-  check.charge = static_cast<std::uint16_t>(check.counts + own_cost(check));
 }
 
 // Any other `call(pointer, values...)`: the roads the pointer picks

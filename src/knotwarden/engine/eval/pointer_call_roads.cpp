@@ -31,10 +31,10 @@ namespace knotwarden::engine::internal {
 //
 // Where no value can change the pointer (a placed local no value names:
 // ProgramWriter::pointer_in_place), the pointer is not copied into r: the
-// check (FnPtrOnly ka Slot) reads it where it stands and leaves r unit
-// where the call can take it from there (the local at the check's
-// `local`, the call's imm), as a PtrCall's check does; anything else it
-// copies into r as the local's read would.
+// check (FnPtrOnly ka Slot) reads it where it stands and leaves it there
+// for the call (the local at the check's `local`, the call's imm), as a
+// PtrCall's check does; anything else it copies into r as the local's
+// read would.
 //
 // A call of more values than the registers left from r spills them
 // (spilled_values.hpp): each road moves them onto the vector at
@@ -74,9 +74,6 @@ bool emit_pointer_call_roads(ProgramWriter& w, const FnCallExpr& c, Position pos
   std::uint32_t slot = 0;
   const bool in_place = !spilled && w.pointer_in_place(c.args, slot) && slot != 0 &&
                         slot <= std::numeric_limits<Reg>::max();
-  // (The last call's site, which the check asks as that call will: taken
-  // before the values', which their own calls take.)
-  const std::uint32_t last_site = in_place ? w.program().site_count++ : 0;
   const auto call_of = [&](bool ahead) {
     Insn& in = w.emit(spilled ? RegOp::Spilled : RegOp::KeywordCall, &c);
     in.dst = r;
@@ -88,7 +85,7 @@ bool emit_pointer_call_roads(ProgramWriter& w, const FnCallExpr& c, Position pos
     in.pos = pos;
     // (Its site: the function a linked pointer called on the machine.)
     if (spilled) return;
-    in.target = in_place && !ahead ? last_site : w.program().site_count++;
+    in.target = w.program().site_count++;
     if (in_place) {
       in.ka = OperandKind::Slot;
       in.imm = slot;
@@ -107,9 +104,6 @@ bool emit_pointer_call_roads(ProgramWriter& w, const FnCallExpr& c, Position pos
   if (in_place) {
     test.ka = OperandKind::Slot;
     test.local = static_cast<Reg>(slot);
-    // (As a PtrCall's check: the call's arity with the pointer, its site.)
-    test.b = static_cast<Reg>(total);
-    test.target = last_site;
   }
   const std::size_t to_named = jump(RegOp::JumpIfValue);
   values(1, false, 0);
@@ -135,19 +129,6 @@ bool emit_pointer_call_roads(ProgramWriter& w, const FnCallExpr& c, Position pos
   return true;
 }
 
-std::optional<std::size_t> charges_the_check_takes(const Program& p, std::size_t at) {
-  const std::size_t call = at + p.code[at].b;
-  if (call >= p.code.size() || p.code[call].op != RegOp::PtrCall || p.code[call].kb != OperandKind::Integer) {
-    return std::nullopt;
-  }
-  std::size_t charges = p.code[call].charge;
-  for (std::size_t k = at + 1; k < call; ++k) {
-    if (!keyword_call_read(p.code[k])) return std::nullopt;
-    charges += p.code[k].charge;
-  }
-  return charges;
-}
-
 void RunCalls::pointer_road(const FnPtr& ptr, const internal::Insn& in, Dynamic* regs) const {
   const std::size_t n = ptr.curry.size() + static_cast<std::size_t>(in.imm) - 1;
   const bool linked = linked_script_fn(ptr, n) != nullptr || ptr.kind == FnPtrKind::NativeClosure;
@@ -171,18 +152,17 @@ Status RunCalls::values_after_one_ahead(VariableScope& scope, const internal::In
   return {};
 }
 
-// The pointer of `call(f, ...)` read where it stands (a PtrCall, kb Slot:
-// f a placed local at `local`, every value after it read in place, b of
-// them with the pointer): a closure the call may lend its cells from,
-// linked to a function of the run's own library with a program and an
-// environment in force, stays in its local, the register left unit for
-// the call to find it there, and the copy a read would have made is
-// counted as that read counts it. Anything else is read into the
-// register and checked, as the local's read and FnPtrOnly make it.
+// The pointer of `call(f, ...)` read where no value can change it (a
+// PtrCall kb Slot, a FnPtrOnly ka Slot: f a placed local at `local`): a
+// pointer the call may lend its cells from (left_by_check) stays in its
+// local, the register left unit, and the copy a read would have made is
+// counted as that read counts it; the call asks what it calls. Anything
+// else is read into the register and checked, as the local's read and
+// FnPtrOnly make it.
 Status RunCalls::pointer_checked_in_place(VariableScope& scope, const internal::Insn& in, Dynamic* regs) {
   const Dynamic* slot = state_.force_search ? nullptr : scope.from_end(in.local);
-  if (pointer_stays(program_frames_.back(), in, slot)) {
-    count_value_work(slot->as_fn_ptr().curry.size());
+  if (left_by_check(slot)) {
+    if (!slot->as_fn_ptr().curry.empty()) count_value_work(slot->as_fn_ptr().curry.size());
     regs[in.a] = Dynamic();
     return {};
   }
@@ -208,20 +188,6 @@ Status RunCalls::pointer_road_in_place(VariableScope& scope, const internal::Ins
   return {};
 }
 
-const internal::Insn* RunCalls::values_read_by_check(VariableScope& scope, const internal::Insn& check, Dynamic* regs) {
-  const internal::Insn* const call = &check + check.b;
-  for (const internal::Insn* read = &check + 1; read != call; ++read) {
-    if (read->op == RegOp::Const) {
-      regs[read->dst] = Dynamic::from_int(read->imm);
-      continue;
-    }
-    const Dynamic* value = scope.from_end(read->target);
-    if (value == nullptr || !value->is_scalar()) return read;
-    regs[read->dst] = *value;
-  }
-  return call;
-}
-
 namespace {
 
 // The pointer a check left in place, into the register for the general
@@ -239,9 +205,11 @@ Dynamic pointer_taken_once(const FnPtr& ptr) {
 
 EngineResult<bool> RunCalls::pointer_call_entered(const internal::Insn& in, Dynamic* regs) {
   ProgramFrame& caller = program_frames_.back();
-  // (Flat and a pointer: FnPtrOnly made it so, in the register or, where
-  // it left that unit, in the local it checked.)
-  const bool in_place = in.ka == internal::OperandKind::Slot && regs[in.a].tag() == DynamicTag::Unit;
+  // (Flat and a pointer: the check made it so, in the register or in the
+  // local it checked, where it leaves what left_by_check keeps there.)
+  const bool in_place =
+      in.ka == internal::OperandKind::Slot &&
+      left_by_check(state_.force_search ? nullptr : caller.scope->from_end(static_cast<std::size_t>(in.imm)));
   // (ka Integer: the pointer by name in the call's first argument, a
   // constant, which nothing below changes: it curries nothing.)
   const bool of_node = in.ka == internal::OperandKind::Integer;
@@ -263,7 +231,8 @@ EngineResult<bool> RunCalls::pointer_call_entered(const internal::Insn& in, Dyna
                        !any_shared(regs + in.a + 1, in.b - 1u);
   if ((!by_name && (ptr.kind != FnPtrKind::ScriptRef || ptr.arity != n)) || !register_program_ ||
       engine_.variable_resolver || state_.force_search ||
-      (!by_name && ptr.environ && !in_force_already(*ptr.environ)) || program_frames_.size() >= kMaxProgramFrames) {
+      (!by_name && ptr.environ && !in_force_already(*ptr.environ)) || program_frames_.size() >= kMaxProgramFrames ||
+      (in_place && !curried_cells_only(ptr))) {
     // (The general road takes the pointer from the register.)
     if (in_place) regs[in.a] = pointer_taken_once(ptr);
     return false;

@@ -193,19 +193,12 @@ void set_registers(Program& p, const emitting::Roads& roads) {
 }
 
 // Whether every instruction's charge is its counts, its tail and its
-// row's cost (as the emitter sets them, within the width), a check of
-// `call(f, ...)` that takes the call standing before the reads and the
-// call whose charges it holds: else the body has no program.
+// row's cost (as the emitter sets them, within the width): else the body
+// has no program.
 bool charges_hold(const Program& p) {
-  for (std::size_t at = 0; at < p.code.size(); ++at) {
-    const Insn& in = p.code[at];
-    if (std::size_t{in.charge} != std::size_t{in.counts} + in.tail + own_cost(in)) return false;
-    if (in.op == RegOp::PtrCall && in.kb == OperandKind::Slot && in.imm != 0 &&
-        charges_the_check_takes(p, at) != static_cast<std::size_t>(in.imm)) {
-      return false;
-    }
-  }
-  return true;
+  return std::ranges::all_of(p.code, [](const Insn& in) {
+    return std::size_t{in.charge} == std::size_t{in.counts} + in.tail + own_cost(in);
+  });
 }
 
 // Whether the compile the program was made in stopped while it was made:

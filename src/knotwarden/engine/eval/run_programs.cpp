@@ -150,16 +150,17 @@ inline Dynamic* Run::placed_first_arg(VariableScope& scope, std::uint32_t place)
 }
 
 inline bool Run::pointer_callee(VariableScope& scope, const ProgramFrame& frame, const internal::Insn& in,
-                                const Dynamic* regs, PointerCallee& out) {
+                                std::size_t place, const Dynamic* values, std::size_t n, bool cells_pass,
+                                PointerCallee& out) {
   if (engine_.variable_resolver || state_.force_search) return false;
-  const Dynamic* slot = scope.from_end(in.local);
+  const Dynamic* slot = scope.from_end(place);
   if (slot == nullptr || slot->tag() != DynamicTag::FnPtr) return false;
   const FnPtr& ptr = slot->as_fn_ptr();
-  if (any_shared(regs + in.a, in.b)) return false;
+  if ((!cells_pass || ptr.kind != FnPtrKind::ScriptRef) && any_shared(values, n)) return false;
   if (ptr.kind == FnPtrKind::ScriptRef) {
     // (A closure's captures count among its parameters: its pointer's
     // curried cells go first.)
-    if (ptr.arity != in.b + ptr.curry.size()) return false;
+    if (ptr.arity != n + ptr.curry.size()) return false;
     if (!ptr.curry.empty() && !curried_cells_only(ptr)) [[unlikely]] return false;
     const internal::CallSite* found = linked_site(frame, in, ptr);
     if (found == nullptr || (ptr.environ && !in_force_already(*ptr.environ))) return false;
@@ -168,7 +169,7 @@ inline bool Run::pointer_callee(VariableScope& scope, const ProgramFrame& frame,
     return true;
   }
   if (ptr.kind != FnPtrKind::ByName || !ptr.curry.empty()) return false;
-  const internal::CallSite* found = pointer_site(frame, in, ptr, in.b);
+  const internal::CallSite* found = pointer_site(frame, in, ptr, n);
   if (found == nullptr) return false;
   out = PointerCallee{static_cast<const ResolvedFn*>(found->found)->callable.script.get(), found->callee, nullptr, true};
   return true;
@@ -693,56 +694,6 @@ inline Run::ProgramFrame* Run::call_entered(ProgramFrame* caller, const internal
   return &callee;
 }
 
-// `call(f, ...)`'s check of a placed local's pointer (kb Slot). Nothing
-// after the check runs code or changes the local (the values are reads:
-// see first_read_by_call), so where the pointer stays in its local
-// (pointer_stays) the call trusts what the check found: the copy the read
-// would have made counted where the run's budget reads it (past its bound
-// it lifts the count, which then fails at the next count as the read's
-// would), then the check's reads as their Locals and Consts make them and
-// the call entered (Target, at the call), all charged as it dispatched. A
-// read its Local makes out of line (a container's copy, a shared cell's)
-// leaves the rest to their own instructions from there (Next, at the one
-// before it), their charges given back. Anything else, or a check whose
-// own counts did not fit (`charged` false), is the check as the general
-// road makes it.
-inline Run::KeywordCheck Run::keyword_check(const ProgramFrame& frame, const internal::Insn& in,
-                                            VariableScope& scope, Dynamic* regs, bool charged,
-                                            EvalError& failure) {
-  if (charged) {
-    if (const Dynamic* slot = state_.force_search ? nullptr : scope.from_end(in.local);
-        pointer_stays(frame, in, slot)) [[likely]] {
-      if (const std::size_t curried = slot->as_fn_ptr().curry.size(); curried != 0 && value_work_bounded()) {
-        const std::uint64_t before = state_.op_count;
-        count_value_work(curried);
-        if (state_.op_count != before) [[unlikely]] {
-          regs[in.a] = Dynamic();
-          return {OffLoop::Next, &in};
-        }
-      }
-      if (in.imm == 0) {
-        regs[in.a] = Dynamic();
-        return {OffLoop::Next, &in};
-      }
-      const internal::Insn* const call = &in + in.b;
-      if (const internal::Insn* const stop = in.b == 1 ? call : values_read_by_check(scope, in, regs); stop != call)
-          [[unlikely]] {
-        regs[in.a] = Dynamic();
-        for (const internal::Insn* k = stop; k <= call; ++k) state_.op_count -= k->charge;
-        return {OffLoop::Next, stop - 1};
-      }
-      return {OffLoop::Target, call};
-    }
-    // (The reads and the call then charge themselves.)
-    state_.op_count -= in.charge - in.counts - in.tail;
-  }
-  if (Status checked = pointer_checked_in_place(scope, in, regs); !checked) [[unlikely]] {
-    failure = std::move(checked.error());
-    return {OffLoop::Failed, &in};
-  }
-  return {OffLoop::Next, &in};
-}
-
 // A Call (its row's), with the dispatch loop's count and budget: its first
 // argument by reference where it goes so, then the script function its
 // site answers entered on the machine (Entered, `f` the callee's frame); a
@@ -862,7 +813,7 @@ inline Run::MethodStep Run::pointer_call_step(ProgramFrame*& f, const internal::
   }
   state_.op_count = ops;
   MethodStep step = MethodStep::Elsewhere;
-  if (PointerCallee c; pointer_callee(scope, *f, in, regs, c)) [[likely]] {
+  if (PointerCallee c; pointer_callee(scope, *f, in, in.local, regs + in.a, in.b, false, c)) [[likely]] {
     ++state_.call_depth;
     if (c.by_name) ++cache_hits_;
     // The pointer stays in the caller's local while the call runs, which
@@ -887,35 +838,25 @@ inline Run::MethodStep Run::pointer_call_step(ProgramFrame*& f, const internal::
 
 // `call(f, ...)`'s call of the pointer its check left in the placed
 // local (imm), entered on the machine one call level deeper (Entered,
-// `f` the callee's frame) where the call's site still answers it: values
-// made by code of their own may have run this program again (a
-// recursion), whose pointer may have filled the site anew. A pointer by
-// name runs the script function its name's cache level answered, in the
-// caller's environment, its values flat: a shared cell among them is the
-// general road's, which takes it out (Elsewhere, as past the machine's
-// frames, where the register the check left empty is emptied again).
+// `f` the callee's frame) as `f.call(...)` enters it (pointer_callee):
+// what the pointer calls is asked here, at the call, as the general
+// road asks it once the values are made, and a closure takes a shared
+// cell among them as that road passes it. Anything else is that road's
+// (Elsewhere, as past the machine's frames).
 inline Run::MethodStep Run::keyword_pointer_step(ProgramFrame*& f, const internal::Insn& in,
                                                  VariableScope& scope, Dynamic* regs, EvalError& failure) {
-  if (program_frames_.size() >= kMaxProgramFrames) [[unlikely]] {
-    regs[in.a] = Dynamic();
+  PointerCallee c;
+  if (program_frames_.size() >= kMaxProgramFrames ||
+      !pointer_callee(scope, *f, in, static_cast<std::size_t>(in.imm), regs + in.a + 1, in.b - 1u, true, c)) [[unlikely]] {
     return MethodStep::Elsewhere;
   }
-  const internal::CallSite& site = f->sites[in.target];
-  const FnPtr& ptr = scope.from_end(static_cast<std::size_t>(in.imm))->as_fn_ptr();
-  const bool by_name = site.library == nullptr;
-  if (!site_answers_pointer(site, ptr) ||
-      (by_name && any_shared(regs + in.a + 1, in.b - 1u))) [[unlikely]] {
-    return MethodStep::Elsewhere;
-  }
-  const ScriptFnDef& def = by_name ? *static_cast<const ResolvedFn*>(site.found)->callable.script
-                                   : *static_cast<const ScriptFnDef*>(site.found);
-  cache_hits_ += by_name ? 1 : 0;
+  cache_hits_ += c.by_name ? 1 : 0;
   ++state_.call_depth;
   ProgramFrame* const callee =
-      call_entered(f, in, *site.callee, def, {regs + in.a + 1, in.b - 1u}, false, &ptr, in.pos, failure);
+      call_entered(f, in, *c.program, *c.def, {regs + in.a + 1, in.b - 1u}, false, c.curried, in.pos, failure);
   if (callee == nullptr) [[unlikely]] return MethodStep::Failed;
   f = callee;
-  f->environ = by_name ? nullptr : ptr.environ.get();
+  f->environ = c.environ;
   return MethodStep::Entered;
 }
 
@@ -1861,7 +1802,6 @@ do {                \
   // makes it as framed_call_rest makes it; cleared where a check of
   // `call(f, ...)`'s did not.
   bool call_uncharged = false;
-  bool check_charged = true;
   // Threaded dispatch: every instruction ends in its own jump to the
   // next one's code, so the branch predictor learns each site's likely
   // successor instead of sharing one jump for the whole program. A jump
@@ -1892,9 +1832,6 @@ over_budget:
   // makes them as the general road does.
   if (const unsigned own = KW_OWN(); own != 0) {
     if (ops + own > budget) {
-      // (A check that takes the call: the check, then its reads' and the
-      // call's own instructions.)
-      if (in->op == RegOp::PtrCall && in->kb == internal::OperandKind::Slot) goto keyword_check_uncharged;
       if (in->op == RegOp::PtrCall && in->kb != internal::OperandKind::Register) goto keyword_pointer_uncharged;
       if (in->op == RegOp::PtrCall && in->ka == internal::OperandKind::Slot) goto pointer_first_uncharged;
       if (in->op == RegOp::Method || in->op == RegOp::PtrCall) goto method_general;
@@ -2498,29 +2435,26 @@ frame_entered:
   KW_FRAME();
   in = code;
   goto resume;
-keyword_check_uncharged:
-  check_charged = false;
-keyword_check: {
-  KW_SPILL();
-  const KeywordCheck k = keyword_check(*f, *in, *scope, regs, std::exchange(check_charged, true), failure);
-  KW_RELOAD();
-  in = k.at;
-  if (k.to == OffLoop::Target) goto keyword_pointer_enter;
-  if (k.to == OffLoop::Failed) [[unlikely]] goto failed;
-  // (Through `next`: a dispatch site of its own for this rare road
-  // would move the loop's hot code.)
-  goto next;
-}
 keyword_pointer_call:
   // `call(f, ...)` of a placed local: its pointer checked where it stands
-  // (kb Slot; keyword_check), then the call of a pointer the check left
-  // there entered on the machine; anything else out of line, as the
-  // KeywordCall's road makes it. The call where its check left the
-  // pointer in place has its count (the general road's at the call's
-  // entry) charged as it dispatched.
-  if (in->kb == internal::OperandKind::Slot) goto keyword_check;
-  if (regs[in->a].tag() != DynamicTag::Unit) goto keyword_pointer_refused;
-keyword_pointer_enter: {
+  // (kb Slot; pointer_checked_in_place), then the call of a pointer the check left
+  // there entered on the machine as `f.call` enters it; anything else
+  // out of line, as the KeywordCall's road makes it. The call has its
+  // count (the general road's at the call's entry) charged as it
+  // dispatched.
+  if (in->kb == internal::OperandKind::Slot) {
+    // (pointer_checked_in_place's first road in line where the copy a
+    // read would have made counts nothing: its type is the whole check.)
+    if (const Dynamic* slot = state_.force_search ? nullptr : scope->from_end(in->local);
+        left_by_check(slot) && (slot->as_fn_ptr().curry.empty() || !value_work_bounded())) [[likely]] {
+      KW_NEXT();
+    }
+    KW_OUT_OF_LINE(Status, st, pointer_checked_in_place(*scope, *in, regs));
+    // (Through `next`: a dispatch site of its own for this rare road
+    // would move the loop's hot code.)
+    goto next;
+  }
+  {
   KW_LOOP_SPILL();
   KW_SPILL();
   const MethodStep step = keyword_pointer_step(f, *in, *scope, regs, failure);

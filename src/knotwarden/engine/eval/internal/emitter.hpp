@@ -270,7 +270,6 @@ class [[gnu::visibility("hidden")]] Emitter {
   [[gnu::noinline]] bool pointer_call_roads(const FnCallExpr& c, Position pos, Reg r);
   bool first_read_by_call(const CallArgs& args, bool operators) const;
   bool pointer_left_in_place(const CallArgs& args) const;
-  void check_takes_call(std::uint32_t at);
   bool local_method(const Expr& e, Reg r) const;
   bool spilled_method(const Expr& e, Reg r);
   void method_call(const Expr& chain, Reg r);

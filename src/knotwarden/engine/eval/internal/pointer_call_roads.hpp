@@ -50,10 +50,4 @@ class ProgramWriter {
 // nothing, where it does not fit.
 bool emit_pointer_call_roads(ProgramWriter& w, const FnCallExpr& c, Position pos, Reg r);
 
-// What the reads and the call after the check of `call(f, ...)` at `at`
-// charge (its arity's count of instructions after it: the values' reads,
-// each a keyword_call_read, then the call), which a check that takes the
-// call holds as its own; none where they are not such reads.
-std::optional<std::size_t> charges_the_check_takes(const Program& p, std::size_t at);
-
 }  // namespace knotwarden::engine::internal

@@ -87,9 +87,7 @@ class Binding;
   X(PtrCall, 2, hot, DstValues, leaves)    /* Method of `call`: the local's function pointer called, its script function \
                       on a frame of the machine where it can be, else as Method; kb not   \
                       Register: a step of `call(f, ...)` of a placed local (FnPtrOnly's, \
-                      KeywordCall's and its callee's entry count; kb Slot, imm not 0: the  \
-                      check that makes the b - 1 reads after it and the call (keyword_call_read) \
-                      itself where the pointer stays, their charges in imm) */                   \
+                      KeywordCall's and its callee's entry count) */                       \
   X(Push, 5, hot, Dst, leaves)       /* dst = `local.m(a)` of a placed local or an integer (imm), the local at     \
                       `local`: the item onto the array in place where the call's site holds a  \
                       method that appends (the expression's counts and its chain's), else on   \
@@ -405,12 +403,9 @@ inline std::uint32_t chain_stack_at(const Insn& in) {
 // and for a chain of fixed links (PathAssign, PathRead, whose dst counts
 // them) one more for each link it steps, as the chain's walk counts each.
 inline std::size_t own_cost(const Insn& in) {
-  // (`call(f, ...)`'s steps as PtrCalls: FnPtrOnly's, none, or where it
-  // takes the call, the charges of the reads and the call after it (imm);
-  // the call's, the count its callee's entry makes.)
-  if (in.op == RegOp::PtrCall && in.kb != OperandKind::Register) {
-    return in.kb == OperandKind::Integer ? 1 : static_cast<std::size_t>(in.imm);
-  }
+  // (`call(f, ...)`'s steps as PtrCalls: FnPtrOnly's, none; the call's,
+  // the count its callee's entry makes.)
+  if (in.op == RegOp::PtrCall && in.kb != OperandKind::Register) return in.kb == OperandKind::Integer ? 1 : 0;
   const bool path = in.op == RegOp::PathAssign || in.op == RegOp::PathRead;
   return reg_op_cost(in.op) + (path ? std::size_t{in.dst} : 0);
 }
@@ -420,12 +415,6 @@ inline std::size_t own_cost(const Insn& in) {
 // its values stand in their order (see Run::pointer_link_step).
 bool pointer_call_link(const Expr& chain);
 
-// A value of `call(f, ...)` that the pointer's check reads itself where
-// it takes the call (see PtrCall): a placed local's Local or an integer's
-// Const, which run nothing.
-inline bool keyword_call_read(const Insn& in) {
-  return (in.op == RegOp::Local && in.target != 0) || (in.op == RegOp::Const && in.node == nullptr && in.b == 0);
-}
 
 struct Program;
 

@@ -962,24 +962,11 @@ class RunCalls : public NativeCalls {
   // given back where they fail).
   Status call_level_entered(const ScriptFnDef& def, Position pos);
   // The check of that call's pointer read in place (a PtrCall, kb Slot;
-  // see pointer_call_roads.cpp), and whether the pointer at `slot` stays
-  // where it stands for that call, as the check leaves it.
-  [[gnu::always_inline]] bool pointer_stays(const ProgramFrame& frame, const internal::Insn& in,
-                                            const Dynamic* slot);
-  // Whether a site the check of that pointer filled still holds its
-  // answer: the same library and function, or the same name at the same
-  // cache level.
-  [[gnu::always_inline]] bool site_answers_pointer(const internal::CallSite& site, const FnPtr& ptr);
+  // see pointer_call_roads.cpp).
   [[gnu::noinline]] Status pointer_checked_in_place(VariableScope& scope, const internal::Insn& in, Dynamic* regs);
   // The same check for the roads of `call(f, ...)` (FnPtrOnly ka Slot),
   // with the road the pointer takes.
   Status pointer_road_in_place(VariableScope& scope, const internal::Insn& in, Dynamic* regs);
-  // The values a check that takes the call reads (see PtrCall), each as
-  // its Local or Const would into its register, up to the call's
-  // instruction, which it returns; or the first read its Local makes out
-  // of line (a container's copy, a shared cell's), left to it.
-  [[gnu::noinline]] const internal::Insn* values_read_by_check(VariableScope& scope, const internal::Insn& check,
-                                                               Dynamic* regs);
   // A closure's pointer: whether each of its curried values is a captured
   // cell, which a call may lend; and those cells lent to the callee's
   // frame (VariableScope::push_lent_cell), how many.
@@ -988,6 +975,13 @@ class RunCalls : public NativeCalls {
       if (c.tag() != DynamicTag::Shared) return false;
     }
     return true;
+  }
+  // Whether `call(f, ...)`'s check leaves the pointer at `slot` where it
+  // stands (PtrCall kb Slot): a pointer whose curried values are cells,
+  // which the call lends; any other value it reads into the register.
+  [[gnu::always_inline]] static bool left_by_check(const Dynamic* slot) {
+    return slot != nullptr && slot->tag() == DynamicTag::FnPtr &&
+           (slot->as_fn_ptr().curry.empty() || curried_cells_only(slot->as_fn_ptr()));
   }
   [[gnu::always_inline]] static std::uint32_t cells_lent(VariableScope& frame, const FnPtr& ptr) {
     for (const Dynamic& cell : ptr.curry) frame.push_lent_cell(cell);
@@ -1860,13 +1854,6 @@ class Run : public RunChains {
                                                     const internal::Program& program, const ScriptFnDef& def,
                                                     std::span<Dynamic> args, bool unshare, const FnPtr* curried,
                                                     Position pos, EvalError& failure);
-  struct KeywordCheck {
-    OffLoop to;
-    const internal::Insn* at;
-  };
-  [[gnu::always_inline]] KeywordCheck keyword_check(const ProgramFrame& frame, const internal::Insn& in,
-                                                    VariableScope& scope, Dynamic* regs, bool charged,
-                                                    EvalError& failure);
 
   // leave_block of a block of a call the machine made, at its Ret: all
   // but the entries, which end_call drops with the rest of the frame just
@@ -2029,8 +2016,13 @@ class Run : public RunChains {
                                                       std::uint64_t& ops, std::uint64_t& budget, EvalError& failure);
   [[gnu::always_inline]] MethodStep method_on_machine(VariableScope& scope, const internal::Insn& in, Dynamic* regs,
                                                       ProgramFrame*& f, EvalError& failure);
+  // What a pointer call enters on the machine for the pointer in the
+  // placed local at `place` and its n values at `values`, whichever call
+  // form made it (a closure takes a shared cell among them as it stands
+  // where `cells_pass`): false where the general road takes it.
   [[gnu::always_inline]] bool pointer_callee(VariableScope& scope, const ProgramFrame& frame,
-                                             const internal::Insn& in, const Dynamic* regs, PointerCallee& out);
+                                             const internal::Insn& in, std::size_t place, const Dynamic* values,
+                                             std::size_t n, bool cells_pass, PointerCallee& out);
   // The element changed in place by `value` as the assignment's walk
   // changes it: replaced by `=` (the value moved in, neither of them a
   // shared cell), an integer changed by an integer, a float by a number,
@@ -2376,28 +2368,6 @@ inline const internal::CallSite* RunCalls::linked_site(const ProgramFrame& frame
     return &site;
   }
   return fill_linked_site(site, ptr);
-}
-
-inline bool RunCalls::site_answers_pointer(const internal::CallSite& site, const FnPtr& ptr) {
-  if (site.library == nullptr) {
-    return ptr.kind == FnPtrKind::ByName && site.callee != nullptr && site.level == top_cache().id && site.name &&
-           site.name->same_cell(ptr.name);
-  }
-  return ptr.kind == FnPtrKind::ScriptRef && site.fn_hash == ptr.fn_hash &&
-         site.library.get() == state_.fn_libraries.front().get();
-}
-
-inline bool RunCalls::pointer_stays(const ProgramFrame& frame, const internal::Insn& in, const Dynamic* slot) {
-  if (slot == nullptr || slot->tag() != DynamicTag::FnPtr || !register_program_ || engine_.variable_resolver) {
-    return false;
-  }
-  const FnPtr& ptr = slot->as_fn_ptr();
-  // (A pointer by name with nothing curried stays where its name's cache
-  // level answers a script function: `let p = Fn("name"); call(p, ...)`.)
-  if (ptr.kind == FnPtrKind::ByName) return ptr.curry.empty() && pointer_site(frame, in, ptr, in.b - 1u) != nullptr;
-  return ptr.kind == FnPtrKind::ScriptRef && ptr.arity == ptr.curry.size() + in.b - 1 &&
-         (!ptr.environ || in_force_already(*ptr.environ)) && (ptr.curry.empty() || curried_cells_only(ptr)) &&
-         linked_site(frame, in, ptr) != nullptr;
 }
 
 inline Run::ProgramFrame& RunCalls::push_call_frame(ProgramFrame* caller, const internal::Insn& in,

@@ -95,7 +95,6 @@ inline std::string dump_program(const Program& program) {
         }
         if (in.op == RegOp::PtrCall && in.kb == OperandKind::Slot) {
           out += " checks slot " + std::to_string(in.local);
-          if (in.imm != 0) out += " and calls";
         } else if (in.op == RegOp::PtrCall && in.kb == OperandKind::Integer) {
           out += " of slot " + std::to_string(in.imm);
         } else if (in.op == RegOp::PtrCall && in.ka == OperandKind::Slot) {
