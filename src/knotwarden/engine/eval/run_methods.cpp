@@ -549,7 +549,7 @@ Status RunChains::element_assigned_with(VariableScope& scope, const AssignmentNo
                                   NewValue& nv, Dynamic index, std::uint32_t place) {
   const bool indexed = shape.key->kind() != ExprKind::Property;
   // A property's key stays the node's name until a road needs it as a
-  // value (assign_unmeasured_element looks it up by its text).
+  // value (element_in looks it up by its text).
   // Looked up after the index ran: it may have changed the variable.
   // (Without `this` the walk makes the error.)
   Dynamic* const slot = shape.root->kind() == ExprKind::ThisPtr ? this_ : scope.from_end(place);
@@ -573,7 +573,6 @@ Status RunChains::element_assigned_with(VariableScope& scope, const AssignmentNo
     return {};
   }
   state_.op_count += links;
-  if (!data_limits_) return assign_unmeasured_element(node, shape, *slot, *container, index, nv);
   // An integer element changed in place by an integer changes no size:
   // nothing to measure or check, and the sizes known stay true.
   if (Dynamic* element = element_in(shape, *container, index, false);
@@ -640,30 +639,6 @@ Dynamic* RunChains::element_in(const ElementAssignment& shape, Dynamic& containe
     if (i < n && i >= -n) return &items[static_cast<std::size_t>(i >= 0 ? i : n + i)];
   }
   return nullptr;
-}
-
-[[gnu::noinline]] Status RunChains::assign_unmeasured_element(const AssignmentNode& node, const ElementAssignment& shape,
-                                                        Dynamic& root, Dynamic& container, const Dynamic& index,
-                                                        NewValue& nv) {
-  static_cast<void>(take_container_sizes(root));
-  const bool property = shape.key->kind() == ExprKind::Property;
-  Dynamic* element = element_in(shape, container, index, container.access() != ValueAccess::Constant);
-  if (element == nullptr) {
-    const std::size_t entries = container.tag() == DynamicTag::Map ? container.as_map().size() : 0;
-    const Dynamic name = property ? Dynamic::from_string(shape.key->as<PropertyNode>().name) : Dynamic();
-    KW_TRY(assign_found_element(node, shape, container, property ? name : index, entries, nv));
-  } else {
-    ++state_.op_count;  // get_indexed_mut's count, within the budget element_assigned_with saw
-    // An integer's op-assignment of an integer, as op_assign makes it in
-    // place (an overflow, or an element that is constant, takes the
-    // general road with its error).
-    if (!int_op_assigned(*nv.op, *element, nv.value)) {
-      Target found = Target::slot(element);
-      KW_TRY(assign_to_target(*nv.op, node.lhs, found, std::move(nv.value)));
-    }
-  }
-  ++object_changes_;
-  return {};
 }
 
 [[gnu::noinline]] Status RunChains::assign_local_element(const AssignmentNode& node, const ElementAssignment& shape,

@@ -301,7 +301,7 @@ class [[gnu::visibility("hidden")]] Emitter {
   bool takes(const Stmt& s) const;
   void statements(std::span<const Stmt> stmts);
   void statement(const Stmt& s, std::optional<Reg> value = std::nullopt);
-  void raise(const Stmt& s);
+  Insn& raise(const Stmt& s, RegOp op = RegOp::Raise);
   RegOp typed_assign(TokenKind tok, OperandKind kind) const;
   void switch_arms(const SwitchNode& node, Reg r, bool value);
   void try_catch(const FlowControl& f, Reg r, bool value);

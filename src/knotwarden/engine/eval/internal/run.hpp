@@ -1479,9 +1479,6 @@ class RunChains : public RunCalls {
   // A Closure: the captures shared and the pointer made with them (see
   // run_with_captures.cpp).
   [[gnu::noinline]] Status closure_made(VariableScope& scope, const internal::Insn& in, Dynamic* regs);
-  // Its curry where the cells are not where the parser put them or its
-  // counts do not fit the budget.
-  KW_COLD Status closure_curried_one_by_one(VariableScope& scope, const internal::Insn& in, Dynamic* regs);
   // A ChainRead: its links' values, made by the program in the order
   // collect_chain_values makes them, stacked as it stacks them, then the
   // walk from the chain's root (a RootChainRead's: the one it made).
@@ -1519,14 +1516,6 @@ class RunChains : public RunCalls {
   // element within it; else null.
   // For a property (`m.x`) `index` is unit: the key is the node's name.
   static Dynamic* element_in(const ElementAssignment& shape, Dynamic& container, const Dynamic& index, bool make);
-
-  // assign_local_element where no data limit is set: nothing is measured,
-  // so a map's entry by a string key or an array's element within it is
-  // assigned straight; anything else takes assign_found_element's road.
-  // For a property (`m.x`) `index` is unit: the key is the node's name.
-  [[gnu::noinline]] Status assign_unmeasured_element(const AssignmentNode& node, const ElementAssignment& shape,
-                                                     Dynamic& root, Dynamic& container, const Dynamic& index,
-                                                     NewValue& nv);
 
   // element_assignment_of once the counts of the root and the links are
   // taken: the element's lookup (get_indexed_mut's, its count included),
