@@ -57,7 +57,7 @@ void Emitter::statement(const Stmt& s, std::optional<Reg> value) {
   const auto taken = [this, &value] { taken_ += value ? 0 : 1; };
   bound_pending();
   if (!value && !go_on()) {
-    untaken(&s, base_, 1);
+    window(&s, base_, 1, false);
     return;
   }
   switch (s.kind()) {
@@ -310,13 +310,9 @@ void Emitter::statement(const Stmt& s, std::optional<Reg> value) {
     }
     default: break;
   }
-  const Reg kind = value ? 2 : 1;
-  if (window_node_ == &s || r == 0) {
-    untaken(&s, r, kind);
-    return;
-  }
-  window(&s, r, kind);
-  taken();
+  const bool room = window_node_ != &s && r != 0;
+  window(&s, r, value ? 2 : 1, room);
+  if (room) taken();
 }
 
 // A `throw`, a `return` or a loop's `break` or `continue` that leaves

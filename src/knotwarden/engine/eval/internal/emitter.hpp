@@ -217,8 +217,7 @@ class [[gnu::visibility("hidden")]] Emitter {
   // Expressions into registers, and conditions into jumps
   // (emitter_expressions.cpp).
   void expr(const Expr& e, Reg r);
-  void window(const void* node, Reg r, Reg kind);
-  void untaken(const void* node, Reg r, Reg kind);
+  void window(const void* node, Reg r, Reg kind, bool room = true);
   void window_code(std::size_t k);
   static std::vector<std::uint32_t> map_entry_places(const MapNode& node);
   bool closure(const Expr& e, Reg r);
