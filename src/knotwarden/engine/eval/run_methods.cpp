@@ -817,7 +817,7 @@ LinkOut RunChains::getter(const PropertyNode& prop, Position pos, Target& target
   auto r = call_native_fn(prop.getter.view(), std::nullopt, prop.getter_hash, args, target.stored(), pos);
   if (r || r.error()->kind != K::ErrorDotExpr) return r;
   const Dynamic key = Dynamic::from_string(prop.name);
-  auto via_indexer = call_index_getter(open_cell(target.value()), key, target.stored(), pos);
+  auto via_indexer = call_indexer(open_cell(target.value()), key, nullptr, target.stored(), pos);
   if (!via_indexer && via_indexer.error()->kind == K::ErrorIndexingType) return std::unexpected(std::move(r.error()));
   if (!via_indexer) return std::unexpected(std::move(via_indexer.error()));
   return std::pair<Dynamic, bool>(std::move(*via_indexer), false);
@@ -829,7 +829,7 @@ LinkOut RunChains::setter(const PropertyNode& prop, Position pos, Target& target
   auto r = call_native_fn(prop.setter.view(), std::nullopt, prop.setter_hash, args, target.stored(), pos);
   if (r || r.error()->kind != K::ErrorDotExpr) return r;
   const Dynamic key = Dynamic::from_string(prop.name);
-  auto via_indexer = call_index_setter(open_cell(target.value()), key, std::move(keep), target.stored(), pos);
+  auto via_indexer = call_indexer(open_cell(target.value()), key, &keep, target.stored(), pos);
   if (!via_indexer && via_indexer.error()->kind == K::ErrorIndexingType) {
     if (write_back) return std::pair<Dynamic, bool>(Dynamic(), false);
     return std::unexpected(std::move(r.error()));
@@ -873,8 +873,7 @@ LinkOut RunChains::eval_chain_link(VariableScope& scope, const Expr& root, const
         KW_ASSIGN_OR_RETURN(auto out, eval_chain_link(scope, root, rhs, next, rhs.as<BinaryExpr>().rhs, stack, nv));
         if (out.second) {
           if (next.kind == Target::Kind::Temp) {
-            auto set = call_index_setter(open_cell(target.value()), index, std::move(next.temp), target.stored(),
-                                         link_pos);
+            auto set = call_indexer(open_cell(target.value()), index, &next.temp, target.stored(), link_pos);
             if (!set && set.error()->kind != K::ErrorIndexingType) return std::unexpected(std::move(set.error()));
           } else {
             KW_TRY(sync_target_source(next, link_pos));
@@ -896,13 +895,13 @@ LinkOut RunChains::eval_chain_link(VariableScope& scope, const Expr& root, const
         // lose the current value).
         Dynamic to_store = std::move(nv->value);
         if (nv->op->op_assign != TokenKind::Equals) {
-          KW_ASSIGN_OR_RETURN(auto current, call_index_getter(open_cell(target.value()), index, target.stored(), link_pos));
+          KW_ASSIGN_OR_RETURN(auto current, call_indexer(open_cell(target.value()), index, nullptr, target.stored(), link_pos));
           Target temp = Target::temporary(std::move(current));
           KW_TRY(assign_to_target(*nv->op, root, temp, std::move(to_store)));
           KW_TRY(checked_value_size(temp.temp, nv->op->pos));
           to_store = std::move(temp.temp);
         }
-        auto set = call_index_setter(open_cell(target.value()), index, std::move(to_store), target.stored(), link_pos);
+        auto set = call_indexer(open_cell(target.value()), index, &to_store, target.stored(), link_pos);
         if (!set) return std::unexpected(std::move(set.error()));
         return std::pair<Dynamic, bool>(Dynamic(), true);
       }

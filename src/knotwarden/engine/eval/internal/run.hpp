@@ -1244,9 +1244,9 @@ class RunChains : public RunCalls {
                                                    Position link_pos, bool add_missing, bool use_indexer,
                                                    bool target_stored);
 
-  EvalResult call_index_getter(Dynamic& target, const Dynamic& index, bool target_stored, Position pos);
-
-  EvalResult call_index_setter(Dynamic& target, const Dynamic& index, Dynamic value, bool target_stored, Position pos);
+  // The type's registered indexer on a copy of the index: its getter, or
+  // where `value` is given its setter of that value.
+  EvalResult call_indexer(Dynamic& target, const Dynamic& index, Dynamic* value, bool target_stored, Position pos);
 
   // Writes a part's value back into its source.
   Status sync_target_source(Target& t, Position pos);
