@@ -549,7 +549,8 @@ Status RunChains::element_assigned_with(VariableScope& scope, const AssignmentNo
                                   NewValue& nv, Dynamic index, std::uint32_t place) {
   const bool indexed = shape.key->kind() != ExprKind::Property;
   // A property's key stays the node's name until a road needs it as a
-  // value (element_in looks it up by its text).
+  // value (element_in looks it up by its text; assign_found_element makes
+  // the value where get_indexed_mut must find it).
   // Looked up after the index ran: it may have changed the variable.
   // (Without `this` the walk makes the error.)
   Dynamic* const slot = shape.root->kind() == ExprKind::ThisPtr ? this_ : scope.from_end(place);
@@ -575,13 +576,12 @@ Status RunChains::element_assigned_with(VariableScope& scope, const AssignmentNo
   state_.op_count += links;
   // An integer element changed in place by an integer changes no size:
   // nothing to measure or check, and the sizes known stay true.
-  if (Dynamic* element = element_in(shape, *container, index, false);
+  if (Dynamic* element = nv.op->op_assign == TokenKind::Equals ? nullptr : element_in(shape, *container, index, false);
       element != nullptr && int_op_assigned(*nv.op, *element, nv.value)) {
     ++state_.op_count;  // get_indexed_mut's count, within the budget seen above
     ++object_changes_;
     return {};
   }
-  if (!indexed) index = Dynamic::from_string(shape.key->as<PropertyNode>().name);
   return assign_local_element(node, shape, *slot, *container, index, nv);
 }
 
@@ -645,8 +645,21 @@ Dynamic* RunChains::element_in(const ElementAssignment& shape, Dynamic& containe
                                                    Dynamic& root, Dynamic& container, const Dynamic& index,
                                                    NewValue& nv) {
   std::optional<ContainerSizes> known = take_container_sizes(root);
-  ChainSizes outer = std::exchange(chain_sizes_, ChainSizes{});
   const std::size_t entries = container.tag() == DynamicTag::Map ? container.as_map().size() : 0;
+  // No data limit: nothing to measure, and an element found straight is
+  // assigned there.
+  if (!data_limits_) {
+    if (Dynamic* element = element_in(shape, container, index, container.access() != ValueAccess::Constant)) {
+      ++state_.op_count;  // get_indexed_mut's count, within the budget element_assigned_with saw
+      Target found = Target::slot(element);
+      KW_TRY(assign_to_target(*nv.op, node.lhs, found, std::move(nv.value)));
+    } else {
+      KW_TRY(assign_found_element(node, shape, container, index, entries, nv));
+    }
+    ++object_changes_;
+    return {};
+  }
+  ChainSizes outer = std::exchange(chain_sizes_, ChainSizes{});
   Status done = assign_found_element(node, shape, container, index, entries, nv);
   const ChainSizes sizes = std::exchange(chain_sizes_, std::move(outer));
   KW_TRY(done);
@@ -658,11 +671,13 @@ Dynamic* RunChains::element_in(const ElementAssignment& shape, Dynamic& containe
                                                    Dynamic& container, const Dynamic& index, std::size_t entries,
                                                    NewValue& nv) {
   // A map's key or an array's index within it, straight; any other index
-  // gets get_indexed_mut's answer (its error).
+  // gets get_indexed_mut's answer (its error), a property's by its name.
   Dynamic* const element = element_in(shape, container, index, container.access() != ValueAccess::Constant);
   if (element == nullptr) {
-    const Position idx_pos = shape.key->kind() != ExprKind::Property ? expr_start_position(*shape.key) : shape.key->pos();
-    KW_ASSIGN_OR_RETURN(auto found, get_indexed_mut(container, index, idx_pos, shape.link->pos(), true, false, true));
+    const bool property = shape.key->kind() == ExprKind::Property;
+    const Position idx_pos = !property ? expr_start_position(*shape.key) : shape.key->pos();
+    const Dynamic key = property ? Dynamic::from_string(shape.key->as<PropertyNode>().name) : index;
+    KW_ASSIGN_OR_RETURN(auto found, get_indexed_mut(container, key, idx_pos, shape.link->pos(), true, false, true));
     return assign_element(container, found, entries, nv, node.lhs);
   }
   ++state_.op_count;  // get_indexed_mut's count, within the budget element_assigned_with saw

@@ -42,7 +42,7 @@ Status RunChains::closure_made(VariableScope& scope, const internal::Insn& in, D
   Dynamic made = Dynamic::from_fn_ptr(from.with_environ(capture_environ()));
   FnPtr& ptr = made.as_fn_ptr_mut();
   ptr.curry.reserve(entries.size());
-  if (at_once) {
+  if (at_once) [[likely]] {
     for (const ShareEntry& entry : entries) ptr.curry.push_back(*scope.from_end(entry.index));
   } else {
     const internal::Program& program = *program_frames_[program_frames_.size() - 1].program;
