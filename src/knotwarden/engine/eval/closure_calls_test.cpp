@@ -267,6 +267,19 @@ TEST(ClosureCallsTest, ClosuresOutlivingTheirMakerAndRecursionThroughPointers) {
       {"fn mk(c) { let d = c * 2; |x| { d += 1; x + c + d } } let fs = []; for i in 0..3 { fs.push(mk(i)); } "
        "let s = []; for f in fs { s.push(f.call(1)); s.push(call(f, 1)); s.push(f.curry(10).call()); } s",
        "value: [2, 3, 13, 5, 6, 16, 8, 9, 19]"},
+      // A captured local handed back by its function (a `return`, one
+      // inside a block, the last statement) while a closure the function
+      // left behind holds its cell: the caller's value is out of the cell,
+      // and changing it changes nothing the closure sees.
+      {"fn f() { let x = 1; this.push(|| x); return x; } let fs = []; let y = fs.f(); y += 5; [y, fs[0].call()]",
+       "value: [6, 1]"},
+      {"fn f() { let x = 1; this.push(|| x); if this.len() > 0 { return x; } 0 } let fs = []; let y = fs.f(); "
+       "y += 5; [y, fs[0].call()]",
+       "value: [6, 1]"},
+      {"fn f() { let x = 1; this.push(|| x); x } let fs = []; let y = fs.f(); y += 5; [y, fs[0].call()]",
+       "value: [6, 1]"},
+      {"fn f() { let x = [1]; this.push(|| x); return x; } let fs = []; let y = fs.f(); y.push(5); [y, fs[0].call()]",
+       "value: [[1, 5], [1]]"},
   };
   for (const OptLevel level : {OptLevel::Off, OptLevel::Basic, OptLevel::Full}) {
     Engine engine = closure_engine(level);

@@ -52,11 +52,7 @@ Roads Emitter::push_roads() {
         method_call(e, r);
       } else if (!chain_read(e, r, op == RegOp::ThisProp)) {
         // (At the first register its read has all the room there is.)
-        if (r > 0) {
-          window(&e, r, 0);
-        } else {
-          untaken(&e, r, 0);
-        }
+        window(&e, r, 0, r > 0);
       }
       emit(RegOp::Jump, nullptr).target = static_cast<std::uint32_t>(k + 1);
       frame_of.resize(p_.code.size() - start, frame);

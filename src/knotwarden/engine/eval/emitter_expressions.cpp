@@ -46,7 +46,7 @@ void type_operator(Insn& in) {
 void Emitter::expr(const Expr& e, Reg r) {
   bound_pending();
   if (!go_on()) {
-    untaken(&e, r, 0);
+    window(&e, r, 0, false);
     return;
   }
   if (is_scalar_literal(e.kind())) {
@@ -159,10 +159,9 @@ void Emitter::expr(const Expr& e, Reg r) {
   if (spilled_method(e, r)) return;
   if (this_property(e)) {
     emit(RegOp::ThisProp, &e).dst = r;
-  } else if (window_node_ != &e && (r > 0 || blocks_ >= kMaxBlocks || value_conditions_ >= kMaxConditionDepth)) {
-    window(&e, r, 0);
   } else {
-    untaken(&e, r, 0);
+    window(&e, r, 0,
+           window_node_ != &e && (r > 0 || blocks_ >= kMaxBlocks || value_conditions_ >= kMaxConditionDepth));
   }
 }
 
@@ -174,16 +173,10 @@ void Emitter::expr(const Expr& e, Reg r) {
 // only an emitter that takes no calls leaves, is Untaken.) Its
 // failures, and the `break`, `continue` and `return` it raises, leave it as they leave a call of the machine's, so a loop
 // of the program around it takes a raised one in its record (see
-// nested_for). (kind: see Window.)
-void Emitter::window(const void* node, Reg r, Reg kind) {
-  Insn& in = emit(RegOp::Window, node);
-  in.dst = r;
-  in.b = kind;
-}
-
-// A piece that not even a window's room takes (see Untaken).
-void Emitter::untaken(const void* node, Reg r, Reg kind) {
-  Insn& in = emit(RegOp::Untaken, node);
+// nested_for). (kind: see Window.) A piece that not even a window's
+// room takes (not `room`) is Untaken.
+void Emitter::window(const void* node, Reg r, Reg kind, bool room) {
+  Insn& in = emit(room ? RegOp::Window : RegOp::Untaken, node);
   in.dst = r;
   in.b = kind;
 }

@@ -57,7 +57,7 @@ void Emitter::statement(const Stmt& s, std::optional<Reg> value) {
   const auto taken = [this, &value] { taken_ += value ? 0 : 1; };
   bound_pending();
   if (!value && !go_on()) {
-    untaken(&s, base_, 1);
+    window(&s, base_, 1, false);
     return;
   }
   switch (s.kind()) {
@@ -171,20 +171,14 @@ void Emitter::statement(const Stmt& s, std::optional<Reg> value) {
         return taken();
       }
       if (chain_assignment(node, s)) return taken();
-      if (node.lhs.kind() == ExprKind::ThisPtr) {
+      if (node.lhs.kind() == ExprKind::ThisPtr ||
+          (node.lhs.kind() == ExprKind::Variable && !node.lhs.as<VariableNode>().ns.empty())) {
         // The statement's count, `this` found bound, the right side,
         // the target's count with the assignment, as the tree makes them.
+        // A namespaced name takes no assignment: the same counts, then
+        // its error.
         count(s.own_pos());
-        emit(RegOp::ThisBound, &s);
-        expr(node.rhs, base_);
-        count(node.lhs.pos());
-        emit(RegOp::AssignValue, &s).a = base_;
-        return taken();
-      }
-      if (node.lhs.kind() == ExprKind::Variable && !node.lhs.as<VariableNode>().ns.empty()) {
-        // A namespaced name takes no assignment: the statement's count,
-        // the right side, the target's count, then its error.
-        count(s.own_pos());
+        if (node.lhs.kind() == ExprKind::ThisPtr) emit(RegOp::ThisBound, &s);
         expr(node.rhs, base_);
         count(node.lhs.pos());
         emit(RegOp::AssignValue, &s).a = base_;
@@ -284,16 +278,7 @@ void Emitter::statement(const Stmt& s, std::optional<Reg> value) {
         raise(s);
         return taken();
       }
-      const auto& node = s.as<ExprStmtNode>();
-      count(s.own_pos());
-      if (node.expr) {
-        expr(*node.expr, base_);
-      } else {
-        emit(RegOp::Drop, nullptr).a = base_;
-      }
-      Insn& in = emit(RegOp::Ret, nullptr);
-      in.a = base_;
-      in.b = 1;
+      raise(s, RegOp::Ret).b = 1;
       return taken();
     }
     case StmtKind::Share:
@@ -325,19 +310,16 @@ void Emitter::statement(const Stmt& s, std::optional<Reg> value) {
     }
     default: break;
   }
-  const Reg kind = value ? 2 : 1;
-  if (window_node_ == &s || r == 0) {
-    untaken(&s, r, kind);
-    return;
-  }
-  window(&s, r, kind);
-  taken();
+  const bool room = window_node_ != &s && r != 0;
+  window(&s, r, value ? 2 : 1, room);
+  if (room) taken();
 }
 
 // A `throw`, a `return` or a loop's `break` or `continue` that leaves
 // the program as a failure: the statement's count, its value's, then
-// the failure (which a `try` of the program may catch).
-void Emitter::raise(const Stmt& s) {
+// the failure (which a `try` of the program may catch). A `return` the
+// function's program takes is made as one, then its Ret.
+Insn& Emitter::raise(const Stmt& s, RegOp op) {
   const auto& value = s.as<ExprStmtNode>().expr;
   count(s.own_pos());
   if (value) {
@@ -345,7 +327,9 @@ void Emitter::raise(const Stmt& s) {
   } else {
     emit(RegOp::Drop, nullptr).a = base_;
   }
-  emit(RegOp::Raise, &s).a = base_;
+  Insn& in = emit(op, op == RegOp::Raise ? &s : nullptr);
+  in.a = base_;
+  return in;
 }
 
 // An integer assignment or op-assignment computed before any lookup is

@@ -158,23 +158,27 @@ struct KeptEvaluation final : NestedEvaluation {
   std::uint64_t static_stamp;
 };
 
+// A call on the nested run a run's state keeps: the run is busy till it
+// ends, and one that ends by an exception (not completed) drops it; a
+// run the call restarted is paused again.
+struct KeptBusy {
+  KeptNestedEvaluation& kept;
+  Run* run = nullptr;
+  bool completed = false;
+  explicit KeptBusy(KeptNestedEvaluation& k) : kept(k) { kept.busy = true; }
+  ~KeptBusy() {
+    if (run != nullptr) run->pause_nested();
+    kept.busy = false;
+    if (!completed) kept.held.reset();
+  }
+};
+
 // Runs `body` on the nested run `caller` keeps, made at the first call;
 // a call that fails by an exception drops it.
 template <typename Body>
 EvalResult in_kept_run(Engine& engine, RunState& caller, Body& body) {
   KeptNestedEvaluation& kept = caller.nested;
-  struct Busy {
-    KeptNestedEvaluation& kept;
-    Run* run = nullptr;
-    bool completed = false;
-    ~Busy() {
-      if (run != nullptr) run->pause_nested();
-      kept.busy = false;
-      if (!completed) kept.held.reset();
-    }
-  };
-  kept.busy = true;
-  Busy busy{kept};
+  KeptBusy busy(kept);
   return with_system_errors([&]() -> EvalResult {
     auto* held = static_cast<KeptEvaluation*>(kept.held.get());
     if (held != nullptr && held->engine == &engine) {
@@ -292,15 +296,7 @@ std::optional<EvalResult> plain_call_on_kept_run(const CallContext& ctx, std::st
       session != nullptr && &session->context() == &ctx && !session->busy()) {
     return std::nullopt;
   }
-  struct Busy {
-    KeptNestedEvaluation& kept;
-    bool completed = false;
-    ~Busy() {
-      kept.busy = false;
-      if (!completed) kept.held.reset();
-    }
-  } busy{kept};
-  kept.busy = true;
+  KeptBusy busy(kept);
   return with_system_errors([&]() -> std::optional<EvalResult> {
     std::optional<EvalResult> r = held->run.plain_native_call(caller, name, args, first_is_ref, ctx.position);
     busy.completed = true;

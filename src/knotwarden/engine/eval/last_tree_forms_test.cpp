@@ -180,6 +180,10 @@ const char* const kReads[] = {
     "fn get() { this.n } get()",
     "fn size() { this.len } fn twice() { this.size() + this.size() } let r = RECV; r.twice()",
     "fn get() { let v = this.n; this.n = 9; [v, this.n] } let r = RECV; r.get()",
+    // (A constant receiver: an entry it has and one it lacks, each
+    // assigned and changed.)
+    "fn set() { this.n = 9; this } const r = RECV; r.set()",
+    "fn set() { this.m += 2; this } const r = RECV; r.set()",
 };
 
 std::vector<std::string> this_property_scripts() {

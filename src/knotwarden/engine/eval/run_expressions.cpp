@@ -416,26 +416,21 @@ EngineResult<Run::Target> RunChains::get_indexed_mut(Dynamic& target, const Dyna
     return std::unexpected(eval_error_with(
         K::ErrorIndexingType, std::string(value.type_name()) + " [" + std::string(idx.type_name()) + "]", {}, link_pos));
   }
-  KW_ASSIGN_OR_RETURN(auto got, call_index_getter(target, index, target_stored, link_pos));
+  KW_ASSIGN_OR_RETURN(auto got, call_indexer(target, index, nullptr, target_stored, link_pos));
   return Target::temporary(std::move(got));
 }
 
-EvalResult RunChains::call_index_getter(Dynamic& target, const Dynamic& index, bool target_stored, Position pos) {
-  static const std::uint64_t hash = call_hash({}, "index$get$", 2);
+EvalResult RunChains::call_indexer(Dynamic& target, const Dynamic& index, Dynamic* value, bool target_stored,
+                                   Position pos) {
+  static const std::uint64_t get_hash = call_hash({}, "index$get$", 2);
+  static const std::uint64_t set_hash = call_hash({}, "index$set$", 3);
   Dynamic key = index;
-  std::array<Dynamic*, 2> args{&target, &key};
+  std::array<Dynamic*, 3> args{&target, &key, value};
   ++state_.call_depth;
   Lower lower{state_.call_depth};
-  return drop_flag(call_native_fn("index$get$", std::nullopt, hash, args, target_stored, pos));
-}
-
-EvalResult RunChains::call_index_setter(Dynamic& target, const Dynamic& index, Dynamic value, bool target_stored, Position pos) {
-  static const std::uint64_t hash = call_hash({}, "index$set$", 3);
-  Dynamic key = index;
-  std::array<Dynamic*, 3> args{&target, &key, &value};
-  ++state_.call_depth;
-  Lower lower{state_.call_depth};
-  return drop_flag(call_native_fn("index$set$", std::nullopt, hash, args, target_stored, pos));
+  const bool set = value != nullptr;
+  return drop_flag(call_native_fn(set ? "index$set$" : "index$get$", std::nullopt, set ? set_hash : get_hash,
+                                  std::span<Dynamic*>(args).first(set ? 3 : 2), target_stored, pos));
 }
 
 Status RunChains::sync_target_source(Target& t, Position pos) {

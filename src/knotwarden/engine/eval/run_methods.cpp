@@ -549,7 +549,8 @@ Status RunChains::element_assigned_with(VariableScope& scope, const AssignmentNo
                                   NewValue& nv, Dynamic index, std::uint32_t place) {
   const bool indexed = shape.key->kind() != ExprKind::Property;
   // A property's key stays the node's name until a road needs it as a
-  // value (assign_unmeasured_element looks it up by its text).
+  // value (element_in looks it up by its text; assign_found_element makes
+  // the value where get_indexed_mut must find it).
   // Looked up after the index ran: it may have changed the variable.
   // (Without `this` the walk makes the error.)
   Dynamic* const slot = shape.root->kind() == ExprKind::ThisPtr ? this_ : scope.from_end(place);
@@ -573,16 +574,14 @@ Status RunChains::element_assigned_with(VariableScope& scope, const AssignmentNo
     return {};
   }
   state_.op_count += links;
-  if (!data_limits_) return assign_unmeasured_element(node, shape, *slot, *container, index, nv);
   // An integer element changed in place by an integer changes no size:
   // nothing to measure or check, and the sizes known stay true.
-  if (Dynamic* element = element_in(shape, *container, index, false);
+  if (Dynamic* element = nv.op->op_assign == TokenKind::Equals ? nullptr : element_in(shape, *container, index, false);
       element != nullptr && int_op_assigned(*nv.op, *element, nv.value)) {
     ++state_.op_count;  // get_indexed_mut's count, within the budget seen above
     ++object_changes_;
     return {};
   }
-  if (!indexed) index = Dynamic::from_string(shape.key->as<PropertyNode>().name);
   return assign_local_element(node, shape, *slot, *container, index, nv);
 }
 
@@ -642,36 +641,25 @@ Dynamic* RunChains::element_in(const ElementAssignment& shape, Dynamic& containe
   return nullptr;
 }
 
-[[gnu::noinline]] Status RunChains::assign_unmeasured_element(const AssignmentNode& node, const ElementAssignment& shape,
-                                                        Dynamic& root, Dynamic& container, const Dynamic& index,
-                                                        NewValue& nv) {
-  static_cast<void>(take_container_sizes(root));
-  const bool property = shape.key->kind() == ExprKind::Property;
-  Dynamic* element = element_in(shape, container, index, container.access() != ValueAccess::Constant);
-  if (element == nullptr) {
-    const std::size_t entries = container.tag() == DynamicTag::Map ? container.as_map().size() : 0;
-    const Dynamic name = property ? Dynamic::from_string(shape.key->as<PropertyNode>().name) : Dynamic();
-    KW_TRY(assign_found_element(node, shape, container, property ? name : index, entries, nv));
-  } else {
-    ++state_.op_count;  // get_indexed_mut's count, within the budget element_assigned_with saw
-    // An integer's op-assignment of an integer, as op_assign makes it in
-    // place (an overflow, or an element that is constant, takes the
-    // general road with its error).
-    if (!int_op_assigned(*nv.op, *element, nv.value)) {
-      Target found = Target::slot(element);
-      KW_TRY(assign_to_target(*nv.op, node.lhs, found, std::move(nv.value)));
-    }
-  }
-  ++object_changes_;
-  return {};
-}
-
 [[gnu::noinline]] Status RunChains::assign_local_element(const AssignmentNode& node, const ElementAssignment& shape,
                                                    Dynamic& root, Dynamic& container, const Dynamic& index,
                                                    NewValue& nv) {
   std::optional<ContainerSizes> known = take_container_sizes(root);
-  ChainSizes outer = std::exchange(chain_sizes_, ChainSizes{});
   const std::size_t entries = container.tag() == DynamicTag::Map ? container.as_map().size() : 0;
+  // No data limit: nothing to measure, and an element found straight is
+  // assigned there.
+  if (!data_limits_) {
+    if (Dynamic* element = element_in(shape, container, index, container.access() != ValueAccess::Constant)) {
+      ++state_.op_count;  // get_indexed_mut's count, within the budget element_assigned_with saw
+      Target found = Target::slot(element);
+      KW_TRY(assign_to_target(*nv.op, node.lhs, found, std::move(nv.value)));
+    } else {
+      KW_TRY(assign_found_element(node, shape, container, index, entries, nv));
+    }
+    ++object_changes_;
+    return {};
+  }
+  ChainSizes outer = std::exchange(chain_sizes_, ChainSizes{});
   Status done = assign_found_element(node, shape, container, index, entries, nv);
   const ChainSizes sizes = std::exchange(chain_sizes_, std::move(outer));
   KW_TRY(done);
@@ -683,11 +671,13 @@ Dynamic* RunChains::element_in(const ElementAssignment& shape, Dynamic& containe
                                                    Dynamic& container, const Dynamic& index, std::size_t entries,
                                                    NewValue& nv) {
   // A map's key or an array's index within it, straight; any other index
-  // gets get_indexed_mut's answer (its error).
+  // gets get_indexed_mut's answer (its error), a property's by its name.
   Dynamic* const element = element_in(shape, container, index, container.access() != ValueAccess::Constant);
   if (element == nullptr) {
-    const Position idx_pos = shape.key->kind() != ExprKind::Property ? expr_start_position(*shape.key) : shape.key->pos();
-    KW_ASSIGN_OR_RETURN(auto found, get_indexed_mut(container, index, idx_pos, shape.link->pos(), true, false, true));
+    const bool property = shape.key->kind() == ExprKind::Property;
+    const Position idx_pos = !property ? expr_start_position(*shape.key) : shape.key->pos();
+    const Dynamic key = property ? Dynamic::from_string(shape.key->as<PropertyNode>().name) : index;
+    KW_ASSIGN_OR_RETURN(auto found, get_indexed_mut(container, key, idx_pos, shape.link->pos(), true, false, true));
     return assign_element(container, found, entries, nv, node.lhs);
   }
   ++state_.op_count;  // get_indexed_mut's count, within the budget element_assigned_with saw
@@ -842,7 +832,7 @@ LinkOut RunChains::getter(const PropertyNode& prop, Position pos, Target& target
   auto r = call_native_fn(prop.getter.view(), std::nullopt, prop.getter_hash, args, target.stored(), pos);
   if (r || r.error()->kind != K::ErrorDotExpr) return r;
   const Dynamic key = Dynamic::from_string(prop.name);
-  auto via_indexer = call_index_getter(open_cell(target.value()), key, target.stored(), pos);
+  auto via_indexer = call_indexer(open_cell(target.value()), key, nullptr, target.stored(), pos);
   if (!via_indexer && via_indexer.error()->kind == K::ErrorIndexingType) return std::unexpected(std::move(r.error()));
   if (!via_indexer) return std::unexpected(std::move(via_indexer.error()));
   return std::pair<Dynamic, bool>(std::move(*via_indexer), false);
@@ -854,7 +844,7 @@ LinkOut RunChains::setter(const PropertyNode& prop, Position pos, Target& target
   auto r = call_native_fn(prop.setter.view(), std::nullopt, prop.setter_hash, args, target.stored(), pos);
   if (r || r.error()->kind != K::ErrorDotExpr) return r;
   const Dynamic key = Dynamic::from_string(prop.name);
-  auto via_indexer = call_index_setter(open_cell(target.value()), key, std::move(keep), target.stored(), pos);
+  auto via_indexer = call_indexer(open_cell(target.value()), key, &keep, target.stored(), pos);
   if (!via_indexer && via_indexer.error()->kind == K::ErrorIndexingType) {
     if (write_back) return std::pair<Dynamic, bool>(Dynamic(), false);
     return std::unexpected(std::move(r.error()));
@@ -898,8 +888,7 @@ LinkOut RunChains::eval_chain_link(VariableScope& scope, const Expr& root, const
         KW_ASSIGN_OR_RETURN(auto out, eval_chain_link(scope, root, rhs, next, rhs.as<BinaryExpr>().rhs, stack, nv));
         if (out.second) {
           if (next.kind == Target::Kind::Temp) {
-            auto set = call_index_setter(open_cell(target.value()), index, std::move(next.temp), target.stored(),
-                                         link_pos);
+            auto set = call_indexer(open_cell(target.value()), index, &next.temp, target.stored(), link_pos);
             if (!set && set.error()->kind != K::ErrorIndexingType) return std::unexpected(std::move(set.error()));
           } else {
             KW_TRY(sync_target_source(next, link_pos));
@@ -921,13 +910,13 @@ LinkOut RunChains::eval_chain_link(VariableScope& scope, const Expr& root, const
         // lose the current value).
         Dynamic to_store = std::move(nv->value);
         if (nv->op->op_assign != TokenKind::Equals) {
-          KW_ASSIGN_OR_RETURN(auto current, call_index_getter(open_cell(target.value()), index, target.stored(), link_pos));
+          KW_ASSIGN_OR_RETURN(auto current, call_indexer(open_cell(target.value()), index, nullptr, target.stored(), link_pos));
           Target temp = Target::temporary(std::move(current));
           KW_TRY(assign_to_target(*nv->op, root, temp, std::move(to_store)));
           KW_TRY(checked_value_size(temp.temp, nv->op->pos));
           to_store = std::move(temp.temp);
         }
-        auto set = call_index_setter(open_cell(target.value()), index, std::move(to_store), target.stored(), link_pos);
+        auto set = call_indexer(open_cell(target.value()), index, &to_store, target.stored(), link_pos);
         if (!set) return std::unexpected(std::move(set.error()));
         return std::pair<Dynamic, bool>(Dynamic(), true);
       }

@@ -217,8 +217,7 @@ class [[gnu::visibility("hidden")]] Emitter {
   // Expressions into registers, and conditions into jumps
   // (emitter_expressions.cpp).
   void expr(const Expr& e, Reg r);
-  void window(const void* node, Reg r, Reg kind);
-  void untaken(const void* node, Reg r, Reg kind);
+  void window(const void* node, Reg r, Reg kind, bool room = true);
   void window_code(std::size_t k);
   static std::vector<std::uint32_t> map_entry_places(const MapNode& node);
   bool closure(const Expr& e, Reg r);
@@ -300,7 +299,7 @@ class [[gnu::visibility("hidden")]] Emitter {
   bool takes(const Stmt& s) const;
   void statements(std::span<const Stmt> stmts);
   void statement(const Stmt& s, std::optional<Reg> value = std::nullopt);
-  void raise(const Stmt& s);
+  Insn& raise(const Stmt& s, RegOp op = RegOp::Raise);
   RegOp typed_assign(TokenKind tok, OperandKind kind) const;
   void switch_arms(const SwitchNode& node, Reg r, bool value);
   void try_catch(const FlowControl& f, Reg r, bool value);

@@ -1238,9 +1238,9 @@ class RunChains : public RunCalls {
                                                    Position link_pos, bool add_missing, bool use_indexer,
                                                    bool target_stored);
 
-  EvalResult call_index_getter(Dynamic& target, const Dynamic& index, bool target_stored, Position pos);
-
-  EvalResult call_index_setter(Dynamic& target, const Dynamic& index, Dynamic value, bool target_stored, Position pos);
+  // The type's registered indexer on a copy of the index: its getter, or
+  // where `value` is given its setter of that value.
+  EvalResult call_indexer(Dynamic& target, const Dynamic& index, Dynamic* value, bool target_stored, Position pos);
 
   // Writes a part's value back into its source.
   Status sync_target_source(Target& t, Position pos);
@@ -1473,9 +1473,6 @@ class RunChains : public RunCalls {
   // A Closure: the captures shared and the pointer made with them (see
   // run_with_captures.cpp).
   [[gnu::noinline]] Status closure_made(VariableScope& scope, const internal::Insn& in, Dynamic* regs);
-  // Its curry where the cells are not where the parser put them or its
-  // counts do not fit the budget.
-  KW_COLD Status closure_curried_one_by_one(VariableScope& scope, const internal::Insn& in, Dynamic* regs);
   // A ChainRead: its links' values, made by the program in the order
   // collect_chain_values makes them, stacked as it stacks them, then the
   // walk from the chain's root (a RootChainRead's: the one it made).
@@ -1513,14 +1510,6 @@ class RunChains : public RunCalls {
   // element within it; else null.
   // For a property (`m.x`) `index` is unit: the key is the node's name.
   static Dynamic* element_in(const ElementAssignment& shape, Dynamic& container, const Dynamic& index, bool make);
-
-  // assign_local_element where no data limit is set: nothing is measured,
-  // so a map's entry by a string key or an array's element within it is
-  // assigned straight; anything else takes assign_found_element's road.
-  // For a property (`m.x`) `index` is unit: the key is the node's name.
-  [[gnu::noinline]] Status assign_unmeasured_element(const AssignmentNode& node, const ElementAssignment& shape,
-                                                     Dynamic& root, Dynamic& container, const Dynamic& index,
-                                                     NewValue& nv);
 
   // element_assignment_of once the counts of the root and the links are
   // taken: the element's lookup (get_indexed_mut's, its count included),
