@@ -288,8 +288,9 @@ def test_a_memory_limit_answers_as_on_one_thread(hubbed, shape):
 def zeros(tmp_path_factory):
     """Edge keys of one kind each: floats whose extremes are a zero of
     either sign with a NaN among them, all NaN, a float per edge, and
-    integers beyond 32 bits all above zero or all below it; some edges
-    without them; "w", small integers, on every edge."""
+    integers beyond 32 bits all above zero or all below it, integers whose
+    sums leave 64 bits in some orders; some edges without them; "w",
+    small integers, on every edge."""
     rng = random.Random(2105)
     n, edges = 3_000, 9_000
     drawn = []
@@ -305,7 +306,8 @@ def zeros(tmp_path_factory):
                         ("hi", (((0, 30), 0.0), ((30, 60), -0.0), ((60, 70), float("nan")), ((70, 95), 4.0))),
                         ("nan", (((0, 50), float("nan")),)),
                         ("up", (((0, 40), 3 << 40), ((40, 95), 9))),
-                        ("down", (((0, 50), -(5 << 40)), ((50, 95), -7)))):
+                        ("down", (((0, 50), -(5 << 40)), ((50, 95), -7))),
+                        ("huge", (((0, 45), 1 << 62), ((45, 95), -(1 << 62))))):
         for (low, high), value in ranges:
             g.execute(f'g.e().has("w", P.between({low}, {high})).property("{key}", x).iterate()', {"x": value})
     g.set_limits(unlimited=True)
@@ -340,3 +342,16 @@ def test_extremes_and_integer_sums_of_edges_answer_as_one_traverser_at_a_time(ze
     for threads, way in ((4, "atomic"), (8, "dry_run")):
         script = _script(threads, shape)
         assert _run(zeros, script, way) == expected, (script, way)
+
+
+@pytest.mark.parametrize("shape", [f"{start}.{edge}.values(\"huge\").sum()" for start in EXTREME_STARTS
+                                   for edge in EXTREME_EDGES[:4]])
+def test_sums_of_wide_integers_over_edges_fail_or_answer_as_one_traverser_at_a_time(zeros, shape):
+    # A sum that leaves 64 bits at some add fails there, the text naming it.
+    expected = _outcome(zeros, "g.with_sack(0)." + shape, "execute")
+    for threads in (1, 2, 4, 8):
+        script = _script(threads, shape)
+        assert _outcome(zeros, script, "execute") == expected, script
+    for threads, way in ((4, "atomic"), (8, "dry_run")):
+        script = _script(threads, shape)
+        assert _outcome(zeros, script, way) == expected, (script, way)
