@@ -355,3 +355,42 @@ def test_sums_of_wide_integers_over_edges_fail_or_answer_as_one_traverser_at_a_t
     for threads, way in ((4, "atomic"), (8, "dry_run")):
         script = _script(threads, shape)
         assert _outcome(zeros, script, way) == expected, (script, way)
+
+
+@pytest.fixture(scope="module")
+def lone_extremes(tmp_path_factory):
+    """A ring of 640 vertices (ten chunks of walkers), each with one edge
+    out and one in, "w" small on every edge; `lone_extreme(g, at)` then
+    sets the largest and the smallest "w" on the edges of vertex `at`
+    alone, so that one chunk of walkers holds both."""
+    n = 640
+    path = tmp_path_factory.mktemp("lone") / "graph.graphml"
+    write_graphml(path, [(i, {"labelV": "p", "age": i % 90}) for i in range(n)],
+                  [(f"e{i}", i, (i + 1) % n, {"labelE": "a", "w": i % 7}) for i in range(n)],
+                  {"labelV": "string", "age": "int"}, {"labelE": "string", "w": "int"})
+    g = kw.Graph.from_graphml(str(path))
+    g.set_limits(unlimited=True)
+    with edges_per_thread(64):
+        yield g
+
+
+# The vertex whose edges hold the extremes: the first and last walker of
+# the first chunk, one in the middle, the first and last of the last chunk.
+LONE_PLACES = [0, 63, 64, 300, 576, 639]
+LONE_SHAPES = ['v().out_e().values("w").max()', 'v().out_e().values("w").min()', 'v().in_e().values("w").max()',
+               'v().both_e().values("w").min()', 'v().out_e().values("w").sum()', 'e().in_v().out_e().values("w").max()']
+
+
+@pytest.mark.parametrize("at", LONE_PLACES)
+def test_an_extreme_in_any_chunk_of_walkers_is_the_answer(lone_extremes, at):
+    g = lone_extremes
+    g.execute('g.e().property("w", x).iterate()', {"x": 3})
+    g.execute(f'g.v("{at}").out_e().property("w", 1000).iterate(); g.v("{at}").in_e().property("w", -1000).iterate()')
+    for shape in LONE_SHAPES:
+        expected = _run(g, "g.with_sack(0)." + shape, "execute")
+        for threads in (1, 2, 4, 8):
+            script = _script(threads, shape)
+            assert _run(g, script, "execute") == expected, script
+        for threads, way in ((4, "atomic"), (8, "dry_run")):
+            script = _script(threads, shape)
+            assert _run(g, script, way) == expected, (script, way)
