@@ -156,14 +156,10 @@ def test_a_throw_inside_fails_alike_in_every_form(n, place):
         assert "t3" in message and "in call to function 'h'" in message, (family, message)
 
 
-@pytest.mark.parametrize("n", range(7))
-@pytest.mark.parametrize("delta", [1, -1])
+@pytest.mark.parametrize("n,delta", [(n, d) for n in range(7) for d in (1, -1) if n + d >= 0])
 @pytest.mark.parametrize("place", ["top", "function"])
 def test_one_value_too_many_or_too_few_fails_alike_in_every_form(n, delta, place):
-    if n + delta < 0:
-        return
     texts = ["i", "i % 7 + 1", "7", "k", "twice(i)", "bump.call()", "i * 3"][: n + delta]
-    named, _ = _defs(n, False)
     for family, message in _failures(n, ", ".join(texts), False, place):
         assert "Function not found" in message, (family, message)
         # (A function by name and a curried one name themselves, a
