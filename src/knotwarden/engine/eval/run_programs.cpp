@@ -1087,9 +1087,13 @@ struct TypedStep {
 static_assert(std::is_trivially_destructible_v<TypedStep>);
 }  // namespace
 
-const internal::Insn* Run::typed_passes(ProgramFrame& f, std::size_t record, const internal::Insn* pass,
-                                        const internal::Insn* from, std::uint64_t& ops, bool charged,
-                                        bool* budget_met) {
+// (On a cache line of its own, as the dispatch loop is: where the batch
+// it is built in laid it 16 bytes past one, the passes of the counting
+// loops that run here whole, a nested sum or nested ifs, ran 9-10 %
+// slower with the same instructions.)
+[[gnu::aligned(64)]] const internal::Insn* Run::typed_passes(ProgramFrame& f, std::size_t record,
+                                                             const internal::Insn* pass, const internal::Insn* from,
+                                                             std::uint64_t& ops, bool charged, bool* budget_met) {
   using internal::RegOp;
   const internal::Insn* const code = f.program->code.data();
   const internal::Insn* const body = code + pass->target;
