@@ -345,6 +345,10 @@ void checkpoint_thread_main(std::shared_ptr<StoreShared> s) {
   const auto retry_due = [&] {
     return s->wal_bytes.load() >= retry_at->wal_bytes || s->wal_records.load() >= retry_at->wal_records;
   };
+  const auto failure_reported = [&] {
+    const std::lock_guard lock(s->failure_mu);
+    return s->last_checkpoint_failure.has_value();
+  };
   bool again = false;
   while (true) {
     if (!again) {
@@ -368,7 +372,11 @@ void checkpoint_thread_main(std::shared_ptr<StoreShared> s) {
       const std::lock_guard lock(s->request_mu);
       if (s->stop) return;
     }
-    if (!s->checkpoint_due() || s->read_frozen_marker() || s->closed.load()) {
+    // A failure still reported is retried even when the WAL is below its
+    // bounds: another checkpoint may have shortened it between the thread's
+    // decision and its attempt (which waited for the store's lock), and the
+    // report would otherwise stand, with no retry, until enough commits come.
+    if ((!s->checkpoint_due() && !failure_reported()) || s->read_frozen_marker() || s->closed.load()) {
       // Nothing to retry: the thread waits for the next commit that asks.
       retry_at.reset();
       pause = kFirstRetryPause;
@@ -378,6 +386,9 @@ void checkpoint_thread_main(std::shared_ptr<StoreShared> s) {
     const std::pair<std::uint64_t, std::uint64_t> began{s->wal_bytes.load(), s->wal_records.load()};
     std::optional<std::string> failure;
     try {
+      if (s->options.fault_hooks && s->options.fault_hooks->before_thread_attempt_for_testing) {
+        s->options.fault_hooks->before_thread_attempt_for_testing();
+      }
       auto r = write_checkpoint(*s, "", false, false, CheckpointCaller::kThread);
       if (r) {
         retry_at.reset();

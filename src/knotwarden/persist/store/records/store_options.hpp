@@ -23,6 +23,9 @@ struct StoreFaultHooks {
   // Called by that checkpoint after each slice of its reading of the
   // frozen graph, with no lock of the graph held.
   std::function<void()> after_slice_for_testing;
+  // Called by the checkpoint thread when it has decided to make an attempt,
+  // before the attempt takes the store's lock.
+  std::function<void()> before_thread_attempt_for_testing;
 };
 
 struct StoreOptions {

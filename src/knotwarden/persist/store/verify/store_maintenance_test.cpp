@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "knotwarden/persist/store/core/internal/maintenance.hpp"
@@ -308,6 +309,55 @@ TEST(StoreMaintenanceTest, AFailedAutomaticCheckpointIsTriedAgainWithoutACommit)
     auto again = Store::open(root, maint_options());
     ASSERT_TRUE(again.has_value()) << again.error().message();
     EXPECT_EQ(vertex_count(**again), static_cast<std::uint64_t>(n + later_commits));
+  }
+}
+
+bool maint_wait_until(const std::function<bool()>& condition) {
+  for (int i = 0; i < 6000; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return condition();
+}
+
+// The thread decides on an attempt, and before it has the store's lock a
+// checkpoint by hand shortens the WAL below the bound; a few commits follow
+// and the disk fails. The attempt's failure is reported, and once the disk
+// is well it goes without a further commit, although the WAL no longer
+// passes the bound.
+TEST(StoreMaintenanceTest, AFailedAttemptThatAnotherCheckpointOutranIsTriedAgain) {
+  for (const int later_commits : {1, 5, 19}) {
+    SCOPED_TRACE(later_commits);
+    auto d = SimulatedStoreDir::make();
+    const DirPath root{d, ""};
+    StoreOptions o = maint_options(std::uint64_t{1} << 40);
+    o.checkpoint_records = 20;
+    o.fault_hooks = std::make_shared<StoreFaultHooks>();
+    Store* store = nullptr;
+    std::atomic<bool> outran{false};
+    std::size_t before = 0;
+    o.fault_hooks->before_thread_attempt_for_testing = [&] {
+      if (outran.exchange(true)) return;
+      EXPECT_TRUE(store->checkpoint("").has_value());
+      before = list_snapshots(root)->size();
+      for (int i = 0; i < later_commits; ++i) EXPECT_TRUE(add_vertex(*store, "w" + std::to_string(i)));
+      d->fail_reads("snapshots", EIO);
+    };
+    auto s = Store::create(root, o);
+    ASSERT_TRUE(s.has_value());
+    store = s->get();
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(add_vertex(**s, "v" + std::to_string(i)));
+    ASSERT_TRUE(maint_wait_until([&] { return (*s)->checkpoint_failure().has_value(); }));
+    d->fail_reads("", 0);
+    EXPECT_TRUE(maint_wait_until([&] { return !(*s)->checkpoint_failure().has_value(); }))
+        << *(*s)->checkpoint_failure();
+    EXPECT_EQ(list_snapshots(root)->size(), before + 1);
+    EXPECT_TRUE((*s)->damage_found().empty());
+    ASSERT_TRUE((*s)->close().has_value());
+    auto again = Store::open(root, maint_options());
+    ASSERT_TRUE(again.has_value()) << again.error().message();
+    EXPECT_EQ(vertex_count(**again), static_cast<std::uint64_t>(20 + later_commits));
+    EXPECT_EQ((*again)->open_report().commits_replayed, 0u);
   }
 }
 
