@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <limits>
 #include <new>
+#include <type_traits>
 
 namespace knotwarden::base::os {
 
@@ -40,6 +41,32 @@ struct MappedAllocator {
   bool operator==(const MappedAllocator<U>&) const noexcept {
     return true;
   }
+};
+
+// An array of `n` records for one pass, mapped for it and unmapped after,
+// whoever made it: a pass on a helper thread would otherwise leave its
+// blocks in that thread's malloc arena, which keeps a freed block at its
+// end resident for good. Its bytes start as zeros (fresh pages). One owner.
+template <typename T>
+class MappedScratch {
+  static_assert(std::is_trivially_default_constructible_v<T> && std::is_trivially_destructible_v<T>);
+
+ public:
+  // Throws std::bad_alloc when the system refuses.
+  explicit MappedScratch(std::size_t n) : n_(n) {
+    if (n > std::numeric_limits<std::size_t>::max() / sizeof(T)) throw std::bad_array_new_length();
+    if (n != 0) p_ = static_cast<T*>(MappedBlocks::allocate(n * sizeof(T)));
+  }
+  ~MappedScratch() { MappedBlocks::deallocate(p_, n_ * sizeof(T)); }
+  MappedScratch(const MappedScratch&) = delete;
+  MappedScratch& operator=(const MappedScratch&) = delete;
+
+  T& operator[](std::size_t i) const noexcept { return p_[i]; }
+  T* get() const noexcept { return p_; }
+
+ private:
+  std::size_t n_;
+  T* p_ = nullptr;
 };
 
 }  // namespace knotwarden::base::os
