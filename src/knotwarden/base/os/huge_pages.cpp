@@ -10,6 +10,19 @@ namespace knotwarden::base::os {
 
 namespace {
 constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
+
+// Advice for the whole 4 KiB pages inside [data, data+bytes), none else:
+// a page the range shares with its neighbours is theirs too.
+void advise_whole_pages(void* data, std::size_t bytes, int advice) {
+  constexpr std::uintptr_t kPage = 4096;
+  const auto begin = reinterpret_cast<std::uintptr_t>(data);
+  const std::uintptr_t first = (begin + kPage - 1) & ~(kPage - 1);
+  const std::uintptr_t last = (begin + bytes) & ~(kPage - 1);
+  if (data == nullptr || last <= first) return;
+  // Refusal leaves the pages as they were.
+  (void)madvise(reinterpret_cast<void*>(first), last - first, advice);
+}
+
 }  // namespace
 
 void advise_huge_pages(void* data, std::size_t bytes) {
@@ -28,12 +41,7 @@ void advise_huge_pages(void* data, std::size_t bytes) {
 
 void populate_pages(void* data, std::size_t bytes) {
 #ifdef MADV_POPULATE_WRITE
-  const std::uintptr_t page = 4096;
-  const auto begin = reinterpret_cast<std::uintptr_t>(data);
-  const std::uintptr_t first = (begin + page - 1) & ~(page - 1);
-  const std::uintptr_t last = (begin + bytes) & ~(page - 1);
-  if (data == nullptr || last <= first) return;
-  (void)madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
+  advise_whole_pages(data, bytes, MADV_POPULATE_WRITE);
 #else
   (void)data;
   (void)bytes;
@@ -41,19 +49,9 @@ void populate_pages(void* data, std::size_t bytes) {
 }
 
 void release_pages(void* data, std::size_t bytes) {
-#ifdef MADV_DONTNEED
-  const std::uintptr_t page = 4096;
-  const auto begin = reinterpret_cast<std::uintptr_t>(data);
-  const std::uintptr_t first = (begin + page - 1) & ~(page - 1);
-  const std::uintptr_t last = (begin + bytes) & ~(page - 1);
-  if (data == nullptr || last <= first) return;
   // Part of a huge page is unmapped from this process at once; the kernel
   // splits the page and frees that part when it next needs memory.
-  (void)madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
-#else
-  (void)data;
-  (void)bytes;
-#endif
+  advise_whole_pages(data, bytes, MADV_DONTNEED);
 }
 
 void populate_pages_on_helpers(void* data, std::size_t bytes) {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "knotwarden/base/os/huge_pages.hpp"
+#include "knotwarden/base/os/mapped_blocks.hpp"
 #include "knotwarden/base/prefetch.hpp"
 
 namespace knotwarden::graph::internal {
@@ -158,7 +159,7 @@ class HashSlots {
       for (std::size_t i = lo; i < hi; ++i) ++n[home_of_tag(entry(i)) / per_block];
     });
     const std::vector<std::size_t> bucket_begin = deal_offsets(next, threads, blocks);
-    const std::unique_ptr<std::uint64_t[]> buckets = std::make_unique_for_overwrite<std::uint64_t[]>(count);
+    const base::os::MappedScratch<std::uint64_t> buckets(count);
     on_threads([&](unsigned t) {
       std::size_t* const at = &next[std::size_t{t} * blocks];
       const auto [lo, hi] = stretch(t);
@@ -223,11 +224,13 @@ class HashSlots {
       std::uint64_t entry;
       std::size_t index;
     };
-    // Everything is allocated before the table changes.
-    const std::unique_ptr<std::uint64_t[]> entries = std::make_unique_for_overwrite<std::uint64_t[]>(count);
-    const std::unique_ptr<Dealt[]> dealt = std::make_unique_for_overwrite<Dealt[]>(count);
+    // Everything is allocated before the table changes. The passes' own
+    // arrays are mapped (base/os/mapped_blocks.hpp): the pass runs on the
+    // loader's helper threads, whose heaps would keep them.
+    const base::os::MappedScratch<std::uint64_t> entries(count);
+    const base::os::MappedScratch<Dealt> dealt(count);
     // Per value: kept out (0), in (1), waiting for this thread (2).
-    const std::unique_ptr<std::uint8_t[]> state = std::make_unique<std::uint8_t[]>(count);
+    const base::os::MappedScratch<std::uint8_t> state(count);
     std::vector<std::size_t> at(std::size_t{threads} * threads, 0);  // [part][owner]
     on_threads([&](unsigned c) {
       const auto [lo, hi] = part(c);
@@ -376,7 +379,7 @@ class HashSlots {
     fresh.assign(want, kEmpty);
     // The table holds at most `count` values (those of an owner not yet
     // entered are not in it).
-    const std::unique_ptr<std::uint64_t[]> held = std::make_unique_for_overwrite<std::uint64_t[]>(count);
+    const base::os::MappedScratch<std::uint64_t> held(count);
     std::size_t n = 0;
     for (const std::uint64_t s : slots_) {
       if (s != kEmpty) held[n++] = s;
