@@ -784,7 +784,7 @@ TEST(GraphMLScanAhead, GeneratedDocumentsReadAsByTheReaderAlone) {
 
 // Edges with ids that the workers typed wait for their run with their ends,
 // taken whole from what the workers made: documents of such edges (ids of
-// every spelling, ends by number and by text, every data an edge may carry
+// every spelling, empty ids among them, ends by number and by text, every data an edge may carry
 // in turn) with one fault swept through every place among them, read on
 // every road, give the outcome of the reader alone, the error's text and
 // position included.
@@ -797,7 +797,9 @@ TEST(GraphMLScanAhead, EdgesWithIdsReadAsAloneWithAFaultAtEveryPlace) {
       case 1: return std::to_string(k + 5);
       case 2: return std::to_string(k % 3);  // keys among the edges between a pair
       case 3: return "edge/" + std::string(40, 'x') + std::to_string(k);
-      default: return std::to_string(4000000000ULL + static_cast<unsigned>(k));  // no decimal id: ten digits
+      case 4: return std::to_string(4000000000ULL + static_cast<unsigned>(k));  // no decimal id: ten digits
+      case 5: return "e&amp;" + std::to_string(k);  // decoded by the scan
+      default: return k % 3 == 0 ? std::string() : "x" + std::to_string(k);  // an empty id is none
     }
   };
   const auto data = [](int k) -> std::string {
@@ -812,7 +814,7 @@ TEST(GraphMLScanAhead, EdgesWithIdsReadAsAloneWithAFaultAtEveryPlace) {
     }
   };
   std::uint64_t most_ahead = 0;
-  for (int spelling = 0; spelling < 5; ++spelling) {
+  for (int spelling = 0; spelling < 7; ++spelling) {
     for (const bool text_ends : {false, true}) {
       const auto node = [&](int n) { return text_ends ? "v" + std::to_string(n) : std::to_string(n); };
       const auto edge = [&](const std::string& id, int k, const std::string& rest) {
@@ -823,8 +825,8 @@ TEST(GraphMLScanAhead, EdgesWithIdsReadAsAloneWithAFaultAtEveryPlace) {
       for (int n = 0; n < kNodes; ++n) nodes += "<node id=\"" + node(n) + "\"/>\n";
       const std::string faults[] = {
           "",  // none
-          // The first edge's id again between its ends, before or after it.
-          edge(edge_id(spelling, 0), 0, ""),
+          // The second edge's id again between its ends, before or after it.
+          edge(edge_id(spelling, 1), 1, ""),
           "<edge id=\"f\" source=\"nowhere\" target=\"" + node(1) + "\"/>\n",
           "<edge id=\"" + edge_id(spelling, 99) + "\" source=\"" + node(1) + "\" target=\"" + node(kNodes) + "\"/>\n",
           "<edge id=\"" + edge_id(spelling, 98) + "\" source=\"" + node(1) + "\" target=\"" + node(2) + "\"></edg>\n",
