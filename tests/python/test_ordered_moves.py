@@ -331,38 +331,37 @@ def _extreme_shapes():
     return shapes
 
 
-@pytest.mark.parametrize("shape", _extreme_shapes())
-def test_extremes_and_integer_sums_of_edges_answer_as_one_traverser_at_a_time(zeros, shape):
-    # A NaN as its text, so that it equals a NaN; the answer of one
-    # traverser at a time on any number of threads.
-    expected = _run(zeros, "g.with_sack(0)." + shape, "execute")
-    for threads in (1, 2, 3, 4, 8):
+def _as_one_traverser_at_a_time(graph, shape, outcome, thread_counts):
+    """`shape` on every thread count, and in an atomic and a dry run,
+    answers (or fails) as one traverser at a time does."""
+    expected = outcome(graph, "g.with_sack(0)." + shape, "execute")
+    for threads in thread_counts:
         script = _script(threads, shape)
-        assert _run(zeros, script, "execute") == expected, script
+        assert outcome(graph, script, "execute") == expected, script
     for threads, way in ((4, "atomic"), (8, "dry_run")):
         script = _script(threads, shape)
-        assert _run(zeros, script, way) == expected, (script, way)
+        assert outcome(graph, script, way) == expected, (script, way)
+
+
+@pytest.mark.parametrize("shape", _extreme_shapes())
+def test_extremes_and_integer_sums_of_edges_answer_as_one_traverser_at_a_time(zeros, shape):
+    # A NaN as its text, so that it equals a NaN.
+    _as_one_traverser_at_a_time(zeros, shape, _run, (1, 2, 3, 4, 8))
 
 
 @pytest.mark.parametrize("shape", [f"{start}.{edge}.values(\"huge\").sum()" for start in EXTREME_STARTS
                                    for edge in EXTREME_EDGES[:4]])
 def test_sums_of_wide_integers_over_edges_fail_or_answer_as_one_traverser_at_a_time(zeros, shape):
     # A sum that leaves 64 bits at some add fails there, the text naming it.
-    expected = _outcome(zeros, "g.with_sack(0)." + shape, "execute")
-    for threads in (1, 2, 4, 8):
-        script = _script(threads, shape)
-        assert _outcome(zeros, script, "execute") == expected, script
-    for threads, way in ((4, "atomic"), (8, "dry_run")):
-        script = _script(threads, shape)
-        assert _outcome(zeros, script, way) == expected, (script, way)
+    _as_one_traverser_at_a_time(zeros, shape, _outcome, (1, 2, 4, 8))
 
 
 @pytest.fixture(scope="module")
 def lone_extremes(tmp_path_factory):
     """A ring of 640 vertices (ten chunks of walkers), each with one edge
-    out and one in, "w" small on every edge; `lone_extreme(g, at)` then
-    sets the largest and the smallest "w" on the edges of vertex `at`
-    alone, so that one chunk of walkers holds both."""
+    out and one in, "w" small on every edge; each test sets the largest
+    and the smallest "w" on the edges of one vertex alone, so that one
+    chunk of walkers holds both."""
     n = 640
     path = tmp_path_factory.mktemp("lone") / "graph.graphml"
     write_graphml(path, [(i, {"labelV": "p", "age": i % 90}) for i in range(n)],
@@ -387,10 +386,4 @@ def test_an_extreme_in_any_chunk_of_walkers_is_the_answer(lone_extremes, at):
     g.execute('g.e().property("w", x).iterate()', {"x": 3})
     g.execute(f'g.v("{at}").out_e().property("w", 1000).iterate(); g.v("{at}").in_e().property("w", -1000).iterate()')
     for shape in LONE_SHAPES:
-        expected = _run(g, "g.with_sack(0)." + shape, "execute")
-        for threads in (1, 2, 4, 8):
-            script = _script(threads, shape)
-            assert _run(g, script, "execute") == expected, script
-        for threads, way in ((4, "atomic"), (8, "dry_run")):
-            script = _script(threads, shape)
-            assert _run(g, script, way) == expected, (script, way)
+        _as_one_traverser_at_a_time(g, shape, _run, (1, 2, 4, 8))
