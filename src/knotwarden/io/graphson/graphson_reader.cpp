@@ -534,8 +534,8 @@ class PendingEdges {
   // the placing of the other share the cores: `most()` is then asked for
   // a chunk before the take of the one before it, and `fill` must read
   // nothing that `take` writes. A take that fails ends the walk once the
-  // chunk being filled is done (fill writes only its places and the
-  // pending edges it walks, none of which the graph holds).
+  // chunk being filled is (its places are the caller's, and fill changes
+  // nothing else).
   template <typename Most, typename Far, typename Near, typename Begin, typename Fill, typename Take>
   Status drain_in_chunks(std::size_t chunk, Most&& most, unsigned threads, std::size_t least_per_range,
                          const Far& far, const Near& near, Begin&& begin, const Fill& fill, Take&& take, bool ahead,
