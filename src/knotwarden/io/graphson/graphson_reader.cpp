@@ -519,26 +519,18 @@ class PendingEdges {
   // one), each chunk cut into ranges of at least `least_per_range` edges
   // (fewer are not worth a wake) that up to `threads` threads (this one
   // among them) walk side by side, with `far` and `near` reading ahead as
-  // in drain: `begin(set, n)` runs here before the `n` edges of a chunk
-  // are walked, then `fill(v, set, i)` sees each edge of it with its place
-  // `i` in it and answers whether it took the edge (an exception leaves
-  // the edge to this thread). Then `take(set, n, left)` runs here for the
-  // chunk's `n` edges, where `left(i, f)` hands the edge at place `i` that
-  // fill did not take to `f` as a view (as drain would have, properties
-  // included) and answers what `f` does. The stores a chunk finished are
-  // released after its take (on a helper with `free_aside`).
-  //
-  // Without `ahead` every chunk is filled after the take before it, in
-  // `set` 0. With it, the helpers fill the next chunk (in the other set)
-  // while this thread takes the one before, so that the walk of one and
-  // the placing of the other share the cores: `most()` is then asked for
-  // a chunk before the take of the one before it, and `fill` must read
-  // nothing that `take` writes. A take that fails ends the walk once the
-  // chunk being filled is (its places are the caller's, and fill changes
-  // nothing else).
+  // in drain: `begin(n)` runs here before the `n` edges of a chunk are
+  // walked, then `fill(v, i)` sees each edge of it with its place `i` in it
+  // and answers whether it took the edge (an exception leaves the edge to
+  // this thread). Then `take(n, left)` runs here for the chunk's `n`
+  // edges, where `left(i, f)` hands the edge at place `i` that fill did not
+  // take to `f` as a view (as drain would have, properties included) and
+  // answers what `f` does. The stores a
+  // chunk finished are released after its take (on a helper with
+  // `free_aside`).
   template <typename Most, typename Far, typename Near, typename Begin, typename Fill, typename Take>
   Status drain_in_chunks(std::size_t chunk, Most&& most, unsigned threads, std::size_t least_per_range,
-                         const Far& far, const Near& near, Begin&& begin, const Fill& fill, Take&& take, bool ahead,
+                         const Far& far, const Near& near, Begin&& begin, const Fill& fill, Take&& take,
                          bool free_aside = false) {
     least_per_range = std::max<std::size_t>(least_per_range, 1);
     own_.reset();
@@ -558,149 +550,78 @@ class PendingEdges {
       std::size_t block = 0;
       internal::PendingCursor at;
     };
-    struct Chunk {
-      std::vector<Piece> pieces;
-      std::vector<Left> left;
-      std::size_t n = 0;
-      std::size_t first_block = 0;
-      std::size_t end_block = 0;  // the blocks before it, from first_block, it walks to their ends
-      bool mid_block = false;     // it ends inside a block
-      internal::PendingCursor end;
-      std::size_t ranges = 0;
-      std::atomic<std::size_t> next_range{0};
-    };
-    Chunk chunks[2];
+    std::vector<Piece> pieces;
+    std::vector<Left> left(chunk);
     std::size_t b = 0;
     internal::PendingCursor at = blocks_.empty() ? internal::PendingCursor{} : blocks_[0].from;
-    // Cuts the next chunk from `at` into `c`.
-    const auto plan = [&](Chunk& c) {
-      c.pieces.clear();
-      c.first_block = b;
+    while (b < blocks_.size()) {
+      pieces.clear();
+      const std::size_t chunk_from = b;
       const std::size_t want = std::clamp<std::size_t>(most(), 1, chunk);
       std::size_t n = 0;
-      c.mid_block = false;
+      bool mid_block = false;  // the chunk ends inside a block
       while (b < blocks_.size() && n < want) {
         const Block& block = blocks_[b];
         const auto to = static_cast<std::uint32_t>(std::min<std::size_t>(block.to, at.edge + (want - n)));
-        c.pieces.push_back({b, at, to, n});
+        pieces.push_back({b, at, to, n});
         n += to - at.edge;
         if (to == block.to) {
           if (++b < blocks_.size()) at = blocks_[b].from;
         } else {
           at.edge = to;  // the rest of the cursor comes from the range that ends the chunk
-          c.mid_block = true;
+          mid_block = true;
         }
       }
-      c.n = n;
-      c.end_block = b;
-      c.ranges = std::min<std::size_t>(threads, n / least_per_range + 1);
-      c.next_range.store(0, std::memory_order_relaxed);
-      if (c.left.size() < n) c.left.resize(chunk);
-    };
-    const auto fill_range = [&](Chunk& c, std::size_t set, std::size_t r) noexcept {
-      const std::size_t n = c.n;
-      const std::size_t lo = n * r / c.ranges;
-      const std::size_t hi = n * (r + 1) / c.ranges;
-      std::size_t k = 0;
-      while (k < c.pieces.size() && c.pieces[k].at + (c.pieces[k].to - c.pieces[k].from.edge) <= lo) ++k;
-      for (; k < c.pieces.size() && c.pieces[k].at < hi; ++k) {
-        const Piece& piece = c.pieces[k];
-        const Block& block = blocks_[piece.block];
-        const std::size_t from = std::max(lo, piece.at);
-        const std::size_t to = std::min<std::size_t>(hi, piece.at + (piece.to - piece.from.edge));
-        const std::size_t first = piece.from.edge + (from - piece.at);
-        const std::size_t count = to - from;
-        internal::PendingCursor next = piece.from;
-        skip_to(*block.store, next, static_cast<std::uint32_t>(first));
-        (void)walk(block, first, count, next, far, near,
-                   [&](const PendingView& v, std::size_t i, const internal::PendingCursor& at) -> Status {
-                     bool taken = false;
-                     try {
-                       taken = fill(v, set, from + i);
-                     } catch (...) {
-                       taken = false;
-                     }
-                     if (!taken) c.left[from + i] = {piece.block, at};
-                     return {};
-                   });
-        if (to == n) {
-          c.end = next;
-          c.end.edge = static_cast<std::uint32_t>(first + count);
+      const std::size_t ranges = std::min<std::size_t>(threads, n / least_per_range + 1);
+      internal::PendingCursor chunk_end;
+      begin(n);
+      base::os::run_parts(ranges, [&](std::size_t r) noexcept {
+        const std::size_t lo = n * r / ranges;
+        const std::size_t hi = n * (r + 1) / ranges;
+        std::size_t k = 0;
+        while (k < pieces.size() && pieces[k].at + (pieces[k].to - pieces[k].from.edge) <= lo) ++k;
+        for (; k < pieces.size() && pieces[k].at < hi; ++k) {
+          const Piece& piece = pieces[k];
+          const Block& block = blocks_[piece.block];
+          const std::size_t from = std::max(lo, piece.at);
+          const std::size_t to = std::min<std::size_t>(hi, piece.at + (piece.to - piece.from.edge));
+          const std::size_t first = piece.from.edge + (from - piece.at);
+          const std::size_t count = to - from;
+          internal::PendingCursor next = piece.from;
+          skip_to(*block.store, next, static_cast<std::uint32_t>(first));
+          (void)walk(block, first, count, next, far, near,
+                     [&](const PendingView& v, std::size_t i, const internal::PendingCursor& at) -> Status {
+                       bool taken = false;
+                       try {
+                         taken = fill(v, from + i);
+                       } catch (...) {
+                         taken = false;
+                       }
+                       if (!taken) left[from + i] = {piece.block, at};
+                       return {};
+                     });
+          if (to == n) {
+            chunk_end = next;
+            chunk_end.edge = static_cast<std::uint32_t>(first + count);
+          }
         }
-      }
-    };
-    // Takes the chunk's ranges not yet taken, one at a time.
-    const auto fill_ranges = [&](Chunk& c, std::size_t set) noexcept {
-      for (std::size_t r = c.next_range.fetch_add(1, std::memory_order_relaxed); r < c.ranges;
-           r = c.next_range.fetch_add(1, std::memory_order_relaxed)) {
-        fill_range(c, set, r);
-      }
-    };
-    // The chunk in `set` filled ahead, for the helpers that join its offer.
-    struct Ahead {
-      const decltype(fill_ranges)* fill;
-      Chunk* chunk;
-      std::size_t set;
-    };
-    const auto fill_now = [&](Chunk& c, std::size_t set) {
-      begin(set, c.n);
-      base::os::run_parts(c.ranges, [&](std::size_t r) noexcept { fill_range(c, set, r); });
-      if (c.mid_block) at = c.end;
-    };
-    std::size_t set = 0;
-    if (b < blocks_.size()) {
-      plan(chunks[0]);
-      fill_now(chunks[0], 0);
-    }
-    while (chunks[set].n > 0) {
-      Chunk& c = chunks[set];
-      const std::size_t next_set = ahead ? 1 - set : set;
-      Chunk& next = chunks[next_set];
-      Ahead job{&fill_ranges, &next, next_set};
-      std::optional<base::os::HelperOffer> offer;
-      if (ahead) {
-        next.n = 0;
-        if (b < blocks_.size()) {
-          plan(next);
-          begin(next_set, next.n);
-          offer.emplace(base::os::HelperTask{[](void* context, std::size_t) noexcept {
-                                               const Ahead& a = *static_cast<const Ahead*>(context);
-                                               (*a.fill)(*a.chunk, a.set);
-                                             },
-                                             &job},
-                        next.ranges);
-        }
-      }
+      });
+      if (mid_block) at = chunk_end;
       const auto left_at = [&](std::size_t i, auto&& f) -> Status {
-        Block& block = blocks_[c.left[i].block];
-        internal::PendingCursor cursor = c.left[i].at;
-        const PendingEdge& e = block.store->edges[cursor.edge];
+        Block& block = blocks_[left[i].block];
+        internal::PendingCursor next = left[i].at;
+        const PendingEdge& e = block.store->edges[next.edge];
         PendingView v(e, block.store->texts);
         block.rebase(v);
-        properties_of(block, e, cursor, v);
+        properties_of(block, e, next, v);
         return f(v);
       };
-      Status taken = take(set, c.n, left_at);
-      if (offer) {
-        // What no helper took of the next chunk is this thread's.
-        fill_ranges(next, next_set);
-        offer->finish();
-        if (next.mid_block) at = next.end;
-      }
-      if (!taken.has_value()) return taken;
+      KW_TRY(take(n, left_at));
       // The blocks the chunk walked to their ends are done with.
-      for (std::size_t d = c.first_block; d < c.end_block; ++d) {
+      for (std::size_t d = chunk_from; d < b; ++d) {
         if (aside) aside->hand(std::move(blocks_[d].store));
         Block().swap(blocks_[d]);
       }
-      if (!ahead) {
-        next.n = 0;
-        if (b < blocks_.size()) {
-          plan(next);
-          fill_now(next, next_set);
-        }
-      }
-      set = next_set;
     }
     blocks_.clear();
     count_ = 0;
@@ -2055,44 +1976,22 @@ Status GraphSONReader::add_out_copies_together(unsigned threads) {
   // it placed is counted before the next goes in: the budget then
   // measures after the same adds as one by one (a chunk places at most
   // its edges), and an error of the graph inside a chunk comes first.
-  //
-  // Without a budget the threads fill the next chunk while this thread
-  // places the one before (the places then come in two sets, each of
-  // half the chunk, so that what waits is as large as one chunk was):
-  // filling only reads the pending edges, the import's tables of vertex
-  // ids and the graph's, which placing edges leaves alone, and writes its
-  // own set. Under a budget a chunk's size is known only once the chunk
-  // before is counted, so each is filled after it.
   const bool budgeted = budget_.mode != ImportBudget::Mode::kOff;
-  const bool ahead = !budgeted;
   std::size_t chunk_edges = std::max<std::size_t>(
       std::min(importer_.place_stretch_edges, std::max(out_edges_.size() / 64, kLeastStretch)), 1);
   if (budgeted) chunk_edges = std::min<std::size_t>(chunk_edges, kBudgetCheckInterval);
-  if (ahead) chunk_edges = (chunk_edges + 1) / 2;
   if (threads == 0) threads = budgeted ? std::max(budget_.run_threads(), 1u) : std::min(base::os::usable_cores(), 16u);
   // The edges the threads fill for a chunk, by place; what each is; the
   // holder of the map each came from.
-  struct Places {
-    std::vector<graph::FreeIdEdge> free_run;
-    std::vector<graph::GivenIdEdge> given_run;
-    // Edges without ids: the graph draws theirs as it places them.
-    std::vector<graph::IdLessEdge> id_less_run;
-    std::vector<std::uint32_t> run_holders;
-    std::vector<std::uint8_t> kinds;
-  };
-  const std::size_t chunk_places = std::min(chunk_edges, out_edges_.size());
-  Places sets[2];
-  for (Places& p : std::span(sets, ahead ? 2 : 1)) {
-    p.free_run.resize(chunk_places);
-    p.given_run.resize(chunk_places);
-    p.id_less_run.resize(chunk_places);
-    p.run_holders.resize(chunk_places);
-    p.kinds.resize(chunk_places);
-  }
-  // Filled with a plain numbered id that the table tells about (kFree;
-  // whether an edge before has it is seen as the chunk is placed), with
-  // any other id (kGiven), without one (kIdLess); kLeft: left to this
-  // thread.
+  std::vector<graph::FreeIdEdge> free_run(std::min(chunk_edges, out_edges_.size()));
+  std::vector<graph::GivenIdEdge> given_run(free_run.size());
+  // Edges without ids: the graph draws theirs as it places them.
+  std::vector<graph::IdLessEdge> id_less_run(free_run.size());
+  std::vector<std::uint32_t> run_holders(free_run.size());
+  std::vector<std::uint8_t> kinds(free_run.size());
+  // Filled with a plain numbered id that the table lacked as the chunk
+  // began (kFree), with any other id (kGiven), without one (kIdLess);
+  // kLeft: left to this thread.
   enum : std::uint8_t { kLeft = 0, kGiven = 1, kFree = 2, kIdLess = 3 };
   // The edges this thread takes itself wait in these stretches: those
   // with plain numbered ids (their slots known before they are placed:
@@ -2310,42 +2209,41 @@ Status GraphSONReader::add_out_copies_together(unsigned threads) {
   // place in the chunk. The other end is found by its number, else by its
   // text (the import's table of texts or the graph's id index, which
   // nothing changes while the threads run). An edge whose other end is
-  // missing, or whose id is a number the table cannot tell about, is
-  // left to this thread; so is one without an id under a budget, whose
-  // runs the graph would give room of their own between measures, past
-  // what the adds one by one reach. Whether the table holds a number
-  // already is for this thread to see (placing the chunk before adds
-  // numbers to it meanwhile): one it holds ends a stretch as a repeat.
-  const auto fill_ahead = [&](const PendingView& e, std::size_t set, std::size_t at) -> bool {
-    Places& p = sets[set];
+  // missing, or whose id is a number the table already holds or cannot
+  // tell about, is left to this thread; so is one without an id under a
+  // budget, whose runs the graph would give room of their own between
+  // measures, past what the adds one by one reach.
+  const auto fill_ahead = [&](const PendingView& e, std::size_t at) -> bool {
     const ElementRef other = other_end_or_null(e);
     if (!e.has_id()) {
-      if (budgeted || other.is_null() || !fill(p.id_less_run[at], e, other)) return false;
-      p.kinds[at] = kIdLess;
+      if (budgeted || other.is_null() || !fill(id_less_run[at], e, other)) return false;
+      kinds[at] = kIdLess;
       return true;
     }
     const std::uint32_t n = e.id_number_or_none();
     if (n == internal::kNoIdNumber) {
       if (other.is_null()) return false;
-      graph::GivenIdEdge& f = p.given_run[at];
+      graph::GivenIdEdge& f = given_run[at];
       f.id = ShortString(e.id());
       const std::optional<std::uint64_t> number = graph::parse_sequence_number(f.id.view());
       f.id_number = number.value_or(0);
       f.id_is_number = number.has_value();
       f.id_hash = graph::TraversalGraph::id_hash(f.id.view());
       if (!fill(f.edge, e, other)) return false;
-      p.run_holders[at] = e.holder;
-      p.kinds[at] = kGiven;
+      run_holders[at] = e.holder;
+      kinds[at] = kGiven;
       return true;
     }
-    if (!edge_slots_.tells_from_start(n) || other.is_null()) return false;
-    graph::FreeIdEdge& f = p.free_run[at];
+    const internal::ImportedEdgeSlots::Known known = edge_slots_.find_number(n);
+    if (known.added || !known.absent) return false;
+    if (other.is_null()) return false;
+    graph::FreeIdEdge& f = free_run[at];
     f.id = ShortString(e.id());
     f.id_number = n;
     f.id_is_number = true;
     if (!fill(f.edge, e, other)) return false;
-    p.run_holders[at] = e.holder;
-    p.kinds[at] = kFree;
+    run_holders[at] = e.holder;
+    kinds[at] = kFree;
     return true;
   };
   const auto far = [&](const PendingView& e) {
@@ -2354,6 +2252,7 @@ Status GraphSONReader::add_out_copies_together(unsigned threads) {
     } else {
       vertices_.prefetch_text(TraversalGraph::id_hash(e.other()));
     }
+    edge_slots_.prefetch_number(e.id_number_or_none());
   };
   const auto near = [&](const PendingView& e) {
     if (const std::uint32_t n = e.other_number_or_none(); n != internal::kNoIdNumber) {
@@ -2366,13 +2265,8 @@ Status GraphSONReader::add_out_copies_together(unsigned threads) {
   // placed, each plain number noted in the table (an edge before it in the
   // chunk may have had it: a repeat ends the stretch), and its left edges
   // taken.
-  const auto take = [&](std::size_t set, std::size_t n, const auto& left) -> Status {
+  const auto take = [&](std::size_t n, const auto& left) -> Status {
     constexpr std::size_t kAhead = 16;
-    std::vector<graph::FreeIdEdge>& free_run = sets[set].free_run;
-    std::vector<graph::GivenIdEdge>& given_run = sets[set].given_run;
-    std::vector<graph::IdLessEdge>& id_less_run = sets[set].id_less_run;
-    const std::vector<std::uint32_t>& run_holders = sets[set].run_holders;
-    const std::vector<std::uint8_t>& kinds = sets[set].kinds;
     if (budget_.mode == ImportBudget::Mode::kAllocator) {
       // The texts of long ids the threads made: this thread frees them
       // with the records, or below.
@@ -2442,14 +2336,13 @@ Status GraphSONReader::add_out_copies_together(unsigned threads) {
     return {};
   };
   KW_TRY(out_edges_.drain_in_chunks(
-      chunk_places,
-      [&]() -> std::size_t { return budgeted ? std::max<std::uint32_t>(budget_.countdown, 1) : chunk_places; },
+      free_run.size(),
+      [&]() -> std::size_t { return budgeted ? std::max<std::uint32_t>(budget_.countdown, 1) : free_run.size(); },
       threads, importer_.place_range_edges, far, near,
-      [&](std::size_t set, std::size_t n) {
-        std::fill(sets[set].kinds.begin(), sets[set].kinds.begin() + static_cast<std::ptrdiff_t>(n), kLeft);
+      [&](std::size_t n) {
+        std::fill(kinds.begin(), kinds.begin() + static_cast<std::ptrdiff_t>(n), kLeft);
       },
-      [&](const PendingView& e, std::size_t set, std::size_t at) { return fill_ahead(e, set, at); }, take, ahead,
-      !budgeted));
+      [&](const PendingView& e, std::size_t at) { return fill_ahead(e, at); }, take, !budgeted));
   KW_TRY(place());
   // The one-by-one adds raise the sequence to each id's number (a plain
   // number, read the same by the sequence); the records placed did not.

@@ -15,7 +15,6 @@
 #include "knotwarden/base/diagnostics.hpp"
 #include "knotwarden/error/traverser_error.hpp"
 #include "knotwarden/graph/graph_schema.hpp"
-#include "knotwarden/graph/schema/schema_reader.hpp"
 #include "knotwarden/graph/sample_graphs.hpp"
 #include "knotwarden/graph/shared_graph.hpp"
 #include "knotwarden/io/file_io.hpp"
@@ -1741,94 +1740,19 @@ TEST(GraphSONRead, AnEdgeAStretchCannotTakeAtEveryPlace) {
     one_by_one.place_workers = 1;
     const std::string alone = graphson_outcome(doc, one_by_one);
     ASSERT_FALSE(alone.starts_with("error:")) << alone;
-    // The last takes the whole file in one chunk: a load fills a chunk
-    // while it places the one before, each of half what may wait.
-    for (const std::size_t stretch : {std::size_t{1}, std::size_t{4}, std::size_t{2 * kEdges}}) {
+    for (const std::size_t stretch : {std::size_t{1}, std::size_t{4}, std::size_t{kEdges}}) {
       std::uint64_t placed = 0;
       GraphSONImport importer;
       importer.place_workers = 3;
       importer.place_stretch_edges = stretch;
       importer.out_copies_placed_together_for_testing = &placed;
       EXPECT_EQ(graphson_outcome(doc, importer), alone) << "odd edge at " << odd << ", stretches of " << stretch;
-      if (stretch == 2 * kEdges && odd >= 16) {
+      if (stretch == kEdges && odd >= 16) {
         EXPECT_LT(placed, std::uint64_t{kEdges}) << odd;
       }
       if (stretch == 4) {
         EXPECT_GT(placed, 0u) << odd;
       }
-    }
-  }
-}
-
-// An edge the graph refuses (its weight is a text where the schema wants
-// an integer) at every place of a file whose out-copies go in together, in
-// chunks of every few edges: each chunk is filled by the threads while the
-// one before is placed, so that the refusal comes while the chunk after
-// it is being filled. The load fails with the refusal's error and leaves
-// the graph it read into holding what the adds one by one put in before
-// it; so does a load under a budget, whose chunks are each filled after
-// the one before. The edges' ids are none, plain numbers, texts, repeats
-// of earlier ones; their ends numbers, texts, missing.
-TEST(GraphSONRead, ARefusalInAnyChunkLeavesWhatOneByOneLeaves) {
-  constexpr int kLines = 10;
-  constexpr int kEdgesALine = 4;
-  constexpr int kEdges = kLines * kEdgesALine;
-  constexpr int kVertices = kLines + 2;
-  const auto vertex_id = [](int v) { return v % 3 == 1 ? "v" + std::to_string(v) : std::to_string(v); };
-  const auto edge_id = [](int k) -> std::string {
-    switch (k % 6) {
-      case 0: return "";
-      case 1: return "\"id\":\"urn:edge:" + std::to_string(k) + "\",";
-      case 2: return "\"id\":\"e" + std::to_string(k) + "\",";
-      case 3: return "\"id\":\"" + std::to_string(k > 10 ? k - 5 : 1) + "\",";  // a repeat, but the first
-      default: return "\"id\":\"" + std::to_string(k) + "\",";
-    }
-  };
-  const auto schema = graph::schema::parse_schema_text(
-      R"({"mode":"open","edges":{"knows":{"schema":{"type":"object","properties":{"w":{"type":"integer"}}}}}})");
-  ASSERT_TRUE(schema.has_value());
-  const auto outcome = [&](const std::string& doc, const GraphSONImport& importer, std::optional<std::uint32_t> first) {
-    TraversalGraph g;
-    EXPECT_TRUE(g.replace_schema(graph::clone_schema(*schema)).has_value());
-    TextSource source(doc);
-    ImportBudget budget = first ? testing::budget_never_reached("GraphSON import", *first) : ImportBudget::off();
-    Result<GraphSONImportReport> r = read_graphson(importer, g, source, budget);
-    return (r.has_value() ? r->render() : "error: " + r.error()->message()) + "\n" + testing::dump_graph(g);
-  };
-  for (int bad = 0; bad < kEdges; ++bad) {
-    std::string doc;
-    for (int v = 0; v < kVertices; ++v) {
-      doc += "{\"id\":\"" + vertex_id(v) + "\",\"label\":\"person\"";
-      if (v < kLines) {
-        doc += ",\"outE\":{\"knows\":[";
-        for (int i = 0; i < kEdgesALine; ++i) {
-          const int k = v * kEdgesALine + i;
-          const std::string other = k % 11 == 7 ? "nowhere" : vertex_id((k * 5 + 3) % kVertices);
-          const std::string w = k == bad ? "\"heavy\"" : std::to_string(k);
-          doc += std::string(i == 0 ? "" : ",") + "{" + edge_id(k) + "\"inV\":\"" + other +
-                 "\",\"properties\":{\"w\":" + w + "}}";
-        }
-        doc += "]}";
-      }
-      doc += "}\n";
-    }
-    GraphSONImport one_by_one;
-    one_by_one.place_workers = 1;
-    const std::string alone = outcome(doc, one_by_one, std::nullopt);
-    // The edge is refused unless its end is missing or its id is taken
-    // (skipped and said).
-    const bool skipped = bad % 11 == 7 || (bad % 6 == 3 && bad != 3);
-    ASSERT_EQ(alone.starts_with("error: "), !skipped) << bad << "\n" << alone;
-    for (const unsigned workers : {2u, 3u, 7u}) {
-      for (const std::size_t stretch : {std::size_t{2}, std::size_t{5}, std::size_t{8}, std::size_t{1} << 17}) {
-        const GraphSONImport together = placed_together(workers, stretch, 1, nullptr);
-        EXPECT_EQ(outcome(doc, together, std::nullopt), alone)
-            << "bad edge " << bad << ", " << workers << " workers, stretches of " << stretch;
-      }
-    }
-    for (const std::uint32_t first : {1u, 3u, 7u}) {
-      EXPECT_EQ(outcome(doc, placed_together(3, 8, 1, nullptr), first), alone)
-          << "bad edge " << bad << ", under a budget measuring first after " << first;
     }
   }
 }

@@ -239,10 +239,6 @@ class ImportedEdgeSlots {
     if (n < slots_.size() && slots_[n] != 0) return {true, false, slots_[n] - 1};
     return {false, fits_number_table(n, floor_count_), 0};
   }
-  // Whether find_number(n) tells for sure whether an edge has n: for the
-  // numbers the table took from the start, which no add changes, so that
-  // threads may ask it while another thread adds.
-  bool tells_from_start(std::uint64_t n) const { return fits_number_table(n, floor_count_); }
 
  private:
   std::vector<std::uint32_t> slots_;  // slot + 1; 0 for none
